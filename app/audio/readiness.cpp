@@ -22,7 +22,8 @@ void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
   const uint32_t marker = ctx.onboarding_dictation_marker ? ctx.onboarding_dictation_marker() : 0;
   const uint32_t practice = ctx.onboarding_practice_number ? ctx.onboarding_practice_number() : 0;
   if (marker == 0 || marker != practice) return;
-  ctx.emit("onboarding-recording", "main", nlohmann::json::array({marker, recording}));
+  ctx.emit("onboarding-recording", "main",
+           commands::event_payload(commands::PracticeRecording{marker, recording}));
 }
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {

@@ -46,10 +46,7 @@ void emit(const LargeViewHooks& h, std::string_view event, std::string_view wind
 }
 
 nlohmann::json shot_json(const LargeShot& s) {
-  nlohmann::ordered_json o;
-  o["n"] = s.n;
-  o["image"] = s.image.string();
-  return commands::page_json(o);
+  return commands::event_payload(s);
 }
 
 // Main thread: the window, made hidden as a floating panel that takes clicks but never the focus.

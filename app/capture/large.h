@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/event_records.h"
 #include "app/commands/registry.h"
 
 namespace pravik::capture {
@@ -19,8 +20,15 @@ inline constexpr const char* kLargeLabel = "story_large";
 inline constexpr const char* kLargePage = "/src/brindlewave/capture/large/index.html";
 
 struct LargeShot {
+  static constexpr const char* kName = "LargeShot";
+  static constexpr const char* kDoc = " The screenshot the large view shows.";
   uint32_t n = 0;
   std::filesystem::path image;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("n", r.n, " Its number in the dictation.");
+    io.req("image", r.image, " The picture's file.");
+  }
 };
 
 // A rectangle in points, top-left origin.

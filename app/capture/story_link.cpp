@@ -278,9 +278,9 @@ void report_practice_captures(const StorySession& session, const std::string& ki
   if (session.practice_token == 0) return;
   auto data = data_dir();
   if (!data) return;
-  const auto pieces = practice_captures(session, session_story_dir(*data, session.id));
-  (void)commands::emit_to("main", "onboarding-added",
-                          commands::Json::array({session.practice_token, kind, pieces}));
+  const commands::PracticeAdded added{
+      session.practice_token, kind, {practice_captures(session, session_story_dir(*data, session.id))}};
+  (void)commands::emit_to("main", "onboarding-added", commands::event_payload(added));
 }
 
 // The marker has no page of the pill to tell: its shot is announced here like the others.
@@ -504,6 +504,31 @@ void fill_story_hooks(dictation::DictationServices& s) {
   s.story.paste_story = paste_with_story;
 }
 
+namespace {
+
+// Takes a capture out of the open dictation when it is still the one the page named: `take` says
+// whether it took one out, and `emptied` whether the dictation has no captures left then (its
+// hover zone goes at once, the rest is the caller's). "This recording has ended" otherwise.
+Status take_out_of_story(uint32_t session_id, const std::function<Status(StorySession&, bool& taken)>& take,
+                         bool& emptied) {
+  if (!microphone_recording()) return make_error("This recording has ended");
+  std::optional<Status> result;
+  const bool open = with_story_session([&](StorySession& s) {
+    if (s.id != session_id) {
+      result = make_error("This recording has ended");
+      return;
+    }
+    bool taken = false;
+    result = take(s, taken);
+    emptied = taken && s.shots.empty() && s.texts.empty();
+    if (emptied) clear_story_hover_zone();
+  });
+  if (!open) return make_error("This recording has ended");
+  return *result;
+}
+
+}  // namespace
+
 void register_story_commands(commands::CommandRegistry& r) {
   r.bind("get_stories", [](const std::vector<std::string>& names) -> Result<commands::Json> {
     commands::Json out = commands::Json::object();
@@ -542,71 +567,51 @@ void register_story_commands(commands::CommandRegistry& r) {
   });
   r.bind("story_remove_shot", [](uint32_t session_id, uint32_t n) -> Status {
     auto data = data_dir();
-    std::optional<Status> result;
     bool emptied = false;
-    if (!microphone_recording()) return make_error("This recording has ended");
-    const bool open = with_story_session([&](StorySession& s) {
-      if (s.id != session_id) {
-        result = make_error("This recording has ended");
-        return;
-      }
-      auto it = std::find_if(s.shots.begin(), s.shots.end(), [n](const StoryShot& x) { return x.n == n; });
-      if (it == s.shots.end()) {
-        result = make_error("Screenshot already removed");
-        return;
-      }
-      if (!data) {
-        result = make_error("No recording folder");
-        return;
-      }
-      const auto folder = session_story_dir(*data, s.id);
-      std::error_code ec;
-      std::filesystem::remove(folder / shot_file_name(n), ec);
-      if (ec) {
-        result = make_error(ec.message());
-        return;
-      }
-      std::filesystem::remove(folder / shot_thumb_name(n), ec);
-      s.shots.erase(it);
-      report_practice_captures(s, "removed");
-      result = commands::emit_to("recording_overlay", "story-shot-removed",
-                                 commands::Json::array({session_id, n}));
-      emptied = s.shots.empty() && s.texts.empty();
-      if (emptied) clear_story_hover_zone();
-    });
-    if (!open) return make_error("This recording has ended");
+    Status result = take_out_of_story(
+        session_id,
+        [&](StorySession& s, bool& taken) -> Status {
+          auto it =
+              std::find_if(s.shots.begin(), s.shots.end(), [n](const StoryShot& x) { return x.n == n; });
+          if (it == s.shots.end()) return make_error("Screenshot already removed");
+          if (!data) return make_error("No recording folder");
+          const auto folder = session_story_dir(*data, s.id);
+          std::error_code ec;
+          std::filesystem::remove(folder / shot_file_name(n), ec);
+          if (ec) return make_error(ec.message());
+          std::filesystem::remove(folder / shot_thumb_name(n), ec);
+          s.shots.erase(it);
+          taken = true;
+          report_practice_captures(s, "removed");
+          return commands::emit_to("recording_overlay", "story-shot-removed",
+                                   commands::event_payload(commands::StoryShotRemoved{session_id, n}));
+        },
+        emptied);
     // The last capture gone: no large view, no bar.
     if (emptied) {
       close_large_view();
       resize_pill_for_bar({BarKind::none, false, 0});
     }
-    return *result;
+    return result;
   });
   r.bind("story_remove_text", [](uint32_t session_id, uint32_t id) -> Status {
-    std::optional<Status> result;
     bool emptied = false;
-    if (!microphone_recording()) return make_error("This recording has ended");
-    const bool open = with_story_session([&](StorySession& s) {
-      if (s.id != session_id) {
-        result = make_error("This recording has ended");
-        return;
-      }
-      auto it = std::find_if(s.texts.begin(), s.texts.end(), [id](const StoryText& x) { return x.id == id; });
-      if (it == s.texts.end()) {
-        result = make_error("Copied text already removed");
-        return;
-      }
-      s.texts.erase(it);
-      report_practice_captures(s, "removed");
-      log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
-      result = commands::emit_to("recording_overlay", "story-text-removed",
-                                 commands::Json::array({session_id, id}));
-      emptied = s.shots.empty() && s.texts.empty();
-      if (emptied) clear_story_hover_zone();
-    });
-    if (!open) return make_error("This recording has ended");
+    Status result = take_out_of_story(
+        session_id,
+        [&](StorySession& s, bool& taken) -> Status {
+          auto it =
+              std::find_if(s.texts.begin(), s.texts.end(), [id](const StoryText& x) { return x.id == id; });
+          if (it == s.texts.end()) return make_error("Copied text already removed");
+          s.texts.erase(it);
+          taken = true;
+          report_practice_captures(s, "removed");
+          log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
+          return commands::emit_to("recording_overlay", "story-text-removed",
+                                   commands::event_payload(commands::StoryTextRemoved{session_id, id}));
+        },
+        emptied);
     if (emptied) resize_pill_for_bar({BarKind::none, false, 0});
-    return *result;
+    return result;
   });
 }
 

@@ -1,7 +1,7 @@
 // The card on a Linux desktop: its floating panel placed at the bottom right of the pointer's screen,
 // the clipboard forms of a copied recording (the file manager's copied-files target, a URI list and
-// the text), the front window's WM_CLASS, the GTK drag source, the save dialog with overwrite
-// confirmation, and revealing through the file manager's D-Bus interface (else xdg-open on the folder).
+// the text), the front window's WM_CLASS, the GTK drag source; the save dialog and revealing in the
+// file manager are the shell's (shell/services/dialogs, shell/services/opener), wired in here.
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,6 @@
 
 #include <mutex>
 
-#include "app/audio/wav_reader.h"
 #include "app/cloud/balance.h"
 #include "app/cloud/batch.h"
 #include "app/cloud/borrow.h"
@@ -114,28 +113,23 @@ void set_retry_text_step(std::function<RetryText(const std::string& text, bool t
 }
 
 Status cloud_retry(history::HistoryManager& history, int64_t id) {
-  auto entry = history.get_history_entry(id);
-  if (!entry) return entry.error();
-  if (!*entry) return make_error("History entry " + std::to_string(id) + " not found");
-  // Only a bare name inside the recordings folder is read, whatever the row says.
-  auto path = history.get_audio_file_path((*entry)->file_name);
-  if (!path) return make_error("Failed to load audio: " + path.message());
-  auto samples = audio::read_wav_samples(*path);
-  if (!samples) return make_error("Failed to load audio: " + samples.message());
-  if (samples->empty()) return make_error("Recording has no audio samples");
+  auto read = history::read_entry_audio(history, id);
+  if (!read) return read.error();
+  const history::HistoryEntry& entry = read->entry;
+  const std::vector<float>& samples = read->samples;
   const std::string turn_id = random_uuid();
-  const uint64_t seconds = turn_seconds(samples->size());
+  const uint64_t seconds = turn_seconds(samples.size());
   clear_tidy_turn();
 
   auto key = cached_key();
   auto options = dictation_cloud_options();
   std::optional<std::string> cloud_text;
   if (stored_engine() == SpeechEngine::deepgram && options && key) {
-    auto result = send_recording_to_deepgram(*key, *samples, *options);
+    auto result = send_recording_to_deepgram(*key, samples, *options);
     if (auto* t = std::get_if<CloudTranscript>(&result)) {
       publish_cloud_problem(std::nullopt);
       clear_cloud_problem();
-      auto checked = check_heard_words(std::move(*t), *samples);
+      auto checked = check_heard_words(std::move(*t), samples);
       if (auto* heard = std::get_if<CloudTranscript>(&checked)) {
         std::optional<std::string> language = heard->language;
         if (!language && options->language != "multi") language = options->language;
@@ -154,7 +148,7 @@ Status cloud_retry(history::HistoryManager& history, int64_t id) {
   if (cloud_text) {
     text = *cloud_text;
   } else {
-    auto mac = transcribe_on_mac(*samples);
+    auto mac = transcribe_on_mac(samples);
     if (!mac) return mac.error();
     text = *mac;
   }
@@ -167,7 +161,7 @@ Status cloud_retry(history::HistoryManager& history, int64_t id) {
       std::lock_guard l(g_step_mutex);
       fn = g_step;
     }
-    if (fn) step = fn(text, (*entry)->post_process_requested);
+    if (fn) step = fn(text, entry.post_process_requested);
   }
   clear_tidy_turn();
   auto updated =

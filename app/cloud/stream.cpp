@@ -501,6 +501,171 @@ struct ServiceEvent {
   error_code ec;
 };
 
+// The reader: every message of the service, in order, into the queue; it stops at the first that
+// is not text, or when the task that reads the queue is gone.
+net::awaitable<void> read_service_events(std::shared_ptr<WsStream> stream,
+                                         std::shared_ptr<std::deque<ServiceEvent>> events,
+                                         net::steady_timer* timer, std::shared_ptr<bool> alive) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    error_code ec;
+    co_await stream->async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    ServiceEvent e;
+    if (!ec) {
+      if (!stream->got_text()) continue;
+      e.text = beast::buffers_to_string(buffer.data());
+    } else if (ec == ws::error::closed) {
+      e.kind = ServiceEvent::Kind::closed;
+      e.frame = std::make_pair(uint16_t(stream->reason().code), std::string(stream->reason().reason.c_str()));
+    } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
+      e.kind = ServiceEvent::Kind::ended;
+    } else {
+      e.kind = ServiceEvent::Kind::failed;
+      e.ec = ec;
+    }
+    if (!*alive) co_return;
+    const bool last = e.kind != ServiceEvent::Kind::text;
+    events->push_back(std::move(e));
+    timer->cancel();
+    if (last) co_return;
+  }
+}
+
+// The open stream's exchange: the service's messages first, then the channel while the key is
+// held (audio, then the close request), the keep-alive, and the deadline for the last words.
+class StreamExchange {
+ public:
+  StreamExchange(std::shared_ptr<StreamCore> core, std::shared_ptr<WsStream> stream, StreamSettings settings,
+                 SteadyClock::duration opened_after)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        settings_(settings),
+        opened_after_(opened_after) {}
+
+  // True once a close frame is on its way, which closes the socket itself.
+  const bool& closing() const { return closing_; }
+
+  net::awaitable<StreamOutcome> run(net::steady_timer& timer, std::deque<ServiceEvent>& events) {
+    for (;;) {
+      if (core_->cancelled_) co_return ProblemKind::no_answer("Deepgram's last words didn't come in time");
+      // 1. The service's messages.
+      if (!events.empty()) {
+        ServiceEvent e = std::move(events.front());
+        events.pop_front();
+        if (auto end = take_service_event(e)) co_return std::move(*end);
+        continue;
+      }
+      // 2. The channel, while the key is held, and 3. the keep-alive.
+      if (!deadline_) {
+        Turn turn = co_await send_turn();
+        if (turn.end) co_return std::move(*turn.end);
+        if (turn.again) continue;
+      }
+      // 4. The deadline.
+      if (deadline_ && SteadyClock::now() >= *deadline_) {
+        close_now();
+        co_return ProblemKind::no_answer("Deepgram's last words didn't come in time");
+      }
+      timer.expires_at(deadline_ ? *deadline_ : last_sent_ + settings_.keepalive_every);
+      error_code ec;
+      co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+  }
+
+ private:
+  // What a send turn did: sent something (look again at once), ended the task, or had nothing to do.
+  struct Turn {
+    bool again = false;
+    std::optional<StreamOutcome> end;
+  };
+
+  void close_now() {
+    closing_ = true;
+    close_in_background(stream_);
+  }
+
+  // The outcome a service event ends the task with; none when the stream goes on.
+  std::optional<StreamOutcome> take_service_event(const ServiceEvent& e) {
+    switch (e.kind) {
+      case ServiceEvent::Kind::text:
+        return take_answer(e.text);
+      case ServiceEvent::Kind::closed:
+        return close_problem(e.frame);
+      case ServiceEvent::Kind::ended:
+        return close_problem(std::nullopt);
+      case ServiceEvent::Kind::failed:
+        return ProblemKind::no_answer(stream_error_text(e.ec));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<StreamOutcome> take_answer(const std::string& text) {
+    LiveAnswer answer = apply_live_message(text, heard_);
+    if (answer.kind == LiveAnswer::Kind::went_on) return std::nullopt;
+    if (answer.kind == LiveAnswer::Kind::error)
+      return ProblemKind::unexpected_answer("stream error: " + answer.text);
+    if (answer.kind == LiveAnswer::Kind::unreadable)
+      return ProblemKind::unexpected_answer("unreadable stream message: " + answer.text);
+    if (!deadline_) return ProblemKind::unexpected_answer("Deepgram ended the stream before you let go");
+    close_now();
+    Heard h;
+    h.transcript = heard_transcript(heard_);
+    h.heard_seconds = answer.duration;
+    h.request_id = answer.request_id;
+    h.opened_after = opened_after_;
+    return h;
+  }
+
+  net::awaitable<Turn> send_turn() {
+    StreamMsg msg;
+    const auto took = core_->take(msg);
+    if (took == StreamCore::Take::message) {
+      std::optional<StreamOutcome> failed;
+      if (msg.kind == StreamMsg::Kind::audio) {
+        failed = co_await write_frame(net::buffer(msg.bytes), true);
+        if (!failed) last_sent_ = SteadyClock::now();
+      } else {
+        static const std::string kClose = R"({"type":"CloseStream"})";
+        failed = co_await write_frame(net::buffer(kClose), false);
+        if (!failed) deadline_ = msg.deadline;
+      }
+      co_return Turn{true, std::move(failed)};
+    }
+    if (took == StreamCore::Take::closed) {
+      close_now();
+      co_return Turn{false, ProblemKind::unexpected_answer("the dictation was let go")};
+    }
+    if (SteadyClock::now() >= last_sent_ + settings_.keepalive_every) {
+      static const std::string kKeepAlive = R"({"type":"KeepAlive"})";
+      auto failed = co_await write_frame(net::buffer(kKeepAlive), false);
+      if (!failed) last_sent_ = SteadyClock::now();
+      co_return Turn{true, std::move(failed)};
+    }
+    co_return Turn{};
+  }
+
+  // One frame to the service; the problem when it cannot be written.
+  net::awaitable<std::optional<StreamOutcome>> write_frame(net::const_buffer bytes, bool binary) {
+    if (binary)
+      stream_->binary(true);
+    else
+      stream_->text(true);
+    error_code ec;
+    co_await stream_->async_write(bytes, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return ProblemKind::no_answer(stream_error_text(ec));
+    co_return std::nullopt;
+  }
+
+  std::shared_ptr<StreamCore> core_;
+  std::shared_ptr<WsStream> stream_;
+  StreamSettings settings_;
+  SteadyClock::duration opened_after_;
+  bool closing_ = false;
+  SteadyClock::time_point last_sent_ = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline_;
+  HeardSoFar heard_;
+};
+
 net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std::string address,
                                           std::string key, Query query, StreamSettings settings) {
   const auto started = SteadyClock::now();
@@ -525,46 +690,16 @@ net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std:
     }
   } unhook{core};
 
-  // The reader: every message of the service, in order, into the queue.
   auto events = std::make_shared<std::deque<ServiceEvent>>();
-  auto reader_done = std::make_shared<bool>(false);
   auto* timer_ptr = &timer;
   auto alive = std::make_shared<bool>(true);
   net::co_spawn(
       ex,
-      [stream, events, reader_done, timer_ptr, alive]() -> net::awaitable<void> {
-        for (;;) {
-          beast::flat_buffer buffer;
-          error_code ec;
-          co_await stream->async_read(buffer, net::redirect_error(net::use_awaitable, ec));
-          ServiceEvent e;
-          if (!ec) {
-            if (!stream->got_text()) continue;
-            e.text = beast::buffers_to_string(buffer.data());
-          } else if (ec == ws::error::closed) {
-            e.kind = ServiceEvent::Kind::closed;
-            e.frame =
-                std::make_pair(uint16_t(stream->reason().code), std::string(stream->reason().reason.c_str()));
-          } else if (ec == net::error::eof || ec == ssl::error::stream_truncated) {
-            e.kind = ServiceEvent::Kind::ended;
-          } else {
-            e.kind = ServiceEvent::Kind::failed;
-            e.ec = ec;
-          }
-          if (!*alive) co_return;
-          const bool last = e.kind != ServiceEvent::Kind::text;
-          events->push_back(std::move(e));
-          timer_ptr->cancel();
-          if (last) {
-            *reader_done = true;
-            co_return;
-          }
-        }
-      },
+      [stream, events, timer_ptr, alive] { return read_service_events(stream, events, timer_ptr, alive); },
       net::detached);
+  StreamExchange exchange(core, stream, settings, opened_after);
   // Every end drops both halves: the reader stops, and the socket closes unless a close frame is
   // on its way (which closes it itself).
-  bool closing = false;
   struct StopReader {
     std::shared_ptr<bool> alive;
     std::shared_ptr<WsStream> stream;
@@ -573,91 +708,8 @@ net::awaitable<StreamOutcome> stream_task(std::shared_ptr<StreamCore> core, std:
       *alive = false;
       if (!closing) beast::get_lowest_layer(*stream).close();
     }
-  } stop_reader{alive, stream, closing};
-
-  auto last_sent = SteadyClock::now();
-  std::optional<SteadyClock::time_point> deadline;
-  HeardSoFar heard;
-  error_code ec;
-
-  auto send_failed = [&](const error_code& e) { return ProblemKind::no_answer(stream_error_text(e)); };
-
-  for (;;) {
-    if (core->cancelled_) co_return ProblemKind::no_answer("Deepgram's last words didn't come in time");
-    // 1. The service's messages.
-    if (!events->empty()) {
-      ServiceEvent e = std::move(events->front());
-      events->pop_front();
-      switch (e.kind) {
-        case ServiceEvent::Kind::text: {
-          LiveAnswer answer = apply_live_message(e.text, heard);
-          if (answer.kind == LiveAnswer::Kind::went_on) continue;
-          if (answer.kind == LiveAnswer::Kind::error)
-            co_return ProblemKind::unexpected_answer("stream error: " + answer.text);
-          if (answer.kind == LiveAnswer::Kind::unreadable)
-            co_return ProblemKind::unexpected_answer("unreadable stream message: " + answer.text);
-          if (!deadline)
-            co_return ProblemKind::unexpected_answer("Deepgram ended the stream before you let go");
-          closing = true;
-          close_in_background(stream);
-          Heard h;
-          h.transcript = heard_transcript(heard);
-          h.heard_seconds = answer.duration;
-          h.request_id = answer.request_id;
-          h.opened_after = opened_after;
-          co_return h;
-        }
-        case ServiceEvent::Kind::closed:
-          co_return close_problem(e.frame);
-        case ServiceEvent::Kind::ended:
-          co_return close_problem(std::nullopt);
-        case ServiceEvent::Kind::failed:
-          co_return ProblemKind::no_answer(stream_error_text(e.ec));
-      }
-    }
-    // 2. The channel, while the key is held.
-    if (!deadline) {
-      StreamMsg msg;
-      const auto took = core->take(msg);
-      if (took == StreamCore::Take::message) {
-        if (msg.kind == StreamMsg::Kind::audio) {
-          stream->binary(true);
-          co_await stream->async_write(net::buffer(msg.bytes), net::redirect_error(net::use_awaitable, ec));
-          if (ec) co_return send_failed(ec);
-          last_sent = SteadyClock::now();
-        } else {
-          stream->text(true);
-          static const std::string kClose = R"({"type":"CloseStream"})";
-          co_await stream->async_write(net::buffer(kClose), net::redirect_error(net::use_awaitable, ec));
-          if (ec) co_return send_failed(ec);
-          deadline = msg.deadline;
-        }
-        continue;
-      }
-      if (took == StreamCore::Take::closed) {
-        closing = true;
-        close_in_background(stream);
-        co_return ProblemKind::unexpected_answer("the dictation was let go");
-      }
-      // 3. The keep-alive.
-      if (SteadyClock::now() >= last_sent + settings.keepalive_every) {
-        stream->text(true);
-        static const std::string kKeepAlive = R"({"type":"KeepAlive"})";
-        co_await stream->async_write(net::buffer(kKeepAlive), net::redirect_error(net::use_awaitable, ec));
-        if (ec) co_return send_failed(ec);
-        last_sent = SteadyClock::now();
-        continue;
-      }
-    }
-    // 4. The deadline.
-    if (deadline && SteadyClock::now() >= *deadline) {
-      closing = true;
-      close_in_background(stream);
-      co_return ProblemKind::no_answer("Deepgram's last words didn't come in time");
-    }
-    timer.expires_at(deadline ? *deadline : last_sent + settings.keepalive_every);
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
-  }
+  } stop_reader{alive, stream, exchange.closing()};
+  co_return co_await exchange.run(timer, *events);
 }
 
 }  // namespace

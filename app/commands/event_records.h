@@ -3,12 +3,14 @@
 // page bindings (`describe_event_record`, used by page_events.cpp), so what is sent and what the
 // pages are told they get cannot drift apart: a changed member makes the checked-in bindings stale.
 // A tagged record (`kTag`) holds one of several listings in `value`; its payload is that listing's
-// members beside the tag, whose word is the listing's `kName`.
+// members beside the tag, whose word is the listing's `kName`. A record tagged by its enumeration
+// member `kind` lists, for each word, the members sent beside it (`each_of`).
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,7 +24,8 @@
 namespace pravik::commands {
 
 // The words of an enumeration a record member may hold, which the pages get as a string: a
-// specialisation names the type (`kName`) and lists the words in the enumeration's order (`kWords`).
+// specialisation names the type (`kName`) and lists the words in the enumeration's order (`kWords`);
+// it may say what the type is (`kDoc`) and what each word means (`kDocs`, in the same order).
 template <class E>
 struct EventWords;
 
@@ -370,6 +373,76 @@ struct PracticePiece {
   std::variant<Screenshot, Text, Words> value;
 };
 
+// Payloads written already through a listing (`R`), kept as the array of them: the practice
+// pieces are put in order and searched as written records before they are sent.
+template <class R>
+struct WrittenList {
+  using Record = R;
+  Json items = Json::array();
+};
+
+// The fixed arrays a few events carry (`kTuple`): their listings name the items in order.
+struct StoryShotRemoved {
+  static constexpr bool kTuple = true;
+  std::uint64_t session_id = 0;
+  std::uint32_t n = 0;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.item(r.session_id);
+    io.item(r.n);
+  }
+};
+
+struct StoryTextRemoved {
+  static constexpr bool kTuple = true;
+  std::uint64_t session_id = 0;
+  std::uint64_t id = 0;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.item(r.session_id);
+    io.item(r.id);
+  }
+};
+
+struct PracticeRecording {
+  static constexpr bool kTuple = true;
+  std::uint32_t token = 0;
+  bool recording = false;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.item(r.token);
+    io.item(r.recording);
+  }
+};
+
+// A practice dictation's result; nothing heard: an empty text and no pieces.
+struct PracticeDictation {
+  static constexpr bool kTuple = true;
+  std::uint32_t token = 0;
+  std::string text;
+  std::optional<WrittenList<PracticePiece>> pieces;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.item(r.token);
+    io.item(r.text);
+    io.last(r.pieces);
+  }
+};
+
+// A practice capture was added or taken out (`change`), with the pieces now.
+struct PracticeAdded {
+  static constexpr bool kTuple = true;
+  std::uint32_t token = 0;
+  std::string change;
+  WrittenList<PracticePiece> pieces;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.item(r.token);
+    io.item(r.change);
+    io.item(r.pieces);
+  }
+};
+
 // The model's state: sent by the transcription manager and by a selection that loads nothing.
 struct ModelStateEvent {
   static constexpr const char* kName = "ModelStateEvent";
@@ -410,8 +483,31 @@ concept Worded = requires {
   EventWords<T>::kName;
 };
 template <class T>
+concept WordTagged = requires(const T& r) {
+  T::kTag;
+  EventWords<std::decay_t<decltype(r.kind)>>::kName;
+};
+// Tagged by which listing of several `value` holds.
+template <class T>
 concept Tagged = requires {
   T::kTag;
+}
+&&!WordTagged<T>;
+// A payload that is one value (`value`) under a name of its own rather than a record of members.
+template <class T>
+concept Aliased = requires {
+  T::kAlias;
+};
+// A payload that is a fixed array: its listing names its items in order, the last perhaps optional.
+template <class T>
+concept Positional = requires {
+  T::kTuple;
+};
+// A record with its own member listing, described and written by it wherever it is a member.
+template <class T>
+concept Listed = requires {
+  T::kName;
+  T::kDoc;
 };
 // A subsystem's own record, which its owner describes under `kTypeName` and writes with `to_json`.
 template <class T>
@@ -420,6 +516,19 @@ concept Owned = requires {
 };
 template <class T>
 concept AnyJson = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+struct IsWritten : std::false_type {};
+template <class R>
+struct IsWritten<WrittenList<R>> : std::true_type {};
+
+template <class J, class R>
+J write_listed(const R& record);
 
 template <class J>
 class EventWriter {
@@ -434,13 +543,22 @@ class EventWriter {
     if (value) out[key] = value_of(*value);
   }
 
- private:
   template <class T>
   static J value_of(const T& value) {
     if constexpr (is_optional<T>::value)
       return value ? value_of(*value) : J(nullptr);
     else if constexpr (Worded<T>)
       return J(EventWords<T>::kWords[static_cast<std::size_t>(value)]);
+    else if constexpr (IsWritten<T>::value)
+      return J(value.items);
+    else if constexpr (std::is_same_v<T, std::filesystem::path>)
+      return J(value.string());
+    else if constexpr (IsVector<T>::value) {
+      J list = J::array();
+      for (const auto& item : value) list.push_back(value_of(item));
+      return list;
+    } else if constexpr (Listed<T>)
+      return write_listed<J>(value);
     else if constexpr (Owned<T> && requires {
                          { to_json(value) } -> std::same_as<J>;
                        })
@@ -450,10 +568,49 @@ class EventWriter {
   }
 };
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+// Writes a positional listing's items into an array; an absent optional last item is left out.
+template <class J>
+class TupleWriter {
+ public:
+  J out = J::array();
+  template <class T>
+  void item(const T& value) {
+    out.push_back(EventWriter<J>::value_of(value));
+  }
+  template <class T>
+  void last(const std::optional<T>& value) {
+    if (value) out.push_back(EventWriter<J>::value_of(*value));
+  }
+};
+
+template <class J, class R>
+J write_listed(const R& record) {
+  if constexpr (Aliased<R>) {
+    return EventWriter<J>::value_of(record.value);
+  } else if constexpr (Positional<R>) {
+    TupleWriter<J> w;
+    R::each(w, record);
+    return std::move(w.out);
+  } else {
+    EventWriter<J> w;
+    if constexpr (WordTagged<R>) {
+      using E = std::decay_t<decltype(record.kind)>;
+      w.out[R::kTag] = EventWords<E>::kWords[static_cast<std::size_t>(record.kind)];
+      R::each_of(record.kind, w, record);
+    } else if constexpr (Tagged<R>) {
+      std::visit(
+          [&](const auto& listing) {
+            using L = std::decay_t<decltype(listing)>;
+            w.out[R::kTag] = L::kName;
+            L::each(w, listing);
+          },
+          record.value);
+    } else {
+      R::each(w, record);
+    }
+    return std::move(w.out);
+  }
+}
 
 template <class T>
 TypeDesc event_type_of() {
@@ -461,15 +618,19 @@ TypeDesc event_type_of() {
     return t::nullable(event_type_of<typename T::value_type>());
   else if constexpr (IsVector<T>::value)
     return t::list(event_type_of<typename T::value_type>());
+  else if constexpr (IsWritten<T>::value)
+    return t::list(t::named(T::Record::kName));
   else if constexpr (Worded<T>)
     return t::named(EventWords<T>::kName);
+  else if constexpr (Listed<T>)
+    return t::named(T::kName);
   else if constexpr (Owned<T>)
     return t::named(T::kTypeName);
   else if constexpr (AnyJson<T>)
     return t::named("JsonValue");
   else if constexpr (std::is_same_v<T, bool>)
     return t::boolean();
-  else if constexpr (std::is_same_v<T, std::string>)
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path>)
     return t::string();
   else if constexpr (std::is_same_v<T, std::uint32_t>)
     return t::u32();
@@ -498,6 +659,23 @@ class EventDescriber {
   }
 };
 
+// Describes a positional listing's items: one form with every item, and one without the last
+// when it is optional.
+class TupleDescriber {
+ public:
+  std::vector<TypeDesc> items;
+  bool last_optional = false;
+  template <class T>
+  void item(const T&) {
+    items.push_back(event_type_of<T>());
+  }
+  template <class T>
+  void last(const std::optional<T>&) {
+    items.push_back(event_type_of<T>());
+    last_optional = true;
+  }
+};
+
 template <class L>
 std::vector<RecordField> fields_of() {
   EventDescriber d;
@@ -511,25 +689,39 @@ std::vector<VariantDesc> variants_of(const std::variant<L...>*) {
   return {VariantDesc{L::kName, "", fields_of<L>()}...};
 }
 
+// The forms of a record tagged by its enumeration member: each word with the members it lists.
+template <class R>
+std::vector<VariantDesc> word_variants_of() {
+  using E = std::decay_t<decltype(R::kind)>;
+  std::vector<VariantDesc> out;
+  for (std::size_t i = 0; i < EventWords<E>::kWords.size(); ++i) {
+    EventDescriber d;
+    const R blank{};
+    R::each_of(static_cast<E>(i), d, blank);
+    out.push_back(VariantDesc{EventWords<E>::kWords[i], "", std::move(d.fields)});
+  }
+  return out;
+}
+
 }  // namespace detail
 
 // The payload as the pages get it; `J` nlohmann::ordered_json keeps the listing's member order
 // for writers whose output is also read in that order (a tagged record's tag comes first).
 template <class R, class J = Json>
 J event_payload(const R& record) {
-  detail::EventWriter<J> w;
-  if constexpr (detail::Tagged<R>) {
-    std::visit(
-        [&](const auto& listing) {
-          using L = std::decay_t<decltype(listing)>;
-          w.out[R::kTag] = L::kName;
-          L::each(w, listing);
-        },
-        record.value);
-  } else {
-    R::each(w, record);
-  }
-  return std::move(w.out);
+  return detail::write_listed<J>(record);
+}
+
+// The description of a positional payload, which has no name of its own: the array of its items,
+// or either array when its last item is optional.
+template <class R>
+requires detail::Positional<R> TypeDesc describe_event_tuple() {
+  detail::TupleDescriber d;
+  const R blank{};
+  R::each(d, blank);
+  if (!d.last_optional) return t::tuple(std::move(d.items));
+  std::vector<TypeDesc> shorter(d.items.begin(), d.items.end() - 1);
+  return t::one_of({t::tuple(std::move(shorter)), t::tuple(std::move(d.items))});
 }
 
 template <class R>
@@ -537,7 +729,14 @@ NamedType describe_event_record() {
   NamedType n;
   n.key = {R::kName, type_hash(R::kName)};
   n.doc = R::kDoc;
-  if constexpr (detail::Tagged<R>) {
+  if constexpr (detail::Aliased<R>) {
+    n.kind = NamedType::Kind::alias;
+    n.aliased = detail::event_type_of<decltype(R::value)>();
+  } else if constexpr (detail::WordTagged<R>) {
+    n.kind = NamedType::Kind::enumeration;
+    n.tag = R::kTag;
+    n.variants = detail::word_variants_of<R>();
+  } else if constexpr (detail::Tagged<R>) {
     n.kind = NamedType::Kind::enumeration;
     n.tag = R::kTag;
     n.variants = detail::variants_of(static_cast<const decltype(R::value)*>(nullptr));
@@ -554,7 +753,12 @@ NamedType describe_event_words() {
   NamedType n;
   n.key = {EventWords<E>::kName, type_hash(EventWords<E>::kName)};
   n.kind = NamedType::Kind::enumeration;
-  for (const char* word : EventWords<E>::kWords) n.variants.push_back(VariantDesc{word, "", {}});
+  if constexpr (requires { EventWords<E>::kDoc; }) n.doc = EventWords<E>::kDoc;
+  for (std::size_t i = 0; i < EventWords<E>::kWords.size(); ++i) {
+    std::string doc;
+    if constexpr (requires { EventWords<E>::kDocs; }) doc = EventWords<E>::kDocs[i];
+    n.variants.push_back(VariantDesc{EventWords<E>::kWords[i], std::move(doc), {}});
+  }
   return n;
 }
 

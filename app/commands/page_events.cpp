@@ -3,7 +3,8 @@
 // the event's name), start-up fills the process-wide table from it, and a test holds it to the
 // names the sources send. The records only events carry are described here from the member
 // listings that write them; a payload that is a subsystem's own record names that record, which
-// its owner describes.
+// its owner describes from the listing its senders write through. The few fixed arrays are
+// described from their positional listings.
 #include "app/commands/page_events.h"
 
 #include <utility>
@@ -69,7 +70,6 @@ std::vector<PageEvent> page_events(TypeTable& types) {
   using namespace t;
   const TypeDesc none = unit();
   const TypeDesc model_id = string();
-  const TypeDesc pieces = list(named("PracticePiece"));
   auto n = [&](const char* name) { return types.reference(name); };
   return {
       // The events sent through emit_typed (kTypedEvents), in their registration order.
@@ -117,9 +117,9 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       {"story-hover", n("PointerInside"), ""},
       {"story-reset", none, "A new dictation starts with no captures."},
       {"story-shot-added", n("StoryShotAdded"), ""},
-      {"story-shot-removed", tuple({u64(), u32()}), "[session, shot number]"},
+      {"story-shot-removed", describe_event_tuple<StoryShotRemoved>(), "[session, shot number]"},
       {"story-text-added", n("StoryTextAdded"), ""},
-      {"story-text-removed", tuple({u64(), u64()}), "[session, text id]"},
+      {"story-text-removed", describe_event_tuple<StoryTextRemoved>(), "[session, text id]"},
       {"story-marker", n("StoryInkMode"), ""},
       {"story-large-show", n("LargeShot"), ""},
       {"story-large-closed", none, ""},
@@ -127,11 +127,11 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       // The set-up's practice.
       {"onboarding-model", n("SetupModel"), ""},
       {"onboarding-shortcut-pressed", boolean(), ""},
-      {"onboarding-recording", tuple({u32(), boolean()}), "[practice token, recording]"},
+      {"onboarding-recording", describe_event_tuple<PracticeRecording>(), "[practice token, recording]"},
       {"onboarding-mic-level", list(f32()), ""},
-      {"onboarding-dictation", one_of({tuple({u32(), string()}), tuple({u32(), string(), pieces})}),
+      {"onboarding-dictation", describe_event_tuple<PracticeDictation>(),
        "[practice token, text, pieces]; an empty text without pieces when nothing was heard."},
-      {"onboarding-added", tuple({u32(), string(), pieces}),
+      {"onboarding-added", describe_event_tuple<PracticeAdded>(),
        "[practice token, what changed, the pieces now]: a practice capture was added or removed."},
       {"onboarding-cancelled", u32(), "The practice dictation of this token was cancelled."},
       {"onboarding-screenshot", string(), "The practice screenshot's file."},

@@ -98,7 +98,226 @@ void LivePreview::clear_slot() {
   slot_.reset();
 }
 
+// One recording's stream: the engine lent for it, the stream begun on it, the samples fed as they
+// come, and the finalize that answers the dictation task.
+class LivePreview::Worker {
+ public:
+  Worker(LivePreview& preview, audio::Channel<StreamMsg>::Receiver rx, uint64_t id)
+      : preview_(preview), manager_(*preview.manager_), rx_(std::move(rx)), id_(id) {}
+
+  void run() {
+    manager_.wait_while_loading();
+    model_id_ = manager_.loaded_model_id().value_or("");
+    if (!lend_streaming_engine()) return;
+    if (!begin_stream(run_options())) return;
+    stream_samples();
+    stream_.reset();
+    give_back();
+    release_claim();
+    if (reply_ && answer_) (void)reply_->send(std::move(*answer_));
+  }
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+
+  // The claim goes before any answer, so the batch run that may follow finds the engine free.
+  void release_claim() {
+    if (manager_.stream_owner() == id_) preview_.live_running_.store(false, std::memory_order_release);
+    manager_.release_stream_owner(id_);
+  }
+
+  // Without streaming the worker still answers: samples are dropped and a finalize gets Fallback.
+  void drain() {
+    while (auto msg = rx_.recv()) {
+      if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
+        release_claim();
+        (void)fin->reply.send(LiveFallback{});
+        return;
+      }
+      if (std::holds_alternative<StopMsg>(*msg)) return;
+    }
+  }
+
+  void give_back() {
+    if (lent_) manager_.give_back_engine(std::move(*lent_));
+    lent_.reset();
+  }
+
+  // Batch transcription does the work: the engine goes back and the feed stops.
+  void leave_to_batch() {
+    give_back();
+    preview_.clear_slot();
+    drain();
+  }
+
+  bool lend_streaming_engine() {
+    lent_ = manager_.lend_engine();
+    if (!lent_) {
+      log::info(kTarget,
+                "Live preview: model '{}' was unloaded before streaming could begin; falling back to batch "
+                "transcription",
+                model_id_);
+      leave_to_batch();
+      return false;
+    }
+    if (lent_->engine.type != models::EngineType::TranscribeVorl || !lent_->engine.session) {
+      log::info(kTarget,
+                "Live preview: model '{}' is not a speech-library model; streaming is unavailable, so batch "
+                "transcription is used",
+                model_id_);
+      leave_to_batch();
+      return false;
+    }
+    session_ = lent_->engine.session;
+    model_ = session_->model();
+    caps_ = model_->capabilities();
+    const char* arch = transcribe_model_arch_string(model_->handle());
+    const char* variant = transcribe_model_variant_string(model_->handle());
+    log::info(kTarget,
+              "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} "
+              "languages={}",
+              model_id_, arch ? arch : "", variant ? variant : "", caps_.streaming, caps_.translate,
+              languages_text(caps_.languages));
+    if (!caps_.streaming) {
+      leave_to_batch();
+      return false;
+    }
+    return true;
+  }
+
+  // The run request as batch transcription builds it.
+  transcription::RunOptions run_options() {
+    const settings::AppSettings s = preview_.load_settings_();
+    std::optional<models::ModelInfo> info;
+    if (manager_.model_manager()) info = manager_.model_manager()->get_model_info(model_id_);
+    resolved_ = info ? transcription::resolve_language_intent(s.selected_language, info->supported_languages,
+                                                              info->supports_language_detection)
+                     : s.selected_language;
+    const auto rl = transcription::resolve_run_language(s.translate_to_english, resolved_, caps_.languages,
+                                                        caps_.translate);
+    transcription::RunOptions options;
+    options.language = rl.language;
+    options.target_language = rl.target_language;
+    options.task = rl.translate ? 1 : 0;
+    run_language_ = rl.language;
+    return options;
+  }
+
+  bool begin_stream(const transcription::RunOptions& options) {
+    const std::string backend = model_->backend_name();
+    auto begun = session_->begin_stream(options);
+    if (auto* e = std::get_if<TranscribeError>(&begun)) {
+      log::error(kTarget, "Failed to begin stream: {}", e->display());
+      give_back();
+      drain();
+      return false;
+    }
+    stream_ = std::move(std::get<std::unique_ptr<transcription::Stream>>(begun));
+    preview_.live_running_.store(true, std::memory_order_release);
+    manager_.set_last_activity_ms(transcription::wall_clock_ms());
+    log::info(kTarget, "Live streaming transcription started (model '{}', backend '{}')", model_id_, backend);
+    perf_timer_ = SteadyClock::now();
+    return true;
+  }
+
+  // Until Stop (the stream is dropped) or Finalize (its text is the answer).
+  void stream_samples() {
+    while (auto msg = rx_.recv()) {
+      if (auto* chunk = std::get_if<SamplesMsg>(&*msg)) {
+        feed(*chunk);
+      } else if (std::holds_alternative<StopMsg>(*msg)) {
+        stream_->reset();
+        break;
+      } else if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
+        finalize();
+        reply_ = std::move(fin->reply);
+        break;
+      }
+    }
+  }
+
+  void feed(const SamplesMsg& chunk) {
+    manager_.set_last_activity_ms(transcription::wall_clock_ms());
+    ++frames_;
+    samples_streamed_ += chunk.samples.size();
+    const auto t0 = SteadyClock::now();
+    auto fed = stream_->feed(chunk.samples);
+    if (auto* e = std::get_if<TranscribeError>(&fed)) {
+      log::warn(kTarget, "stream feed failed: {}", e->display());
+    } else {
+      compute_ += SteadyClock::now() - t0;
+      last_ = std::get<transcription::StreamUpdate>(fed);
+      if (last_.committed_changed || last_.pending_changed) {
+        const auto t = stream_->text();
+        ++updates_;
+        if (preview_.emit_)
+          preview_.emit_(commands::event_payload(commands::StreamTextEvent{t.committed, t.pending}));
+      }
+    }
+    if (SteadyClock::now() - perf_timer_ >= std::chrono::seconds(5)) {
+      log_perf();
+      perf_timer_ = SteadyClock::now();
+    }
+  }
+
+  void log_perf() const {
+    const double streamed = double(samples_streamed_) / 16000.0;
+    const double c = seconds(compute_);
+    log::debug(kTarget,
+               "Live preview perf: {:.2f}s streamed audio, {:.2f}s model compute ({:.2f}x real-time), "
+               "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, "
+               "{} updates emitted",
+               streamed, c, c > 0 ? streamed / c : 0.0, double(last_.received_ms) / 1000.0,
+               double(last_.processed_ms) / 1000.0, last_.lag_ms, last_.revision, frames_, updates_);
+  }
+
+  void finalize() {
+    const auto t = SteadyClock::now();
+    auto done = stream_->finalize();
+    compute_ += SteadyClock::now() - t;
+    size_t chars = 0;
+    if (auto* e = std::get_if<TranscribeError>(&done)) {
+      log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", e->display());
+      answer_ = LiveFallback{};
+    } else {
+      last_ = std::get<transcription::StreamUpdate>(done);
+      const auto text = stream_->text();
+      chars = text.text.size();
+      answer_ = LiveTranscript{text.text, run_language_.value_or(resolved_), caps_.languages};
+    }
+    const double streamed = double(samples_streamed_) / 16000.0;
+    const double c = seconds(compute_);
+    log::info(
+        kTarget,
+        "Live preview finalized in {:.2f}s model compute for {:.2f}s streamed audio ({:.2f}x real-time): "
+        "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, {} "
+        "updates emitted, {} chars",
+        c, streamed, c > 0 ? streamed / c : 0.0, double(last_.received_ms) / 1000.0,
+        double(last_.processed_ms) / 1000.0, last_.lag_ms, last_.revision, frames_, updates_, chars);
+  }
+
+  LivePreview& preview_;
+  transcription::TranscriptionManager& manager_;
+  audio::Channel<StreamMsg>::Receiver rx_;
+  const uint64_t id_;
+  std::string model_id_;
+  std::optional<transcription::TranscriptionManager::LentEngine> lent_;
+  std::shared_ptr<transcription::Session> session_;
+  std::shared_ptr<transcription::Model> model_;
+  transcription::Capabilities caps_;
+  std::string resolved_;
+  std::optional<std::string> run_language_;
+  std::unique_ptr<transcription::Stream> stream_;
+  SteadyClock::duration compute_{0};
+  uint64_t frames_ = 0, samples_streamed_ = 0, updates_ = 0;
+  transcription::StreamUpdate last_{};
+  SteadyClock::time_point perf_timer_;
+  std::optional<LiveResult> answer_;
+  std::optional<audio::Channel<LiveResult>::Sender> reply_;
+};
+
 void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id) {
+  // Whatever way the worker ends, its claim on the stream goes last, after the engine is back.
   struct ExitGuard {
     LivePreview* self;
     uint64_t id;
@@ -107,167 +326,7 @@ void LivePreview::run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id
       self->manager_->release_stream_owner(id);
     }
   } guard{this, id};
-
-  // The claim goes before any answer, so the batch run that may follow finds the engine free.
-  auto release_claim = [&] {
-    if (manager_->stream_owner() == id) live_running_.store(false, std::memory_order_release);
-    manager_->release_stream_owner(id);
-  };
-  // Without streaming the worker still answers: samples are dropped and a finalize gets Fallback.
-  auto drain = [&] {
-    while (auto msg = rx.recv()) {
-      if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
-        release_claim();
-        (void)fin->reply.send(LiveFallback{});
-        return;
-      }
-      if (std::holds_alternative<StopMsg>(*msg)) return;
-    }
-  };
-
-  manager_->wait_while_loading();
-  const std::string m = manager_->loaded_model_id().value_or("");
-  auto lent = manager_->lend_engine();
-  if (!lent) {
-    log::info(kTarget,
-              "Live preview: model '{}' was unloaded before streaming could begin; falling back to batch "
-              "transcription",
-              m);
-    clear_slot();
-    drain();
-    return;
-  }
-  auto give_back = [&] {
-    if (lent) manager_->give_back_engine(std::move(*lent));
-    lent.reset();
-  };
-  if (lent->engine.type != models::EngineType::TranscribeVorl || !lent->engine.session) {
-    log::info(kTarget,
-              "Live preview: model '{}' is not a speech-library model; streaming is unavailable, so batch "
-              "transcription is used",
-              m);
-    give_back();
-    clear_slot();
-    drain();
-    return;
-  }
-  auto session = lent->engine.session;
-  auto model = session->model();
-  const auto caps = model->capabilities();
-  const char* arch = transcribe_model_arch_string(model->handle());
-  const char* variant = transcribe_model_variant_string(model->handle());
-  log::info(kTarget,
-            "Live preview: model '{}' arch='{}' variant='{}' supports_streaming={} supports_translate={} "
-            "languages={}",
-            m, arch ? arch : "", variant ? variant : "", caps.streaming, caps.translate,
-            languages_text(caps.languages));
-  if (!caps.streaming) {
-    give_back();
-    clear_slot();
-    drain();
-    return;
-  }
-
-  // The run request as batch transcription builds it.
-  const settings::AppSettings s = load_settings_();
-  std::optional<models::ModelInfo> info;
-  if (manager_->model_manager()) info = manager_->model_manager()->get_model_info(m);
-  const std::string resolved =
-      info ? transcription::resolve_language_intent(s.selected_language, info->supported_languages,
-                                                    info->supports_language_detection)
-           : s.selected_language;
-  const auto rl =
-      transcription::resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
-  transcription::RunOptions options;
-  options.language = rl.language;
-  options.target_language = rl.target_language;
-  options.task = rl.translate ? 1 : 0;
-  const std::string backend = model->backend_name();
-
-  auto begun = session->begin_stream(options);
-  if (auto* e = std::get_if<TranscribeError>(&begun)) {
-    log::error(kTarget, "Failed to begin stream: {}", e->display());
-    give_back();
-    drain();
-    return;
-  }
-  auto stream = std::move(std::get<std::unique_ptr<transcription::Stream>>(begun));
-  live_running_.store(true, std::memory_order_release);
-  manager_->set_last_activity_ms(transcription::wall_clock_ms());
-  log::info(kTarget, "Live streaming transcription started (model '{}', backend '{}')", m, backend);
-
-  using SteadyClock = std::chrono::steady_clock;
-  SteadyClock::duration compute{0};
-  uint64_t frames = 0, samples_streamed = 0, updates = 0;
-  transcription::StreamUpdate last{};
-  auto perf_timer = SteadyClock::now();
-  std::optional<LiveResult> answer;
-  std::optional<audio::Channel<LiveResult>::Sender> reply;
-
-  while (auto msg = rx.recv()) {
-    if (auto* chunk = std::get_if<SamplesMsg>(&*msg)) {
-      manager_->set_last_activity_ms(transcription::wall_clock_ms());
-      ++frames;
-      samples_streamed += chunk->samples.size();
-      const auto t0 = SteadyClock::now();
-      auto fed = stream->feed(chunk->samples);
-      if (auto* e = std::get_if<TranscribeError>(&fed)) {
-        log::warn(kTarget, "stream feed failed: {}", e->display());
-      } else {
-        compute += SteadyClock::now() - t0;
-        last = std::get<transcription::StreamUpdate>(fed);
-        if (last.committed_changed || last.pending_changed) {
-          const auto t = stream->text();
-          ++updates;
-          if (emit_) emit_(commands::event_payload(commands::StreamTextEvent{t.committed, t.pending}));
-        }
-      }
-      if (SteadyClock::now() - perf_timer >= std::chrono::seconds(5)) {
-        const double streamed = double(samples_streamed) / 16000.0;
-        const double c = seconds(compute);
-        log::debug(
-            kTarget,
-            "Live preview perf: {:.2f}s streamed audio, {:.2f}s model compute ({:.2f}x real-time), "
-            "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, "
-            "{} updates emitted",
-            streamed, c, c > 0 ? streamed / c : 0.0, double(last.received_ms) / 1000.0,
-            double(last.processed_ms) / 1000.0, last.lag_ms, last.revision, frames, updates);
-        perf_timer = SteadyClock::now();
-      }
-    } else if (std::holds_alternative<StopMsg>(*msg)) {
-      stream->reset();
-      break;
-    } else if (auto* fin = std::get_if<FinalizeMsg>(&*msg)) {
-      const auto t = SteadyClock::now();
-      auto done = stream->finalize();
-      compute += SteadyClock::now() - t;
-      size_t chars = 0;
-      if (auto* e = std::get_if<TranscribeError>(&done)) {
-        log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", e->display());
-        answer = LiveFallback{};
-      } else {
-        last = std::get<transcription::StreamUpdate>(done);
-        const auto text = stream->text();
-        chars = text.text.size();
-        answer = LiveTranscript{text.text, rl.language.value_or(resolved), caps.languages};
-      }
-      const double streamed = double(samples_streamed) / 16000.0;
-      const double c = seconds(compute);
-      log::info(
-          kTarget,
-          "Live preview finalized in {:.2f}s model compute for {:.2f}s streamed audio ({:.2f}x real-time): "
-          "input_received={:.2f}s, committed_audio={:.2f}s, buffered={}ms, revision={}, {} frames fed, {} "
-          "updates emitted, {} chars",
-          c, streamed, c > 0 ? streamed / c : 0.0, double(last.received_ms) / 1000.0,
-          double(last.processed_ms) / 1000.0, last.lag_ms, last.revision, frames, updates, chars);
-      reply = std::move(fin->reply);
-      break;
-    }
-  }
-  stream.reset();
-  give_back();
-  release_claim();
-  if (reply && answer) (void)reply->send(std::move(*answer));
+  Worker(*this, std::move(rx), id).run();
 }
 
 }  // namespace pravik::dictation

@@ -64,6 +64,7 @@ class LivePreview : public std::enable_shared_from_this<LivePreview> {
 
  private:
   LivePreview() = default;
+  class Worker;  // one recording's stream, on the worker thread
   void run_worker(audio::Channel<StreamMsg>::Receiver rx, uint64_t id);
   void clear_slot();
 

@@ -106,6 +106,194 @@ void apply_provider_override(settings::AppSettings& s) {
   s.post_process_models[id] = id == "cerebras" ? "pravik-minutes" : "Apple Intelligence";
 }
 
+namespace {
+
+// The on-device clean-up with the default prompt.
+std::optional<std::string> on_device_cleanup(const TextHooks& hooks, const std::string& text,
+                                             const settings::AppSettings& s) {
+  const std::string system = settings::prepare_cleanup_prompt(s.post_process_prompts);
+  if (!hooks.is_apple_intelligence_available || hooks.is_apple_intelligence_available() != 1 ||
+      !hooks.cleanup_with_apple_intelligence) {
+    log::debug(kCleanup, "AI cleanup skipped: Apple Intelligence is not available");
+    return std::nullopt;
+  }
+  auto answer =
+      hooks.cleanup_with_apple_intelligence(system, tagged(text), 0, on_device_time_limit(text), true);
+  if (!answer) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: {}", answer.message());
+    return std::nullopt;
+  }
+  return verified(hooks, text, *answer);
+}
+
+// The metered cloud tidy.
+std::optional<std::string> metered_tidy(const PostProcessEnv& env, const std::string& text,
+                                        const settings::AppSettings& s) {
+  const TextHooks& hooks = env.text;
+  if (paste::split_words(text).size() > 3000) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: it is too long to check");
+    return std::nullopt;
+  }
+  if (!env.cloud.cloud_tidy) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: the metered tidy is not available in this build");
+    return std::nullopt;
+  }
+  auto answer = env.cloud.cloud_tidy(std::chrono::seconds(5), text, s.selected_language);
+  if (!answer) return std::nullopt;
+  return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*answer)));
+}
+
+// The hosted clean-up with the default prompt, within five seconds.
+std::optional<std::string> hosted_cleanup(const TextHooks& hooks,
+                                          const settings::PostProcessProvider& provider,
+                                          const std::string& model, const std::string& text,
+                                          const settings::AppSettings& s) {
+  const std::string& pid = provider.id;
+  const std::string key = map_value(s.post_process_api_keys, pid);
+  const std::string system = settings::prepare_cleanup_prompt(s.post_process_prompts);
+  if (trim(key).empty()) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: there is no key");
+    return std::nullopt;
+  }
+  if (!hooks.send_chat_completion) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: there is no chat client in this build");
+    return std::nullopt;
+  }
+  ChatRequest req{provider, key, model, system, tagged(text), std::nullopt, true, std::chrono::seconds(5)};
+  auto answer = call_within(hooks, req, std::chrono::seconds(5));
+  if (!answer) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: no answer in time");
+    return std::nullopt;
+  }
+  if (!*answer) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: {}", answer->message());
+    return std::nullopt;
+  }
+  if (!(*answer)->content) {
+    log::warn(kCleanup, "AI cleanup kept the dictation: the answer was empty");
+    return std::nullopt;
+  }
+  return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*(*answer)->content)));
+}
+
+// The user's own prompt on the device; the model's field holds the answer's length limit.
+std::optional<std::string> on_device_prompt(const TextHooks& hooks, const std::string& model,
+                                            const std::string& system, const std::string& text) {
+  if (!hooks.is_apple_intelligence_available || hooks.is_apple_intelligence_available() != 1 ||
+      !hooks.cleanup_with_apple_intelligence) {
+    log::debug(kTarget, "Apple Intelligence selected but not currently available on this device");
+    return std::nullopt;
+  }
+  int32_t limit = 0;
+  try {
+    size_t used = 0;
+    const std::string m(trim(model));
+    const long v = std::stol(m, &used, 10);
+    if (used == m.size() && v >= INT32_MIN && v <= INT32_MAX) limit = int32_t(v);
+  } catch (...) {
+    limit = 0;
+  }
+  auto answer = hooks.cleanup_with_apple_intelligence(system, text, limit, std::chrono::seconds(30), false);
+  if (!answer) {
+    log::error(kTarget, "Apple Intelligence post-processing failed: {}", answer.message());
+    return std::nullopt;
+  }
+  if (trim(*answer).empty()) {
+    log::debug(kTarget, "Apple Intelligence returned an empty response");
+    return std::nullopt;
+  }
+  std::string out = paste::strip_invisible_chars(*answer);
+  log::debug(kTarget, "Apple Intelligence post-processing succeeded. Output length: {} chars", out.size());
+  return out;
+}
+
+// The user's own prompt with the answer asked for as JSON. Nothing when the provider refused the
+// form: the template request follows then.
+std::optional<std::optional<std::string>> structured_prompt(const TextHooks& hooks,
+                                                            const settings::PostProcessProvider& provider,
+                                                            const std::string& key, const std::string& model,
+                                                            const std::string& system,
+                                                            const std::string& text, bool reasoning_off) {
+  const std::string& pid = provider.id;
+  if (!hooks.send_chat_completion) {
+    log::warn(kTarget, "LLM post-processing is not available in this build; the dictation stays as it is");
+    return std::optional<std::string>();
+  }
+  auto answer = hooks.send_chat_completion(
+      {provider, key, model, system, text, transcription_schema(), reasoning_off, {}});
+  if (!answer) {
+    log::warn(kTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", pid,
+              answer.message());
+  } else if (!answer->content) {
+    log::error(kTarget, "LLM API response has no content");
+    return std::optional<std::string>();
+  } else {
+    const StructuredAnswer read = read_structured_answer(*answer->content);
+    if (read.kind == StructuredAnswer::Kind::not_json) {
+      // An answer that is not the asked-for JSON is not pasted: it may be anything the model said.
+      log::error(kTarget,
+                 "Failed to parse structured output JSON: the answer is not JSON. Keeping the dictation.");
+      return std::optional<std::string>();
+    }
+    if (read.kind == StructuredAnswer::Kind::text) {
+      log::debug(kTarget,
+                 "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
+                 pid, read.text.size());
+      return read.text;
+    }
+    log::error(kTarget, "Structured output response missing 'transcription' field; keeping the dictation");
+    return std::optional<std::string>();
+  }
+  return std::nullopt;
+}
+
+// The user's own prompt as a template: the dictation in place of the placeholder.
+std::optional<std::string> template_prompt(const TextHooks& hooks,
+                                           const settings::PostProcessProvider& provider,
+                                           const std::string& key, const std::string& model,
+                                           const std::string& prompt_text, const std::string& text,
+                                           bool reasoning_off) {
+  const std::string& pid = provider.id;
+  // Template request. A prompt without the placeholder would never show the model the dictation,
+  // so the prompt then goes as the instructions and the dictation as the message.
+  if (!hooks.send_chat_completion) {
+    log::warn(kTarget, "LLM post-processing is not available in this build; the dictation stays as it is");
+    return std::nullopt;
+  }
+  ChatRequest req{provider, key, model, std::nullopt, "", std::nullopt, reasoning_off, {}};
+  if (prompt_text.find(settings::kOutputPlaceholder) != std::string::npos) {
+    std::string processed;
+    const std::string& p = prompt_text;
+    size_t i = 0;
+    for (size_t at; (at = p.find(settings::kOutputPlaceholder, i)) != std::string::npos;
+         i = at + settings::kOutputPlaceholder.size())
+      processed += p.substr(i, at - i) + text;
+    processed += p.substr(i);
+    req.user_message = std::move(processed);
+  } else {
+    req.system_prompt = std::string(trim(prompt_text));
+    req.user_message = tagged(text);
+  }
+  log::debug(kTarget, "Processed prompt length: {} chars", req.user_message.size());
+  auto answer = hooks.send_chat_completion(req);
+  if (!answer) {
+    log::error(kTarget,
+               "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
+               pid, answer.message());
+    return std::nullopt;
+  }
+  if (!answer->content) {
+    log::error(kTarget, "LLM API response has no content");
+    return std::nullopt;
+  }
+  std::string out = paste::strip_invisible_chars(paste::strip_think_block(*answer->content));
+  log::debug(kTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", pid,
+             out.size());
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, const std::string& text,
                                                  const settings::AppSettings& s) {
   const TextHooks& hooks = env.text;
@@ -127,67 +315,10 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
     return std::nullopt;
   }
   const bool default_prompt = default_prompt_selected(s);
-
-  // On-device clean-up.
-  if (pid == "apple_intelligence" && default_prompt) {
-    const std::string system = settings::prepare_cleanup_prompt(s.post_process_prompts);
-    if (!hooks.is_apple_intelligence_available || hooks.is_apple_intelligence_available() != 1 ||
-        !hooks.cleanup_with_apple_intelligence) {
-      log::debug(kCleanup, "AI cleanup skipped: Apple Intelligence is not available");
-      return std::nullopt;
-    }
-    auto answer =
-        hooks.cleanup_with_apple_intelligence(system, tagged(text), 0, on_device_time_limit(text), true);
-    if (!answer) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: {}", answer.message());
-      return std::nullopt;
-    }
-    return verified(hooks, text, *answer);
-  }
-
-  // The metered cloud tidy.
-  if (s.post_process_enabled && s.post_process_provider_id == "cerebras") {
-    if (paste::split_words(text).size() > 3000) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: it is too long to check");
-      return std::nullopt;
-    }
-    if (!env.cloud.cloud_tidy) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: the metered tidy is not available in this build");
-      return std::nullopt;
-    }
-    auto answer = env.cloud.cloud_tidy(std::chrono::seconds(5), text, s.selected_language);
-    if (!answer) return std::nullopt;
-    return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*answer)));
-  }
-
-  // The hosted clean-up.
-  if ((pid == "groq" || pid == "cerebras") && default_prompt) {
-    const std::string key = map_value(s.post_process_api_keys, pid);
-    const std::string system = settings::prepare_cleanup_prompt(s.post_process_prompts);
-    if (trim(key).empty()) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: there is no key");
-      return std::nullopt;
-    }
-    if (!hooks.send_chat_completion) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: there is no chat client in this build");
-      return std::nullopt;
-    }
-    ChatRequest req{*provider, key, model, system, tagged(text), std::nullopt, true, std::chrono::seconds(5)};
-    auto answer = call_within(hooks, req, std::chrono::seconds(5));
-    if (!answer) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: no answer in time");
-      return std::nullopt;
-    }
-    if (!*answer) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: {}", answer->message());
-      return std::nullopt;
-    }
-    if (!(*answer)->content) {
-      log::warn(kCleanup, "AI cleanup kept the dictation: the answer was empty");
-      return std::nullopt;
-    }
-    return verified(hooks, text, paste::strip_invisible_chars(paste::strip_think_block(*(*answer)->content)));
-  }
+  if (pid == "apple_intelligence" && default_prompt) return on_device_cleanup(hooks, text, s);
+  if (s.post_process_enabled && s.post_process_provider_id == "cerebras") return metered_tidy(env, text, s);
+  if ((pid == "groq" || pid == "cerebras") && default_prompt)
+    return hosted_cleanup(hooks, *provider, model, text, s);
 
   // The general road: the user's own prompt.
   const auto& selected = s.post_process_selected_prompt_id;
@@ -207,107 +338,14 @@ std::optional<std::string> post_process_with_llm(const PostProcessEnv& env, cons
   log::debug(kTarget, "Starting LLM post-processing with provider '{}' (model: {})", pid, model);
   const std::string key = map_value(s.post_process_api_keys, pid);
   const bool reasoning_off = pid == "openrouter" || pid == "custom";
-
   if (provider->supports_structured_output) {
     log::debug(kTarget, "Using structured outputs for provider '{}'", pid);
     const std::string system = settings::prompt_without_placeholder(prompt->prompt);
-    if (pid == "apple_intelligence") {
-      if (!hooks.is_apple_intelligence_available || hooks.is_apple_intelligence_available() != 1 ||
-          !hooks.cleanup_with_apple_intelligence) {
-        log::debug(kTarget, "Apple Intelligence selected but not currently available on this device");
-        return std::nullopt;
-      }
-      int32_t limit = 0;
-      try {
-        size_t used = 0;
-        const std::string m(trim(model));
-        const long v = std::stol(m, &used, 10);
-        if (used == m.size() && v >= INT32_MIN && v <= INT32_MAX) limit = int32_t(v);
-      } catch (...) {
-        limit = 0;
-      }
-      auto answer =
-          hooks.cleanup_with_apple_intelligence(system, text, limit, std::chrono::seconds(30), false);
-      if (!answer) {
-        log::error(kTarget, "Apple Intelligence post-processing failed: {}", answer.message());
-        return std::nullopt;
-      }
-      if (trim(*answer).empty()) {
-        log::debug(kTarget, "Apple Intelligence returned an empty response");
-        return std::nullopt;
-      }
-      std::string out = paste::strip_invisible_chars(*answer);
-      log::debug(kTarget, "Apple Intelligence post-processing succeeded. Output length: {} chars",
-                 out.size());
-      return out;
-    }
-    if (!hooks.send_chat_completion) {
-      log::warn(kTarget, "LLM post-processing is not available in this build; the dictation stays as it is");
-      return std::nullopt;
-    }
-    auto answer = hooks.send_chat_completion(
-        {*provider, key, model, system, text, transcription_schema(), reasoning_off, {}});
-    if (!answer) {
-      log::warn(kTarget, "Structured output failed for provider '{}': {}. Falling back to legacy mode.", pid,
-                answer.message());
-    } else if (!answer->content) {
-      log::error(kTarget, "LLM API response has no content");
-      return std::nullopt;
-    } else {
-      const StructuredAnswer read = read_structured_answer(*answer->content);
-      if (read.kind == StructuredAnswer::Kind::not_json) {
-        // An answer that is not the asked-for JSON is not pasted: it may be anything the model said.
-        log::error(kTarget,
-                   "Failed to parse structured output JSON: the answer is not JSON. Keeping the dictation.");
-        return std::nullopt;
-      }
-      if (read.kind == StructuredAnswer::Kind::text) {
-        log::debug(kTarget,
-                   "Structured output post-processing succeeded for provider '{}'. Output length: {} chars",
-                   pid, read.text.size());
-        return read.text;
-      }
-      log::error(kTarget, "Structured output response missing 'transcription' field; keeping the dictation");
-      return std::nullopt;
-    }
+    if (pid == "apple_intelligence") return on_device_prompt(hooks, model, system, text);
+    if (auto answered = structured_prompt(hooks, *provider, key, model, system, text, reasoning_off))
+      return *answered;
   }
-
-  // Template request. A prompt without the placeholder would never show the model the dictation,
-  // so the prompt then goes as the instructions and the dictation as the message.
-  if (!hooks.send_chat_completion) {
-    log::warn(kTarget, "LLM post-processing is not available in this build; the dictation stays as it is");
-    return std::nullopt;
-  }
-  ChatRequest req{*provider, key, model, std::nullopt, "", std::nullopt, reasoning_off, {}};
-  if (prompt->prompt.find(settings::kOutputPlaceholder) != std::string::npos) {
-    std::string processed;
-    const std::string& p = prompt->prompt;
-    size_t i = 0;
-    for (size_t at; (at = p.find(settings::kOutputPlaceholder, i)) != std::string::npos;
-         i = at + settings::kOutputPlaceholder.size())
-      processed += p.substr(i, at - i) + text;
-    processed += p.substr(i);
-    req.user_message = std::move(processed);
-  } else {
-    req.system_prompt = std::string(trim(prompt->prompt));
-    req.user_message = tagged(text);
-  }
-  log::debug(kTarget, "Processed prompt length: {} chars", req.user_message.size());
-  auto answer = hooks.send_chat_completion(req);
-  if (!answer) {
-    log::error(kTarget,
-               "LLM post-processing failed for provider '{}': {}. Falling back to original transcription.",
-               pid, answer.message());
-    return std::nullopt;
-  }
-  if (!answer->content) {
-    log::error(kTarget, "LLM API response has no content");
-    return std::nullopt;
-  }
-  std::string out = paste::strip_invisible_chars(paste::strip_think_block(*answer->content));
-  log::debug(kTarget, "LLM post-processing succeeded for provider '{}'. Output length: {} chars", pid,
-             out.size());
-  return out;
+  return template_prompt(hooks, *provider, key, model, prompt->prompt, text, reasoning_off);
 }
 
 ProcessedTranscript post_process_transcript(const PostProcessEnv& env, const std::string& text,

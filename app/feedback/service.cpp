@@ -28,34 +28,6 @@ constexpr std::int64_t kIdleMaxMs = 3'600'000;
 // 50 reports of about 512,000 bytes and 50 answers: an outbox larger than this was not written here.
 constexpr std::uint64_t kMaxOutboxBytes = 64ull << 20;
 
-const char* state_name(FeedbackState s) {
-  switch (s) {
-    case FeedbackState::waiting:
-      return "waiting";
-    case FeedbackState::sending:
-      return "sending";
-    case FeedbackState::done:
-      return "done";
-    case FeedbackState::refused:
-      return "refused";
-  }
-  return "waiting";
-}
-
-const char* file_state_name(FeedbackFileState s) {
-  switch (s) {
-    case FeedbackFileState::waiting:
-      return "waiting";
-    case FeedbackFileState::sending:
-      return "sending";
-    case FeedbackFileState::done:
-      return "done";
-    case FeedbackFileState::dropped:
-      return "dropped";
-  }
-  return "waiting";
-}
-
 Json opt(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
 }
@@ -245,24 +217,11 @@ FeedbackItem feedback_item_for(const Pending& p, std::uint64_t live_bytes) {
 }
 
 Json to_page(const FeedbackItem& item) {
-  Json files = Json::array();
-  for (const auto& f : item.files)
-    files.push_back({{"name", f.name},
-                     {"kind", kind_name(f.kind)},
-                     {"sentBytes", f.sent_bytes},
-                     {"totalBytes", f.total_bytes},
-                     {"state", file_state_name(f.state)}});
-  return {{"localId", item.local_id},
-          {"reportId", opt(item.report_id)},
-          {"question", opt(item.question)},
-          {"state", state_name(item.state)},
-          {"files", files}};
+  return commands::event_payload(item);
 }
 
 Json to_page(const std::vector<FeedbackItem>& items) {
-  Json list = Json::array();
-  for (const auto& i : items) list.push_back(to_page(i));
-  return {{"items", list}};
+  return commands::event_payload(FeedbackProgress{items});
 }
 
 Json to_page(const FeedbackSent& s) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/feedback/client.h"
+#include "app/feedback/progress.h"
 #include "app/feedback/records.h"
 #include "app/feedback/report.h"
 #include "base/tracked_threads.h"
@@ -29,25 +30,6 @@ namespace pravik::feedback {
 
 // The error code of a report or an answer that could not be sent now and could not be kept either.
 inline constexpr const char* kNotKept = "notKept";
-
-enum class FeedbackState { waiting, sending, done, refused };
-enum class FeedbackFileState { waiting, sending, done, dropped };
-
-struct FeedbackFileProgress {
-  std::string name;
-  AttachmentKind kind = AttachmentKind::image;
-  std::uint64_t sent_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  FeedbackFileState state = FeedbackFileState::waiting;
-};
-
-struct FeedbackItem {
-  std::string local_id;
-  std::optional<std::string> report_id;
-  std::optional<std::string> question;
-  FeedbackState state = FeedbackState::waiting;
-  std::vector<FeedbackFileProgress> files;
-};
 
 struct FeedbackSent {
   std::string local_id;

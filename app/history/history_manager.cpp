@@ -97,17 +97,7 @@ Result<std::set<std::string, std::less<>>> read_names(sqlite::Statement& s) {
 // Records
 
 nlohmann::ordered_json to_json(const HistoryEntry& e) {
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["file_name"] = e.file_name;
-  j["timestamp"] = e.timestamp;
-  j["saved"] = e.saved;
-  j["title"] = e.title;
-  j["transcription_text"] = e.transcription_text;
-  j["post_processed_text"] = e.post_processed_text ? nlohmann::ordered_json(*e.post_processed_text) : nullptr;
-  j["post_process_prompt"] = e.post_process_prompt ? nlohmann::ordered_json(*e.post_process_prompt) : nullptr;
-  j["post_process_requested"] = e.post_process_requested;
-  return j;
+  return commands::event_payload<HistoryEntry, nlohmann::ordered_json>(e);
 }
 
 void to_json(nlohmann::json& out, const HistoryEntry& entry) {

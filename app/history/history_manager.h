@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands/event_records.h"
+#include "app/history/history_entry.h"
 #include "app/settings/app_settings.h"
 #include "base/result.h"
 #include "base/sqlite.h"
@@ -31,21 +32,6 @@ inline constexpr std::uint64_t kMaxPageSize = 100;
 // How an error of create() begins when the disk holding the history has no room left: start-up
 // goes on without the history then, rather than ending, and says so.
 inline constexpr std::string_view kNoRoomForHistory = "There is no room left on the disk for the history";
-
-struct HistoryEntry {
-  static constexpr const char* kTypeName = "HistoryEntry";
-  std::int64_t id = 0;
-  std::string file_name;
-  std::int64_t timestamp = 0;
-  bool saved = false;
-  std::string title;
-  std::string transcription_text;
-  std::optional<std::string> post_processed_text;
-  std::optional<std::string> post_process_prompt;
-  bool post_process_requested = false;
-
-  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
-};
 
 // The nine keys in record order; an absent text as null.
 nlohmann::ordered_json to_json(const HistoryEntry& entry);

@@ -36,16 +36,22 @@ RetryHooks retry_hooks(transcription::TranscriptionManager& tm) {
   return hooks;
 }
 
-Status retry_history_entry_transcription(HistoryManager& history, std::int64_t id, const RetryHooks& hooks) {
+Result<EntryAudio> read_entry_audio(HistoryManager& history, std::int64_t id) {
   auto entry = history.get_history_entry(id);
   if (!entry) return entry.error();
   if (!*entry) return make_error("History entry " + std::to_string(id) + " not found");
-
   auto path = history.get_audio_file_path((*entry)->file_name);
   if (!path) return make_error("Failed to load audio: " + path.message());
   auto samples = audio::read_wav_samples(*path);
   if (!samples) return make_error("Failed to load audio: " + samples.message());
   if (samples->empty()) return make_error("Recording has no audio samples");
+  return EntryAudio{std::move(**entry), std::move(*samples)};
+}
+
+Status retry_history_entry_transcription(HistoryManager& history, std::int64_t id, const RetryHooks& hooks) {
+  auto read = read_entry_audio(history, id);
+  if (!read) return read.error();
+  auto& [entry, samples] = *read;
   if (!hooks.transcribe_samples)
     return make_error("Transcription task panicked: no speech engine is available");
 
@@ -54,7 +60,7 @@ Status retry_history_entry_transcription(HistoryManager& history, std::int64_t i
   // The transcription runs on a thread of its own so that a failure inside it comes back as an
   // answer, whatever it was.
   std::packaged_task<Result<std::string>()> task(
-      [&hooks, s = std::move(*samples)]() mutable { return hooks.transcribe_samples(std::move(s)); });
+      [&hooks, s = std::move(samples)]() mutable { return hooks.transcribe_samples(std::move(s)); });
   auto done = task.get_future();
   std::optional<std::thread> started = try_start_thread("the retried transcription", std::move(task));
   if (!started)
@@ -73,7 +79,7 @@ Status retry_history_entry_transcription(HistoryManager& history, std::int64_t i
   if (text->empty()) return make_error("Recording contains no speech");
 
   PostProcessed post{*text, std::nullopt, std::nullopt};
-  if (hooks.post_process) post = hooks.post_process(*text, (*entry)->post_process_requested);
+  if (hooks.post_process) post = hooks.post_process(*text, entry.post_process_requested);
 
   auto updated = history.update_history_transcription(id, *text, std::move(post.post_processed_text),
                                                       std::move(post.post_process_prompt));

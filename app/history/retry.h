@@ -41,6 +41,14 @@ struct RetryHooks {
 RetryHooks retry_hooks(transcription::TranscriptionManager& tm);
 void set_retry_post_process(std::function<PostProcessed(const std::string& transcript, bool tidy)> fn);
 
+// A history entry with the samples of its WAV file, read as every retry reads them: the file only
+// as a bare name inside the recordings folder, whatever the row says, and an empty one refused.
+struct EntryAudio {
+  HistoryEntry entry;
+  std::vector<float> samples;
+};
+Result<EntryAudio> read_entry_audio(HistoryManager& history, std::int64_t id);
+
 // The page command's work; answers nothing, the new texts reach the pages as "updated".
 Status retry_history_entry_transcription(HistoryManager& history, std::int64_t id, const RetryHooks& hooks);
 

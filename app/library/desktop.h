@@ -1,7 +1,7 @@
-// The library's reach into a Linux desktop: showing a file in the file manager (the FileManager1
-// D-Bus interface, else its folder through xdg-open), the default folders (XDG videos and
-// desktop), and the save dialog (GtkFileChooserNative with one filter and overwrite confirmation,
-// shown on the main thread while the calling task waits for its one answer).
+// The library's reach into a Linux desktop: showing a file in the file manager and opening it (both
+// the shell's opener), the default folders (XDG videos and desktop), the page scheme among the web
+// view's media protocols, and the save dialog with one filter (the shell's save chooser, asked from
+// the calling task, which waits for its one answer).
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 // writes their members; kept apart so the page-bindings generator can describe them.
 #include "app/models/descriptions.h"
 
+#include "app/models/setup_model_state.h"
+
 namespace pravik::models {
 namespace {
 
@@ -21,12 +23,7 @@ NamedType named(const char* name, std::string doc, NamedType::Kind kind) {
 }  // namespace
 
 void describe_model_types(commands::TypeTable& types) {
-  NamedType setup =
-      named("SetupModel", "What the page is told about the set-up's model.", NamedType::Kind::record);
-  setup.fields = {{"model", t::nullable(t::string()), false, ""},
-                  {"state", t::string(), false, "\"none\", \"downloading\", \"ready\" or \"failed\"."},
-                  {"chosen", t::boolean(), false, ""}};
-  types.define(std::move(setup));
+  types.define(commands::describe_event_record<SetupModel>());
 
   NamedType engine = named("EngineType", "Which engine runs a model.", NamedType::Kind::enumeration);
   for (const char* v : {"TranscribeVorl", "Parakeet", "Moonshine", "MoonshineStreaming", "SenseVoice",

@@ -73,6 +73,18 @@ bool safe_model_filename(const std::string& filename) {
   return hub::valid_repo_file(filename);
 }
 
+// The catalog's model for a file found on disk: the first entry (of `repo_id` when one is given)
+// that lists a quant of that file name, as downloaded.
+std::optional<ModelInfo> catalogued_quant(const models::CatalogView& cat, const std::string& name,
+                                          const std::string* repo_id) {
+  for (const auto& ce : cat.entries) {
+    if (repo_id && ce.repo_id != *repo_id) continue;
+    for (const auto& f : ce.files)
+      if (f.filename == name) return catalog_model_info(ce, &f, DownloadStatus{0, true, false});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error already_downloading_error(const std::string& id) {
@@ -186,21 +198,13 @@ Status scan_models_dir(const fs::path& models_dir, Registry& registry, const mod
       continue;
     if (known.count(name)) continue;
 
-    bool catalogued = false;
-    for (const auto& ce : cat.entries) {
-      for (const auto& f : ce.files) {
-        if (f.filename != name) continue;
-        auto info = catalog_model_info(ce, &f, DownloadStatus{0, true, false});
-        if (!registry.count(info.id)) {
-          log::info(kTarget, "Discovered catalog quant in models dir: {} ({})", info.id, name);
-          registry.emplace(info.id, std::move(info));
-        }
-        catalogued = true;
-        break;
+    if (auto info = catalogued_quant(cat, name, nullptr)) {
+      if (!registry.count(info->id)) {
+        log::info(kTarget, "Discovered catalog quant in models dir: {} ({})", info->id, name);
+        registry.emplace(info->id, std::move(*info));
       }
-      if (catalogued) break;
+      continue;
     }
-    if (catalogued) continue;
     if (registry.count(stem)) continue;
 
     std::uint64_t size = fs::file_size(entry.path(), e2);
@@ -287,20 +291,11 @@ void scan_hf_cache(Registry& registry, const models::CatalogView& cat) {
       if (name.size() < 5 || !ends_with(name, ".gguf")) continue;
       const std::string id = models::registry_id(repo_id, name);
       if (pairs.count({repo_id, name}) || registry.count(id)) continue;
-      bool catalogued = false;
-      for (const auto& ce : cat.entries) {
-        if (ce.repo_id != repo_id) continue;
-        for (const auto& f : ce.files) {
-          if (f.filename != name) continue;
-          auto info = catalog_model_info(ce, &f, DownloadStatus{0, true, false});
-          log::info(kTarget, "Discovered catalog quant in HF cache: {} ({})", info.id, repo_id);
-          registry.emplace(info.id, std::move(info));
-          catalogued = true;
-          break;
-        }
-        if (catalogued) break;
+      if (auto info = catalogued_quant(cat, name, &repo_id)) {
+        log::info(kTarget, "Discovered catalog quant in HF cache: {} ({})", info->id, repo_id);
+        registry.emplace(info->id, std::move(*info));
+        continue;
       }
-      if (catalogued) continue;
       auto meta = models::gguf_read_metadata(s->path());
       if (!meta.architecture || meta.unknown_architecture.value_or(true)) continue;
       std::uint64_t size = fs::file_size(s->path(), e2);

@@ -165,11 +165,7 @@ class AppHost : public SetupHost {
 }  // namespace
 
 nlohmann::ordered_json to_json(const SetupModel& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["model"] = s.model ? nlohmann::ordered_json(*s.model) : nlohmann::ordered_json(nullptr);
-  j["state"] = s.state;
-  j["chosen"] = s.chosen;
-  return j;
+  return commands::event_payload<SetupModel, nlohmann::ordered_json>(s);
 }
 
 std::optional<Record> parse_record(const std::string& text) {

@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "app/models/model_manager.h"
+#include "app/models/setup_model_state.h"
 #include "base/result.h"
 
 namespace pravik::models {
 
-// What the page is told about set-up's model.
-struct SetupModel {
-  std::optional<std::string> model;
-  std::string state = "none";  // "none", "downloading", "ready", "failed"
-  bool chosen = false;
-  friend bool operator==(const SetupModel&, const SetupModel&) = default;
-};
 nlohmann::ordered_json to_json(const SetupModel& s);
 
 struct Record {

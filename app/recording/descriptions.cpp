@@ -2,6 +2,8 @@
 // ink's marks), described for the registry and the bindings generator.
 #include "app/recording/descriptions.h"
 
+#include "app/recording/bar_state.h"
+
 namespace pravik::recording {
 
 namespace t = commands::t;
@@ -46,35 +48,11 @@ void describe_recording_session_types(commands::TypeTable& types) {
        {"windows", t::list(t::named("WindowInfo")), false, ""},
        {"home", t::boolean(), false, " The pointer was on this screen when ⌘⇧5 was pressed."},
        {"foot", t::f64(), false, " Points at the foot of the screen under the dock or panel."}}));
-  commands::NamedType warning;
-  warning.key = {"BarWarning", commands::type_hash("BarWarning")};
-  warning.doc = " What threatens the recording, the most pressing first.";
-  warning.kind = commands::NamedType::Kind::enumeration;
-  warning.tag = "kind";
-  warning.variants = {{"restarting", "", {}},
-                      {"recovered", "", {{"missing", t::f64(), false, ""}}},
-                      {"micSilent", "", {}},
-                      {"lowDisk", "", {}},
-                      {"started", "", {}}};
-  types.define(warning);
-  types.define(commands::record_type("BarInk", " The pen on the bar.",
-                                     {{"can", t::boolean(), false, ""},
-                                      {"on", t::boolean(), false, ""},
-                                      {"hold", t::boolean(), false, ""},
-                                      {"explain", t::boolean(), false, ""},
-                                      {"shots", t::u32(), false, ""},
-                                      {"thumbs", t::list(t::string()), false, ""}}));
-  types.define(
-      commands::record_type("BarTakes", " The takes that could be thrown away, while paused.",
-                            {{"count", t::u32(), false, ""}, {"last_seconds", t::f64(), false, ""}}));
-  types.define(commands::record_type("BarState", " What the control bar shows.",
-                                     {{"phase", t::string(), false, ""},
-                                      {"elapsed_ms", t::u64(), false, ""},
-                                      {"warning", t::nullable(t::named("BarWarning")), false, ""},
-                                      {"ink", t::named("BarInk"), false, ""},
-                                      {"takes", t::named("BarTakes"), false, ""},
-                                      {"resuming", t::boolean(), false, ""},
-                                      {"escaping", t::boolean(), false, ""}}));
+  types.define(commands::describe_event_words<Phase>());
+  types.define(commands::describe_event_record<BarWarning>());
+  types.define(commands::describe_event_record<BarInk>());
+  types.define(commands::describe_event_record<BarTakes>());
+  types.define(commands::describe_event_record<BarState>());
   // The video settings, the device list and the ink's marks.
 
   types.define(commands::enum_type(

@@ -40,9 +40,7 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) {
 // --- Phase ---------------------------------------------------------------------------------------
 
 std::string phase_name(Phase p) {
-  static const char* names[] = {"idle",      "choosing", "countdown", "starting",
-                                "recording", "paused",   "stopping"};
-  return names[static_cast<int>(p)];
+  return commands::EventWords<Phase>::kWords[static_cast<std::size_t>(p)];
 }
 
 std::string phase_log_name(Phase p) {
@@ -260,33 +258,7 @@ std::uint64_t take_session_number() {
 // --- Bar state -----------------------------------------------------------------------------------
 
 nlohmann::ordered_json bar_state_json(const BarState& b) {
-  nlohmann::ordered_json j;
-  j["phase"] = phase_name(b.phase);
-  j["elapsed_ms"] = b.elapsed_ms;
-  if (!b.warning) {
-    j["warning"] = nullptr;
-  } else {
-    static const char* kinds[] = {"restarting", "recovered", "micSilent", "lowDisk", "started"};
-    nlohmann::ordered_json w;
-    w["kind"] = kinds[static_cast<int>(b.warning->kind)];
-    if (b.warning->kind == WarningKind::recovered) w["missing"] = b.warning->missing;
-    j["warning"] = w;
-  }
-  nlohmann::ordered_json ink;
-  ink["can"] = b.ink.can;
-  ink["on"] = b.ink.on;
-  ink["hold"] = b.ink.hold;
-  ink["explain"] = b.ink.explain;
-  ink["shots"] = b.ink.shots;
-  ink["thumbs"] = b.ink.thumbs;
-  j["ink"] = ink;
-  nlohmann::ordered_json takes;
-  takes["count"] = b.takes.count;
-  takes["last_seconds"] = b.takes.last_seconds;
-  j["takes"] = takes;
-  j["resuming"] = b.resuming;
-  j["escaping"] = b.escaping;
-  return j;
+  return commands::event_payload<BarState, nlohmann::ordered_json>(b);
 }
 
 BarState build_bar_state_from(const RecordingSession& s, std::uint64_t now) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/capture/sounds.h"
+#include "app/recording/bar_state.h"
 #include "app/recording/bubble_layout.h"
 #include "app/recording/clock.h"
 #include "app/recording/recorder_program.h"
@@ -31,8 +32,6 @@
 namespace pravik::recording {
 
 // --- Phase, targets and places ----------------------------------------------------------------
-
-enum class Phase : std::uint8_t { idle, choosing, countdown, starting, recording, paused, stopping };
 
 std::string phase_name(Phase p);      // "idle" ... as the pages receive it
 std::string phase_log_name(Phase p);  // "Idle" ... as the log writes it
@@ -119,30 +118,6 @@ void set_video_phase(Phase p);
 std::uint64_t take_session_number();
 
 // --- The control bar's state ------------------------------------------------------------------
-
-enum class WarningKind { restarting, recovered, mic_silent, low_disk, started };
-struct BarWarning {
-  WarningKind kind;
-  double missing = 0;  // recovered
-};
-struct BarInk {
-  bool can = false, on = false, hold = false, explain = false;
-  std::uint32_t shots = 0;
-  std::vector<std::string> thumbs;
-};
-struct BarTakes {
-  std::uint32_t count = 0;
-  double last_seconds = 0;
-};
-struct BarState {
-  Phase phase = Phase::idle;
-  std::uint64_t elapsed_ms = 0;
-  std::optional<BarWarning> warning;
-  BarInk ink;
-  BarTakes takes;
-  bool resuming = false;
-  bool escaping = false;
-};
 
 nlohmann::ordered_json bar_state_json(const BarState& b);
 // Built from the session at `now` (the ink part from the ink hook).

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -250,7 +251,7 @@ void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited,
   awaited.compare_exchange_strong(expected, 0);
   if (armed.load() != token) return;
   if (page_listens && !page_listens()) return;
-  if (emit) emit(nlohmann::json::array({token, ""}));
+  if (emit) emit(commands::event_payload(commands::PracticeDictation{token, "", std::nullopt}));
 }
 
 void set_hooks(SetupHooks h) {

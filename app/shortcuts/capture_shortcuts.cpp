@@ -55,9 +55,7 @@ bool strong(const std::vector<std::string>& modifiers) {
 
 nlohmann::json to_json(const std::vector<ShortcutChoice>& rows) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : rows)
-    out.push_back(
-        {{"id", r.id}, {"default_binding", r.default_binding}, {"current_binding", r.current_binding}});
+  for (const auto& r : rows) out.push_back(commands::event_payload(r));
   return out;
 }
 

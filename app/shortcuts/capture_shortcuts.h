@@ -11,14 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/event_records.h"
 #include "base/result.h"
 
 namespace pravik::shortcuts {
 
 struct ShortcutChoice {
+  static constexpr const char* kName = "ShortcutChoice";
+  static constexpr const char* kDoc = "One row of Settings \u2192 Shortcuts, as the page is told it.";
   std::string id;
   std::string default_binding;
   std::string current_binding;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("id", r.id);
+    io.req("default_binding", r.default_binding);
+    io.req("current_binding", r.current_binding);
+  }
 };
 nlohmann::json to_json(const std::vector<ShortcutChoice>& rows);
 

@@ -2,6 +2,8 @@
 #include "app/shortcuts/descriptions.h"
 
 #include "app/commands/registry.h"
+#include "app/shortcuts/capture_shortcuts.h"
+#include "app/shortcuts/secure_input.h"
 
 namespace pravik::shortcuts {
 namespace {
@@ -27,26 +29,8 @@ commands::NamedType record(std::string name, std::string doc, std::vector<Record
 
 void describe_shortcut_types(commands::TypeTable& types) {
   const TypeDesc str = t::string();
-  types.define(record("ShortcutChoice", "One row of Settings \u2192 Shortcuts, as the page is told it.",
-                      {field("id", str), field("default_binding", str), field("current_binding", str)}));
-  types.define(record(
-      "SecureInputStatus", "",
-      {field("enabled", t::boolean(), "Secure input is currently enabled (live check)"),
-       field("sustained", t::boolean(),
-             "Enabled continuously long enough to be considered stuck (not just a\npassword field gaining "
-             "momentary focus)"),
-       field("culprit_pid", t::nullable(t::i32())), field("culprit_name", t::nullable(str)),
-       field("fallback_active", t::boolean(), "Carbon fallback registrations are currently active"),
-       field("covered_bindings", t::list(str), "Binding ids shadow-registered with identical semantics"),
-       field("degraded_bindings", t::list(str),
-             "Side-specific binding ids widened to match either side while shadowed"),
-       field("uncovered_bindings", t::list(str),
-             "Binding ids that cannot fire at all (e.g. fn+key, registration failure)"),
-       field(
-           "recorder_blocked", t::boolean(),
-           "The user tried to record a shortcut while secure input was active.\nTreated as user impact even "
-           "when "
-           "every binding is covered, so the\nwarning banner appears and explains why recording refused.")}));
+  types.define(commands::describe_event_record<ShortcutChoice>());
+  types.define(commands::describe_event_record<SecureInputStatus>());
   types.define(record("GpuDeviceOption", "",
                       {field("id", str), field("name", str), field("total_vram_mb", t::u64())}));
   types.define(record("AvailableAccelerators", "",

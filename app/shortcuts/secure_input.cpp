@@ -30,18 +30,17 @@ std::optional<std::pair<std::string, std::int32_t>> find_secure_input_holder() {
 
 nlohmann::json secure_input_status() {
   auto& s = secure_input_state();
-  nlohmann::ordered_json j;
-  j["enabled"] = is_secure_event_input_enabled();
-  j["sustained"] = s.sustained.load(std::memory_order_acquire);
-  j["culprit_pid"] = nullptr;
-  j["culprit_name"] = nullptr;
-  std::lock_guard lock(s.fallback_mutex);
-  j["fallback_active"] = false;
-  j["covered_bindings"] = s.covered;
-  j["degraded_bindings"] = s.degraded;
-  j["uncovered_bindings"] = s.uncovered;
-  j["recorder_blocked"] = s.recorder_blocked.load(std::memory_order_acquire);
-  return commands::page_json(j);
+  SecureInputStatus status;
+  status.enabled = is_secure_event_input_enabled();
+  status.sustained = s.sustained.load(std::memory_order_acquire);
+  {
+    std::lock_guard lock(s.fallback_mutex);
+    status.covered_bindings = s.covered;
+    status.degraded_bindings = s.degraded;
+    status.uncovered_bindings = s.uncovered;
+  }
+  status.recorder_blocked = s.recorder_blocked.load(std::memory_order_acquire);
+  return commands::event_payload(status);
 }
 
 void emit_secure_input_changed() {

@@ -495,190 +495,190 @@ void register_core_commands(commands::CommandRegistry& r) {
                         }});
 }
 
-}  // namespace
-
-void install_core_services() {
-  hold_control_signals();
-  add_setup_step("core managers", start_core_managers);
-  add_command_area(register_core_commands);
-  add_command_area(register_dictation_commands);
-  install_tray_and_updates();
-  // The keyboard shortcuts: their commands, and the chosen backend started with the application.
-  add_command_area([](commands::CommandRegistry& r) { shortcuts::register_shortcut_commands(r); });
-  add_setup_step("shortcuts", [](AppContext& app) -> Status {
-    auto recorder =
-        std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
-    const bool with_reader = app.shell != nullptr;
-    shortcuts::update_shortcut_hooks([recorder, with_reader](shortcuts::ShortcutHooks& h) {
-      if (!h.is_recording)
-        h.is_recording = [recorder] {
-          auto r = recorder.lock();
-          return r && r->is_recording();
-        };
-      if (!h.practice_page_shown) h.practice_page_shown = [] { return startup::practice_page_shown(); };
-      h.extra_bindings = clipboard::extra_bindings;
-      h.start_text_reader_warmup = [with_reader] { start_capture_keys(with_reader); };
-      if (!h.emit_onboarding_shortcut_pressed)
-        h.emit_onboarding_shortcut_pressed = [](bool pressed) {
-          (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);
-        };
-    });
-    auto data = app_data_dir();
-    shortcuts::load_capture_shortcuts(data ? std::optional<std::filesystem::path>(*data) : std::nullopt);
-    // A changed capture key is taken again at once, the marker's only while a dictation records.
-    shortcuts::set_capture_feature_hooks({[] { register_app_keys(); },
-                                          [] {
-                                            apply_marker_keys(false);
-                                            if (g_marker_keys_on.load()) apply_marker_keys(true);
-                                          }});
-    return shortcuts::initialize_shortcuts();
-  });
-  // The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
-  add_setup_step("paste", [](AppContext&) -> Status {
-    paste::install_linux_desktop();
-    // The pages ask for the key simulator too, but a launch that never shows a page must paste as well.
-    if (Status s = paste::initialize_input_simulator(); !s) log::warn(kTarget, "{}", s.message());
-    return {};
-  });
-  // The clipboard history: watching starts once the desktop's clipboard is reachable; dictation
-  // pastes file their text in it, and its keys join the shortcuts.
-  add_setup_step("clipboard", [](AppContext&) -> Status {
-    auto data = app_data_dir();
-    if (!data) {
-      log::warn(kTarget, "The clipboard history is off: {}", data.message());
-      return {};
-    }
-    clipboard::start_clipboard_history(*data);
-    // The program's own screenshots join the history as a copy by another program would.
-    capture::set_picture_copy_listener(
-        [](const std::filesystem::path& png) { clipboard::file_own_picture(png); });
-    // A copied video shows its first frame, drawn by the recorder program.
-    if (auto service = clipboard::clipboard_service()) {
-      auto desktop = service->desktop();
-      desktop.video_first_frame = [](const std::filesystem::path& video,
-                                     const std::filesystem::path& folder) {
-        return recording::recorder_frame_picture(video, folder);
+// The keyboard shortcuts' hooks into the recorder, the set-up and the capture keys, then the
+// chosen backend.
+Status start_shortcuts(AppContext& app) {
+  auto recorder = std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
+  const bool with_reader = app.shell != nullptr;
+  shortcuts::update_shortcut_hooks([recorder, with_reader](shortcuts::ShortcutHooks& h) {
+    if (!h.is_recording)
+      h.is_recording = [recorder] {
+        auto r = recorder.lock();
+        return r && r->is_recording();
       };
-      service->set_desktop(std::move(desktop));
-    }
-    paste::PasteEnvironment env = paste::paste_environment();
-    env.clipboard_history_enabled = [] {
-      auto s = clipboard::clipboard_service();
-      return s && s->settings().enabled;
-    };
-    env.file_dictation_clip = [](const std::string& text) {
-      if (auto s = clipboard::clipboard_service()) s->file_dictation_clip(text);
-    };
-    paste::set_paste_environment(std::move(env));
-    stats::set_capture_usage_hook([](bool clip_paste) {
-      usage::count_usage({clip_paste ? usage::UsageCount::Kind::clipboard_paste
-                                     : usage::UsageCount::Kind::screenshot_text_copied});
-    });
+    if (!h.practice_page_shown) h.practice_page_shown = [] { return startup::practice_page_shown(); };
+    h.extra_bindings = clipboard::extra_bindings;
+    h.start_text_reader_warmup = [with_reader] { start_capture_keys(with_reader); };
+    if (!h.emit_onboarding_shortcut_pressed)
+      h.emit_onboarding_shortcut_pressed = [](bool pressed) {
+        (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);
+      };
+  });
+  auto data = app_data_dir();
+  shortcuts::load_capture_shortcuts(data ? std::optional<std::filesystem::path>(*data) : std::nullopt);
+  // A changed capture key is taken again at once, the marker's only while a dictation records.
+  shortcuts::set_capture_feature_hooks({[] { register_app_keys(); },
+                                        [] {
+                                          apply_marker_keys(false);
+                                          if (g_marker_keys_on.load()) apply_marker_keys(true);
+                                        }});
+  return shortcuts::initialize_shortcuts();
+}
+
+// The paste reaches the desktop's clipboard and keys once the shell's toolkit is up.
+Status start_paste(AppContext&) {
+  paste::install_linux_desktop();
+  // The pages ask for the key simulator too, but a launch that never shows a page must paste as well.
+  if (Status s = paste::initialize_input_simulator(); !s) log::warn(kTarget, "{}", s.message());
+  return {};
+}
+
+// The clipboard history: watching starts once the desktop's clipboard is reachable; dictation
+// pastes file their text in it, and its keys join the shortcuts.
+Status start_clipboard(AppContext&) {
+  auto data = app_data_dir();
+  if (!data) {
+    log::warn(kTarget, "The clipboard history is off: {}", data.message());
     return {};
+  }
+  clipboard::start_clipboard_history(*data);
+  // The program's own screenshots join the history as a copy by another program would.
+  capture::set_picture_copy_listener(
+      [](const std::filesystem::path& png) { clipboard::file_own_picture(png); });
+  // A copied video shows its first frame, drawn by the recorder program.
+  if (auto service = clipboard::clipboard_service()) {
+    auto desktop = service->desktop();
+    desktop.video_first_frame = [](const std::filesystem::path& video, const std::filesystem::path& folder) {
+      return recording::recorder_frame_picture(video, folder);
+    };
+    service->set_desktop(std::move(desktop));
+  }
+  paste::PasteEnvironment env = paste::paste_environment();
+  env.clipboard_history_enabled = [] {
+    auto s = clipboard::clipboard_service();
+    return s && s->settings().enabled;
+  };
+  env.file_dictation_clip = [](const std::string& text) {
+    if (auto s = clipboard::clipboard_service()) s->file_dictation_clip(text);
+  };
+  paste::set_paste_environment(std::move(env));
+  stats::set_capture_usage_hook([](bool clip_paste) {
+    usage::count_usage({clip_paste ? usage::UsageCount::Kind::clipboard_paste
+                                   : usage::UsageCount::Kind::screenshot_text_copied});
   });
-  add_command_area(clipboard::register_clipboard_commands);
-  // Quick captures and story screenshots: the X11 screen when there is one, the clipboard's text
-  // reader, the set-up's practice and the usage counts.
-  add_setup_step("capture", [](AppContext& app) -> Status {
-    capture::CaptureEnvironment env;
-    if (app.shell) {
-      auto screen = platform::screen::open_x11_screen();
-      if (screen)
-        env.screen = *screen;
-      else
-        log::warn(kTarget, "Screen captures are off: {}", screen.message());
+  return {};
+}
+
+// What the captures reach of the rest: the X11 screen when there is one, the clipboard's text
+// reader, the set-up's practice, the usage counts and the windows they open or hide.
+capture::CaptureEnvironment capture_environment(AppContext& app,
+                                                const std::weak_ptr<audio::AudioRecordingManager>& recorder) {
+  capture::CaptureEnvironment env;
+  if (app.shell) {
+    auto screen = platform::screen::open_x11_screen();
+    if (screen)
+      env.screen = *screen;
+    else
+      log::warn(kTarget, "Screen captures are off: {}", screen.message());
+  }
+  env.data_dir = []() -> std::optional<std::filesystem::path> {
+    auto d = app_data_dir();
+    return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
+  };
+  env.dictation_recording = [recorder] {
+    auto r = recorder.lock();
+    return r && r->is_recording();
+  };
+  env.recognize_text = [](const std::filesystem::path& png) { return clipboard::recognize_text(png); };
+  env.write_text = [](const std::string& text) { return shell::clipboard::write_text(text); };
+  env.practice = [] { return setup::is_frontmost_app(); };
+  env.practice_screenshot = [](const std::filesystem::path& png) {
+    setup::set_setup_screenshot(png);
+    (void)commands::emit_to(startup::kMainLabel, "onboarding-screenshot", png.string());
+  };
+  env.practice_text = [](const std::string& text) {
+    (void)commands::emit_to(startup::kMainLabel, "onboarding-copied-text", text);
+  };
+  env.count = [](std::string_view what) {
+    using K = usage::UsageCount::Kind;
+    if (what == "screenshot_copied") usage::count_usage({K::screenshot_copied});
+    if (what == "screenshot_into_dictation") usage::count_usage({K::screenshot_into_dictation});
+    if (what == "screenshot_text_copied") {
+      if (auto d = app_data_dir()) (void)stats::record_capture_count(*d, false, std::time(nullptr));
     }
-    env.data_dir = []() -> std::optional<std::filesystem::path> {
-      auto d = app_data_dir();
-      return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
-    };
-    auto recorder =
-        std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
-    env.dictation_recording = [recorder] {
-      auto r = recorder.lock();
-      return r && r->is_recording();
-    };
-    env.recognize_text = [](const std::filesystem::path& png) { return clipboard::recognize_text(png); };
-    env.write_text = [](const std::string& text) { return shell::clipboard::write_text(text); };
-    env.practice = [] { return setup::is_frontmost_app(); };
-    env.practice_screenshot = [](const std::filesystem::path& png) {
-      setup::set_setup_screenshot(png);
-      (void)commands::emit_to(startup::kMainLabel, "onboarding-screenshot", png.string());
-    };
-    env.practice_text = [](const std::string& text) {
-      (void)commands::emit_to(startup::kMainLabel, "onboarding-copied-text", text);
-    };
-    env.count = [](std::string_view what) {
-      using K = usage::UsageCount::Kind;
-      if (what == "screenshot_copied") usage::count_usage({K::screenshot_copied});
-      if (what == "screenshot_into_dictation") usage::count_usage({K::screenshot_into_dictation});
-      if (what == "screenshot_text_copied") {
-        if (auto d = app_data_dir()) (void)stats::record_capture_count(*d, false, std::time(nullptr));
-      }
-    };
-    env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-      (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
-    };
-    env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
-    env.open_video_chooser = [] { recording::open_video_chooser(); };
-    env.setup_running = [] { return setup::setup_open().load(); };
-    env.hide_main_window = [] {
-      (void)shell::post_to_main([] {
-        if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel))
-          (void)s->hide(kMainLabel);
-      });
-    };
-    capture::MarkerHooks marker;
-    marker.shoot = [screen = env.screen](const std::filesystem::path& png) {
-      if (!screen) return false;
-      auto bounds = screen->bounds();
-      return bounds && capture::capture_screen_rect(*bounds, png);
-    };
-    marker.data_dir = env.data_dir;
-    marker.position_ms = [] { return capture::recorded_sample_count().load() / 16; };
-    marker.emit = [](const nlohmann::json& state) {
-      // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
-      recording::marker_option_claim() = state.value("phase", "off") == "drawing";
-      (void)commands::emit("story-marker", state);
-    };
-    marker.keys_active = [](bool on) {
-      if (g_marker_keys_on.exchange(on) == on) return;
-      (void)try_detach_thread("the marker keys", [on] { apply_marker_keys(on); });
-    };
-    marker.window = show_marker_window;
-    capture::set_marker_hooks(std::move(marker));
-    recording::set_icon_maker(clipboard::app_icon_png);
-    capture::set_capture_environment(std::move(env));
-    install_capture_windows(app, recorder);
-    capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
-      auto s = clipboard::clipboard_service();
-      if (!s) return std::nullopt;
-      auto newest = s->store().slot(1);
-      if (!newest || !*newest) return std::nullopt;
-      const auto& clip = **newest;
-      // Only words a person copied (text, links, code); pictures, files and dictations do not count.
-      if (clip.kind != clipboard::ClipKind::text && clip.kind != clipboard::ClipKind::link &&
-          clip.kind != clipboard::ClipKind::code)
-        return capture::CopiedText{clip.id, ""};
-      return capture::CopiedText{clip.id, clip.text};
+  };
+  env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  };
+  env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
+  env.open_video_chooser = [] { recording::open_video_chooser(); };
+  env.setup_running = [] { return setup::setup_open().load(); };
+  env.hide_main_window = [] {
+    (void)shell::post_to_main([] {
+      if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel))
+        (void)s->hide(kMainLabel);
     });
-    if (app.shell) {
-      capture::start_text_reader_warmup();
-    }
-    return {};
+  };
+  return env;
+}
+
+// The marker's screen shots, its state to the pill, and its keys and window.
+capture::MarkerHooks marker_hooks(const capture::CaptureEnvironment& env) {
+  capture::MarkerHooks marker;
+  marker.shoot = [screen = env.screen](const std::filesystem::path& png) {
+    if (!screen) return false;
+    auto bounds = screen->bounds();
+    return bounds && capture::capture_screen_rect(*bounds, png);
+  };
+  marker.data_dir = env.data_dir;
+  marker.position_ms = [] { return capture::recorded_sample_count().load() / 16; };
+  marker.emit = [](const nlohmann::json& state) {
+    // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
+    recording::marker_option_claim() = state.value("phase", "off") == "drawing";
+    (void)commands::emit("story-marker", state);
+  };
+  marker.keys_active = [](bool on) {
+    if (g_marker_keys_on.exchange(on) == on) return;
+    (void)try_detach_thread("the marker keys", [on] { apply_marker_keys(on); });
+  };
+  marker.window = show_marker_window;
+  return marker;
+}
+
+// Quick captures and story screenshots, with the marker, the capture windows and the copied
+// text a dictation may take in.
+Status start_captures(AppContext& app) {
+  auto recorder = std::weak_ptr<audio::AudioRecordingManager>(app.states.get<audio::AudioRecordingManager>());
+  capture::CaptureEnvironment env = capture_environment(app, recorder);
+  capture::set_marker_hooks(marker_hooks(env));
+  recording::set_icon_maker(clipboard::app_icon_png);
+  capture::set_capture_environment(std::move(env));
+  install_capture_windows(app, recorder);
+  capture::set_copy_source([]() -> std::optional<capture::CopiedText> {
+    auto s = clipboard::clipboard_service();
+    if (!s) return std::nullopt;
+    auto newest = s->store().slot(1);
+    if (!newest || !*newest) return std::nullopt;
+    const auto& clip = **newest;
+    // Only words a person copied (text, links, code); pictures, files and dictations do not count.
+    if (clip.kind != clipboard::ClipKind::text && clip.kind != clipboard::ClipKind::link &&
+        clip.kind != clipboard::ClipKind::code)
+      return capture::CopiedText{clip.id, ""};
+    return capture::CopiedText{clip.id, clip.text};
   });
-  add_command_area([](commands::CommandRegistry& r) {
-    capture::register_capture_commands(r);
-    capture::register_editor_commands(r);
-    capture::register_large_view_commands(r);
-    capture::register_pill_bar_commands(r);
-  });
+  if (app.shell) {
+    capture::start_text_reader_warmup();
+  }
+  return {};
+}
+
+// The pictures the pages show from the captures, the editors' backdrops and the clipboard.
+void add_picture_page_files() {
   add_page_files("/capture-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto file = capture::capture_page_file(rest);
     if (!file) return file.error();
     return shell::PageFile{{}, "image/png", {}, *file, kMaxPagePictureBytes};
   });
-  add_command_area(capture::register_marker_commands);
   // The editors' backdrop thumbnails and copies, from the cache folder they are made in.
   add_page_files("/backdrop-files/", [](std::string_view rest) -> Result<shell::PageFile> {
     auto cache = studio::app_cache_dir();
@@ -694,9 +694,12 @@ void install_core_services() {
     if (!file) return file.error();
     return shell::PageFile{{}, file->second, {}, file->first, kMaxPagePictureBytes};
   });
-  // The recordings and screenshots library, with the files its pages show. The web view's media
-  // player plays only the protocols it is told of: the page scheme joins them, for the web
-  // processes started from here on.
+}
+
+// The recordings and screenshots library, with the files its pages show. The web view's media
+// player plays only the protocols it is told of: the page scheme joins them, for the web
+// processes started from here on.
+void install_library() {
   library::allow_media_from_page_scheme();
   library::LibraryEnv library_env;
   library_env.videos_folder = [] { return library::xdg_videos_folder(); };
@@ -717,21 +720,50 @@ void install_core_services() {
     if (!file) return file.error();
     return shell::PageFile{{}, file->mime, {}, file->file};
   });
+}
+
+// What the core services finish as the program ends.
+void stop_core_services() {
+  // A folder picker still open is answered as closed, so its waiting task lets the program end.
+  recording::cancel_open_pickers();
+  // Deletes still waiting for their undo are carried out now.
+  card::finish_pending_deletes();
+  stop_dictation();
+  (void)cloud::end_streams(std::chrono::seconds(2));
+  if (auto tm = engine_owner().lock()) tm->unload_model();
+}
+
+}  // namespace
+
+void install_core_services() {
+  hold_control_signals();
+  add_setup_step("core managers", start_core_managers);
+  add_command_area(register_core_commands);
+  add_command_area(register_dictation_commands);
+  install_tray_and_updates();
+  // The keyboard shortcuts: their commands, and the chosen backend started with the application.
+  add_command_area([](commands::CommandRegistry& r) { shortcuts::register_shortcut_commands(r); });
+  add_setup_step("shortcuts", start_shortcuts);
+  add_setup_step("paste", start_paste);
+  add_setup_step("clipboard", start_clipboard);
+  add_command_area(clipboard::register_clipboard_commands);
+  add_setup_step("capture", start_captures);
+  add_command_area([](commands::CommandRegistry& r) {
+    capture::register_capture_commands(r);
+    capture::register_editor_commands(r);
+    capture::register_large_view_commands(r);
+    capture::register_pill_bar_commands(r);
+  });
+  add_command_area(capture::register_marker_commands);
+  add_picture_page_files();
+  install_library();
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);
     r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
   });
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();
-  add_exit_step([] {
-    // A folder picker still open is answered as closed, so its waiting task lets the program end.
-    recording::cancel_open_pickers();
-    // Deletes still waiting for their undo are carried out now.
-    card::finish_pending_deletes();
-    stop_dictation();
-    (void)cloud::end_streams(std::chrono::seconds(2));
-    if (auto tm = engine_owner().lock()) tm->unload_model();
-  });
+  add_exit_step(stop_core_services);
 }
 
 }  // namespace pravik::startup

@@ -92,7 +92,9 @@ void emit_practice_text(uint32_t token, const std::string& text, std::optional<n
   if (!pieces)
     pieces = nlohmann::json::array(
         {commands::event_payload(commands::PracticePiece{commands::PracticePiece::Words{text}})});
-  (void)commands::emit_to(kMainLabel, "onboarding-dictation", nlohmann::json::array({token, text, *pieces}));
+  const commands::PracticeDictation heard{token, text,
+                                          commands::WrittenList<commands::PracticePiece>{*pieces}};
+  (void)commands::emit_to(kMainLabel, "onboarding-dictation", commands::event_payload(heard));
 }
 
 }  // namespace

@@ -534,7 +534,11 @@ void set_second_instance_handler(std::function<void(std::vector<std::string>, st
   hooks().second_instance = std::move(handler);
 }
 
-int run(CliArgs args, RunOptions options) {
+namespace {
+
+// What holds before anything starts: the web engine's collector off the control signal, GLib's
+// fatal errors logged, the log targets, the quit signals of a desktop run and the store's folder.
+void prepare_process(bool headless) {
   // JavaScriptCore suspends the main thread for its collector with SIGUSR1 unless told otherwise, and
   // that is this program's control signal: with both on one signal the collector waits for ever and
   // the windows freeze. The collector moves to a real-time signal nothing here uses, set while no
@@ -544,7 +548,6 @@ int run(CliArgs args, RunOptions options) {
                     on_glib_error, nullptr);
   // 1-3: the tensor library's residency switch, portable mode and the log targets.
   logging::apply_metal_residency_switch();
-  const bool headless = args.is_headless();
   if (!headless) {
     g_desktop_thread = std::this_thread::get_id();
     g_desktop_run = true;
@@ -557,118 +560,80 @@ int run(CliArgs args, RunOptions options) {
   logging::prepare_process_logging(headless);
   // The store places bare names in the data folder, which it learns from here.
   shell::store::set_data_folder([] { return app_data_dir(); });
+}
 
-  // 4: every page command and the typed events.
+// Every page command and the typed events.
+std::shared_ptr<commands::CommandRegistry> make_command_registry() {
   auto registry = std::make_shared<commands::CommandRegistry>();
   commands::command_type_collector(*registry);
   if (Status s = commands::register_page_events(commands::typed_events(), registry->types()); !s)
     fatal(s.message());
   register_known_command_areas(*registry);
+  return registry;
+}
 
-  // The single instance comes first among the services that decide anything: a second launch
-  // hands over and ends before it opens a display.
-  std::unique_ptr<shell::single_instance::Instance> instance;
-  if (!headless) {
-    auto path = shell::single_instance::default_socket_path();
-    if (!path) {
-      log::warn(kTarget, "{}; this launch runs without the single-instance check.", path.message());
-    } else {
-      char cwd[4096];
-      shell::single_instance::Handover self{shell::process::own_command_line(),
-                                            getcwd(cwd, sizeof cwd) ? cwd : ""};
-      auto acquired =
-          shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
-            shell::post_to_main([h = std::move(h)]() mutable {
-              if (hooks().second_instance)
-                hooks().second_instance(std::move(h.argv), std::move(h.cwd));
-              else
-                startup::show_main_window();
-            });
+// The single instance comes first among the services that decide anything: a second launch hands
+// over and ends before it opens a display. The exit code when this launch ends here.
+std::optional<int> claim_single_instance(std::unique_ptr<shell::single_instance::Instance>& instance) {
+  auto path = shell::single_instance::default_socket_path();
+  if (!path) {
+    log::warn(kTarget, "{}; this launch runs without the single-instance check.", path.message());
+  } else {
+    char cwd[4096];
+    shell::single_instance::Handover self{shell::process::own_command_line(),
+                                          getcwd(cwd, sizeof cwd) ? cwd : ""};
+    auto acquired =
+        shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
+          shell::post_to_main([h = std::move(h)]() mutable {
+            if (hooks().second_instance)
+              hooks().second_instance(std::move(h.argv), std::move(h.cwd));
+            else
+              startup::show_main_window();
           });
-      if (!acquired) {
-        log::warn(kTarget, "{}; this launch runs without the single-instance check.", acquired.message());
-      } else if ((*acquired)->role() == shell::single_instance::Instance::Role::handed_over) {
-        log::info(kTarget, "Pravik is running already; the command line was handed to it.");
-        return 0;
-      } else if ((*acquired)->role() == shell::single_instance::Instance::Role::unreachable) {
-        // The running copy holds the instance: a second full copy would fight it over the same files.
-        std::fputs("Pravik is running already but did not answer; this launch ends without starting.\n",
-                   stderr);
-        return 1;
-      } else {
-        instance = std::move(*acquired);
-      }
+        });
+    if (!acquired) {
+      log::warn(kTarget, "{}; this launch runs without the single-instance check.", acquired.message());
+    } else if ((*acquired)->role() == shell::single_instance::Instance::Role::handed_over) {
+      log::info(kTarget, "Pravik is running already; the command line was handed to it.");
+      return 0;
+    } else if ((*acquired)->role() == shell::single_instance::Instance::Role::unreachable) {
+      // The running copy holds the instance: a second full copy would fight it over the same files.
+      std::fputs("Pravik is running already but did not answer; this launch ends without starting.\n",
+                 stderr);
+      return 1;
+    } else {
+      instance = std::move(*acquired);
     }
   }
+  return std::nullopt;
+}
 
-  // 8: the command line as managed state.
-  auto states = std::make_shared<commands::StateRegistry>();
-  states->manage(std::make_shared<CliArgs>(args));
+// A headless run: the set-up hook's first steps, the headless loop, and the stores at exit.
+int run_headless(const CliArgs& args, const RunOptions& options) {
+  // The setup hook's first steps hold for a headless run too.
+  (void)startup::read_launch_kind();
+  settings::rescue_damaged_stores();
+  int status = run_headless_loop(args, options);
+  if (Status s = shell::store::flush_all(); !s)
+    log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
+  return status;
+}
 
-  // 12: the compiled configuration.
-  std::optional<config::Context> built = build_context_on_deep_stack();
-  if (!built) {
-    if (!headless) fatal(kNoThread);
-    std::fprintf(stderr, "error: %s\n", kNoThread);
-    return 1;
-  }
-  config::Context context = std::move(*built);
+// Why the windows cannot open before they are tried: a memory or task limit leaves the web engine
+// too little room, and it would abort the whole process as it starts. Empty when nothing stands in
+// the way.
+std::string web_engine_room_problem() {
+  const char* const without = "; it runs without them (shortcuts, second launches and dictation still work).";
+  if (auto limit = web_engine_memory_problem()) return *limit + without;
+  if (auto tasks = web_engine_task_problem()) return *tasks + without;
+  return {};
+}
 
-  auto services = std::make_shared<shell::ServiceRegistry>();
-  auto data_dir = app_data_dir();
-  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(),
-                        pravik::resource_dir().value_or(std::filesystem::path()),
-                        [] { return shell::Shell::current(); }};
-  if (auto log_dir = logging::app_log_dir()) env.log_dir = *log_dir;
-  startup::add_service_scopes(env);
-  register_services(*services, env, context);
-
-  if (headless) {
-    AppContext app{args, *registry, *states, nullptr, true};
-    (void)app;
-    // The setup hook's first steps hold for a headless run too.
-    (void)startup::read_launch_kind();
-    settings::rescue_damaged_stores();
-    int status = run_headless_loop(args, options);
-    if (Status s = shell::store::flush_all(); !s)
-      log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
-    return status;
-  }
-
-  // 13: the application: the display opens here, unless a memory limit leaves the web engine too
-  // little room: it would abort the whole process as it starts.
-  std::string no_windows;
-  Result<std::shared_ptr<shell::Shell>> created = make_error("");
-  if (auto limit = web_engine_memory_problem()) {
-    no_windows = *limit + "; it runs without them (shortcuts, second launches and dictation still work).";
-  } else if (auto tasks = web_engine_task_problem()) {
-    no_windows = *tasks + "; it runs without them (shortcuts, second launches and dictation still work).";
-  }
-  // The pages' commands run on a pool of their own, made only when there will be pages.
-  std::optional<commands::TaskPool> pool;
-  std::shared_ptr<commands::Dispatcher> dispatcher;
-  if (no_windows.empty()) {
-    pool.emplace(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-    dispatcher = std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed,
-                                                        pool->runner());
-    created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
-                                   services, web_data_folders());
-    if (!created)
-      no_windows = "Pravik could not open its windows (" + created.message() +
-                   "); it runs without them until it is started in a desktop session (X11 or Wayland).";
-  }
-  if (!created) {
-    // Without a display the program still serves its shortcuts, second launches and dictations; the
-    // windows come with the next launch in a desktop session.
-    const std::string& message = no_windows;
-    log::error(kTarget, "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    const int code = run_windowless(args, *registry, *states);
-    if (pool) pool->join();
-    instance.reset();
-    return code;
-  }
-  std::shared_ptr<shell::Shell> shell = created.value();
+// The desktop run once the windows are open: events and log lines go to the pages, the set-up hook
+// runs when the loop is ready, and what the loop leaves is put away in order.
+int run_with_windows(const CliArgs& args, commands::CommandRegistry& registry,
+                     commands::StateRegistry& states, std::shared_ptr<shell::Shell> shell,
+                     commands::TaskPool& pool, std::unique_ptr<shell::single_instance::Instance>& instance) {
   quit_main_loop() = [s = shell.get()](int code) { s->quit(code); };
   commands::set_event_sink(startup::bridge_events(shell->bridge()));
   logging::set_page_forwarder(shell::page_log::forwarder(shell->bridge(), [](const log::Record& r) {
@@ -677,7 +642,7 @@ int run(CliArgs args, RunOptions options) {
   shell->set_window_event_callback(startup::on_window_event);
   shell->set_run_event_callback([&](const shell::RunEvent& e) {
     if (e.kind == shell::RunEventKind::ready) {
-      run_setup_hook(args, *registry, *states, shell.get());
+      run_setup_hook(args, registry, states, shell.get());
       // A quit asked before the loop ran is acted on here, inside the loop: asked earlier, it would
       // have nothing to end.
       if (g_early_quit) {
@@ -702,13 +667,79 @@ int run(CliArgs args, RunOptions options) {
   signals.stop();
   logging::set_page_forwarder(nullptr);
   commands::set_event_sink(nullptr);
-  pool->join();
+  pool.join();
   shell.reset();
   instance.reset();
   if (shell::process::restart_requested()) {
     if (Status s = shell::process::exec_self(); !s) log::error(kTarget, "{}", s.message());
   }
   return code;
+}
+
+}  // namespace
+
+int run(CliArgs args, RunOptions options) {
+  const bool headless = args.is_headless();
+  prepare_process(headless);
+  // 4: every page command and the typed events.
+  auto registry = make_command_registry();
+  std::unique_ptr<shell::single_instance::Instance> instance;
+  if (!headless) {
+    if (auto ended = claim_single_instance(instance)) return *ended;
+  }
+
+  // 8: the command line as managed state.
+  auto states = std::make_shared<commands::StateRegistry>();
+  states->manage(std::make_shared<CliArgs>(args));
+
+  // 12: the compiled configuration.
+  std::optional<config::Context> built = build_context_on_deep_stack();
+  if (!built) {
+    if (!headless) fatal(kNoThread);
+    std::fprintf(stderr, "error: %s\n", kNoThread);
+    return 1;
+  }
+  config::Context context = std::move(*built);
+
+  auto services = std::make_shared<shell::ServiceRegistry>();
+  auto data_dir = app_data_dir();
+  shell::ServiceEnv env{data_dir ? *data_dir : std::filesystem::path(),
+                        pravik::resource_dir().value_or(std::filesystem::path()),
+                        [] { return shell::Shell::current(); }};
+  if (auto log_dir = logging::app_log_dir()) env.log_dir = *log_dir;
+  startup::add_service_scopes(env);
+  register_services(*services, env, context);
+
+  if (headless) return run_headless(args, options);
+
+  // 13: the application: the display opens here, unless the web engine would not have room.
+  std::string no_windows = web_engine_room_problem();
+  Result<std::shared_ptr<shell::Shell>> created = make_error("");
+  // The pages' commands run on a pool of their own, made only when there will be pages.
+  std::optional<commands::TaskPool> pool;
+  std::shared_ptr<commands::Dispatcher> dispatcher;
+  if (no_windows.empty()) {
+    pool.emplace(std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+    dispatcher = std::make_shared<commands::Dispatcher>(*registry, *states, config::app_command_allowed,
+                                                        pool->runner());
+    created = shell::Shell::create(startup::shell_config(context), startup::dispatcher_calls(dispatcher),
+                                   services, web_data_folders());
+    if (!created)
+      no_windows = "Pravik could not open its windows (" + created.message() +
+                   "); it runs without them until it is started in a desktop session (X11 or Wayland).";
+  }
+  if (!created) {
+    // Without a display the program still serves its shortcuts, second launches and dictations; the
+    // windows come with the next launch in a desktop session.
+    const std::string& message = no_windows;
+    log::error(kTarget, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    const int code = run_windowless(args, *registry, *states);
+    if (pool) pool->join();
+    instance.reset();
+    return code;
+  }
+  return run_with_windows(args, *registry, *states, created.value(), *pool, instance);
 }
 
 }  // namespace pravik

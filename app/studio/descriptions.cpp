@@ -2,6 +2,8 @@
 // the editor's desktop.
 #include "app/studio/descriptions.h"
 
+#include "app/studio/card_info.h"
+
 namespace pravik::studio {
 
 namespace t = commands::t;
@@ -127,18 +129,8 @@ void describe_studio_types(commands::TypeTable& types) {
        field("has_earlier_edit", t::boolean()),
        field("exporting", t::boolean())}));
   // The payloads of the export's events.
-  commands::NamedType progress;
-  progress.key = {"StudioExportProgress", commands::type_hash("StudioExportProgress")};
-  progress.doc = " \"video-studio-progress\": how far the export is, 0 to 1; null when not known.";
-  progress.kind = commands::NamedType::Kind::alias;
-  progress.aliased = t::nullable(t::f64());
-  types.define(progress);
-  commands::NamedType done;
-  done.key = {"StudioExportDone", commands::type_hash("StudioExportDone")};
-  done.doc = " \"video-studio-done\": the export's card, or null when the editor moved to another recording.";
-  done.kind = commands::NamedType::Kind::alias;
-  done.aliased = t::nullable(t::named("CardInfo"));
-  types.define(done);
+  types.define(commands::describe_event_record<StudioExportProgress>());
+  types.define(commands::describe_event_record<StudioExportDone>());
 }
 
 }  // namespace pravik::studio

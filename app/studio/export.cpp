@@ -290,7 +290,9 @@ Result<CardInfo> run_renderer(pid_t pid, int out_fd, const ExportHooks& hooks) {
     if (!e) return;
     if (e->event == "progress") {
       if (hooks.emit)
-        hooks.emit("video-studio-progress", std::isfinite(e->fraction) ? Json(e->fraction) : Json(nullptr));
+        hooks.emit("video-studio-progress",
+                   commands::event_payload(StudioExportProgress{
+                       std::isfinite(e->fraction) ? std::optional<double>(e->fraction) : std::nullopt}));
     } else if (e->event == "error") {
       outcome = make_error(e->message.value_or("Rendering failed"));
     } else if (e->event == "done") {
@@ -486,7 +488,10 @@ void export_thread(ExportJob job, const ExportHooks& hooks) {
     std::lock_guard g(l.lock);
     l.card = *result;
   }
-  if (hooks.emit) hooks.emit("video-studio-done", on_it ? Json(card_json(*result)) : Json(nullptr));
+  if (hooks.emit)
+    hooks.emit(
+        "video-studio-done",
+        commands::event_payload(StudioExportDone{on_it ? std::optional<CardInfo>(*result) : std::nullopt}));
   if (!on_it && hooks.show_card) hooks.show_card(*result);
 }
 

@@ -82,46 +82,6 @@ std::optional<fs::path> bubble_camera_path(const fs::path& recording) {
   return camera;
 }
 
-namespace {
-// A JSON integer that is not negative, written without a fraction or exponent.
-std::optional<std::uint64_t> whole(const Json& j) {
-  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return std::uint64_t(j.get<std::int64_t>());
-  return std::nullopt;
-}
-}  // namespace
-
-std::vector<TimedWord> read_words_text(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto version = j.find("version");
-  if (version == j.end()) return {};
-  auto v = whole(*version);
-  if (!v || (*v != 1 && *v != 2)) return {};
-  auto list = j.find("words");
-  if (list == j.end() || !list->is_array()) return {};
-  std::vector<TimedWord> out;
-  for (const auto& e : *list) {
-    if (!e.is_array() || e.size() != (*v == 2 ? 3u : 2u)) return {};
-    auto start = whole(e[0]);
-    if (!start) return {};
-    TimedWord w;
-    w.start = *start;
-    if (*v == 2) {
-      if (!e[1].is_null()) {
-        auto end = whole(e[1]);
-        if (!end) return {};
-        w.end = *end;
-      }
-    }
-    const Json& t = e[*v == 2 ? 2 : 1];
-    if (!t.is_string()) return {};
-    w.text = t.get<std::string>();
-    out.push_back(std::move(w));
-  }
-  return out;
-}
-
 std::vector<TimedWord> read_words_file(const fs::path& recording) {
   auto text = read_small_file(media_dir(recording) / "words.json");
   if (!text) return {};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/transcript/words.h"
 #include "base/result.h"
 
 namespace pravik::studio {
@@ -23,12 +24,8 @@ inline constexpr const char* kCameraFilmedText =
     "Studio recording's editor and agent guide work from clean.mp4, which leaves them out. An Instant one "
     "has no clean.mp4: its guide leaves out the box the picture was in (\"camera\" in the events file).\n";
 
-struct TimedWord {
-  std::string text;
-  std::uint64_t start = 0;  // milliseconds
-  std::optional<std::uint64_t> end;
-  bool operator==(const TimedWord&) const = default;
-};
+// The transcript's timed word, read from the words file by the transcript's one reader.
+using transcript::TimedWord;
 
 struct CaptionWord {
   std::string text;
@@ -64,7 +61,7 @@ std::optional<fs::path> bubble_camera_path(const fs::path& recording);
 
 // The recording's timed words in file order; empty when the file is missing or does not match its
 // layout (version 2: [start, end or null, text]; version 1: [start, text]).
-std::vector<TimedWord> read_words_text(const std::string& text);
+using transcript::read_words_text;
 std::vector<TimedWord> read_words_file(const fs::path& recording);
 
 // Lines of about six words, never across a pause of 1.5 s, avoiding lines that end on a small

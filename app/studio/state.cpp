@@ -7,16 +7,7 @@
 namespace pravik::studio {
 
 OrderedJson card_json(const CardInfo& c) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  return {{"path", c.path},
-          {"seconds", c.seconds},
-          {"bytes", c.bytes},
-          {"saved_in", opt(c.saved_in)},
-          {"events", opt(c.events)},
-          {"editable", c.editable},
-          {"transcript", opt(c.transcript)},
-          {"guide", opt(c.guide)},
-          {"kept_days", c.kept_days ? OrderedJson(*c.kept_days) : OrderedJson(nullptr)}};
+  return commands::event_payload<CardInfo, OrderedJson>(c);
 }
 
 StudioState& studio_state() {

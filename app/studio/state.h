@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/studio/card_info.h"
 #include "app/studio/edit.h"
 #include "app/studio/side_files.h"
 #include "base/result.h"
@@ -26,16 +27,6 @@ inline constexpr const char* kStudioLabel = "video_studio";
 inline constexpr const char* kNoRecording = "No recording to edit";
 
 // The record a finished recording or export shows on its card.
-struct CardInfo {
-  std::string path;
-  double seconds = 0;
-  std::uint64_t bytes = 0;
-  std::optional<std::string> saved_in, events;
-  bool editable = false;
-  std::optional<std::string> transcript, guide;
-  std::optional<std::uint32_t> kept_days;
-  bool operator==(const CardInfo&) const = default;
-};
 OrderedJson card_json(const CardInfo& card);
 
 struct EditorRecording {

@@ -121,15 +121,6 @@ void ensure_speech_library() {
   std::call_once(once, [] { transcription::init_speech_library(); });
 }
 
-// What a family call gives back to the shared steps after it.
-struct FamilyOutcome {
-  std::optional<std::string> requested;
-  bool translated = false;
-  std::optional<std::string> detected;
-  bool whisper = false;
-  std::vector<std::string> model_languages;
-};
-
 }  // namespace
 
 std::uint64_t wall_clock_ms() {
@@ -471,6 +462,15 @@ void TranscriptionManager::give_back_engine(LentEngine lent) {
   engine_in_use_.store(false, std::memory_order_release);
 }
 
+// What a family call gives back to the shared steps after it.
+struct TranscriptionManager::FamilyOutcome {
+  std::optional<std::string> requested;
+  bool translated = false;
+  std::optional<std::string> detected;
+  bool whisper = false;
+  std::vector<std::string> model_languages;
+};
+
 Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> samples) {
   last_activity_ms_.store(wall_clock_ms());
   const auto start = std::chrono::steady_clock::now();
@@ -481,27 +481,13 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
     unload_if_immediate("empty audio");
     return std::string();
   }
-  {
-    std::unique_lock lock(loading_mutex_);
-    loading_changed_.wait(lock, [&] { return !is_loading_; });
-    if (!is_model_loaded()) return make_error("Model is not loaded for transcription.");
-  }
+  if (Status loaded = wait_for_loaded_model(); !loaded) return loaded.error();
   const settings::AppSettings s = settings();
   const std::string model_id = loaded_model_id().value_or(s.selected_model);
   std::optional<models::ModelInfo> info = models_ ? models_->get_model_info(model_id) : std::nullopt;
-  std::string resolved = info ? resolve_language_intent(s.selected_language, info->supported_languages,
-                                                        info->supports_language_detection)
-                              : s.selected_language;
-  if (resolved != s.selected_language) {
-    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", s.selected_language, resolved,
-               model_id);
-  }
+  const std::string resolved = language_for_model(s.selected_language, info, model_id);
 
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(slot_mutex_);
-    generation = generation_;
-  }
+  const std::uint64_t generation = slot_generation();
   auto engine = take_engine_turn();
   if (!engine) {
     return make_error(
@@ -509,143 +495,198 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> 
   }
   FamilyOutcome outcome;
   outcome.model_languages = info ? info->supported_languages : std::vector<std::string>{};
-
   Result<std::string> text = make_error("");
   try {
-    if (engine->onnx) {
-      // The ONNX families take the language as a short code and the translation wish; "auto"
-      // and no language both mean automatic.
-      onnx::TranscribeOptions options;
-      if (!resolved.empty() && resolved != "auto") options.language = resolved;
-      options.translate = s.translate_to_english;
-      log::debug(kTarget, "ONNX {} run: language={}, translate={}", onnx::family_name(engine->onnx->family()),
-                 options.language ? "Some(\"" + *options.language + "\")" : std::string("None"),
-                 options.translate);
-      outcome.requested = options.language;
-      outcome.translated = options.translate && engine->type == EngineType::Canary;
-      auto run = engine->onnx->transcribe(samples, options);
-      if (!run) {
-        text = make_error(std::string(onnx::family_name(engine->onnx->family())) +
-                          " transcription failed: " + run.error().display());
-      } else {
-        text = std::move(run->text);
-      }
-    } else {
-      auto model = engine->session->model();
-      auto caps = model->capabilities();
-      const bool prompt_support =
-          transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
-      const char* arch = transcribe_model_arch_string(model->handle());
-      outcome.whisper = arch && std::string_view(arch) == "whisper";
-      outcome.model_languages = caps.languages;
-      log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
-                 s.selected_model, model->backend_name(), prompt_support, caps.translate,
-                 languages_debug(caps.languages));
-      // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
-      // custom-word correction alone; other models get no prompt and the clean-up corrects them.
-      bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
-      std::string joined;
-      for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
-      const std::string silencing_key = model_id + '\n' + joined;
-      if (prompt_sent) {
-        std::lock_guard lock(silencing_mutex_);
-        if (silencing_prompts_.contains(silencing_key)) prompt_sent = false;
-      }
-      RunLanguage rl = resolve_run_language(s.translate_to_english, resolved, caps.languages, caps.translate);
-      transcription::RunOptions options;
-      options.language = rl.language;
-      options.target_language = rl.target_language;
-      options.task = rl.translate ? 1 : 0;
-      if (prompt_sent) options.whisper = transcription::WhisperRun{joined};
-      log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
-                 run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
-                 rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
-      outcome.requested = rl.language;
-      outcome.translated = rl.target_language == std::optional<std::string>("en");
-      auto run = engine->session->run(samples, options);
-      // A prompt can make a small model end its text at once (the demo model with a word it has
-      // never seen): an empty answer to a prompted run is tried once more without the prompt, and
-      // when that one has words, this model runs without this word list from now on; the clean-up
-      // then corrects the custom words instead.
-      if (auto* r = std::get_if<transcription::TranscribeResult>(&run);
-          prompt_sent && r && trim_ascii_space(r->text).empty()) {
-        options.whisper.reset();
-        auto plain = engine->session->run(samples, options);
-        if (auto* p = std::get_if<transcription::TranscribeResult>(&plain);
-            p && !trim_ascii_space(p->text).empty()) {
-          log::warn(kTarget, "The custom words as a prompt silenced model '{}'; it runs without the prompt",
-                    model_id);
-          std::lock_guard lock(silencing_mutex_);
-          silencing_prompts_.insert(silencing_key);
-        }
-        run = std::move(plain);
-        prompt_sent = false;
-      }
-      if (auto* e = std::get_if<transcription::TranscribeError>(&run)) {
-        text = make_error("transcribe-vorl transcription failed: " + e->display());
-      } else {
-        auto& result = std::get<transcription::TranscribeResult>(run);
-        if (word_time_collector_armed())
-          for (const auto& w : words_of_result(result))
-            collect_word(w.text, std::int64_t(w.start_ms), w.end_ms ? std::int64_t(*w.end_ms) : 0);
-        outcome.detected = result.detected_language;
-        text = std::move(result.text);
-      }
-      outcome.whisper = prompt_sent;
-    }
+    text = engine->onnx ? run_onnx_family(*engine, samples, resolved, s.translate_to_english, outcome)
+                        : run_speech_session(*engine, samples, resolved, model_id, s, outcome);
   } catch (...) {
-    const std::string message = panic_message(std::current_exception());
-    log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
-    {
-      std::lock_guard lock(slot_mutex_);
-      current_model_.reset();
-      ++generation_;
-    }
-    emit({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + message});
-    engine.reset();
-    engine_in_use_.store(false, std::memory_order_release);
-    return make_error("Transcription engine panicked: " + message +
-                      ". The model has been unloaded and will reload on next attempt.");
+    return drop_panicked_engine(panic_message(std::current_exception()), engine);
   }
   check_in_engine(generation, std::move(*engine));
   if (!text) {
     engine_in_use_.store(false, std::memory_order_release);
     return text;
   }
+  const OutputLanguageEvidence evidence = output_evidence(s.selected_language, outcome);
+  engine_in_use_.store(false, std::memory_order_release);
 
-  OutputLanguageEvidence evidence = output_language_evidence(s.selected_language, outcome.requested,
-                                                             outcome.model_languages, outcome.translated);
+  std::string result = clean_up_text(std::move(text).value(), s, outcome, evidence);
+  log_transcription_done(start, n, s.translate_to_english, result);
+  unload_if_immediate("transcription");
+  return result;
+}
+
+// The steps of transcribe_samples, in their order.
+
+Status TranscriptionManager::wait_for_loaded_model() {
+  std::unique_lock lock(loading_mutex_);
+  loading_changed_.wait(lock, [&] { return !is_loading_; });
+  if (!is_model_loaded()) return make_error("Model is not loaded for transcription.");
+  return {};
+}
+
+std::string TranscriptionManager::language_for_model(const std::string& selected,
+                                                     const std::optional<models::ModelInfo>& info,
+                                                     const std::string& model_id) {
+  std::string resolved =
+      info ? resolve_language_intent(selected, info->supported_languages, info->supports_language_detection)
+           : selected;
+  if (resolved != selected)
+    log::debug(kTarget, "Language intent '{}' resolved to '{}' for model '{}'", selected, resolved, model_id);
+  return resolved;
+}
+
+std::uint64_t TranscriptionManager::slot_generation() const {
+  std::lock_guard lock(slot_mutex_);
+  return generation_;
+}
+
+Result<std::string> TranscriptionManager::run_onnx_family(LoadedEngine& engine,
+                                                          std::span<const float> samples,
+                                                          const std::string& language, bool translate,
+                                                          FamilyOutcome& outcome) {
+  // The ONNX families take the language as a short code and the translation wish; "auto"
+  // and no language both mean automatic.
+  onnx::TranscribeOptions options;
+  if (!language.empty() && language != "auto") options.language = language;
+  options.translate = translate;
+  log::debug(kTarget, "ONNX {} run: language={}, translate={}", onnx::family_name(engine.onnx->family()),
+             options.language ? "Some(\"" + *options.language + "\")" : std::string("None"),
+             options.translate);
+  outcome.requested = options.language;
+  outcome.translated = options.translate && engine.type == EngineType::Canary;
+  auto run = engine.onnx->transcribe(samples, options);
+  if (!run) {
+    return make_error(std::string(onnx::family_name(engine.onnx->family())) +
+                      " transcription failed: " + run.error().display());
+  }
+  return std::move(run->text);
+}
+
+Result<std::string> TranscriptionManager::run_speech_session(
+    LoadedEngine& engine, std::span<const float> samples, const std::string& language,
+    const std::string& model_id, const settings::AppSettings& s, FamilyOutcome& outcome) {
+  auto model = engine.session->model();
+  auto caps = model->capabilities();
+  const bool prompt_support =
+      transcribe_model_supports(model->handle(), TRANSCRIBE_FEATURE_INITIAL_PROMPT) != 0;
+  const char* arch = transcribe_model_arch_string(model->handle());
+  outcome.whisper = arch && std::string_view(arch) == "whisper";
+  outcome.model_languages = caps.languages;
+  log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
+             s.selected_model, model->backend_name(), prompt_support, caps.translate,
+             languages_debug(caps.languages));
+  // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
+  // custom-word correction alone; other models get no prompt and the clean-up corrects them.
+  bool prompt_sent = !s.custom_words.empty() && outcome.whisper;
+  std::string joined;
+  for (const auto& w : s.custom_words) joined += (joined.empty() ? "" : ", ") + w;
+  const std::string silencing_key = model_id + '\n' + joined;
+  if (prompt_sent) {
+    std::lock_guard lock(silencing_mutex_);
+    if (silencing_prompts_.contains(silencing_key)) prompt_sent = false;
+  }
+  RunLanguage rl = resolve_run_language(s.translate_to_english, language, caps.languages, caps.translate);
+  transcription::RunOptions options;
+  options.language = rl.language;
+  options.target_language = rl.target_language;
+  options.task = rl.translate ? 1 : 0;
+  if (prompt_sent) options.whisper = transcription::WhisperRun{joined};
+  log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
+             run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
+             rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
+  outcome.requested = rl.language;
+  outcome.translated = rl.target_language == std::optional<std::string>("en");
+  auto run = engine.session->run(samples, options);
+  if (prompt_sent && retry_if_prompt_silenced(engine, samples, options, model_id, silencing_key, run))
+    prompt_sent = false;
+  outcome.whisper = prompt_sent;
+  if (auto* e = std::get_if<transcription::TranscribeError>(&run))
+    return make_error("transcribe-vorl transcription failed: " + e->display());
+  auto& result = std::get<transcription::TranscribeResult>(run);
+  if (word_time_collector_armed())
+    for (const auto& w : words_of_result(result))
+      collect_word(w.text, std::int64_t(w.start_ms), w.end_ms ? std::int64_t(*w.end_ms) : 0);
+  outcome.detected = result.detected_language;
+  return std::move(result.text);
+}
+
+bool TranscriptionManager::retry_if_prompt_silenced(
+    LoadedEngine& engine, std::span<const float> samples, transcription::RunOptions& options,
+    const std::string& model_id, const std::string& silencing_key,
+    transcription::SpeechResult<transcription::TranscribeResult>& run) {
+  // A prompt can make a small model end its text at once (the demo model with a word it has
+  // never seen): an empty answer to a prompted run is tried once more without the prompt, and
+  // when that one has words, this model runs without this word list from now on; the clean-up
+  // then corrects the custom words instead.
+  auto* r = std::get_if<transcription::TranscribeResult>(&run);
+  if (!r || !trim_ascii_space(r->text).empty()) return false;
+  options.whisper.reset();
+  auto plain = engine.session->run(samples, options);
+  if (auto* p = std::get_if<transcription::TranscribeResult>(&plain);
+      p && !trim_ascii_space(p->text).empty()) {
+    log::warn(kTarget, "The custom words as a prompt silenced model '{}'; it runs without the prompt",
+              model_id);
+    std::lock_guard lock(silencing_mutex_);
+    silencing_prompts_.insert(silencing_key);
+  }
+  run = std::move(plain);
+  return true;
+}
+
+Result<std::string> TranscriptionManager::drop_panicked_engine(const std::string& message,
+                                                               std::optional<LoadedEngine>& engine) {
+  log::error(kTarget, "Transcription engine panicked: {}. Model has been unloaded.", message);
+  {
+    std::lock_guard lock(slot_mutex_);
+    current_model_.reset();
+    ++generation_;
+  }
+  emit({"unloaded", std::nullopt, std::nullopt, "Engine panicked: " + message});
+  engine.reset();
+  engine_in_use_.store(false, std::memory_order_release);
+  return make_error("Transcription engine panicked: " + message +
+                    ". The model has been unloaded and will reload on next attempt.");
+}
+
+OutputLanguageEvidence TranscriptionManager::output_evidence(const std::string& selected,
+                                                             const FamilyOutcome& outcome) {
+  OutputLanguageEvidence evidence =
+      output_language_evidence(selected, outcome.requested, outcome.model_languages, outcome.translated);
   if (evidence.kind == OutputLanguageEvidence::Kind::Unknown && outcome.detected &&
       !outcome.detected->empty() && *outcome.detected != "auto") {
     evidence = {OutputLanguageEvidence::Kind::ModelDetected, *outcome.detected};
   }
   log::debug(kTarget, "Output language evidence: {}", evidence.debug_text());
-  engine_in_use_.store(false, std::memory_order_release);
+  return evidence;
+}
 
-  std::string result = std::move(text).value();
-  if (hooks_.text_rules) {
-    const std::string raw = result;
-    try {
-      result = hooks_.text_rules(result, s, outcome.whisper, evidence, outcome.model_languages);
-    } catch (...) {
-      log::error(kTarget,
-                 "Optional transcription text post-processing panicked: {}; using the raw transcription",
-                 panic_message(std::current_exception()));
-      result = raw;
-    }
+std::string TranscriptionManager::clean_up_text(std::string text, const settings::AppSettings& s,
+                                                const FamilyOutcome& outcome,
+                                                const OutputLanguageEvidence& evidence) const {
+  if (!hooks_.text_rules) return text;
+  try {
+    return hooks_.text_rules(text, s, outcome.whisper, evidence, outcome.model_languages);
+  } catch (...) {
+    log::error(kTarget,
+               "Optional transcription text post-processing panicked: {}; using the raw transcription",
+               panic_message(std::current_exception()));
+    return text;
   }
+}
 
+void TranscriptionManager::log_transcription_done(std::chrono::steady_clock::time_point start,
+                                                  std::size_t samples, bool translated,
+                                                  const std::string& text) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double audio = double(n) / 16000.0;
+  const double audio = double(samples) / 16000.0;
   log::info(kTarget, "Transcription completed in {:.2f}s for {:.2f}s of audio ({:.2f}x real-time){}", elapsed,
-            audio, elapsed > 0 ? audio / elapsed : 0.0, s.translate_to_english ? " (translated)" : "");
-  if (!result.empty()) {
+            audio, elapsed > 0 ? audio / elapsed : 0.0, translated ? " (translated)" : "");
+  if (!text.empty()) {
     log::info(kTarget, "Transcription result: [REDACTED]");
   } else {
     log::info(kTarget, "Transcription result is empty");
   }
-  unload_if_immediate("transcription");
-  return result;
 }
 
 void TranscriptionManager::idle_check(std::uint64_t now_ms) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -122,6 +123,32 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
                                     std::optional<std::uint64_t> device_index);
   std::optional<LoadedEngine> take_engine_turn();
   void check_in_engine(std::uint64_t generation, LoadedEngine engine);
+
+  // The steps of transcribe_samples: wait for the model, its language, one run of the ONNX family
+  // or the speech-library session (with the retry of a prompt that silenced the model), the unload
+  // after a panic, the output language's evidence, the clean-up and the closing log lines.
+  struct FamilyOutcome;
+  Status wait_for_loaded_model();
+  static std::string language_for_model(const std::string& selected,
+                                        const std::optional<models::ModelInfo>& info,
+                                        const std::string& model_id);
+  std::uint64_t slot_generation() const;
+  static Result<std::string> run_onnx_family(LoadedEngine& engine, std::span<const float> samples,
+                                             const std::string& language, bool translate,
+                                             FamilyOutcome& outcome);
+  Result<std::string> run_speech_session(LoadedEngine& engine, std::span<const float> samples,
+                                         const std::string& language, const std::string& model_id,
+                                         const settings::AppSettings& s, FamilyOutcome& outcome);
+  bool retry_if_prompt_silenced(LoadedEngine& engine, std::span<const float> samples,
+                                transcription::RunOptions& options, const std::string& model_id,
+                                const std::string& silencing_key,
+                                transcription::SpeechResult<transcription::TranscribeResult>& run);
+  Result<std::string> drop_panicked_engine(const std::string& message, std::optional<LoadedEngine>& engine);
+  static OutputLanguageEvidence output_evidence(const std::string& selected, const FamilyOutcome& outcome);
+  std::string clean_up_text(std::string text, const settings::AppSettings& s, const FamilyOutcome& outcome,
+                            const OutputLanguageEvidence& evidence) const;
+  static void log_transcription_done(std::chrono::steady_clock::time_point start, std::size_t samples,
+                                     bool translated, const std::string& text);
   void run_idle_watcher();
   void end_loading();
 

@@ -1,20 +1,13 @@
-// Field lists of the update records, in the order they are serialised.
+// The update records described for the page bindings from their member listings.
 #include "app/updates/descriptions.h"
+
+#include "app/updates/update_state.h"
 
 namespace pravik::updates {
 
 void describe_update_types(commands::TypeTable& types) {
-  namespace t = commands::t;
-  const auto record = commands::record_type;
-  types.define(record("ReadyInfo", " A downloaded update that waits for a restart.",
-                      {{"version", t::string(), false, ""},
-                       {"notes", t::string(), false, " The release notes, as plain text; empty when none."},
-                       {"picture", t::nullable(t::string()), false, " The notes' picture as a file here."}}));
-  types.define(record("UpdateState", " What the window shows of updates.",
-                      {{"ready", t::nullable(t::named("ReadyInfo")), false, ""},
-                       {"installing", t::boolean(), false, ""},
-                       {"unavailable", t::nullable(t::string()), false,
-                        " Why this build cannot update itself, in one sentence; null when it can."}}));
+  types.define(commands::describe_event_record<ReadyInfo>());
+  types.define(commands::describe_event_record<UpdateState>());
 }
 
 }  // namespace pravik::updates

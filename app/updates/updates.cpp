@@ -221,24 +221,14 @@ std::optional<std::string> unavailable_reason(const shell::updater::Settings& se
 }
 
 nlohmann::json Updater::update_state() {
-  nlohmann::ordered_json s;
+  UpdateState s;
   {
     std::lock_guard lock(mutex_);
-    if (ready_) {
-      nlohmann::ordered_json r;
-      r["version"] = ready_->version;
-      r["notes"] = ready_->notes;
-      r["picture"] =
-          ready_->picture ? nlohmann::ordered_json(*ready_->picture) : nlohmann::ordered_json(nullptr);
-      s["ready"] = r;
-    } else {
-      s["ready"] = nullptr;
-    }
-    s["installing"] = installing_;
+    if (ready_) s.ready = ReadyInfo{ready_->version, ready_->notes, ready_->picture};
+    s.installing = installing_;
   }
-  const std::optional<std::string> why = unavailable_reason(env_.service);
-  s["unavailable"] = why ? nlohmann::ordered_json(*why) : nlohmann::ordered_json(nullptr);
-  return nlohmann::json(s);
+  s.unavailable = unavailable_reason(env_.service);
+  return commands::event_payload(s);
 }
 
 std::optional<std::string> Updater::ready_version() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/updates/update_state.h"
 #include "base/result.h"
 #include "base/tracked_threads.h"
 #include "shell/services/updater/updater.h"

@@ -3,7 +3,7 @@
 // be chosen.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EventName } from "./events";
-import { LatestRead, Subscriptions, subscribe } from "./hooks";
+import { LatestRead, Subscriptions, subscribe, subscribeAll } from "./hooks";
 import type { IpcGlobal } from "./invoke";
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
@@ -99,6 +99,38 @@ describe("Subscriptions", () => {
     subs.on("c" as EventName, () => undefined);
     await release();
     expect(unlistens().map((u) => u.args.event)).toEqual(["a", "b", "c"]);
+  });
+});
+
+describe("subscribeAll", () => {
+  it("runs ready once every subscription is in place, and delivers to each handler", async () => {
+    const got: unknown[] = [];
+    let ready = 0;
+    subscribeAll({ "clip-added": () => got.push("clip"), "mic-level": (p) => got.push(p) }, () => ready++);
+    held.shift()!();
+    await flush();
+    expect(ready).toBe(0);
+    await release();
+    expect(ready).toBe(1);
+    deliver(1, 0.25);
+    deliver(0, null);
+    expect(got).toEqual([0.25, "clip"]);
+  });
+
+  it.each([
+    ["a refused subscription", true, false],
+    ["a stop before the answers", false, true],
+  ])("does not run ready after %s, and ends every subscription", async (_name, refused, stopFirst) => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    refuse = refused;
+    let ready = 0;
+    const stop = subscribeAll({ "clip-added": () => undefined, "mic-level": () => undefined }, () => ready++);
+    if (stopFirst) stop();
+    await release();
+    if (!stopFirst) stop();
+    await flush();
+    expect(ready).toBe(0);
+    expect(unlistens()).toHaveLength(refused ? 0 : 2);
   });
 });
 

@@ -88,6 +88,68 @@ export function useEvent(event: EventRef<unknown>, handler: (payload: unknown) =
   }, [name, enabled]);
 }
 
+// A handler for each of several events, by name.
+export type EventHandlers = { [K in EventName]?: (payload: EventPayloads[K]) => void };
+
+// Subscribes to each event of `handlers` and runs `ready` once every one is subscribed, for a
+// window that tells the native side to start sending only when it can hear: when a subscription
+// fails, or the returned stop came first, `ready` is not run. The stop ends them all.
+export function subscribeAll(handlers: EventHandlers, ready: () => void): () => void {
+  let gone = false;
+  const stops: Array<() => void> = [];
+  const pending: Promise<UnlistenFn>[] = [];
+  for (const [name, handler] of Object.entries(handlers) as Array<[EventName, (p: unknown) => void]>) {
+    const sub = listen(name, (m) => {
+      try {
+        handler(m.payload);
+      } catch (e) {
+        console.error(`Could not take the event ${name}:`, e);
+      }
+    });
+    stops.push(stopOf(sub, name));
+    pending.push(sub);
+  }
+  Promise.all(pending).then(
+    () => {
+      if (!gone) ready();
+    },
+    () => undefined, // each failure is logged by its stop
+  );
+  return () => {
+    gone = true;
+    for (const s of stops) s();
+  };
+}
+
+// `subscribeAll` while the view is shown; the newest handlers and `ready` are called, as with
+// useEvent. The subscriptions start again when `deps` change; `enabled` false holds none.
+export function useEventsReady(
+  handlers: EventHandlers,
+  ready: () => void,
+  deps: readonly unknown[] = [],
+  enabled = true,
+): void {
+  const latest = useRef({ handlers, ready });
+  latest.current = { handlers, ready };
+  const key = Object.keys(handlers).join("\n");
+  useEffect(() => {
+    if (!enabled) return;
+    const relay: Record<string, (p: unknown) => void> = {};
+    for (const name of key.split("\n"))
+      if (name) relay[name] = (p) => (latest.current.handlers[name as EventName] as ((p: unknown) => void) | undefined)?.(p);
+    return subscribeAll(relay as EventHandlers, () => latest.current.ready());
+    // The caller's deps decide when to subscribe again, as with useEffect.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, enabled, ...deps]);
+}
+
+// `useEvent` as an element, for a class component such as a fault boundary: placed beside the
+// children it guards, it keeps hearing while they are down.
+export function OnEvent({ event, handler }: { event: EventName; handler: (payload: unknown) => void }): null {
+  useEvent(event, handler);
+  return null;
+}
+
 // One handler for several events (a view that reads again whenever any of them happens).
 export function useEvents(events: readonly EventName[], handler: (payload: unknown) => void): void {
   const latest = useRef(handler);

@@ -6,7 +6,7 @@
 import { Component, StrictMode, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands, type Clip, type ClipKind, type PanelData } from "../bridge/commands";
-import { listen } from "../bridge/events";
+import { useEvent } from "../bridge/hooks";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
 import { ClipQuery, canEdit, canOpen, canPaste, dictationEntryId, keepSelection, loadPanelData, moveSelection } from "./logic";
 
@@ -46,19 +46,11 @@ export function PastePanel() {
     [],
   );
 
+  // Heard only while the model is in use: declared first, so they end before it is disposed.
+  useEvent("clip-added", () => void model.reload());
+  useEvent("theme-changed", (theme) => applyTheme(theme));
   useEffect(() => {
     void model.reload();
-    const gone: (() => Promise<void>)[] = [];
-    let live = true;
-    const keep = (p: Promise<() => Promise<void>>) =>
-      p
-        .then((u) => {
-          if (live) gone.push(u);
-          else void u();
-        })
-        .catch((e: unknown) => console.error("Could not follow the clipboard:", e));
-    keep(listen("clip-added", () => void model.reload()));
-    keep(listen("theme-changed", (m) => applyTheme(m.payload)));
     // Each showing of the panel starts at the newest clip.
     const focus = () => {
       selectedClip.current = null;
@@ -69,12 +61,12 @@ export function PastePanel() {
     };
     window.addEventListener("focus", focus);
     return () => {
-      live = false;
       window.removeEventListener("focus", focus);
-      for (const u of gone) void u();
       model.dispose();
     };
   }, [model]);
+  useEvent("clip-added", () => void model.reload());
+  useEvent("theme-changed", applyTheme);
 
   const clips = data?.clips ?? [];
   const current = selected >= 0 && selected < clips.length ? clips[selected] : null;

@@ -2,7 +2,7 @@
 // the list under history events and paging, the view's state as a reducer, and the bar graph of a
 // WAV file.
 import { describe, expect, it } from "vitest";
-import type { HistoryEntry } from "../bridge/commands";
+import type { AppSettings, HistoryEntry } from "../bridge/commands";
 import {
   DICTATION_START,
   appendPage,
@@ -17,6 +17,7 @@ import {
   matches,
   neighbourAfterRemoval,
   selectedEntry,
+  shortcutHint,
   shouldKeepLoading,
   playedTime,
   summarizeWav,
@@ -177,6 +178,8 @@ describe("the view's state", () => {
     ["a retry that fails ends with its notice", [{ type: "retry", id: 3, text: "c" }, { type: "retry-ended", notice: "Couldn’t transcribe it. Try again." }], { retrying: null, notice: "Couldn’t transcribe it. Try again." }],
     ["a retry that succeeds keeps the notice there was", [{ type: "notice", text: "Screenshots copied" }, { type: "retry", id: 3, text: "c" }, { type: "retry-ended" }], { retrying: null, notice: "Screenshots copied" }],
     ["the delete question opens and closes", [{ type: "confirm", id: 3 }, { type: "confirm", id: null }], { confirming: null }],
+    ["a copy marks the button until the mark is taken off", [{ type: "copied", on: true }], { copied: true }],
+    ["the mark of a copy goes", [{ type: "copied", on: true }, { type: "copied", on: false }], { copied: false }],
   ])("%s", (_, actions, expected) => {
     expect(run(actions, loaded)).toMatchObject(expected);
   });
@@ -208,6 +211,17 @@ describe("the view's state", () => {
     const shot = { n: 1, image: "/a/01.png", thumb: null };
     const s = run([{ type: "stories", found: { "a.wav": [shot] } }, { type: "stories", found: { "b.wav": [] } }], loaded);
     expect(s.stories).toEqual({ "a.wav": [shot], "b.wav": [] });
+  });
+
+  it("tells the first-use hint the shortcut and its use once the settings are read", () => {
+    const settings = (bindings: AppSettings["bindings"], activation: string) =>
+      ({ bindings, shortcut_activation: activation }) as unknown as AppSettings;
+    const key = { transcribe: { id: "transcribe", name: "", description: "", default_binding: "", current_binding: "ctrl+space" } } as unknown as AppSettings["bindings"];
+    expect(shortcutHint(DICTATION_START.settings)).toBe(null);
+    const read = run([{ type: "settings", settings: settings(key, "hold") }]);
+    expect(shortcutHint(read.settings)).toEqual({ binding: "ctrl+space", hold: true });
+    expect(shortcutHint(settings(key, "toggle"))).toEqual({ binding: "ctrl+space", hold: false });
+    expect(shortcutHint(settings({} as AppSettings["bindings"], "hold"))).toEqual({ binding: "", hold: true });
   });
 
   it("shows the chosen entry, else the first one unless a route waits for one not loaded", () => {

@@ -1,7 +1,7 @@
 // The Dictation view's rules, kept apart from the drawing so they can be tested alone: the text an
 // entry shows, screenshot markers, search and filters, day groups, excerpts, the loaded list and
 // how history events change it, the view's state as a reducer, and the bar graph of a WAV file.
-import type { HistoryEntry, HistoryUpdatePayload } from "../bridge/commands";
+import type { AppSettings, HistoryEntry, HistoryUpdatePayload } from "../bridge/commands";
 
 export const PAGE_SIZE = 40;
 
@@ -165,7 +165,7 @@ export function shouldKeepLoading(opts: {
 // ---------------------------------------------------------------------------------------------
 // The view's state as one reducer: the loaded list and its paging, search and filter, which entry
 // is selected (and which one a route asked for, until it is loaded), the screenshots of stories,
-// and the notice, menu, delete question and retry in progress.
+// and the notice, menu, delete question, retry in progress, the copy's mark and the settings read.
 
 export type ListStatus = "loading" | "ready" | "failed";
 
@@ -184,6 +184,10 @@ export interface DictationState {
   retrying: { id: number; text: string } | null;
   confirming: number | null;
   menu: { id: number; x: number; y: number } | null;
+  // "Copied" on the copy button for a moment after a copy.
+  copied: boolean;
+  // Read once for the first-use hint: the dictation shortcut and how it is used.
+  settings: AppSettings | null;
 }
 
 export const DICTATION_START: DictationState = {
@@ -200,6 +204,8 @@ export const DICTATION_START: DictationState = {
   retrying: null,
   confirming: null,
   menu: null,
+  copied: false,
+  settings: null,
 };
 
 export type DictationAction =
@@ -220,7 +226,9 @@ export type DictationAction =
   | { type: "retry-ended"; notice?: string }
   | { type: "notice"; text: string | null }
   | { type: "confirm"; id: number | null }
-  | { type: "menu"; menu: { id: number; x: number; y: number } | null };
+  | { type: "menu"; menu: { id: number; x: number; y: number } | null }
+  | { type: "copied"; on: boolean }
+  | { type: "settings"; settings: AppSettings };
 
 export function dictationReducer(s: DictationState, a: DictationAction): DictationState {
   switch (a.type) {
@@ -269,7 +277,18 @@ export function dictationReducer(s: DictationState, a: DictationAction): Dictati
     case "menu":
       // A right click selects its row without ending a route's wait for its dictation.
       return { ...s, menu: a.menu, selectedId: a.menu ? a.menu.id : s.selectedId };
+    case "copied":
+      return { ...s, copied: a.on };
+    case "settings":
+      return { ...s, settings: a.settings };
   }
+}
+
+// What the first-use hint says: the dictation shortcut (empty when none is chosen) and whether it
+// is held while speaking; nothing until the settings are read.
+export function shortcutHint(settings: AppSettings | null): { binding: string; hold: boolean } | null {
+  if (!settings) return null;
+  return { binding: settings.bindings?.["transcribe"]?.current_binding ?? "", hold: settings.shortcut_activation !== "toggle" };
 }
 
 // The selected entry among those shown: the chosen one, else the first while no route waits.

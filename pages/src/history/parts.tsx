@@ -1,6 +1,7 @@
-// The small parts of the Dictation view: the action menu, the
-// delete confirmation, the pin mark, key caps and the empty states.
+// The small parts of the Dictation view: the action menu, the delete confirmation, the pin mark, key
+// caps, the search hits marked in a text and the empty states.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { highlightParts } from "./logic";
 
 export interface MenuItem {
   label: string;
@@ -109,5 +110,40 @@ export function EmptyState({ title, body, action }: { title: string; body: React
         </button>
       )}
     </div>
+  );
+}
+
+// A text with the parts that match the search marked.
+export function Highlighted({ text, search }: { text: string; search: string }) {
+  return (
+    <>
+      {highlightParts(text, search).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+    </>
+  );
+}
+
+// The view before the first dictation: what is kept, and the shortcut that starts one.
+export function FirstUse({ hint }: { hint: { binding: string; hold: boolean } | null }) {
+  return (
+    <EmptyState
+      title="Your dictations will live here"
+      body={
+        <>
+          <p>Everything you say is kept with its audio, so you can copy it again or hear it back.</p>
+          {hint && (
+            <p>
+              {hint.binding === "" ? (
+                "Choose a dictation shortcut in Settings to start."
+              ) : (
+                <>
+                  {hint.hold ? "Hold " : "Press "}
+                  <Keys binding={hint.binding} /> and speak
+                </>
+              )}
+            </p>
+          )}
+        </>
+      }
+    />
   );
 }

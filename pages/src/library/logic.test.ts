@@ -1,5 +1,6 @@
 // The library's rules: transcript lines and the one being said, the recordings search, file names
-// and sizes, day headings, the screenshots filter and the Recordings view's state as a reducer.
+// and sizes, day headings, the screenshots filter, the Recordings view's state as a reducer and the
+// marks of guides and transcripts being written.
 import { describe, expect, it } from "vitest";
 import type { RecordingItem, RecordingsList, Screenshot } from "../bridge/commands";
 import {
@@ -7,6 +8,8 @@ import {
   dayHeading,
   exportName,
   fileUrl,
+  markJob,
+  NO_MARKS,
   recordingsReducer,
   recordingsStart,
   saidAround,
@@ -14,6 +17,8 @@ import {
   searchRecordings,
   sizeText,
   transcriptLines,
+  type JobEvent,
+  type JobMarks,
   type RecordingsAction,
   type RecordingsState,
 } from "./logic";
@@ -111,6 +116,8 @@ describe("the Recordings view's state", () => {
     ["a newer flash outlives the older one's time", [{ type: "flash", text: "Copied" }, { type: "flash", text: "Path copied" }, { type: "flash-over", text: "Copied" }], { flash: "Path copied" }],
     ["the panels and the delete question switch", [{ type: "panel", panel: "exports" }, { type: "confirm", confirm: { kind: "export", path: "/v/x.gif" } }], { panel: "exports", confirm: { kind: "export", path: "/v/x.gif" } }],
     ["a line asked to play is where the player goes", [{ type: "seek", to: 2.5 }], { seekTo: 2.5 }],
+    ["a clicked line sends the player to its time", [{ type: "play-line", at: 2.5 }], { seekTo: 2.5 }],
+    ["the same line clicked again sends it there again", [{ type: "play-line", at: 2.5 }, { type: "play-line", at: 2.5 }], { seekTo: 2.5001 }],
   ])("%s", (_, actions, expected) => {
     expect(run(actions, shown)).toMatchObject(expected);
   });
@@ -124,5 +131,22 @@ describe("the Recordings view's state", () => {
     const s = run([{ type: "saved", item: saved, was: "/v/a.mp4" }], shown);
     expect(s.list?.items.map((i) => i.path)).toEqual(["/home/Videos/a.mp4", "/v/b.mp4"]);
     expect(s.selected).toBe("/home/Videos/a.mp4");
+  });
+});
+
+describe("the marks of guides and transcripts", () => {
+  const run = (events: JobEvent[]) => events.reduce(markJob, NO_MARKS);
+  const seen = (m: JobMarks) => ({ working: [...m.working], failed: [...m.failed] });
+
+  it.each<[string, JobEvent[], { working: string[]; failed: string[] }]>([
+    ["a guide being written", [{ kind: "guide", path: "/v/a.mp4", state: "working" }], { working: ["/v/a.mp4"], failed: [] }],
+    ["a guide that ended", [{ kind: "guide", path: "/v/a.mp4", state: "working" }, { kind: "guide", path: "/v/a.mp4", state: "done" }], { working: [], failed: [] }],
+    ["a transcript that found no speech", [{ kind: "asked", path: "/v/a.mp4" }, { kind: "transcript", path: "/v/a.mp4", state: "failed" }], { working: [], failed: ["/v/a.mp4"] }],
+    ["a transcript asked again after it failed", [{ kind: "transcript", path: "/v/a.mp4", state: "failed" }, { kind: "asked", path: "/v/a.mp4" }], { working: ["/v/a.mp4"], failed: [] }],
+    ["a transcript written", [{ kind: "transcript", path: "/v/a.mp4", state: "working" }, { kind: "transcript", path: "/v/a.mp4", state: "done" }], { working: [], failed: [] }],
+    ["an ask the command refused", [{ kind: "asked", path: "/v/a.mp4" }, { kind: "ask-failed", path: "/v/a.mp4" }], { working: [], failed: [] }],
+    ["other recordings keep their marks", [{ kind: "asked", path: "/v/a.mp4" }, { kind: "guide", path: "/v/b.mp4", state: "done" }], { working: ["/v/a.mp4"], failed: [] }],
+  ])("%s", (_, events, expected) => {
+    expect(seen(run(events))).toEqual(expected);
   });
 });

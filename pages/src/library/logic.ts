@@ -297,7 +297,9 @@ export type RecordingsAction =
   | { type: "saved"; item: RecordingItem; was: string }
   | { type: "confirm"; confirm: RecordingsState["confirm"] }
   | { type: "position"; seconds: number }
-  | { type: "seek"; to: number | null };
+  | { type: "seek"; to: number | null }
+  // A transcript line was clicked: the player goes to its time, again when it is the last one asked.
+  | { type: "play-line"; at: number };
 
 export function recordingsReducer(s: RecordingsState, a: RecordingsAction): RecordingsState {
   switch (a.type) {
@@ -339,5 +341,50 @@ export function recordingsReducer(s: RecordingsState, a: RecordingsAction): Reco
       return { ...s, position: a.seconds };
     case "seek":
       return { ...s, seekTo: a.to };
+    case "play-line":
+      return { ...s, seekTo: a.at === s.seekTo ? a.at + 0.0001 : a.at };
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recordings whose guide or transcript is being written, and those whose transcript found no
+// speech, as the "video-guide" and "video-transcript" events tell them. The view keeps them for the
+// life of the page, since a job outlives a visit to another page.
+
+export interface JobMarks {
+  working: ReadonlySet<string>;
+  failed: ReadonlySet<string>;
+}
+
+export const NO_MARKS: JobMarks = { working: new Set(), failed: new Set() };
+
+export type JobEvent =
+  | { kind: "guide" | "transcript"; path: string; state: string }
+  // The user asked for a transcript, or the command that asks for one failed.
+  | { kind: "asked"; path: string }
+  | { kind: "ask-failed"; path: string };
+
+export function markJob(m: JobMarks, e: JobEvent): JobMarks {
+  const working = new Set(m.working);
+  const failed = new Set(m.failed);
+  const work = (on: boolean) => (on ? working.add(e.path) : working.delete(e.path));
+  switch (e.kind) {
+    case "guide":
+      work(e.state === "working");
+      break;
+    case "transcript":
+      if (e.state === "failed") failed.add(e.path);
+      else failed.delete(e.path);
+      // The transcript is written before the guide: its end ends "Transcribing…".
+      work(e.state === "working");
+      break;
+    case "asked":
+      working.add(e.path);
+      failed.delete(e.path);
+      break;
+    case "ask-failed":
+      working.delete(e.path);
+      break;
+  }
+  return { working, failed };
 }

@@ -4,6 +4,7 @@ import { Component, StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../bridge/commands";
 import { listen } from "../bridge/events";
+import { OnEvent } from "../bridge/hooks";
 import { Pill } from "./Pill";
 import "./pill.css";
 
@@ -22,25 +23,22 @@ function applyTheme(theme: unknown) {
 
 class Boundary extends Component<{ children: ReactNode }, { failed: boolean }> {
   state = { failed: false };
-  private unlisten: (() => Promise<void>) | null = null;
   static getDerivedStateFromError() {
     return { failed: true };
   }
   componentDidCatch(error: unknown) {
     console.error("Dictation pill hit a problem while drawing:", error);
   }
-  componentDidMount() {
-    listen("hide-overlay", () => {
-      if (this.state.failed) this.setState({ failed: false });
-    })
-      .then((u) => (this.unlisten = u))
-      .catch(() => undefined);
-  }
-  componentWillUnmount() {
-    void this.unlisten?.();
-  }
+  private hidden = () => {
+    if (this.state.failed) this.setState({ failed: false });
+  };
   render() {
-    return this.state.failed ? null : this.props.children;
+    return (
+      <>
+        <OnEvent event="hide-overlay" handler={this.hidden} />
+        {this.state.failed ? null : this.props.children}
+      </>
+    );
   }
 }
 

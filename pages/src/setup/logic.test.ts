@@ -1,19 +1,29 @@
-// The set-up's rules: step names, where the flow starts, the model choices and their lines, the
-// practice keys and guide, and the practice dictation as a reducer.
+// The set-up's rules: step names, where the flow starts, the flow's own state as a reducer, the
+// model choices and their lines, the practice keys and guide, and the practice dictation as a
+// reducer.
 import { describe, expect, it } from "vitest";
 import {
   PRACTICE_START,
+  checksModel,
   currentStage,
   decideStart,
+  flowChoice,
+  flowReducer,
+  flowStart,
   guideStages,
   heldDictation,
+  ranHandsFree,
   mapStep,
   modelLine,
+  modelMissing,
   modelOptions,
+  permsEnough,
   practiceReducer,
   readPieces,
   shortcutLabel,
   stageOfAdded,
+  type FlowAction,
+  type FlowState,
   type GuideStage,
   type ModelEntry,
   type PracticeEvent,
@@ -119,6 +129,24 @@ describe("practice keys", () => {
   ])("stop %i, release %j, hands-free %j: held %j", (stop, release, free, held) => {
     expect(heldDictation(stop, release, free)).toBe(held);
   });
+  // A timeline of key events and the stop, replayed the way the practice hook reads them: a held
+  // key's release may come long before its stop arrives without the try counting as hands-free.
+  it.each([
+    ["held, stop 200 ms after the release", [["down", 0], ["up", 3000], ["stop", 3200]], true],
+    ["held, stop at once", [["down", 0], ["up", 3000], ["stop", 3010]], true],
+    ["tapped to start and to stop", [["down", 0], ["up", 90], ["down", 3000], ["stop", 3020], ["up", 3080]], false],
+    ["tapped, stopped by the second release", [["down", 0], ["up", 90], ["down", 3000], ["up", 3080], ["stop", 3100]], false],
+  ] as [string, [string, number][], boolean][])("%s", (_, timeline, held) => {
+    let lastRelease: number | null = null;
+    let free = false;
+    let answer: boolean | null = null;
+    for (const [what, at] of timeline) {
+      if (what === "down" && ranHandsFree(at, lastRelease)) free = true;
+      if (what === "up") lastRelease = at;
+      if (what === "stop") answer = heldDictation(at, lastRelease, free);
+    }
+    expect(answer).toBe(held);
+  });
   it("names shortcuts for people", () => {
     expect(shortcutLabel("ctrl+alt+space")).toBe("Ctrl + Alt + Space");
     expect(shortcutLabel("")).toBe("Off");
@@ -211,5 +239,86 @@ describe("the practice dictation", () => {
     const s = run([{ type: "recording", on: true }], afterTry);
     expect(s.done.size + s.skipped.size).toBe(0);
     expect(run([{ type: "added", pieces: [], stage: null }], afterTry).done).toBe(afterTry.done);
+  });
+});
+
+describe("the flow", () => {
+  const settings = (o: Record<string, unknown> = {}) => ({ autostart_enabled: false, ...o }) as FlowState["settings"] & object;
+  const run = (actions: FlowAction[], from: FlowState) => actions.reduce(flowReducer, from);
+  const first = flowStart("first-run", "welcome");
+  const replay = flowStart("replay", "model");
+
+  it("starts on its step at the engine on this computer, 60 free minutes, and login ticked on a first run only", () => {
+    expect(first).toMatchObject({ step: "welcome", engine: "mac", engineInEffect: "mac", freeMinutes: 60, openAtLogin: true });
+    expect(first.memory).toBeUndefined();
+    expect(first.models).toBeNull();
+    expect(replay).toMatchObject({ step: "model", openAtLogin: false });
+  });
+
+  it.each<[string, FlowState, FlowAction[], Partial<FlowState>]>([
+    ["a replay shows the login setting as it is", replay, [{ type: "settings", settings: settings({ autostart_enabled: true }) }], { openAtLogin: true }],
+    ["a first run keeps login ticked whatever the setting", first, [{ type: "settings", settings: settings() }], { openAtLogin: true }],
+    ["the user's tick wins until the settings are read again", first, [{ type: "open-at-login", on: false }], { openAtLogin: false }],
+    ["a replay starts at the engine in effect", replay, [{ type: "cloud", engine: "minutes", freeMinutes: 12 }], { engine: "minutes", engineInEffect: "minutes", freeMinutes: 12 }],
+    ["a first run starts on this computer whatever is in effect", first, [{ type: "cloud", engine: "minutes", freeMinutes: 60 }], { engine: "mac", engineInEffect: "minutes" }],
+    ["choosing an engine does not put it in effect", first, [{ type: "engine", engine: "minutes" }], { engine: "minutes", engineInEffect: "mac" }],
+    ["an engine put in effect by the native side", first, [{ type: "engine", engine: "minutes" }, { type: "engine-chosen", engine: "minutes" }], { engineInEffect: "minutes" }],
+    ["Continue works with the last error gone", first, [{ type: "error", message: "no" }, { type: "continue" }], { busy: true, error: null }],
+    ["a failure keeps the step and says so", first, [{ type: "continue" }, { type: "error", message: "no" }, { type: "busy", on: false }], { step: "welcome", busy: false, error: "no" }],
+    ["another step starts without the last one's error", first, [{ type: "error", message: "no" }, { type: "go", step: "permissions" }], { step: "permissions", error: null }],
+    ["going to the step already shown keeps its error", first, [{ type: "error", message: "no" }, { type: "go", step: "welcome" }], { error: "no" }],
+    ["a permission acted on is remembered", first, [{ type: "acted-on", kind: "screen" }], { actedOn: "screen" }],
+    ["a capture that could not start says so until the next try", first, [{ type: "capture-message", message: "no" }, { type: "capture-message", message: null }], { captureMessage: null }],
+  ])("%s", (_name, from, actions, want) => {
+    expect(run(actions, from)).toMatchObject(want);
+  });
+
+  const model = (o: Partial<ModelEntry>): ModelEntry => ({ id: "m", source: { HuggingFace: { repo_id: o.id } }, ...o });
+  const list = [model({ id: "a-parakeet-unified-en" }), model({ id: "b", is_downloaded: true }), model({ id: "c", supported_languages: ["de"] })];
+
+  it("offers models for English until the settings load, then for their language, keeping the pick", () => {
+    const loaded = run([{ type: "models", models: list }], first);
+    expect(flowChoice(loaded).options.map((o) => o.id)).toEqual(["a-parakeet-unified-en", "b"]);
+    const german = run([{ type: "settings", settings: settings({ selected_language: "de" }) }], loaded);
+    expect(flowChoice(german).options.map((o) => o.id)).toEqual(["a-parakeet-unified-en", "b", "c"]);
+    expect(flowChoice(run([{ type: "pick", id: "c" }], german)).selection?.id).toBe("c");
+    const chosen = run([{ type: "setup-model", model: { model: "b", chosen: true } }], loaded);
+    expect(flowChoice(chosen).selection?.id).toBe("b");
+  });
+
+  const ready: FlowAction[] = [
+    { type: "models", models: list },
+    { type: "settings", settings: settings() },
+    { type: "setup-model", model: { state: "done" } },
+    { type: "go", step: "dictate" },
+  ];
+  it.each<[string, FlowState, FlowAction[], boolean]>([
+    ["a first run practising with everything known", first, ready, true],
+    ["on the summary too", first, [...ready, { type: "go", step: "finish" }], true],
+    ["not on the capture step", first, [...ready, { type: "go", step: "capture" }], false],
+    ["not in a replay", flowStart("replay", "welcome"), ready, false],
+    ["not with the minutes in effect", first, [...ready, { type: "engine-chosen", engine: "minutes" }], false],
+    ["not while downloading", first, [...ready, { type: "setup-model", model: { state: "downloading" } }], false],
+    ["not before the model list loads", first, ready.filter((a) => a.type !== "models"), false],
+    ["not before set-up's model is known", first, ready.filter((a) => a.type !== "setup-model"), false],
+  ])("checks that a model is left: %s", (_name, from, actions, want) => {
+    expect(checksModel(run(actions, from))).toBe(want);
+  });
+
+  it.each([
+    ["b", undefined, false],
+    [null, "b", false],
+    ["a-parakeet-unified-en", "c", true],
+    [null, null, true],
+  ])("with current model %j and the settings' %j, missing is %j", (current, selected, want) => {
+    expect(modelMissing(list, current, selected)).toBe(want);
+  });
+
+  it.each([
+    ["allowed", "allowed", true],
+    ["allowed", "off", false],
+    ["ask", "allowed", false],
+  ] as const)("goes on from the permissions with microphone %s and typing %s: %j", (microphone, accessibility, want) => {
+    expect(permsEnough({ microphone, accessibility, screen: "off", camera: "off" })).toBe(want);
   });
 });

@@ -1,8 +1,9 @@
 // The set-up flow's decisions, free of the page: its steps and their order, what a kept or
-// replayed step name leads to, whether the flow shows at start, which speech models it offers, and
-// how a practice dictation's keys tell a held key from a tap.
+// replayed step name leads to, whether the flow shows at start, the flow's own state as a reducer,
+// which speech models it offers, and how a practice dictation's keys tell a held key from a tap.
 
-import type { PracticePiece } from "../bridge/commands";
+import type { AppSettings, PracticePiece } from "../bridge/commands";
+import type { Perms } from "./steps/Permissions";
 
 export const STEPS = ["welcome", "permissions", "language", "model", "dictate", "capture", "finish"] as const;
 export type Step = (typeof STEPS)[number];
@@ -191,10 +192,16 @@ export function sizeText(mb: number | undefined): string {
 // ---- practice keys
 
 // Whether a practice dictation counts as dictated while holding the key: its stop came from a key
-// release (within 400 ms of it) and the recording never ran hands-free (the key stayed up 150 ms).
+// release (within 400 ms of it) and the recording never ran hands-free (see ranHandsFree).
 export function heldDictation(stopAt: number, lastReleaseAt: number | null, ranHandsFree: boolean): boolean {
   if (lastReleaseAt === null || ranHandsFree) return false;
   return stopAt - lastReleaseAt < 400;
+}
+
+// Whether a press during a recording shows that it ran hands-free: the key had stayed up at least
+// 150 ms since its last release (a tap started it, and this press is the one that stops it).
+export function ranHandsFree(pressAt: number, lastReleaseAt: number | null): boolean {
+  return lastReleaseAt !== null && pressAt - lastReleaseAt >= 150;
 }
 
 // The shortcut text as a person reads it: "ctrl+alt+space" becomes "Ctrl + Alt + Space".
@@ -342,4 +349,153 @@ export interface SetupModelState {
   model?: string | null;
   state?: string;
   chosen?: boolean;
+}
+
+// ---- the flow
+
+export type SetupMode = "first-run" | "replay";
+
+// Everything the flow shows outside the practice dictation: where it is, whether a button's work is
+// under way and what failed, and what the native side told it.
+export interface FlowState {
+  mode: SetupMode;
+  step: Step;
+  busy: boolean;
+  error: string | null;
+  settings: AppSettings | null;
+  perms: Perms | null;
+  actedOn: keyof Perms | null; // the permission the user last acted on, read again until settled
+  models: ModelEntry[] | null; // null until the list has loaded
+  memory: number | null | undefined; // undefined until asked, null when not known
+  setupModel: SetupModelState | null;
+  pick: string | null;
+  engine: SetupEngine; // as chosen on the model step
+  engineInEffect: SetupEngine; // as the native side uses it
+  freeMinutes: number;
+  captureMessage: string | null;
+  openAtLogin: boolean;
+}
+
+export type FlowAction =
+  | { type: "settings"; settings: AppSettings }
+  | { type: "perms"; perms: Perms }
+  | { type: "acted-on"; kind: keyof Perms }
+  | { type: "models"; models: ModelEntry[] }
+  | { type: "memory"; gib: number | null }
+  | { type: "setup-model"; model: SetupModelState | null }
+  | { type: "cloud"; engine: SetupEngine; freeMinutes: number }
+  | { type: "engine-chosen"; engine: SetupEngine }
+  | { type: "pick"; id: string }
+  | { type: "engine"; engine: SetupEngine }
+  | { type: "open-at-login"; on: boolean }
+  | { type: "go"; step: Step }
+  | { type: "busy"; on: boolean }
+  | { type: "continue" }
+  | { type: "error"; message: string | null }
+  | { type: "capture-message"; message: string | null };
+
+export function flowStart(mode: SetupMode, step: Step): FlowState {
+  return {
+    mode,
+    step,
+    busy: false,
+    error: null,
+    settings: null,
+    perms: null,
+    actedOn: null,
+    models: null,
+    memory: undefined,
+    setupModel: null,
+    pick: null,
+    engine: "mac",
+    engineInEffect: "mac",
+    freeMinutes: 60,
+    captureMessage: null,
+    openAtLogin: mode === "first-run",
+  };
+}
+
+export function flowReducer(s: FlowState, a: FlowAction): FlowState {
+  switch (a.type) {
+    case "settings":
+      // A replay shows the login setting as it is; a first run offers to turn it on.
+      return {
+        ...s,
+        settings: a.settings,
+        openAtLogin: s.mode === "replay" ? a.settings.autostart_enabled === true : s.openAtLogin,
+      };
+    case "perms":
+      return { ...s, perms: a.perms };
+    case "acted-on":
+      return { ...s, actedOn: a.kind };
+    case "models":
+      return { ...s, models: a.models };
+    case "memory":
+      return { ...s, memory: a.gib };
+    case "setup-model":
+      return { ...s, setupModel: a.model };
+    case "cloud":
+      // A replay starts at the engine in effect.
+      return {
+        ...s,
+        freeMinutes: a.freeMinutes,
+        engineInEffect: a.engine,
+        engine: s.mode === "replay" ? a.engine : s.engine,
+      };
+    case "engine-chosen":
+      return { ...s, engineInEffect: a.engine };
+    case "pick":
+      return { ...s, pick: a.id };
+    case "engine":
+      return { ...s, engine: a.engine };
+    case "open-at-login":
+      return { ...s, openAtLogin: a.on };
+    case "go":
+      // A step's error belongs to it: another step starts without one.
+      return a.step === s.step ? s : { ...s, step: a.step, error: null };
+    case "busy":
+      return { ...s, busy: a.on };
+    case "continue":
+      return { ...s, busy: true, error: null };
+    case "error":
+      return { ...s, error: a.message };
+    case "capture-message":
+      return { ...s, captureMessage: a.message };
+  }
+}
+
+// The model step's options and selection from what the flow knows ("en" until the settings load).
+export function flowChoice(s: FlowState): ModelChoice {
+  return modelOptions({
+    models: s.models ?? [],
+    currentModel: s.settings?.selected_model ?? "",
+    language: s.settings?.selected_language ?? "en",
+    memoryGib: s.memory ?? null,
+    pick: s.pick,
+    setupChosen: s.setupModel?.chosen ? (s.setupModel.model ?? null) : null,
+  });
+}
+
+// Whether the flow is to check that a first run dictating on this computer still has a model to
+// use: on the practice and the summary, once the list, the settings and set-up's model are known
+// and nothing is downloading.
+export function checksModel(s: FlowState): boolean {
+  if (s.mode !== "first-run" || (s.step !== "dictate" && s.step !== "finish")) return false;
+  if (s.engineInEffect !== "mac" || !s.setupModel || s.setupModel.state === "downloading") return false;
+  return s.models !== null && s.settings !== null;
+}
+
+// Whether neither the current model nor the settings' model is a downloaded one.
+export function modelMissing(models: ModelEntry[], current: string | null, selected: string | null | undefined): boolean {
+  const downloaded = (id: string | null | undefined) => !!id && models.some((m) => m.id === id && m.is_downloaded);
+  return !downloaded(current) && !downloaded(selected);
+}
+
+// Whether the permissions the flow cannot go on without are given.
+export function permsEnough(p: Perms): boolean {
+  return p.microphone === "allowed" && p.accessibility === "allowed";
+}
+
+export function mainButtonText(step: Step): string {
+  return step === "welcome" ? "Get started" : step === "finish" ? "Finish" : "Continue";
 }

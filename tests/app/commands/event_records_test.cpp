@@ -205,5 +205,107 @@ TEST(EventRecords, DescribeMemberTypesInTheTableNotation) {
   EXPECT_EQ(types, (std::vector<std::string>{"string", "uint64", "uint64", "float64"}));
 }
 
+// The fixed arrays a few events carry: their items in order, as the senders wrote them by hand,
+// and described as the same arrays; an optional last item gives the shorter form too.
+TEST(EventRecords, WriteAndDescribeFixedArrays) {
+  const Json pieces = Json::array({event_payload(PracticePiece{PracticePiece::Words{"said"}})});
+  const std::pair<Json, Json> cases[] = {
+      {event_payload(StoryShotRemoved{7, 2}), Json::array({7, 2})},
+      {event_payload(StoryTextRemoved{7, 12}), Json::array({7, 12})},
+      {event_payload(PracticeRecording{3, true}), Json::array({3, true})},
+      {event_payload(PracticeDictation{3, "", std::nullopt}), Json::array({3, ""})},
+      {event_payload(PracticeDictation{3, "said", WrittenList<PracticePiece>{pieces}}),
+       Json::array({3, "said", pieces})},
+      {event_payload(PracticeAdded{3, "removed", {pieces}}), Json::array({3, "removed", pieces})},
+  };
+  for (const auto& [payload, want] : cases) EXPECT_EQ(payload.dump(), want.dump());
+  EXPECT_EQ(describe_event_tuple<StoryShotRemoved>().text(), "tuple<uint64,uint32>");
+  EXPECT_EQ(describe_event_tuple<StoryTextRemoved>().text(), "tuple<uint64,uint64>");
+  EXPECT_EQ(describe_event_tuple<PracticeRecording>().text(), "tuple<uint32,bool>");
+  EXPECT_EQ(describe_event_tuple<PracticeDictation>().text(),
+            "one_of<tuple<uint32,string>,tuple<uint32,string,list<PracticePiece>>>");
+  EXPECT_EQ(describe_event_tuple<PracticeAdded>().text(), "tuple<uint32,string,list<PracticePiece>>");
+}
+
+// Stand-ins for the owners' records of the other forms: a record that is one value under a name,
+// a record tagged by its enumeration member, a listed record inside another, words with docs, and
+// a file's path.
+enum class Shade { light, deep_dark };
+}  // namespace
+template <>
+struct EventWords<Shade> {
+  static constexpr const char* kName = "Shade";
+  static constexpr const char* kDoc = "How dark.";
+  static constexpr std::array<const char*, 2> kWords = {"light", "deepDark"};
+  static constexpr std::array<const char*, 2> kDocs = {"", "Darkest."};
+};
+namespace {
+
+struct Fraction {
+  static constexpr const char* kName = "Fraction";
+  static constexpr const char* kDoc = "How far.";
+  static constexpr bool kAlias = true;
+  std::optional<double> value;
+};
+
+struct Warning {
+  static constexpr const char* kName = "Warning";
+  static constexpr const char* kDoc = "";
+  static constexpr const char* kTag = "kind";
+  Shade kind = Shade::light;
+  double missing = 0;
+  template <class Io, class R>
+  static void each_of(Shade word, Io& io, R& r) {
+    if (word == Shade::deep_dark) io.req("missing", r.missing);
+  }
+};
+
+struct Outer {
+  static constexpr const char* kName = "Outer";
+  static constexpr const char* kDoc = "";
+  std::optional<Warning> warning;
+  std::vector<Fraction> parts;
+  std::filesystem::path file;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("warning", r.warning);
+    io.req("parts", r.parts);
+    io.req("file", r.file);
+  }
+};
+
+TEST(EventRecords, WriteAndDescribeAliasesWordTagsAndNestedRecords) {
+  EXPECT_EQ(event_payload(Fraction{0.5}).dump(), "0.5");
+  EXPECT_EQ(event_payload(Fraction{}).dump(), "null");
+  const NamedType fraction = describe_event_record<Fraction>();
+  EXPECT_EQ(fraction.kind, NamedType::Kind::alias);
+  ASSERT_TRUE(fraction.aliased);
+  EXPECT_EQ(fraction.aliased->text(), "float64?");
+
+  EXPECT_EQ(event_payload(Warning{Shade::light, 3}).dump(), R"({"kind":"light"})");
+  EXPECT_EQ(event_payload(Warning{Shade::deep_dark, 3}).dump(), R"({"kind":"deepDark","missing":3.0})");
+  const NamedType warning = describe_event_record<Warning>();
+  EXPECT_EQ(warning.kind, NamedType::Kind::enumeration);
+  EXPECT_EQ(warning.tag, "kind");
+  ASSERT_EQ(warning.variants.size(), 2u);
+  EXPECT_TRUE(warning.variants[0].fields.empty());
+  ASSERT_EQ(warning.variants[1].fields.size(), 1u);
+  EXPECT_EQ(warning.variants[1].fields[0].name, "missing");
+
+  EXPECT_EQ(
+      event_payload(Outer{Warning{Shade::deep_dark, 1}, {Fraction{0.25}, Fraction{}}, "/a b/c.png"}).dump(),
+      R"({"file":"/a b/c.png","parts":[0.25,null],"warning":{"kind":"deepDark","missing":1.0}})");
+  EXPECT_EQ(event_payload(Outer{}).dump(), R"({"file":"","parts":[],"warning":null})");
+  std::vector<std::string> types;
+  for (const auto& f : describe_event_record<Outer>().fields) types.push_back(f.type.text());
+  EXPECT_EQ(types, (std::vector<std::string>{"Warning?", "list<Fraction>", "string"}));
+
+  const NamedType shade = describe_event_words<Shade>();
+  EXPECT_EQ(shade.doc, "How dark.");
+  ASSERT_EQ(shade.variants.size(), 2u);
+  EXPECT_EQ(shade.variants[1].name, "deepDark");
+  EXPECT_EQ(shade.variants[1].doc, "Darkest.");
+}
+
 }  // namespace
 }  // namespace pravik::commands

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -74,11 +77,20 @@ TEST(PortableMode, DecidesFromMarkerAndDataFolder) {
 }
 
 TEST(PortableMode, UncreatableDataFolderMeansNotPortable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  TempDir dir;
-  write(dir.path() / "portable", "Vakro Portable Mode");
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(detect_portable_mode_in(dir.path()).has_value());
+  if (::geteuid() != 0) {
+    TempDir dir;
+    write(dir.path() / "portable", "Vakro Portable Mode");
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(detect_portable_mode_in(dir.path()).has_value());
+    return;
+  }
+  // Root may write into any folder it can reach, but not onto a file system mounted read-only.
+  testing::SmallDisk disk("64k");
+  PRAVIK_NEED_SMALL_DISK(disk);
+  write(disk.path() / "portable", "Vakro Portable Mode");
+  ASSERT_TRUE(disk.make_read_only()) << std::strerror(errno);
+  EXPECT_FALSE(detect_portable_mode_in(disk.path()).has_value());
+  EXPECT_FALSE(fs::exists(disk.path() / "Data"));
 }
 
 TEST(AppDataDir, UsesXdgDataHomeThenHome) {

@@ -34,6 +34,18 @@ void write_pattern(const fs::path& p, std::uint64_t size) {
   }
 }
 
+// The reports' and their files' states, for a failure's message.
+std::string describe(const std::vector<FeedbackItem>& items) {
+  std::string out = std::to_string(items.size()) + " items";
+  for (const auto& item : items) {
+    out += " [state " + std::to_string(int(item.state)) + ":";
+    for (const auto& f : item.files)
+      out += " file " + std::to_string(int(f.state)) + " at " + std::to_string(f.sent_bytes);
+    out += "]";
+  }
+  return out;
+}
+
 struct Rig {
   testing::TempDir dir{"feedback"};
   testing::FakeService server{kScript};
@@ -99,13 +111,20 @@ TEST(Sending, PartsResumeAfterALostConnectionAndARestartAndCompleteOnce) {
   FeedbackService b(rig.env());
   b.start_sender();
   bool finished = false;
+  std::vector<FeedbackItem> items;
   for (int i = 0; i < 600 && !finished; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto items = b.feedback_items();
-    finished = items.size() == 1 && items[0].state == FeedbackState::done;
+    items = b.feedback_items();
+    // Done shows as soon as the last completion is kept; the sender's next turn then moves the
+    // report out of the outbox, which is checked at the end.
+    finished = items.size() == 1 && items[0].state == FeedbackState::done &&
+               b.with_outbox([](Outbox& o) { return o.reports.empty(); });
   }
-  ASSERT_TRUE(finished);
   const json seen = rig.server.seen();
+  ASSERT_TRUE(finished) << "after a minute: " << describe(items) << "; the server saw parts "
+                        << seen["parts"].dump() << " and completions " << seen["completions"].dump()
+                        << "; the outbox: " << b.with_outbox([](Outbox& o) { return o.reports.size(); })
+                        << " reports";
   EXPECT_EQ(seen["reports"].size(), 1u);
   EXPECT_EQ(seen["reports"][0]["text"], "The app froze.");
   EXPECT_EQ(seen["reports"][0]["attachments"][2]["bytes"], 30'000'000);

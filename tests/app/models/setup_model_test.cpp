@@ -83,6 +83,13 @@ class SetupModelTest : public ::testing::Test {
   std::shared_ptr<Fetcher> fetcher_;
 };
 
+// What the set-up page is told, member for member in the order it was written by hand.
+TEST(SetupModelPayload, WritesModelStateAndChoice) {
+  EXPECT_EQ(models::to_json(SetupModel{}).dump(), R"({"model":null,"state":"none","chosen":false})");
+  EXPECT_EQ(models::to_json(SetupModel{"pravik-demo-en", "downloading", true}).dump(),
+            R"({"model":"pravik-demo-en","state":"downloading","chosen":true})");
+}
+
 TEST_F(SetupModelTest, RecordFileFormat) {
   EXPECT_EQ(models::record_text({"a/b.gguf", true}), R"({"model":"a/b.gguf","chosen":true})");
   const std::vector<std::pair<std::string, std::optional<Record>>> cases = {

@@ -51,7 +51,7 @@ TEST(SecretServiceStore, SettingsKeepProviderKeysInTheKeyring) {
 }
 
 // Runs only as the child of the next test, in a process whose bus address leads nowhere.
-TEST(SecretServiceChild, ReadWithoutAServiceIsUnavailable) {
+TEST(SecretServiceChild, ReadWithoutAServiceRole) {
   if (!std::getenv("PRAVIK_SECRETS_CHILD"))
     GTEST_SKIP() << "runs as a child of NoSecretServiceIsUnavailableNotAbsent";
   auto r = secrets::make_libsecret_store("com.pravik.desktop.test")->read("openai");

@@ -7,6 +7,7 @@
 #include "app/settings/commands.h"
 #include "app/settings/test_support.h"
 #include "app/shortcuts/cancel.h"
+#include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/handler.h"
 #include "app/shortcuts/secure_input.h"
@@ -252,6 +253,26 @@ TEST_F(Backend, TheDiagnosticCountsWhatArrivesAndNothingElse) {
   const auto j = to_json(*report);
   EXPECT_TRUE(j["culprit_pid"].is_null());
   EXPECT_TRUE(secure_input_status()["fallback_active"] == false);
+}
+
+// The capture shortcuts' rows and Secure Input's status as the pages have always read them, member
+// for member: the rows in their order, the status with every member, none held on this desktop.
+TEST(ShortcutPayloads, WriteTheRecordsThePagesRead) {
+  EXPECT_EQ(to_json(std::vector<ShortcutChoice>{{"capture_screenshot", "ctrl+shift+4", "ctrl+alt+4"},
+                                                {"capture_video", "ctrl+shift+5", ""}})
+                .dump(),
+            R"([{"current_binding":"ctrl+alt+4","default_binding":"ctrl+shift+4","id":"capture_screenshot"},)"
+            R"({"current_binding":"","default_binding":"ctrl+shift+5","id":"capture_video"}])");
+  EXPECT_EQ(to_json(std::vector<ShortcutChoice>{}).dump(), "[]");
+  const auto status = secure_input_status();
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"covered_bindings", "culprit_name", "culprit_pid",
+                                            "degraded_bindings", "enabled", "fallback_active",
+                                            "recorder_blocked", "sustained", "uncovered_bindings"}));
+  EXPECT_TRUE(status["culprit_pid"].is_null());
+  EXPECT_TRUE(status["culprit_name"].is_null());
+  EXPECT_TRUE(status["covered_bindings"].is_array());
 }
 
 class NoKeyboard : public pravik::testing::DataFolderTest {};

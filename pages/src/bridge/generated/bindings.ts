@@ -116,7 +116,7 @@ export interface BarInk {
 
 /**  What the control bar shows. */
 export interface BarState {
-  phase: string;
+  phase: VideoPhase;
   elapsed_ms: number;
   warning: BarWarning | null;
   ink: BarInk;
@@ -1193,6 +1193,9 @@ export interface UpdateState {
 }
 
 export type VadBackend = "silero" | "builtin";
+
+/**  Where the screen recording is. */
+export type VideoPhase = "idle" | "choosing" | "countdown" | "starting" | "recording" | "paused" | "stopping";
 
 /**  The screen-recording preferences. */
 export interface VideoSettings {

@@ -92,8 +92,14 @@ wait_for "resting on the story's stack did not open its previews" 50 previews
 sleep 0.5
 import -window root "$work/previews.png"
 cp "$work/previews.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-previews.png" 2>/dev/null || true
-# The list button follows the picture and the add button, in the middle of the bar over the pill.
-pill_geometry
+# The list button follows the picture and the add button, in the middle of the bar over the pill:
+# its place is read once the pill has stopped growing, which a loaded machine draws late.
+settled() {
+  pill_geometry; local before="$left $top $width $height"
+  sleep 0.3
+  pill_geometry; [ "$before" = "$left $top $width $height" ]
+}
+wait_for "the story's previews did not settle" 50 settled
 xdotool mousemove $((left + 204)) $((top + 8 + (height - plain_height - 8) / 2)) click 1
 # Two rows of 44 points and the list's edges (8) over the pill, with the bar's 36.
 listed() { pill_geometry; [ "$height" -eq $((plain_height + 2 * 44 + 8 + 36)) ]; }

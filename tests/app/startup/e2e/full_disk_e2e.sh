@@ -146,6 +146,10 @@ import -window root "${PRAVIK_TEST_SHOTS:-$work}/full-disk-pill.png"
 stop
 
 # 3. Started on the full disk: the program starts without its history, says why, and still pastes.
+# The last run's exit frees what it was writing (a part file, the text reader's warm-up picture), so
+# the disk is filled again to its last byte first.
+fill
+[ "$(df --output=avail -B1 "$disk" | tail -n 1 | tr -d ' ')" -lt 4096 ] || fail "the disk did not fill again"
 start full
 grep -q "There is no room left on the disk for the history" "$log" ||
   fail "the history that could not be opened was not explained"

@@ -5,9 +5,8 @@
 import { Component, StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
 import { pictureUrl } from "../pictureUrl";
-import { useEvent } from "../../../bridge/hooks";
+import { useEvent, useEventsReady } from "../../../bridge/hooks";
 import { COLORS, LINE_POINTS, TEXT_POINTS, base64Of, drawMark, isMeaningful, type Mark, type Point, type Tool } from "./marks";
 import "./editor.css";
 
@@ -77,26 +76,11 @@ function Editor() {
   const unkept = marks.length > 0 && keptCount !== marks.length;
 
   // The picture: asked at start and again on every "editor-capture" until one comes.
-  useEffect(() => {
-    let live = true;
-    let waiting: (() => Promise<void>) | null = null;
-    const ask = async () => {
-      const p = asPicture(await commands.editorImage().catch(() => null));
-      if (!live || !p) return;
-      setPicture(p);
-      if (waiting) void waiting();
-      waiting = null;
-    };
-    void listen("editor-capture", () => void ask()).then((u) => {
-      if (live) waiting = u;
-      else void u();
-      void ask();
-    });
-    return () => {
-      live = false;
-      if (waiting) void waiting();
-    };
-  }, []);
+  const ask = async () => {
+    const p = asPicture(await commands.editorImage().catch(() => null));
+    if (p) setPicture(p);
+  };
+  useEventsReady({ "editor-capture": () => void ask() }, () => void ask(), [], picture === null);
 
   useEffect(() => {
     if (!picture) return;

@@ -2,10 +2,10 @@
 // window allows, with a close button; a click beside the picture closes too. The native side says
 // which shot to show ("story-large-show", or the answer of `story_large_ready`) and when the view
 // closed ("story-large-closed"), after which the page fades out.
-import { Component, StrictMode, useEffect, useState, type ReactNode } from "react";
+import { Component, StrictMode, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEventsReady } from "../../../bridge/hooks";
 import { pictureUrl } from "../pictureUrl";
 import "./large.css";
 
@@ -26,31 +26,27 @@ function LargeView() {
   const [closing, setClosing] = useState(false);
   const [broken, setBroken] = useState(false);
 
-  useEffect(() => {
-    let live = true;
-    const stops: (() => Promise<void>)[] = [];
-    const keep = (p: Promise<() => Promise<void>>) =>
-      p.then((u) => (live ? stops.push(u) : void u()));
-    void Promise.all([
-      keep(
-        listen("story-large-show", (m) => {
-          const s = asShot(m.payload);
-          if (!s) return;
-          setBroken(false);
-          setClosing(false);
-          setShot(s);
+  // The shot to show at start is asked once the page hears the later ones.
+  useEventsReady(
+    {
+      "story-large-show": (p) => {
+        const s = asShot(p);
+        if (!s) return;
+        setBroken(false);
+        setClosing(false);
+        setShot(s);
+      },
+      "story-large-closed": () => setClosing(true),
+    },
+    () =>
+      void commands
+        .storyLargeReady()
+        .catch(() => null)
+        .then((p) => {
+          const s = asShot(p);
+          if (s) setShot(s);
         }),
-      ),
-      keep(listen("story-large-closed", () => setClosing(true))),
-    ]).then(async () => {
-      const s = asShot(await commands.storyLargeReady().catch(() => null));
-      if (live && s) setShot(s);
-    });
-    return () => {
-      live = false;
-      for (const u of stops) void u();
-    };
-  }, []);
+  );
 
   return (
     <div className={`lv${closing ? " closing" : ""}`} onClick={closeView}>

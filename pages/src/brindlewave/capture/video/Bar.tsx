@@ -3,7 +3,7 @@
 // and sends the user's choices; it changes nothing by itself.
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, type BarState } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEvent } from "../../../bridge/hooks";
 import { currentCaptureKeys, watchCaptureKeys } from "../../../app/startup";
 import { displayKeys } from "../../../settings/logic";
 import { INITIAL_BAR, barView, deleteAsks, formatDuration, keepQuestion, markShotsLabel, warningLine, type Question } from "./logic";
@@ -48,26 +48,25 @@ export function Bar() {
 
   useEffect(() => watchCaptureKeys(() => setKeys(recordKeys())), []);
 
+  // The state as it comes, both from the event and from the first read; only setters and refs are
+  // read, so any render's `take` does.
+  const take = (s: BarState) => {
+    setState(s);
+    const at = performance.now();
+    setArrived(at);
+    setNow(at);
+    const kept = keepQuestion(questionRef.current, s);
+    if (kept.question !== questionRef.current) setQuestion(kept.question);
+    if (kept.sendKeep) send("keep");
+  };
+  useEvent("video-bar-state", take);
+  const firstTake = useRef(take);
   useEffect(() => {
-    let unlisten: (() => Promise<void>) | null = null;
-    const take = (s: BarState) => {
-      setState(s);
-      const at = performance.now();
-      setArrived(at);
-      setNow(at);
-      const kept = keepQuestion(questionRef.current, s);
-      if (kept.question !== questionRef.current) setQuestion(kept.question);
-      if (kept.sendKeep) send("keep");
-    };
-    listen("video-bar-state", (m) => take(m.payload))
-      .then((u) => (unlisten = u))
-      .catch((e) => console.error("The bar cannot follow the recording:", e));
     void commands
       .videoWindowReady()
       .then(() => commands.videoBarState())
-      .then(take)
+      .then((s) => firstTake.current(s))
       .catch((e) => console.error("The bar could not read the recording's state:", e));
-    return () => void unlisten?.();
   }, []);
 
   useEffect(() => {

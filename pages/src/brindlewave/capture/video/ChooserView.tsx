@@ -3,7 +3,7 @@
 // screen. Every decision is ChooserModel's; this only draws it and hands it the mouse and keys.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEvent } from "../../../bridge/hooks";
 import "./chooser.css";
 import { ChooserModel, SOURCES, WINDOW_MARGIN, chosenDevice, windowAt, type Box, type Source } from "./chooser";
 
@@ -41,10 +41,6 @@ export function ChooserView({ model }: { model: ChooserModel }) {
   useEffect(() => {
     model.onChange(redraw);
     void model.open();
-    const offs = [
-      listen("video-chooser-open", () => void model.open()),
-      listen("video-chooser-picked", (m) => model.pickedElsewhere(m.payload)),
-    ];
     const key = (e: KeyboardEvent) => {
       const byKeyboard = document.activeElement instanceof HTMLButtonElement && e.detail === 0;
       if (e.key === "Escape") {
@@ -61,9 +57,10 @@ export function ChooserView({ model }: { model: ChooserModel }) {
     return () => {
       window.removeEventListener("keydown", key);
       model.stopPolling();
-      offs.forEach((p) => void p.then((off) => off()));
     };
   }, [model, menu]);
+  useEvent("video-chooser-open", () => void model.open());
+  useEvent("video-chooser-picked", (picked) => model.pickedElsewhere(picked));
 
   const s = model.s;
   const onToolbar = (e: React.PointerEvent) => toolbar.current?.contains(e.target as Node) ?? false;

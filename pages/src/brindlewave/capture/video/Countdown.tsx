@@ -1,7 +1,7 @@
 // The big 3-2-1 before a Studio recording (and before carrying on after a thrown-away take).
-import { useEffect, useState } from "react";
+import { useRef, useState } from "react";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEventsReady } from "../../../bridge/hooks";
 import { currentCaptureKeys } from "../../../app/startup";
 import { displayKeys } from "../../../settings/logic";
 import { countdownDigit } from "./logic";
@@ -10,23 +10,18 @@ import { fill, videoTexts } from "./texts";
 export function Countdown() {
   const [digit, setDigit] = useState<{ n: number; seq: number } | null>(null);
   const [studio, setStudio] = useState(false);
-  useEffect(() => {
-    const undo: Array<() => Promise<void>> = [];
-    let seq = 0;
-    const follow = async () => {
-      undo.push(
-        await listen("video-countdown", (m) => {
-          const n = countdownDigit(m.payload);
-          // Each number is shown afresh, so its entrance plays again.
-          setDigit(n === null ? null : { n, seq: ++seq });
-        }),
-      );
-      undo.push(await listen("video-countdown-starts", (m) => setStudio(m.payload === true)));
-      await commands.videoWindowReady();
-    };
-    follow().catch((e) => console.error("The countdown cannot follow the recording:", e));
-    return () => undo.forEach((u) => void u());
-  }, []);
+  const seq = useRef(0);
+  useEventsReady(
+    {
+      "video-countdown": (p) => {
+        const n = countdownDigit(p);
+        // Each number is shown afresh, so its entrance plays again.
+        setDigit(n === null ? null : { n, seq: ++seq.current });
+      },
+      "video-countdown-starts": (p) => setStudio(p === true),
+    },
+    () => void commands.videoWindowReady().catch((e) => console.error("The countdown cannot follow the recording:", e)),
+  );
   if (!digit) return null;
   const keys = displayKeys(currentCaptureKeys()["video_record"]?.current).join("+");
   const t = videoTexts.countdown;

@@ -2,7 +2,7 @@
 // canvas on which cleared ink fades out.
 import { useEffect, useRef } from "react";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEventsReady } from "../../../bridge/hooks";
 import { FADE_MS, INK_COLOUR, INK_OPACITY, INK_WIDTH, InkModel, strokePath, type Stroke } from "./ink";
 
 export function paint(canvas: HTMLCanvasElement | null, strokes: Stroke[]) {
@@ -50,9 +50,13 @@ export function InkView({ model = new InkModel() }: { model?: InkModel }) {
       });
     };
     model.onChange(redraw);
-    const offs = [
-      listen("video-ink-mode", (m) => model.setMode(m.payload)),
-      listen("video-ink-clear", () => {
+    window.addEventListener("resize", redraw);
+    return () => window.removeEventListener("resize", redraw);
+  }, [model]);
+  useEventsReady(
+    {
+      "video-ink-mode": (mode) => model.setMode(mode),
+      "video-ink-clear": () => {
         paint(fade.current, [...model.strokes, ...(model.current ? [{ id: 0, points: model.current.points }] : [])]);
         model.clear();
         const f = fade.current;
@@ -60,19 +64,16 @@ export function InkView({ model = new InkModel() }: { model?: InkModel }) {
           f.getAnimations().forEach((a) => a.cancel());
           f.animate([{ opacity: 1 }, { opacity: 0 }], { duration: FADE_MS, easing: "ease-in", fill: "forwards" });
         }
-      }),
-    ];
+      },
+    },
     // The window is shown once the page listens and knows the take: it says so, as every recording page does.
-    Promise.all(offs)
-      .then(() => model.load())
-      .then(() => commands.videoWindowReady())
-      .catch((e) => console.error("The ink window cannot follow the recording:", e));
-    window.addEventListener("resize", redraw);
-    return () => {
-      window.removeEventListener("resize", redraw);
-      offs.forEach((p) => void p.then((off) => off()));
-    };
-  }, [model]);
+    () =>
+      void model
+        .load()
+        .then(() => commands.videoWindowReady())
+        .catch((e) => console.error("The ink window cannot follow the recording:", e)),
+    [model],
+  );
   return (
     <div
       className="ink-page"

@@ -2,7 +2,7 @@
 // the ink's red; its hint shows while drawing and goes before the shot, and the ink fades after it.
 import { useEffect, useReducer, useRef, useState } from "react";
 import { commands } from "../../../bridge/commands";
-import { listen } from "../../../bridge/events";
+import { useEventsReady } from "../../../bridge/hooks";
 import { INK_OPACITY } from "./ink";
 import { inkPointerProps, paint } from "./InkView";
 import { readStoryInkMode, StoryInkModel, storyInkText } from "./storyInk";
@@ -31,20 +31,23 @@ export function StoryInkView({ model: given }: { model?: StoryInkModel }) {
       redraw();
       refresh();
     });
-    const off = listen("story-marker", (m) => {
-      const mode = readStoryInkMode(m.payload);
-      if (mode) model.setMode(mode);
-    });
-    off
-      .then(() => model.load())
-      .then(() => commands.videoWindowReady())
-      .catch((e: unknown) => console.error("The marker's window cannot follow the marker:", e));
     window.addEventListener("resize", redraw);
-    return () => {
-      window.removeEventListener("resize", redraw);
-      void off.then((u) => u());
-    };
+    return () => window.removeEventListener("resize", redraw);
   }, [model]);
+  useEventsReady(
+    {
+      "story-marker": (p) => {
+        const mode = readStoryInkMode(p);
+        if (mode) model.setMode(mode);
+      },
+    },
+    () =>
+      void model
+        .load()
+        .then(() => commands.videoWindowReady())
+        .catch((e: unknown) => console.error("The marker's window cannot follow the marker:", e)),
+    [model],
+  );
   const phase = model.mode.phase;
   const text = storyInkText(model.mode);
   return (

@@ -4,7 +4,8 @@
 import { Component, StrictMode, useState, type ComponentType, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
-import { listen, type EventName } from "../../../bridge/events";
+import type { EventName } from "../../../bridge/events";
+import { OnEvent } from "../../../bridge/hooks";
 import { currentWindowLabel } from "../../../bridge/invoke";
 import { startMainPage } from "../../../app/startup";
 import { Bar } from "./Bar";
@@ -70,7 +71,6 @@ const views: Record<string, View> = {
 
 class Guard extends Component<{ spec: View; children: ReactNode }, { failed: boolean; round: number }> {
   state = { failed: false, round: 0 };
-  private unlisten: (() => Promise<void>) | null = null;
   static getDerivedStateFromError() {
     return { failed: true };
   }
@@ -78,20 +78,18 @@ class Guard extends Component<{ spec: View; children: ReactNode }, { failed: boo
     console.error("A recording window hit a problem while drawing:", error);
     this.props.spec.wayOut?.();
   }
-  componentDidMount() {
-    const { restartOn, restartWhen } = this.props.spec;
-    listen(restartOn, (m) => {
-      if (this.state.failed && (!restartWhen || restartWhen(m.payload)))
-        this.setState((s) => ({ failed: false, round: s.round + 1 }));
-    })
-      .then((u) => (this.unlisten = u))
-      .catch(() => undefined);
-  }
-  componentWillUnmount() {
-    void this.unlisten?.();
-  }
+  private heard = (payload: unknown) => {
+    const { restartWhen } = this.props.spec;
+    if (this.state.failed && (!restartWhen || restartWhen(payload)))
+      this.setState((s) => ({ failed: false, round: s.round + 1 }));
+  };
   render() {
-    return this.state.failed ? null : <div key={this.state.round}>{this.props.children}</div>;
+    return (
+      <>
+        <OnEvent event={this.props.spec.restartOn} handler={this.heard} />
+        {this.state.failed ? null : <div key={this.state.round}>{this.props.children}</div>}
+      </>
+    );
   }
 }
 
