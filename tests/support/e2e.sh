@@ -12,6 +12,9 @@
 #   e2e_make_home               makes those folders, the runtime folder private as a session's is
 #   wait_for_log TEXT [TENTHS]  waits until $work/app.log holds TEXT, at most TENTHS tenths of a
 #                               second ($wait_log_tenths, 200 unless set); false if it never does
+#   wait_for_start [TENTHS]     waits until the program says it is ready and then that its shortcuts
+#                               hold: the keys are grabbed after the ready line, and a press before
+#                               that reaches no one; false if either never comes
 
 e2e_stage=""
 
@@ -47,4 +50,8 @@ e2e_make_home() {
 wait_for_log() {
   for _ in $(seq "${2:-${wait_log_tenths:-200}}"); do grep -qF -- "$1" "$work/app.log" 2>/dev/null && return 0; sleep 0.1; done
   return 1
+}
+
+wait_for_start() {
+  wait_for_log "speech engine's manager are ready" "${1:-}" && wait_for_log "Shortcuts initialized successfully" "${1:-}"
 }

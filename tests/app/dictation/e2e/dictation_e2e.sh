@@ -42,8 +42,7 @@ export PRAVIK_RESOURCE_DIR="$work/shipped-resources"
 "$pravik" --start-hidden > "$work/app.log" 2>&1 &
 app_pid=$!
 # Ready once the model registry, the microphone and the engine's manager are up.
-for _ in $(seq 200); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+wait_for_start || fail "the program did not get ready with its shortcuts"
 sleep 1
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }

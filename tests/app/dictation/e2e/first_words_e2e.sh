@@ -65,8 +65,7 @@ openbox > "$work/openbox.log" 2>&1 &
 wm_pid=$!
 "$pravik" --start-hidden > "$work/app.log" 2>&1 &
 app_pid=$!
-for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+wait_for_start 300 || fail "the program did not get ready with its shortcuts"
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
 rows() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }

@@ -93,12 +93,13 @@ for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -
 start_program() {
   "$pravik" --start-hidden >> "$work/app.log" 2>&1 &
   app_pid=$!
+  # Launch $1 + 1 is ready once its shortcuts hold: the keys are grabbed after the ready line.
   for _ in $(seq 300); do
-    [ "$(grep -c "speech engine's manager are ready" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] && break
+    [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] && break
     sleep 0.1
   done
-  [ "$(grep -c "speech engine's manager are ready" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] ||
-    fail "the program did not get ready"
+  [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] ||
+    fail "the program did not get ready with its shortcuts"
   sleep 1
 }
 start_program 0
