@@ -54,18 +54,16 @@ function(pravik_library name)
 endfunction()
 
 # pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]
-#             [NEEDS_PAGES] [PAGES_CASES pattern ...]):
+#             [NEEDS_PAGES]):
 # one GoogleTest program whose cases are listed when ctest runs. A test binary that needs a display
 # or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session). NEEDS_PAGES
 # marks a program every case of which needs the pages: a tree built without them by design (the
 # sanitizer tree) neither builds nor runs it, since each such program links the whole application.
-# PAGES_CASES names the cases (GoogleTest patterns) of a program that need the pages when the rest
-# do not: such a tree does not list them, where they could only skip.
 function(pravik_test name)
   if(NOT PRAVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NEEDS_PAGES" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES;PAGES_CASES" ${ARGN})
+  cmake_parse_arguments(A "NEEDS_PAGES" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
   if(A_NEEDS_PAGES AND NOT PRAVIK_BUILD_PAGES)
     # The target stays (its folder may still add to it), out of the default build and unregistered.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
@@ -101,12 +99,7 @@ function(pravik_test name)
   list(APPEND props ${A_PROPERTIES})
   # A test whose name ends in "Role" is a child another test starts in a process of its own, with
   # the set-up it needs: on its own it has nothing to check, so it is not listed as a test.
-  set(left_out "*Role")
-  if(A_PAGES_CASES AND NOT PRAVIK_BUILD_PAGES)
-    list(APPEND left_out ${A_PAGES_CASES})
-  endif()
-  list(JOIN left_out ":" left_out)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${left_out}"
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Role"
                        PROPERTIES ${props})
 endfunction()
 

@@ -15,6 +15,9 @@
 #   wait_for_start [TENTHS]     waits until the program says it is ready and then that its shortcuts
 #                               hold: the keys are grabbed after the ready line, and a press before
 #                               that reaches no one; false if either never comes
+#   e2e_copy TEXT               puts TEXT on the clipboard and waits until the program's clipboard
+#                               history has filed that copy: a copy it hears only once a dictation
+#                               has begun joins that dictation's text; false if it is never filed
 
 e2e_stage=""
 
@@ -54,4 +57,20 @@ wait_for_log() {
 
 wait_for_start() {
   wait_for_log "speech engine's manager are ready" "${1:-}" && wait_for_log "Shortcuts initialized successfully" "${1:-}"
+}
+
+e2e_copied_at() {
+  sqlite3 -cmd ".timeout 5000" "$data/history.db" \
+    "SELECT COALESCE(MAX(copied_at), 0) FROM clips WHERE text = '$1'" 2>/dev/null || echo 0
+}
+
+e2e_copy() {
+  local before
+  before=$(e2e_copied_at "$1")
+  printf '%s' "$1" | xclip -selection clipboard
+  for _ in $(seq 100); do
+    [ "$(e2e_copied_at "$1")" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }

@@ -73,7 +73,7 @@ for _ in $(seq 200); do grep -q "speech engine's manager are ready" "$work/app.l
 grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
 sleep 1
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
-printf 'placeholder' | xclip -selection clipboard
+e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
 
 "$pravik" --toggle-transcription
 for _ in $(seq 100); do grep -q "Microphone stream initialized" "$work/app.log" && break; sleep 0.05; done

@@ -94,19 +94,19 @@ grep -q "paste chord sent" "$work/app.log" || fail "the dictation's text was not
 first=$(clipboard)
 heard_enough "$first" || fail "the clipboard holds '$first', not the words spoken ('$words')"
 
-printf 'placeholder' | xclip -selection clipboard
+e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
 dictate usr1
 second=$(clipboard)
 heard_enough "$second" || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
 
 # Held down past the hold threshold, the transcribe key records while it is held (push-to-talk).
-printf 'placeholder' | xclip -selection clipboard
+e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
 dictate key
 third=$(clipboard)
 heard_enough "$third" || fail "after holding the key the clipboard holds '$third', not the words spoken"
 
 # A fourth dictation is cancelled from a second launch: nothing of it is kept or pasted.
-printf 'before the cancel' | xclip -selection clipboard
+e2e_copy 'before the cancel' || fail "the clipboard history did not file the copy made before the dictation"
 "$pravik" --toggle-transcription
 sleep 1.5
 "$pravik" --cancel

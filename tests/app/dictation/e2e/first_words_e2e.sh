@@ -85,7 +85,7 @@ PY
 dictate() {  # $1: the speech file's name, $2: the words spoken
   local rows_before
   rows_before=$(rows)
-  printf 'placeholder' | xclip -selection clipboard
+  e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
   xdotool keydown ctrl+alt+space
   paplay --device=mic "$work/$1.wav"
   sleep 0.6
