@@ -53,6 +53,8 @@ struct FastConformerShape {
   bool conv_layer_norm = false;
 };
 
+namespace detail {
+
 // Binds layer i's tensors ("enc.blocks.<i>.*") through b, as bind_fastconformer does.
 template <class Kind, class Binder>
 void bind_fastconformer_layer(Binder& b, const FastConformerShape& s, int i, ConformerLayerWeights& l,
@@ -63,7 +65,7 @@ void bind_fastconformer_layer(Binder& b, const FastConformerShape& s, int i, Con
     int64_t n;
     const char* fmt;
   };
-  Deferred later[11];
+  Deferred later[11];  // the layer's eleven linear and convolution biases
   int n_later = 0;
   const auto bias = [&](ggml_tensor*& slot, int64_t n, const char* fmt) {
     if (!s.biases) return;
@@ -120,8 +122,6 @@ void bind_fastconformer_layer(Binder& b, const FastConformerShape& s, int i, Con
   l.out_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.bias", i);
   for (int k = 0; k < n_later; ++k) *later[k].slot = b.getf(Kind::f32, {later[k].n}, later[k].fmt, i);
 }
-
-namespace detail {
 
 // The pre-encoder, then a layer for each new_layer() (a pair of references to fill) while the
 // binder accepts.
