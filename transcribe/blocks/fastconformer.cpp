@@ -1,7 +1,10 @@
-// The load-time rewrites of the FastConformer encoder's weights that the encoder-decoder and
-// audio-LM families share: the batch norm folded into one scale and shift per channel, and the
-// F16 pointwise kernels picked out for their F32 copies.
+// The load-time rewrites of the FastConformer encoder's weights that the families on it share: the
+// batch norm folded into one scale and shift per channel, and the F16 pointwise kernels picked out
+// for their F32 copies.
 #include "blocks/fastconformer.h"
+
+#include <tuple>
+#include <utility>
 
 #include "blocks/rel_pos.h"
 
@@ -14,10 +17,12 @@ bool read_host_f32(const ggml_tensor* t, std::vector<float>& out) {
   return true;
 }
 
-bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int64_t d_model,
-                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
-                                   ggml_backend_buffer_t& buffer) {
-  const size_t n = layers.size();
+namespace {
+
+// The fold over n layers, layer i's weights and batch norm given by at(i).
+template <class At>
+bool fold_batch_norms(size_t n, At&& at, int64_t d_model, const std::vector<ggml_backend_t>& backends,
+                      ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
   if (n == 0) return true;
   if (backends.empty()) return false;
   ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
@@ -36,28 +41,54 @@ bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int6
   std::vector<float> w, b, mean, var, scale(static_cast<size_t>(d_model)),
       shift(static_cast<size_t>(d_model));
   for (size_t i = 0; i < n; ++i) {
-    FastConformerLayer& e = layers[i];
-    if (!read_host_f32(e.bn_weight, w) || !read_host_f32(e.bn_bias, b) || !read_host_f32(e.bn_mean, mean) ||
-        !read_host_f32(e.bn_var, var))
+    auto [layer, bn] = at(i);
+    if (!read_host_f32(bn.weight, w) || !read_host_f32(bn.bias, b) || !read_host_f32(bn.running_mean, mean) ||
+        !read_host_f32(bn.running_var, var))
       return false;
     fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f, scale.data(),
                            shift.data());
     ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
     ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
-    e.w.bn_scale = made[i].first;
-    e.w.bn_shift = made[i].second;
+    layer.bn_scale = made[i].first;
+    layer.bn_shift = made[i].second;
   }
   return true;
+}
+
+void add_f16_pointwise(ConformerLayerWeights& l, std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& slots) {
+  if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
+  if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
+}
+
+}  // namespace
+
+bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int64_t d_model,
+                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
+                                   ggml_backend_buffer_t& buffer) {
+  const auto at = [&](size_t i) { return std::tie(layers[i].w, std::as_const(layers[i].bn)); };
+  return fold_batch_norms(layers.size(), at, d_model, backends, ctx, buffer);
+}
+
+bool fold_fastconformer_batch_norm(std::vector<ConformerLayerWeights>& layers,
+                                   const std::vector<BatchNormStats>& batch_norm, int64_t d_model,
+                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
+                                   ggml_backend_buffer_t& buffer) {
+  if (batch_norm.size() != layers.size()) return false;
+  const auto at = [&](size_t i) { return std::tie(layers[i], batch_norm[i]); };
+  return fold_batch_norms(layers.size(), at, d_model, backends, ctx, buffer);
 }
 
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
     std::vector<FastConformerLayer>& layers) {
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
-  for (FastConformerLayer& e : layers) {
-    ConformerLayerWeights& l = e.w;
-    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
-    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
-  }
+  for (FastConformerLayer& e : layers) add_f16_pointwise(e.w, slots);
+  return slots;
+}
+
+std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
+    std::vector<ConformerLayerWeights>& layers) {
+  std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
+  for (ConformerLayerWeights& l : layers) add_f16_pointwise(l, slots);
   return slots;
 }
 

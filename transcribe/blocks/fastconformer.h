@@ -1,14 +1,16 @@
-// The FastConformer encoder's weights as the encoder-decoder and audio-LM families store them
+// The FastConformer encoder's weights as every family on that encoder stores them
 // ("enc.pre_encode.*" and "enc.blocks.<i>.*"): the layer record with its unfolded batch norm, the
-// one binding of those tensors and the load-time rewrites every such family makes (the batch norm
-// folded, the F16 pointwise kernels picked out for their F32 copies). The binding is a template over
-// the core's weight binder, which the blocks do not link, so each family hands in its own.
+// one binding of those tensors (with the forms the files take: biases or none, a batch or a layer
+// norm in the convolution module) and the load-time rewrites (the batch norm folded, the F16
+// pointwise kernels picked out for their F32 copies). The binding is a template over a weight
+// binder, which the blocks do not link, so each family hands in its own, with its messages.
 #pragma once
 
 #include <ggml-backend.h>
 #include <ggml.h>
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,35 +18,116 @@
 
 namespace transcribe::blocks {
 
-// One conformer layer with its convolution's batch norm as stored (folded at load time).
-struct FastConformerLayer {
-  ConformerLayerWeights w;
-  ggml_tensor* bn_weight = nullptr;
-  ggml_tensor* bn_bias = nullptr;
-  ggml_tensor* bn_mean = nullptr;
-  ggml_tensor* bn_var = nullptr;
+// The four batch-norm tensors of one layer's convolution module as stored (folded at load time).
+struct BatchNormStats {
+  ggml_tensor* weight = nullptr;
+  ggml_tensor* bias = nullptr;
+  ggml_tensor* running_mean = nullptr;
+  ggml_tensor* running_var = nullptr;
 };
 
-// The extents the binding checks every tensor against.
+// One conformer layer with its convolution's batch norm as stored.
+struct FastConformerLayer {
+  ConformerLayerWeights w;
+  BatchNormStats bn;
+};
+
+// Where a layer's linear and convolution biases stand in the binding order: beside their weights,
+// or after all of the layer's other tensors. The order decides which fault of a damaged file is the
+// one reported, so each family keeps the order its messages have always followed.
+enum class BiasOrder : uint8_t { with_weights, after_layer };
+
+// The extents the binding checks every tensor against, and the forms a file may take.
 struct FastConformerShape {
   int64_t channels = 0;     // of the subsampling convolutions
   int64_t d_model = 0;      // of the conformer layers
   int64_t d_ff = 0;         // of their feed-forward halves
   int64_t conv_kernel = 0;  // of their depthwise convolution
   int64_t n_heads = 1;
-  int64_t n_mels = 0;
-  int64_t subsampling = 1;  // the pre-encoder's factor
+  int64_t freq_bins = 0;  // frequency bins the pre-encoder leaves, which its output reads
   int32_t n_layers = 0;
+  bool biases = true;  // false: a model trained without linear and convolution biases
+  BiasOrder bias_order = BiasOrder::with_weights;
+  // The convolution module's norm: "conv.bn.weight" and "conv.bn.bias" are a layer norm's scale and
+  // shift when true (no running statistics then), a batch norm's otherwise.
+  bool conv_layer_norm = false;
 };
 
-// Binds the pre-encoder and the layers through b, which offers get(name, kind, ne),
-// getf(kind, ne, fmt, i) and ok (false after the first refusal, which it logs); Kind names the
-// storage kinds f32, f32_or_f16 and any. Layers are added as their tensors are found, so a layer
-// count the file cannot back fails at its first missing tensor instead of sizing a list by it.
+namespace detail {
+
+// Binds layer i's tensors ("enc.blocks.<i>.*") through b, as bind_fastconformer does.
 template <class Kind, class Binder>
-bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights& pre,
-                        std::vector<FastConformerLayer>& layers) {
-  const int64_t C = s.channels, E = s.d_model, F = s.d_ff, K = s.conv_kernel, H = s.n_heads;
+void bind_fastconformer_layer(Binder& b, const FastConformerShape& s, int i, ConformerLayerWeights& l,
+                              BatchNormStats& bn) {
+  const int64_t E = s.d_model, F = s.d_ff, K = s.conv_kernel, H = s.n_heads, dh = H > 0 ? E / H : 0;
+  struct Deferred {
+    ggml_tensor** slot;
+    int64_t n;
+    const char* fmt;
+  };
+  Deferred later[11];  // the layer's eleven linear and convolution biases
+  int n_later = 0;
+  const auto bias = [&](ggml_tensor*& slot, int64_t n, const char* fmt) {
+    if (!s.biases) return;
+    if (s.bias_order == BiasOrder::after_layer)
+      later[n_later++] = {&slot, n, fmt};
+    else
+      slot = b.getf(Kind::f32, {n}, fmt, i);
+  };
+  l.ff1_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.weight", i);
+  l.ff1_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.bias", i);
+  l.ff1_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff1.linear1.weight", i);
+  bias(l.ff1_b1, F, "enc.blocks.%d.ff1.linear1.bias");
+  l.ff1_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff1.linear2.weight", i);
+  bias(l.ff1_b2, E, "enc.blocks.%d.ff1.linear2.bias");
+  l.attn_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.weight", i);
+  l.attn_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.bias", i);
+  l.wq = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_q.weight", i);
+  bias(l.bq, E, "enc.blocks.%d.attn.linear_q.bias");
+  l.wk = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_k.weight", i);
+  bias(l.bk, E, "enc.blocks.%d.attn.linear_k.bias");
+  l.wv = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_v.weight", i);
+  bias(l.bv, E, "enc.blocks.%d.attn.linear_v.bias");
+  l.wout = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_out.weight", i);
+  bias(l.bout, E, "enc.blocks.%d.attn.linear_out.bias");
+  l.wpos = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_pos.weight", i);
+  l.pos_bias_u = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_u", i);
+  l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
+  l.conv_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.weight", i);
+  l.conv_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.bias", i);
+  l.pw1_w = b.getf(Kind::f32_or_f16, {1, E, 2 * E}, "enc.blocks.%d.conv.pointwise1.weight", i);
+  bias(l.pw1_b, 2 * E, "enc.blocks.%d.conv.pointwise1.bias");
+  l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, E}, "enc.blocks.%d.conv.depthwise.weight", i);
+  bias(l.dw_b, E, "enc.blocks.%d.conv.depthwise.bias");
+  l.pw2_w = b.getf(Kind::f32_or_f16, {1, E, E}, "enc.blocks.%d.conv.pointwise2.weight", i);
+  bias(l.pw2_b, E, "enc.blocks.%d.conv.pointwise2.bias");
+  ggml_tensor* norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.weight", i);
+  ggml_tensor* norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.bias", i);
+  if (s.conv_layer_norm) {
+    l.conv_ln_w = norm_w;
+    l.conv_ln_b = norm_b;
+  } else {
+    bn.weight = norm_w;
+    bn.bias = norm_b;
+    bn.running_mean = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_mean", i);
+    bn.running_var = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_var", i);
+  }
+  l.ff2_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.weight", i);
+  l.ff2_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.bias", i);
+  l.ff2_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff2.linear1.weight", i);
+  bias(l.ff2_b1, F, "enc.blocks.%d.ff2.linear1.bias");
+  l.ff2_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff2.linear2.weight", i);
+  bias(l.ff2_b2, E, "enc.blocks.%d.ff2.linear2.bias");
+  l.out_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.weight", i);
+  l.out_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.bias", i);
+  for (int k = 0; k < n_later; ++k) *later[k].slot = b.getf(Kind::f32, {later[k].n}, later[k].fmt, i);
+}
+
+// The pre-encoder, then a layer for each new_layer() (a pair of references to fill) while the
+// binder accepts.
+template <class Kind, class Binder, class NewLayer>
+bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights& pre, NewLayer&& new_layer) {
+  const int64_t C = s.channels, E = s.d_model;
   pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
   pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
   pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
@@ -55,55 +138,43 @@ bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights
   pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
   pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
   pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * (s.n_mels / s.subsampling), E});
+  pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * s.freq_bins, E});
   pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {E});
   if (!b.ok) return false;
-
-  layers.clear();
   for (int i = 0; i < s.n_layers && b.ok; ++i) {
-    FastConformerLayer& e = layers.emplace_back();
-    ConformerLayerWeights& l = e.w;
-    l.ff1_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.weight", i);
-    l.ff1_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
-    l.ff1_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff1.linear2.weight", i);
-    l.ff1_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff1.linear2.bias", i);
-    l.attn_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.weight", i);
-    l.attn_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_q.weight", i);
-    l.bq = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_q.bias", i);
-    l.wk = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_k.weight", i);
-    l.bk = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_k.bias", i);
-    l.wv = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_v.weight", i);
-    l.bv = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_v.bias", i);
-    l.wout = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_out.weight", i);
-    l.bout = b.getf(Kind::f32, {E}, "enc.blocks.%d.attn.linear_out.bias", i);
-    l.wpos = b.getf(Kind::any, {E, E}, "enc.blocks.%d.attn.linear_pos.weight", i);
-    l.pos_bias_u = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_u", i);
-    l.pos_bias_v = b.getf(Kind::f32, {E / H, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    l.conv_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.weight", i);
-    l.conv_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::f32_or_f16, {1, E, 2 * E}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.pw1_b = b.getf(Kind::f32, {2 * E}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, E}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.dw_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.depthwise.bias", i);
-    l.pw2_w = b.getf(Kind::f32_or_f16, {1, E, E}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    l.pw2_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.pointwise2.bias", i);
-    e.bn_weight = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.weight", i);
-    e.bn_bias = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.bias", i);
-    e.bn_mean = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_mean", i);
-    e.bn_var = b.getf(Kind::f32, {E}, "enc.blocks.%d.conv.bn.running_var", i);
-    l.ff2_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.weight", i);
-    l.ff2_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::any, {E, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
-    l.ff2_w2 = b.getf(Kind::any, {F, E}, "enc.blocks.%d.ff2.linear2.weight", i);
-    l.ff2_b2 = b.getf(Kind::f32, {E}, "enc.blocks.%d.ff2.linear2.bias", i);
-    l.out_norm_w = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.weight", i);
-    l.out_norm_b = b.getf(Kind::f32, {E}, "enc.blocks.%d.norm_out.bias", i);
+    auto [layer, bn] = new_layer();
+    bind_fastconformer_layer<Kind>(b, s, i, layer, bn);
   }
   return b.ok;
+}
+
+}  // namespace detail
+
+// Binds the pre-encoder ("enc.pre_encode.*") and the layers through b, which offers
+// get(name, kind, ne), getf(kind, ne, fmt, i) and ok (false after the first refusal, which it logs
+// in its family's words, under whatever prefix its file gives the names); Kind names the storage
+// kinds f32, f32_or_f16 and any. Layers are added as their tensors are found, so a layer count the
+// file cannot back fails at its first missing tensor instead of sizing a list by it.
+template <class Kind, class Binder>
+bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights& pre,
+                        std::vector<FastConformerLayer>& layers) {
+  layers.clear();
+  return detail::bind_fastconformer<Kind>(b, s, pre, [&] {
+    FastConformerLayer& e = layers.emplace_back();
+    return std::tie(e.w, e.bn);
+  });
+}
+
+// The same into a list of layers and a list of their batch norms beside it.
+template <class Kind, class Binder>
+bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights& pre,
+                        std::vector<ConformerLayerWeights>& layers, std::vector<BatchNormStats>& batch_norm) {
+  layers.clear();
+  batch_norm.clear();
+  return detail::bind_fastconformer<Kind>(b, s, pre, [&] {
+    ConformerLayerWeights& l = layers.emplace_back();
+    return std::tie(l, batch_norm.emplace_back());
+  });
 }
 
 // An F32 tensor's data copied to the host; false (out untouched) for another type or a tensor
@@ -111,11 +182,16 @@ bool bind_fastconformer(Binder& b, const FastConformerShape& s, PreEncodeWeights
 bool read_host_f32(const ggml_tensor* t, std::vector<float>& out);
 
 // Folds each layer's stored batch norm (eps 1e-5) into the scale and shift its convolution module
-// reads (w.bn_scale, w.bn_shift): F32 tensors of d_model values made in a new context `ctx`, their
+// reads (bn_scale, bn_shift): F32 tensors of d_model values made in a new context `ctx`, their
 // data in `buffer` on the last of `backends` (the CPU). True with no layers. False when there is no
 // backend or a table cannot be made or read; what was made stays in ctx and buffer for the caller
 // to free.
 bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int64_t d_model,
+                                   const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
+                                   ggml_backend_buffer_t& buffer);
+// The same for layers whose batch norms are kept in a list beside them, one for each layer.
+bool fold_fastconformer_batch_norm(std::vector<ConformerLayerWeights>& layers,
+                                   const std::vector<BatchNormStats>& batch_norm, int64_t d_model,
                                    const std::vector<ggml_backend_t>& backends, ggml_context*& ctx,
                                    ggml_backend_buffer_t& buffer);
 
@@ -123,5 +199,7 @@ bool fold_fastconformer_batch_norm(std::vector<FastConformerLayer>& layers, int6
 // pairs, for the F32 copies the direct convolution wants.
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
     std::vector<FastConformerLayer>& layers);
+std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
+    std::vector<ConformerLayerWeights>& layers);
 
 }  // namespace transcribe::blocks

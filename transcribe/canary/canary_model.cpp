@@ -237,7 +237,8 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
                 H = hp.enc_n_heads;
   const int64_t M = hp.fe.num_mels, S = hp.subsampling_factor, D = hp.dec_d_model, G = hp.dec_d_ff,
                 P = hp.max_position, V = hp.vocab_size;
-  if (!blocks::bind_fastconformer<Kind>(b, {C, E, F, K, H, M, S, hp.enc_n_layers}, w.pre, w.enc)) return kBad;
+  if (!blocks::bind_fastconformer<Kind>(b, {C, E, F, K, H, M / S, hp.enc_n_layers}, w.pre, w.enc))
+    return kBad;
   if (hp.encoder_decoder_proj) {
     w.proj_w = b.get("enc.proj.weight", Kind::any, {E, D});
     w.proj_b = b.get("enc.proj.bias", Kind::f32, {D});

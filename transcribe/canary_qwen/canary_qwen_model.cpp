@@ -182,7 +182,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   WeightBinder b{ctx, kFamily};
   const int64_t C = hp.subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, K = hp.conv_kernel,
                 NH = hp.enc_n_heads, M = hp.fe.num_mels, S = hp.subsampling_factor, P = hp.proj_dim;
-  if (!blocks::bind_fastconformer<Kind>(b, {C, D, F, K, NH, M, S, hp.enc_n_layers}, w.pre, w.enc))
+  if (!blocks::bind_fastconformer<Kind>(b, {C, D, F, K, NH, M / S, hp.enc_n_layers}, w.pre, w.enc))
     return kBad;
   w.proj_w = b.get("enc.proj.weight", Kind::any, {D, P});
   w.proj_b = b.get("enc.proj.bias", Kind::f32, {P});

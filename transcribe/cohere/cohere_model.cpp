@@ -136,7 +136,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
                 h = hp.enc_heads;
   const int64_t m = hp.fe.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
                 P = hp.max_seq_len;
-  if (!blocks::bind_fastconformer<Kind>(b, {C, d, f, k, h, m, s, hp.enc_layers}, w.pre, w.enc)) return kBad;
+  if (!blocks::bind_fastconformer<Kind>(b, {C, d, f, k, h, m / s, hp.enc_layers}, w.pre, w.enc)) return kBad;
   w.proj_w = b.get("enc_dec_proj.weight", Kind::any, {d, D});
   w.proj_b = b.get("enc_dec_proj.bias", Kind::f32, {D});
   if (!b.ok) return kBad;

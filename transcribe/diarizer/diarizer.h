@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "blocks/fastconformer.h"
 #include "blocks/mel_frontend.h"
 #include "core/model.h"
 #include "family/frontend_keys.h"
@@ -59,12 +60,7 @@ struct Hparams {
 };
 
 // The batch-norm statistics of one conformer block, kept so that they can be fused after upload.
-struct BatchNormStats {
-  ggml_tensor* weight = nullptr;
-  ggml_tensor* bias = nullptr;
-  ggml_tensor* running_mean = nullptr;
-  ggml_tensor* running_var = nullptr;
-};
+using BatchNormStats = blocks::BatchNormStats;
 
 // The encoder's tensors: the twelve subsampling tensors and one record per conformer block (its
 // bn_scale and bn_shift hold the fused batch norm once fuse_batch_norm has run).

@@ -244,72 +244,17 @@ int read_hparams(const gguf_context* g, Model& model) {
 int bind_conformer_tensors(ggml_context* ctx, const fastconformer::Hparams& hp, EncoderWeights& w,
                            const char* prefix) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  using Kind = WeightKind;
   ConformerBinder b{ctx, prefix};
-  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
-  const int64_t dh = H > 0 ? D / H : 0, Q = fastconformer::subsampled_bins(hp);
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * Q, D});
-  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
-  if (!b.ok) return kBad;
-
-  // Layers are added as their tensors are found, so a count the file cannot back fails at its
-  // first missing tensor instead of sizing a list by it.
-  w.layers.clear();
-  w.batch_norm.clear();
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-    fastconformer::ConformerLayer& l = w.layers.emplace_back();
-    BatchNormStats& bn = w.batch_norm.emplace_back();
-    l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
-    l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    l.ff1_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
-    l.attn_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.weight", i);
-    l.attn_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
-    l.wk = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
-    l.wv = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
-    l.wout = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
-    l.wpos = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
-    l.pos_bias_u = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_u", i);
-    l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
-    l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::f32_or_f16, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.pw2_w = b.getf(Kind::f32_or_f16, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    bn.weight = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
-    bn.bias = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);
-    bn.running_mean = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_mean", i);
-    bn.running_var = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_var", i);
-    l.ff2_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.weight", i);
-    l.ff2_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    l.ff2_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
-    l.out_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.weight", i);
-    l.out_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.bias", i);
-    l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
-    l.ff1_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff1.linear2.bias", i);
-    l.bq = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_q.bias", i);
-    l.bk = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_k.bias", i);
-    l.bv = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_v.bias", i);
-    l.bout = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_out.bias", i);
-    l.pw1_b = b.getf(Kind::f32, {2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
-    l.dw_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.depthwise.bias", i);
-    l.pw2_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.pointwise2.bias", i);
-    l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
-    l.ff2_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff2.linear2.bias", i);
-  }
-  return b.ok ? kOk : kBad;
+  // The diarizer's files always carry biases, read after each layer's other tensors.
+  const blocks::FastConformerShape shape{.channels = hp.subsampling_channels,
+                                         .d_model = hp.d_model,
+                                         .d_ff = hp.d_ff,
+                                         .conv_kernel = hp.conv_kernel,
+                                         .n_heads = hp.n_heads,
+                                         .freq_bins = fastconformer::subsampled_bins(hp),
+                                         .n_layers = hp.n_layers,
+                                         .bias_order = blocks::BiasOrder::after_layer};
+  return blocks::bind_fastconformer<WeightKind>(b, shape, w.pre, w.layers, w.batch_norm) ? kOk : kBad;
 }
 
 int bind_head_tensors(ggml_context* ctx, const Hparams& hp, HeadWeights& w, const char* prefix) {

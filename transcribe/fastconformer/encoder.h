@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "blocks/fastconformer.h"
 #include "family/frontend_keys.h"
 
 namespace transcribe::fastconformer {
@@ -93,6 +94,7 @@ struct SpeakerKernel {
 struct Weights {
   blocks::PreEncodeWeights pre;
   std::vector<ConformerLayer> layers;
+  std::vector<blocks::BatchNormStats> batch_norm;  // one for each layer; unbound with a layer norm
   ggml_tensor* pred_embed = nullptr;
   std::vector<LstmLayer> lstm;
   ggml_tensor* joint_enc_w = nullptr;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "blocks/rel_pos.h"
+#include "blocks/fastconformer.h"
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "diarizer/diarizer.h"
@@ -318,79 +318,18 @@ using Kind = WeightKind;
 int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WeightBinder b{ctx, kFamily};
-  const int64_t C = hp.subsampling_channels, D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, H = hp.n_heads;
-  const int64_t dh = D / H, Q = subsampled_bins(hp);
-  w.pre.conv0_w = b.get("enc.pre_encode.conv.0.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv0_b = b.get("enc.pre_encode.conv.0.bias", Kind::f32, {C});
-  w.pre.conv2_w = b.get("enc.pre_encode.conv.2.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv2_b = b.get("enc.pre_encode.conv.2.bias", Kind::f32, {C});
-  w.pre.conv3_w = b.get("enc.pre_encode.conv.3.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv3_b = b.get("enc.pre_encode.conv.3.bias", Kind::f32, {C});
-  w.pre.conv5_w = b.get("enc.pre_encode.conv.5.weight", Kind::f32_or_f16, {3, 3, 1, C});
-  w.pre.conv5_b = b.get("enc.pre_encode.conv.5.bias", Kind::f32, {C});
-  w.pre.conv6_w = b.get("enc.pre_encode.conv.6.weight", Kind::f32_or_f16, {1, 1, C, C});
-  w.pre.conv6_b = b.get("enc.pre_encode.conv.6.bias", Kind::f32, {C});
-  w.pre.out_w = b.get("enc.pre_encode.out.weight", Kind::any, {C * Q, D});
-  w.pre.out_b = b.get("enc.pre_encode.out.bias", Kind::f32, {D});
-  if (!b.ok) return kBad;
-
-  // Layers are added as their tensors are found: the counts come from the file, and a count the
-  // file cannot back must fail at its first missing tensor, not size a vector by it.
-  w.layers.clear();
-  const bool bias = hp.use_bias;
-  for (int i = 0; i < hp.n_layers && b.ok; ++i) {
-    ConformerLayer& l = w.layers.emplace_back();
-    l.ff1_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.weight", i);
-    l.ff1_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff1.bias", i);
-    l.ff1_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff1.linear1.weight", i);
-    l.ff1_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff1.linear2.weight", i);
-    l.attn_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.weight", i);
-    l.attn_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_attn.bias", i);
-    l.wq = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_q.weight", i);
-    l.wk = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_k.weight", i);
-    l.wv = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_v.weight", i);
-    l.wout = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_out.weight", i);
-    l.wpos = b.getf(Kind::any, {D, D}, "enc.blocks.%d.attn.linear_pos.weight", i);
-    l.pos_bias_u = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_u", i);
-    l.pos_bias_v = b.getf(Kind::f32, {dh, H}, "enc.blocks.%d.attn.pos_bias_v", i);
-    l.conv_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.weight", i);
-    l.conv_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_conv.bias", i);
-    l.pw1_w = b.getf(Kind::f32_or_f16, {1, D, 2 * D}, "enc.blocks.%d.conv.pointwise1.weight", i);
-    l.dw_w = b.getf(Kind::f32_or_f16, {K, 1, D}, "enc.blocks.%d.conv.depthwise.weight", i);
-    l.pw2_w = b.getf(Kind::f32_or_f16, {1, D, D}, "enc.blocks.%d.conv.pointwise2.weight", i);
-    // The conv module's norm weights: batch-norm scale/shift for batch_norm, layer-norm for layer_norm.
-    ggml_tensor* nw = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.weight", i);
-    ggml_tensor* nb = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.bias", i);
-    if (hp.conv_norm_type == CONV_LAYER_NORM) {
-      l.conv_ln_w = nw;
-      l.conv_ln_b = nb;
-    } else {
-      l.bn_scale = nw;  // replaced by the folded scale and shift at load
-      l.bn_shift = nb;
-      b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_mean", i);
-      b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.bn.running_var", i);
-    }
-    l.ff2_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.weight", i);
-    l.ff2_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_ff2.bias", i);
-    l.ff2_w1 = b.getf(Kind::any, {D, F}, "enc.blocks.%d.ff2.linear1.weight", i);
-    l.ff2_w2 = b.getf(Kind::any, {F, D}, "enc.blocks.%d.ff2.linear2.weight", i);
-    l.out_norm_w = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.weight", i);
-    l.out_norm_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.norm_out.bias", i);
-    if (bias) {
-      l.ff1_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff1.linear1.bias", i);
-      l.ff1_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff1.linear2.bias", i);
-      l.bq = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_q.bias", i);
-      l.bk = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_k.bias", i);
-      l.bv = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_v.bias", i);
-      l.bout = b.getf(Kind::f32, {D}, "enc.blocks.%d.attn.linear_out.bias", i);
-      l.pw1_b = b.getf(Kind::f32, {2 * D}, "enc.blocks.%d.conv.pointwise1.bias", i);
-      l.dw_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.depthwise.bias", i);
-      l.pw2_b = b.getf(Kind::f32, {D}, "enc.blocks.%d.conv.pointwise2.bias", i);
-      l.ff2_b1 = b.getf(Kind::f32, {F}, "enc.blocks.%d.ff2.linear1.bias", i);
-      l.ff2_b2 = b.getf(Kind::f32, {D}, "enc.blocks.%d.ff2.linear2.bias", i);
-    }
-  }
-  if (!b.ok) return kBad;
+  const int64_t D = hp.d_model;
+  const blocks::FastConformerShape shape{.channels = hp.subsampling_channels,
+                                         .d_model = D,
+                                         .d_ff = hp.d_ff,
+                                         .conv_kernel = hp.conv_kernel,
+                                         .n_heads = hp.n_heads,
+                                         .freq_bins = subsampled_bins(hp),
+                                         .n_layers = hp.n_layers,
+                                         .biases = hp.use_bias,
+                                         .bias_order = blocks::BiasOrder::after_layer,
+                                         .conv_layer_norm = hp.conv_norm_type == CONV_LAYER_NORM};
+  if (!blocks::bind_fastconformer<Kind>(b, shape, w.pre, w.layers, w.batch_norm)) return kBad;
 
   if (hp.head_kind == HEAD_CTC) {
     ggml_tensor* t = ggml_get_tensor(ctx, "head.ctc.weight");
@@ -450,50 +389,16 @@ int bind_tensors(ggml_context* ctx, Hparams& hp, Weights& w) {
 }
 
 int fold_batch_norm(ParakeetModel& m) {
-  const size_t n = m.weights.layers.size();
-  if (n == 0 || m.backends.backends.empty()) return kOk;
-  ggml_init_params ip{2 * n * ggml_tensor_overhead() + 256, nullptr, true};
-  m.bn_ctx = ggml_init(ip);
-  if (m.bn_ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  const int64_t D = m.hparams.d_model;
-  std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
-  for (size_t i = 0; i < n; ++i) {
-    ggml_tensor* s = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    ggml_tensor* h = ggml_new_tensor_1d(m.bn_ctx, GGML_TYPE_F32, D);
-    if (s == nullptr || h == nullptr) return TRANSCRIBE_ERR_BACKEND;
-    made.emplace_back(s, h);
-  }
-  m.bn_buffer = ggml_backend_alloc_ctx_tensors(m.bn_ctx, m.backends.backends.back());
-  if (m.bn_buffer == nullptr) return TRANSCRIBE_ERR_BACKEND;
-  std::vector<float> w, b, mean, var;
-  for (size_t i = 0; i < n; ++i) {
-    char name[128];
-    const auto fetch = [&](const char* suffix, std::vector<float>& out) {
-      std::snprintf(name, sizeof name, "enc.blocks.%zu.conv.bn.%s", i, suffix);
-      ggml_tensor* t = ggml_get_tensor(m.weights_ctx, name);
-      return t != nullptr && read_tensor_to_f32(t, out) && out.size() == static_cast<size_t>(D);
-    };
-    if (!fetch("weight", w) || !fetch("bias", b) || !fetch("running_mean", mean) ||
-        !fetch("running_var", var))
-      return TRANSCRIBE_ERR_BACKEND;
-    std::vector<float> scale(static_cast<size_t>(D)), shift(static_cast<size_t>(D));
-    blocks::fold_batch_norm_values(w.data(), b.data(), mean.data(), var.data(), scale.size(), 1e-5f,
-                                   scale.data(), shift.data());
-    ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
-    m.weights.layers[i].bn_scale = made[i].first;
-    m.weights.layers[i].bn_shift = made[i].second;
-  }
-  return kOk;
+  if (m.backends.backends.empty()) return kOk;
+  return blocks::fold_fastconformer_batch_norm(m.weights.layers, m.weights.batch_norm, m.hparams.d_model,
+                                               m.backends.backends, m.bn_ctx, m.bn_buffer)
+             ? kOk
+             : TRANSCRIBE_ERR_BACKEND;
 }
 
 int promote_pointwise_weights(ParakeetModel& m) {
-  std::vector<ConvPwSlot> slots;
-  for (ConformerLayer& l : m.weights.layers) {
-    if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw1_w, l.pw1_w);
-    if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16) slots.emplace_back(&l.pw2_w, l.pw2_w);
-  }
-  return promote_conv_pw_f32(m.backends, slots, kFamily, &m.pw_ctx, &m.pw_buffer);
+  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.layers), kFamily,
+                             &m.pw_ctx, &m.pw_buffer);
 }
 
 void set_load_defaults(ParakeetModel& m) {
