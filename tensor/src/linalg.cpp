@@ -1016,23 +1016,23 @@ void normalise_rows(const Attn& a, int64_t h, int64_t q0, int64_t b, int64_t nq,
   }
 }
 
-// True when the mask hides every key of [j0, j0 + n) from query row iq of head h: such a block adds
-// nothing (its scores would all be -inf), so its keys and values need not be read. A decoder step's
-// window is often mostly such blocks.
-bool block_masked(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
-  if (!a.mask) return false;
+// The keys of [j0, j0 + n) up to the last one the mask leaves open to query row iq of head h (0 when
+// it hides them all: the block adds nothing, and its keys and values need not be read). The hidden
+// keys after it add nothing either, and leaving them out gives the bits of a call over the open keys
+// alone: a decoder step that attends over a fixed window of its cache, the rows not yet written
+// hidden, costs and computes what a step over the written rows does.
+int64_t open_keys(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
+  if (!a.mask) return n;
   const char* mrow = (const char*)a.mask->data + iq * a.mask->nb[1] + (h % a.mask->ne[2]) * a.mask->nb[2] +
                      (b % a.mask->ne[3]) * a.mask->nb[3];
   if (a.mask->type == GGML_TYPE_F16) {
     const uint16_t* m = (const uint16_t*)mrow + j0;
-    for (int64_t j = 0; j < n; ++j)
-      if (m[j] != 0xFC00) return false;  // the bits of F16 -inf
-    return true;
+    while (n > 0 && m[n - 1] == 0xFC00) --n;  // the bits of F16 -inf
+    return n;
   }
   const float* m = (const float*)mrow + j0;
-  for (int64_t j = 0; j < n; ++j)
-    if (m[j] != -INFINITY) return false;
-  return true;
+  while (n > 0 && m[n - 1] == -INFINITY) --n;
+  return n;
 }
 
 // Few queries (a decoder step): keys and values are read in their own type, and the keys are split
@@ -1067,11 +1067,14 @@ bool attn_few_queries(const Attn& a, int nt) {
       const int64_t kb = task % kblocks, hk = (task / kblocks) % a.hk, b = task / (kblocks * a.hk);
       const int64_t bk = b / a.rb;
       const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
-      const int64_t j0 = kb * KB, n = std::min(KB, a.nkv - j0);
+      const int64_t j0 = kb * KB;
+      int64_t n = 0;  // the keys up to the last one a query of the block sees
       bool any = false;
       for (int64_t c = 0; c < cols; ++c) {
-        live[(size_t)c] = !block_masked(a, j0, n, c % a.nq, hk * a.rh + c / a.nq, b);
-        any = any || live[(size_t)c];
+        const int64_t open = open_keys(a, j0, std::min(KB, a.nkv - j0), c % a.nq, hk * a.rh + c / a.nq, b);
+        live[(size_t)c] = open > 0;
+        any = any || open > 0;
+        n = std::max(n, open);
       }
       if (any) {
         for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);

@@ -252,6 +252,11 @@ struct StepGraph {
   int32_t n = 0;
   ggml_cgraph* graph = nullptr;
 };
+// One token of one sequence at any position below `window`, as one graph a decode builds and places
+// once: the token, its position, the cache row it writes and a mask over the window's rows (open up
+// to that row) are its inputs. Flash attention only; a step's tokens are those of build_decoder_kv.
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache, int window,
+                             int T);
 StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
                                    int kv_window, int t_max, int n, bool flash);
 

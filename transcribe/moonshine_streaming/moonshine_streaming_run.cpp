@@ -295,6 +295,54 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// A step of a decode's loop on the graph every such step shares (build_decoder_step over `window`
+// cache rows): built and placed at the loop's first step, then given only its inputs. The mask
+// opens the rows already written and each step's own row as it writes it.
+int shared_step(DecodeStepState& st, StepGraph& g, int window, int32_t token) {
+  MoonshineStreamingSession& s = *st.session;
+  const MoonshineStreamingModel& m = *st.model;
+  const int n_past = st.n_past;
+  if (g.graph == nullptr) {
+    if (!new_compute_ctx(s, kStepCtxBytes)) {
+      log_printf(LOG_ERROR,
+                 "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(mask.begin(), mask.begin() + std::min(n_past, window), ggml_fp32_to_fp16(0.0f));
+    ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  if (n_past < 0 || n_past >= g.window) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int32_t pos = n_past;
+  const int64_t row = n_past;
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.self_mask, &open, static_cast<size_t>(n_past) * sizeof open, sizeof open);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  int32_t id = -1;
+  ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+  st.next_token = id;
+  s.kv.n_past = s.kv.n_past_alt = n_past + 1;
+  st.n_past = n_past + 1;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, int& accepted) {
   MoonshineStreamingSession& s = *st.session;
   const MoonshineStreamingModel& m = *st.model;
@@ -378,6 +426,10 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
     rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
     if (rc != TRANSCRIBE_OK) return rc;
   }
+  // Without dumps, which need each step's own graph, the loop's steps share one (the flash path's).
+  const bool shared = s.decoder_use_flash && !(dump && dump_enabled());
+  const int window = std::min(limit, s.kv.n_ctx);
+  StepGraph loop;
   bool at_limit = false;
   if (st.next_token != hp.eos_token_id) {
     tokens.push_back(st.next_token);
@@ -392,7 +444,8 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
       }
       char name[32];
       std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
-      rc = decode_step(st, st.n_past, tokens.back(), false, st.n_past == kDumpPosition ? name : nullptr);
+      rc = shared ? shared_step(st, loop, window, tokens.back())
+                  : decode_step(st, st.n_past, tokens.back(), false, st.n_past == kDumpPosition ? name : nullptr);
       if (rc != TRANSCRIBE_OK) return rc;
       if (st.next_token == hp.eos_token_id) break;
       tokens.push_back(st.next_token);
