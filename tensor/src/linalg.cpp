@@ -1101,7 +1101,7 @@ bool attn_few_queries(const Attn& a, int nt) {
         if (m == -INFINITY) continue;
         p[1] = vk.exp_shift_sum(s, n, m);
         // Only keys with a weight: a hidden row may hold anything (a cache row not yet written).
-        if (V.f16) {
+        if (V.f16 || V.f32) {
           int64_t used = 0;
           for (int64_t j = 0; j < n; ++j) {
             if (s[j] != 0.0f) {
@@ -1109,7 +1109,12 @@ bool attn_few_queries(const Attn& a, int nt) {
               weights[used++] = s[j];
             }
           }
-          vk.weighted_rows_f16(V.base + j0 * a.v->nb[1], a.v->nb[1], rows, weights, used, a.dv, o);
+          const char* v0 = V.base + j0 * a.v->nb[1];
+          if (V.f16) {
+            vk.weighted_rows_f16(v0, a.v->nb[1], rows, weights, used, a.dv, o);
+          } else {
+            vk.weighted_rows_f32(v0, a.v->nb[1], rows, weights, used, a.dv, o);
+          }
         } else {
           for (int64_t j = 0; j < n; ++j) {
             if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
