@@ -1062,28 +1062,26 @@ bool attn_few_queries(const Attn& a, int nt) {
     float* weights = rowbuf + std::max(a.d, a.dv);
     static_assert(sizeof(int32_t) == sizeof(float));
     int32_t* rows = reinterpret_cast<int32_t*>(rowbuf + row_floats);
-    std::vector<char> live((size_t)cols);
+    // Each query's keys of the block up to the last one it sees: its result is that of a call over
+    // those keys alone, whatever the other queries see (a causal mask over a few draft tokens).
+    std::vector<int64_t> open((size_t)cols);
     for (int64_t task = t0; task < t1; ++task) {
       const int64_t kb = task % kblocks, hk = (task / kblocks) % a.hk, b = task / (kblocks * a.hk);
       const int64_t bk = b / a.rb;
       const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
       const int64_t j0 = kb * KB;
-      int64_t n = 0;  // the keys up to the last one a query of the block sees
-      bool any = false;
+      int64_t n = 0;  // the keys up to the last one any query of the block sees
       for (int64_t c = 0; c < cols; ++c) {
-        const int64_t open = open_keys(a, j0, std::min(KB, a.nkv - j0), c % a.nq, hk * a.rh + c / a.nq, b);
-        live[(size_t)c] = open > 0;
-        any = any || open > 0;
-        n = std::max(n, open);
+        open[(size_t)c] = open_keys(a, j0, std::min(KB, a.nkv - j0), c % a.nq, hk * a.rh + c / a.nq, b);
+        n = std::max(n, open[(size_t)c]);
       }
-      if (any) {
+      if (n > 0) {
         for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);
         if (K.f16) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
-            if (live[(size_t)c])
-              for (int64_t j = 0; j < n; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
+            for (int64_t j = 0; j < open[(size_t)c]; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
         }
       }
       for (int64_t c = 0; c < cols; ++c) {
@@ -1093,17 +1091,18 @@ bool attn_few_queries(const Attn& a, int nt) {
         std::fill(o, o + a.dv, 0.0f);
         p[0] = -INFINITY;
         p[1] = 0.0f;
-        if (!live[(size_t)c]) continue;
+        const int64_t nc = open[(size_t)c];
+        if (nc == 0) continue;
         float* s = S + c * KB;
-        finish_scores(a, s, n, j0, iq, h, b, alibi_slope(a.max_bias, h, a.h));
-        const float m = vk.row_max(s, n);
+        finish_scores(a, s, nc, j0, iq, h, b, alibi_slope(a.max_bias, h, a.h));
+        const float m = vk.row_max(s, nc);
         p[0] = m;
         if (m == -INFINITY) continue;
-        p[1] = vk.exp_shift_sum(s, n, m);
+        p[1] = vk.exp_shift_sum(s, nc, m);
         // Only keys with a weight: a hidden row may hold anything (a cache row not yet written).
         if (V.f16 || V.f32) {
           int64_t used = 0;
-          for (int64_t j = 0; j < n; ++j) {
+          for (int64_t j = 0; j < nc; ++j) {
             if (s[j] != 0.0f) {
               rows[used] = (int32_t)j;
               weights[used++] = s[j];
@@ -1116,7 +1115,7 @@ bool attn_few_queries(const Attn& a, int nt) {
             vk.weighted_rows_f32(v0, a.v->nb[1], rows, weights, used, a.dv, o);
           }
         } else {
-          for (int64_t j = 0; j < n; ++j) {
+          for (int64_t j = 0; j < nc; ++j) {
             if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
           }
         }
