@@ -1035,6 +1035,13 @@ int64_t open_keys(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, i
   return n;
 }
 
+// Multiply-adds a thread of attn_few_queries gets at least. Handing work to the threads costs some
+// microseconds at each node and far more on a busy machine, where a worker that was switched out
+// holds the job up; a step of a small decoder attends over a few hundred cached rows in tens of
+// microseconds on one thread (300 frames of 8 heads of 40: 0.2 M multiply-adds), so it runs on
+// the calling thread.
+constexpr int64_t kFewQueryWorkPerThread = (int64_t)1 << 19;
+
 // Few queries (a decoder step): keys and values are read in their own type, and the keys are split
 // into fixed blocks so that even one query keeps every thread busy. A task is one block of one
 // key/value head with every query head that shares it, so each key and value row is read once for
@@ -1048,7 +1055,8 @@ bool attn_few_queries(const Attn& a, int nt) {
   std::vector<float> part((size_t)(a.b * a.h * a.nq * per_query));
   const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
   const int64_t tasks = a.b * a.hk * kblocks;
-  const int threads = (int)std::min<int64_t>(tasks, threads_for(a.nq * a.nkv * a.h * a.b * (a.d + a.dv), nt));
+  const int64_t work = a.nq * a.nkv * a.h * a.b * (a.d + a.dv);
+  const int threads = (int)std::min<int64_t>({tasks, (int64_t)nt, std::max<int64_t>(1, work / kFewQueryWorkPerThread)});
   // Each call's room: the queries, the scores, a row, the weights and the rows they go with.
   const size_t q_floats = (size_t)(cols * a.d), s_floats = (size_t)(cols * KB);
   const size_t row_floats = (size_t)(std::max(a.d, a.dv) + KB);

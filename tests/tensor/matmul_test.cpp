@@ -666,7 +666,8 @@ TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
 // cache give the bits of their dense copies: any thread count, F32 and F16 caches, windows that end
 // inside, at and past a block of keys.
 TEST_P(MatMul, FlashAttentionStepOverACacheWindowGivesTheBitsOfItsWrittenRows) {
-  const int64_t hd = 40, H = 4, D = hd * H, n_ctx = 640, window = 600;
+  // Sixteen heads of 64 over the window: enough work for the keys to be split among threads.
+  const int64_t hd = 64, H = 16, D = hd * H, n_ctx = 640, window = 600;
   const Host q = random_host(hd, 1, H, 1, 41);
   const Host cache_k = random_host(D, n_ctx, 1, 1, 42), cache_v = random_host(D, n_ctx, 1, 1, 43);
   for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -690,7 +691,7 @@ TEST_P(MatMul, FlashAttentionStepOverACacheWindowGivesTheBitsOfItsWrittenRows) {
         ggml_tensor* tk = h.input(k, type);
         ggml_tensor* tv = h.input(v, type);
         return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), heads(h, tk, rows, dense), heads(h, tv, rows, dense),
-                                         masked ? h.input(mask, GGML_TYPE_F16) : nullptr, 0.158f, 0.0f, 0.0f));
+                                         masked ? h.input(mask, GGML_TYPE_F16) : nullptr, 0.125f, 0.0f, 0.0f));
       };
       const Host written = step(1, n_kv, false, false);
       const Host got = step(GetParam(), window, true, false);
