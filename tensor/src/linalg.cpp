@@ -1056,7 +1056,8 @@ bool attn_few_queries(const Attn& a, int nt) {
   const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
   const int64_t tasks = a.b * a.hk * kblocks;
   const int64_t work = a.nq * a.nkv * a.h * a.b * (a.d + a.dv);
-  const int threads = (int)std::min<int64_t>({tasks, (int64_t)nt, std::max<int64_t>(1, work / kFewQueryWorkPerThread)});
+  const int threads =
+      (int)std::min<int64_t>({tasks, (int64_t)nt, std::max<int64_t>(1, work / kFewQueryWorkPerThread)});
   // Each call's room: the queries, the scores, a row, the weights and the rows they go with.
   const size_t q_floats = (size_t)(cols * a.d), s_floats = (size_t)(cols * KB);
   const size_t row_floats = (size_t)(std::max(a.d, a.dv) + KB);
@@ -1089,7 +1090,8 @@ bool attn_few_queries(const Attn& a, int nt) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
-            for (int64_t j = 0; j < open[(size_t)c]; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
+            for (int64_t j = 0; j < open[(size_t)c]; ++j)
+              S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
         }
       }
       for (int64_t c = 0; c < cols; ++c) {

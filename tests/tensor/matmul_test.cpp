@@ -681,17 +681,18 @@ TEST_P(MatMul, FlashAttentionStepOverACacheWindowGivesTheBitsOfItsWrittenRows) {
       Host mask(window, 1);
       for (int64_t j = n_kv; j < window; ++j) mask.at(j, 0) = -INFINITY;
       auto heads = [&](Harness& h, ggml_tensor* cache, int64_t rows, bool dense) {
-        ggml_tensor* t = ggml_permute(h.ctx, ggml_view_3d(h.ctx, cache, hd, H, rows, hd * ggml_element_size(cache),
-                                                          cache->nb[1], 0),
-                                      0, 2, 1, 3);
+        ggml_tensor* t = ggml_permute(
+            h.ctx, ggml_view_3d(h.ctx, cache, hd, H, rows, hd * ggml_element_size(cache), cache->nb[1], 0), 0,
+            2, 1, 3);
         return dense ? ggml_cont(h.ctx, t) : t;
       };
       auto step = [&](int threads, int64_t rows, bool masked, bool dense) {
         Harness h(threads);
         ggml_tensor* tk = h.input(k, type);
         ggml_tensor* tv = h.input(v, type);
-        return h.run(ggml_flash_attn_ext(h.ctx, h.input(q), heads(h, tk, rows, dense), heads(h, tv, rows, dense),
-                                         masked ? h.input(mask, GGML_TYPE_F16) : nullptr, 0.125f, 0.0f, 0.0f));
+        return h.run(
+            ggml_flash_attn_ext(h.ctx, h.input(q), heads(h, tk, rows, dense), heads(h, tv, rows, dense),
+                                masked ? h.input(mask, GGML_TYPE_F16) : nullptr, 0.125f, 0.0f, 0.0f));
       };
       const Host written = step(1, n_kv, false, false);
       const Host got = step(GetParam(), window, true, false);

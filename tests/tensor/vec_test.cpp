@@ -117,7 +117,8 @@ TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
           k->axpy_f32(w[(size_t)i], cache.data() + (size_t)rows[(size_t)i] * 160, want.data(), D);
         k->weighted_rows_f32(cache.data(), 160 * sizeof(float), rows.data(), w.data(), n, D, got.data());
         for (int64_t d = 0; d < D; ++d)
-          ASSERT_EQ(bits(got[(size_t)d]), bits(want[(size_t)d])) << k->name << " D " << D << " n " << n << " at " << d;
+          ASSERT_EQ(bits(got[(size_t)d]), bits(want[(size_t)d]))
+              << k->name << " D " << D << " n " << n << " at " << d;
       }
     }
   }

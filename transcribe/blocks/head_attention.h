@@ -16,7 +16,7 @@ inline ggml_tensor* prep_heads(ggml_context* ctx, ggml_tensor* t, int hd, int hd
   return t;
 }
 
-// Keys or values for the flash path of a one-query step: F32 rows are read where they lie, so a
+// Keys or values for the flash path of a step's few queries: F32 rows are read where they lie, so a
 // strided view of a cache (frames before heads) needs no dense copy, which at a few hundred frames
 // costs more than the attention itself. Other types and padded heads go through prep_heads.
 inline ggml_tensor* step_heads(ggml_context* ctx, ggml_tensor* t, int hd, int hd_p) {

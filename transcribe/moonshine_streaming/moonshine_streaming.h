@@ -257,8 +257,8 @@ struct StepGraph {
 // rows for each (open up to its own row) are its inputs, and "step.argmax" holds each token's
 // prediction. Each prediction has the bits of a one-token step at its position, so a draft checked
 // a few tokens a pass gives the tokens of greedy steps. Flash attention only.
-StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache, int window,
-                             int T, int n);
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                             int window, int T, int n);
 StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
                                    int kv_window, int t_max, int n, bool flash);
 

@@ -522,8 +522,8 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
   return g;
 }
 
-StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache, int window,
-                             int T, int n) {
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                             int window, int T, int n) {
   StepGraph g;
   if (ctx == nullptr || window < 1 || T < 1 || n < 1 || n > 4 || cache.self_k == nullptr ||
       window > cache.n_ctx || cache.t_enc < T) {
@@ -546,7 +546,9 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
   ggml_tensor* x = as_f32(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_ids));  // [D, n]
   const size_t es = elem(cache.self_k);
   const size_t nb_row = static_cast<size_t>(D) * es;
-  auto heads = [&](ggml_tensor* t) { return blocks::step_heads(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), d, d_p); };
+  auto heads = [&](ggml_tensor* t) {
+    return blocks::step_heads(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), d, d_p);
+  };
   for (size_t l = 0; l < w.dec.size(); ++l) {
     const DecoderBlock& b = w.dec[l];
     ggml_tensor* h = norm(ctx, x, b.norm_self_w);

@@ -521,7 +521,8 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
       char name[32];
       std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
       rc = shared ? shared_step(st, loop, window, tokens.back())
-                  : decode_step(st, st.n_past, tokens.back(), false, st.n_past == kDumpPosition ? name : nullptr);
+                  : decode_step(st, st.n_past, tokens.back(), false,
+                                st.n_past == kDumpPosition ? name : nullptr);
       if (rc != TRANSCRIBE_OK) return rc;
       if (st.next_token == hp.eos_token_id) break;
       tokens.push_back(st.next_token);

@@ -343,7 +343,8 @@ TEST(StreamingRun, AFourTokenPassHasTheBitsOfOneTokenSteps) {
     auto spoil = [&](uint8_t byte) {
       for (ggml_tensor* t : {kv.self_k, kv.self_v})
         for (int layer = 0; layer < hp.dec_n_layers; ++layer)
-          ggml_backend_tensor_memset(t, byte, (static_cast<size_t>(layer) * kv.n_ctx + first) * D * sizeof(float),
+          ggml_backend_tensor_memset(t, byte,
+                                     (static_cast<size_t>(layer) * kv.n_ctx + first) * D * sizeof(float),
                                      static_cast<size_t>(kv.n_ctx - first) * D * sizeof(float));
     };
     auto pass = [&](int n, int at, std::vector<int32_t>& next) {
