@@ -1016,24 +1016,31 @@ void normalise_rows(const Attn& a, int64_t h, int64_t q0, int64_t b, int64_t nq,
   }
 }
 
-// True when the mask hides every key of [j0, j0 + n) from query row iq of head h: such a block adds
-// nothing (its scores would all be -inf), so its keys and values need not be read. A decoder step's
-// window is often mostly such blocks.
-bool block_masked(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
-  if (!a.mask) return false;
+// The keys of [j0, j0 + n) up to the last one the mask leaves open to query row iq of head h (0 when
+// it hides them all: the block adds nothing, and its keys and values need not be read). The hidden
+// keys after it add nothing either, and leaving them out gives the bits of a call over the open keys
+// alone: a decoder step that attends over a fixed window of its cache, the rows not yet written
+// hidden, costs and computes what a step over the written rows does.
+int64_t open_keys(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
+  if (!a.mask) return n;
   const char* mrow = (const char*)a.mask->data + iq * a.mask->nb[1] + (h % a.mask->ne[2]) * a.mask->nb[2] +
                      (b % a.mask->ne[3]) * a.mask->nb[3];
   if (a.mask->type == GGML_TYPE_F16) {
     const uint16_t* m = (const uint16_t*)mrow + j0;
-    for (int64_t j = 0; j < n; ++j)
-      if (m[j] != 0xFC00) return false;  // the bits of F16 -inf
-    return true;
+    while (n > 0 && m[n - 1] == 0xFC00) --n;  // the bits of F16 -inf
+    return n;
   }
   const float* m = (const float*)mrow + j0;
-  for (int64_t j = 0; j < n; ++j)
-    if (m[j] != -INFINITY) return false;
-  return true;
+  while (n > 0 && m[n - 1] == -INFINITY) --n;
+  return n;
 }
+
+// Multiply-adds a thread of attn_few_queries gets at least. Handing work to the threads costs some
+// microseconds at each node and far more on a busy machine, where a worker that was switched out
+// holds the job up; a step of a small decoder attends over a few hundred cached rows in tens of
+// microseconds on one thread (300 frames of 8 heads of 40: 0.2 M multiply-adds), so it runs on
+// the calling thread.
+constexpr int64_t kFewQueryWorkPerThread = (int64_t)1 << 19;
 
 // Few queries (a decoder step): keys and values are read in their own type, and the keys are split
 // into fixed blocks so that even one query keeps every thread busy. A task is one block of one
@@ -1048,7 +1055,9 @@ bool attn_few_queries(const Attn& a, int nt) {
   std::vector<float> part((size_t)(a.b * a.h * a.nq * per_query));
   const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
   const int64_t tasks = a.b * a.hk * kblocks;
-  const int threads = (int)std::min<int64_t>(tasks, threads_for(a.nq * a.nkv * a.h * a.b * (a.d + a.dv), nt));
+  const int64_t work = a.nq * a.nkv * a.h * a.b * (a.d + a.dv);
+  const int threads =
+      (int)std::min<int64_t>({tasks, (int64_t)nt, std::max<int64_t>(1, work / kFewQueryWorkPerThread)});
   // Each call's room: the queries, the scores, a row, the weights and the rows they go with.
   const size_t q_floats = (size_t)(cols * a.d), s_floats = (size_t)(cols * KB);
   const size_t row_floats = (size_t)(std::max(a.d, a.dv) + KB);
@@ -1062,25 +1071,27 @@ bool attn_few_queries(const Attn& a, int nt) {
     float* weights = rowbuf + std::max(a.d, a.dv);
     static_assert(sizeof(int32_t) == sizeof(float));
     int32_t* rows = reinterpret_cast<int32_t*>(rowbuf + row_floats);
-    std::vector<char> live((size_t)cols);
+    // Each query's keys of the block up to the last one it sees: its result is that of a call over
+    // those keys alone, whatever the other queries see (a causal mask over a few draft tokens).
+    std::vector<int64_t> open((size_t)cols);
     for (int64_t task = t0; task < t1; ++task) {
       const int64_t kb = task % kblocks, hk = (task / kblocks) % a.hk, b = task / (kblocks * a.hk);
       const int64_t bk = b / a.rb;
       const HeadRows K(a.k, hk, bk), V(a.v, hk, bk);
-      const int64_t j0 = kb * KB, n = std::min(KB, a.nkv - j0);
-      bool any = false;
+      const int64_t j0 = kb * KB;
+      int64_t n = 0;  // the keys up to the last one any query of the block sees
       for (int64_t c = 0; c < cols; ++c) {
-        live[(size_t)c] = !block_masked(a, j0, n, c % a.nq, hk * a.rh + c / a.nq, b);
-        any = any || live[(size_t)c];
+        open[(size_t)c] = open_keys(a, j0, std::min(KB, a.nkv - j0), c % a.nq, hk * a.rh + c / a.nq, b);
+        n = std::max(n, open[(size_t)c]);
       }
-      if (any) {
+      if (n > 0) {
         for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);
         if (K.f16) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
-            if (live[(size_t)c])
-              for (int64_t j = 0; j < n; ++j) S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
+            for (int64_t j = 0; j < open[(size_t)c]; ++j)
+              S[c * KB + j] = K.dot(j0 + j, qbuf + c * a.d, rowbuf);
         }
       }
       for (int64_t c = 0; c < cols; ++c) {
@@ -1090,25 +1101,31 @@ bool attn_few_queries(const Attn& a, int nt) {
         std::fill(o, o + a.dv, 0.0f);
         p[0] = -INFINITY;
         p[1] = 0.0f;
-        if (!live[(size_t)c]) continue;
+        const int64_t nc = open[(size_t)c];
+        if (nc == 0) continue;
         float* s = S + c * KB;
-        finish_scores(a, s, n, j0, iq, h, b, alibi_slope(a.max_bias, h, a.h));
-        const float m = vk.row_max(s, n);
+        finish_scores(a, s, nc, j0, iq, h, b, alibi_slope(a.max_bias, h, a.h));
+        const float m = vk.row_max(s, nc);
         p[0] = m;
         if (m == -INFINITY) continue;
-        p[1] = vk.exp_shift_sum(s, n, m);
+        p[1] = vk.exp_shift_sum(s, nc, m);
         // Only keys with a weight: a hidden row may hold anything (a cache row not yet written).
-        if (V.f16) {
+        if (V.f16 || V.f32) {
           int64_t used = 0;
-          for (int64_t j = 0; j < n; ++j) {
+          for (int64_t j = 0; j < nc; ++j) {
             if (s[j] != 0.0f) {
               rows[used] = (int32_t)j;
               weights[used++] = s[j];
             }
           }
-          vk.weighted_rows_f16(V.base + j0 * a.v->nb[1], a.v->nb[1], rows, weights, used, a.dv, o);
+          const char* v0 = V.base + j0 * a.v->nb[1];
+          if (V.f16) {
+            vk.weighted_rows_f16(v0, a.v->nb[1], rows, weights, used, a.dv, o);
+          } else {
+            vk.weighted_rows_f32(v0, a.v->nb[1], rows, weights, used, a.dv, o);
+          }
         } else {
-          for (int64_t j = 0; j < n; ++j) {
+          for (int64_t j = 0; j < nc; ++j) {
             if (s[j] != 0.0f) V.axpy(s[j], j0 + j, o, rowbuf);
           }
         }

@@ -94,6 +94,10 @@ struct VecKernels {
   // added in the order given.
   void (*weighted_rows_f16)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
                             int64_t D, float* out);
+  // The same over F32 rows, each value the one axpy_f32 would leave after adding the rows in turn
+  // to zeros (with the sums in registers rather than in memory).
+  void (*weighted_rows_f32)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
+                            int64_t D, float* out);
   // Attention products for many queries, their sums in registers over tiles of a few queries and
   // a few keys; 0 lanes (and null kernels) where the build has no vectors for them.
   int attn_lanes;

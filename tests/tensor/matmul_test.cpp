@@ -661,6 +661,50 @@ TEST_P(MatMul, FlashAttentionStepIgnoresCacheRowsEveryQueryHides) {
   EXPECT_EQ(std::memcmp(one.v.data(), got.v.data(), got.v.size() * 4), 0);
 }
 
+// A decoder step that attends over a fixed window of its cache, the rows after its own hidden (stale
+// values, NaN), gives the bits of a step over the written rows alone, and the strided views of the
+// cache give the bits of their dense copies: any thread count, F32 and F16 caches, windows that end
+// inside, at and past a block of keys.
+TEST_P(MatMul, FlashAttentionStepOverACacheWindowGivesTheBitsOfItsWrittenRows) {
+  // Sixteen heads of 64 over the window: enough work for the keys to be split among threads.
+  const int64_t hd = 64, H = 16, D = hd * H, n_ctx = 640, window = 600;
+  const Host q = random_host(hd, 1, H, 1, 41);
+  const Host cache_k = random_host(D, n_ctx, 1, 1, 42), cache_v = random_host(D, n_ctx, 1, 1, 43);
+  for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    for (const int64_t n_kv : {1, 13, 255, 256, 257, 300}) {
+      Host k = cache_k, v = cache_v;
+      for (int64_t j = n_kv; j < n_ctx; ++j)
+        for (int64_t e = 0; e < D; ++e) {
+          k.at(e, j) = j % 2 != 0 ? NAN : 50.0f;
+          v.at(e, j) = j % 3 != 0 ? NAN : -50.0f;
+        }
+      Host mask(window, 1);
+      for (int64_t j = n_kv; j < window; ++j) mask.at(j, 0) = -INFINITY;
+      auto heads = [&](Harness& h, ggml_tensor* cache, int64_t rows, bool dense) {
+        ggml_tensor* t = ggml_permute(
+            h.ctx, ggml_view_3d(h.ctx, cache, hd, H, rows, hd * ggml_element_size(cache), cache->nb[1], 0), 0,
+            2, 1, 3);
+        return dense ? ggml_cont(h.ctx, t) : t;
+      };
+      auto step = [&](int threads, int64_t rows, bool masked, bool dense) {
+        Harness h(threads);
+        ggml_tensor* tk = h.input(k, type);
+        ggml_tensor* tv = h.input(v, type);
+        return h.run(
+            ggml_flash_attn_ext(h.ctx, h.input(q), heads(h, tk, rows, dense), heads(h, tv, rows, dense),
+                                masked ? h.input(mask, GGML_TYPE_F16) : nullptr, 0.125f, 0.0f, 0.0f));
+      };
+      const Host written = step(1, n_kv, false, false);
+      const Host got = step(GetParam(), window, true, false);
+      EXPECT_EQ(std::memcmp(written.v.data(), got.v.data(), got.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n_kv << " rows written";
+      const Host dense = step(GetParam(), n_kv, false, true);
+      EXPECT_EQ(std::memcmp(written.v.data(), dense.v.data(), dense.v.size() * 4), 0)
+          << ggml_type_name(type) << " " << n_kv << " rows copied";
+    }
+  }
+}
+
 TEST_P(MatMul, FlashAttentionOverCacheViews) {
   // Keys and values read as [hd, positions, H] views of a [D, n_ctx] cache, as decoders do.
   Harness h(GetParam());

@@ -103,6 +103,27 @@ TEST(VecKernels, ExpShiftSumHidesKeysAndAgreesAcrossSets) {
   }
 }
 
+// The weighted sum of F32 rows of a cache (rows far apart, taken out of order, widths of whole and
+// partial vectors) gives the bits of zeros and one axpy_f32 a row, in every instruction set.
+TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
+  const std::vector<float> cache = random_floats(300 * 160, 7);
+  const std::vector<int32_t> rows = {3, 0, 299, 17, 18, 150, 151, 2, 77, 298, 5, 64, 12};
+  const std::vector<float> w = random_floats(rows.size(), 8, 0.0f, 1.0f);
+  for (const VecKernels* k : runnable()) {
+    for (const int64_t D : {1, 5, 8, 40, 64, 71, 160}) {
+      for (const int64_t n : {0, 1, 9, 13}) {
+        std::vector<float> want((size_t)D, 0.0f), got((size_t)D, -7.0f);
+        for (int64_t i = 0; i < n; ++i)
+          k->axpy_f32(w[(size_t)i], cache.data() + (size_t)rows[(size_t)i] * 160, want.data(), D);
+        k->weighted_rows_f32(cache.data(), 160 * sizeof(float), rows.data(), w.data(), n, D, got.data());
+        for (int64_t d = 0; d < D; ++d)
+          ASSERT_EQ(bits(got[(size_t)d]), bits(want[(size_t)d]))
+              << k->name << " D " << D << " n " << n << " at " << d;
+      }
+    }
+  }
+}
+
 TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
   const struct {
     int64_t nq, nkv, depth, value_lanes;  // the values' width in lanes

@@ -16,6 +16,14 @@ inline ggml_tensor* prep_heads(ggml_context* ctx, ggml_tensor* t, int hd, int hd
   return t;
 }
 
+// Keys or values for the flash path of a step's few queries: F32 rows are read where they lie, so a
+// strided view of a cache (frames before heads) needs no dense copy, which at a few hundred frames
+// costs more than the attention itself. Other types and padded heads go through prep_heads.
+inline ggml_tensor* step_heads(ggml_context* ctx, ggml_tensor* t, int hd, int hd_p) {
+  if (t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && hd_p == hd) return t;
+  return prep_heads(ctx, t, hd, hd_p);
+}
+
 // Attention of q [hd_p, n, H, S] over k, v [hd_p, m, H, S] with an optional additive mask
 // (F16 for the flash path, cast when it is not; F32 for the plain one), scaled by 1/sqrt(hd) of the
 // unpadded head size. The result is [hd, H, n, S], dense, the padding dropped; null on failure.

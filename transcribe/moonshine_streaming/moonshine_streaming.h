@@ -252,6 +252,13 @@ struct StepGraph {
   int32_t n = 0;
   ggml_cgraph* graph = nullptr;
 };
+// n (1 to 4) tokens of one sequence at positions below `window`, as one graph a decode builds and
+// places once: the tokens, their positions, the cache rows they write and a mask over the window's
+// rows for each (open up to its own row) are its inputs, and "step.argmax" holds each token's
+// prediction. Each prediction has the bits of a one-token step at its position, so a draft checked
+// a few tokens a pass gives the tokens of greedy steps. Flash attention only.
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                             int window, int T, int n);
 StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
                                    int kv_window, int t_max, int n, bool flash);
 

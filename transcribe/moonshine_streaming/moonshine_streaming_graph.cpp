@@ -401,8 +401,11 @@ ggml_tensor* cross_block(ggml_context* ctx, const DecoderBlock& b, const Hparams
   ggml_tensor* h = norm(ctx, x, b.norm_cross_w);
   ggml_tensor* q = ggml_reshape_4d(ctx, blocks::linear(ctx, b.cross_q_w, h), d, H, n, S);
   q = prep_heads(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), d, d_p);
-  ggml_tensor* o =
-      head_attention(ctx, q, prep_heads(ctx, ck, d, d_p), prep_heads(ctx, cv, d, d_p), mask, d, flash);
+  // A step's few queries read the cross entries in place: they are the same for every step.
+  auto heads = [&](ggml_tensor* t) {
+    return flash && n <= 4 ? blocks::step_heads(ctx, t, d, d_p) : prep_heads(ctx, t, d, d_p);
+  };
+  ggml_tensor* o = head_attention(ctx, q, heads(ck), heads(cv), mask, d, flash);
   if (o == nullptr) return nullptr;
   return ggml_add(ctx, x, blocks::linear(ctx, b.cross_out_w, ggml_reshape_3d(ctx, o, D, n, S)));
 }
@@ -468,10 +471,12 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
     ggml_build_forward_expand(g.graph, wv);
     ggml_tensor* kc = ggml_view_3d(ctx, cache.self_k, d, H, n_kv, static_cast<size_t>(d) * es, nb_row, base);
     ggml_tensor* vc = ggml_view_3d(ctx, cache.self_v, d, H, n_kv, static_cast<size_t>(d) * es, nb_row, base);
+    auto heads = [&](ggml_tensor* t) {
+      t = ggml_permute(ctx, t, 0, 2, 1, 3);
+      return flash && n_tokens == 1 ? blocks::step_heads(ctx, t, d, d_p) : prep_heads(ctx, t, d, d_p);
+    };
     ggml_tensor* qh = prep_heads(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), d, d_p);
-    ggml_tensor* kh = prep_heads(ctx, ggml_permute(ctx, kc, 0, 2, 1, 3), d, d_p);
-    ggml_tensor* vh = prep_heads(ctx, ggml_permute(ctx, vc, 0, 2, 1, 3), d, d_p);
-    ggml_tensor* o = head_attention(ctx, qh, kh, vh, flash ? mask : g.causal_mask, d, flash);
+    ggml_tensor* o = head_attention(ctx, qh, heads(kc), heads(vc), flash ? mask : g.causal_mask, d, flash);
     if (o == nullptr) return DecoderGraph{};
     x = ggml_add(ctx, x, blocks::linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, o, D, n_tokens)));
     ggml_tensor* ck = nullptr;
@@ -514,6 +519,76 @@ DecoderGraph build_decoder_kv(ggml_context* ctx, const Weights& w, const Hparams
   if (g.out == nullptr) return DecoderGraph{};
   ggml_set_output(g.out);
   ggml_build_forward_expand(g.graph, g.out);
+  return g;
+}
+
+StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp, KvCache& cache,
+                             int window, int T, int n) {
+  StepGraph g;
+  if (ctx == nullptr || window < 1 || T < 1 || n < 1 || n > 4 || cache.self_k == nullptr ||
+      window > cache.n_ctx || cache.t_enc < T) {
+    log_printf(LOG_ERROR, "moonshine_streaming decoder_step: invalid arg (ctx=%p, window=%d, T_enc=%d, n=%d)",
+               static_cast<void*>(ctx), window, T, n);
+    return g;
+  }
+  const int D = hp.dec_d_model, H = hp.dec_n_heads, d = hp.dec_head_dim, d_p = padded_head_dim(hp, d);
+  g.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.token_ids");
+  g.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n), "step.pos_ids");
+  g.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, n), "step.kv_idx");
+  g.self_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, window, n), "step.self_mask");
+  if (!g.token_ids || !g.pos_ids || !g.kv_idx || !g.self_mask) return StepGraph{};
+  for (ggml_tensor* t : {g.token_ids, g.pos_ids, g.kv_idx, g.self_mask}) ggml_set_input(t);
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr) {
+    log_printf(LOG_ERROR, "moonshine_streaming decoder_step: ggml_new_graph_custom failed");
+    return StepGraph{};
+  }
+  ggml_tensor* x = as_f32(ctx, ggml_get_rows(ctx, w.tok_embd, g.token_ids));  // [D, n]
+  const size_t es = elem(cache.self_k);
+  const size_t nb_row = static_cast<size_t>(D) * es;
+  auto heads = [&](ggml_tensor* t) {
+    return blocks::step_heads(ctx, ggml_permute(ctx, t, 0, 2, 1, 3), d, d_p);
+  };
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const DecoderBlock& b = w.dec[l];
+    ggml_tensor* h = norm(ctx, x, b.norm_self_w);
+    ggml_tensor* q = blocks::linear(ctx, b.self_q_w, h);
+    ggml_tensor* k = blocks::linear(ctx, b.self_k_w, h);
+    ggml_tensor* v = blocks::linear(ctx, b.self_v_w, h);
+    if (q == nullptr || k == nullptr || v == nullptr) return StepGraph{};
+    // Side by side in the graph, the three products of one input run as one job.
+    for (ggml_tensor* t : {q, k, v}) ggml_build_forward_expand(g.graph, t);
+    q = rope(ctx, ggml_reshape_3d(ctx, q, d, H, n), g.pos_ids, hp);
+    k = rope(ctx, ggml_reshape_3d(ctx, k, d, H, n), g.pos_ids, hp);
+    const size_t base = l * static_cast<size_t>(cache.n_ctx) * nb_row;
+    ggml_tensor* dk = ggml_view_2d(ctx, cache.self_k, D, cache.n_ctx, nb_row, base);
+    ggml_tensor* dv = ggml_view_2d(ctx, cache.self_v, D, cache.n_ctx, nb_row, base);
+    ggml_tensor* wk = ggml_set_rows(ctx, dk, ggml_reshape_2d(ctx, k, D, n), g.kv_idx);
+    ggml_tensor* wv = ggml_set_rows(ctx, dv, v, g.kv_idx);
+    if (wk == nullptr || wv == nullptr) return StepGraph{};
+    // The window is read from the written tensors, so the reads follow the writes.
+    ggml_tensor* kc = ggml_view_3d(ctx, wk, d, H, window, static_cast<size_t>(d) * es, nb_row, 0);
+    ggml_tensor* vc = ggml_view_3d(ctx, wv, d, H, window, static_cast<size_t>(d) * es, nb_row, 0);
+    ggml_tensor* qh = prep_heads(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), d, d_p);
+    ggml_tensor* o = head_attention(ctx, qh, heads(kc), heads(vc), g.self_mask, d, true);
+    if (o == nullptr) return StepGraph{};
+    x = ggml_add(ctx, x, blocks::linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, o, D, n)));
+    ggml_tensor* ck = nullptr;
+    ggml_tensor* cv = nullptr;
+    cross_views(ctx, cache, hp, l, T, 1, ck, cv);
+    x = cross_block(ctx, b, hp, x, ck, cv, nullptr, true);
+    if (x == nullptr) return StepGraph{};
+    x = ggml_add(
+        ctx, x,
+        decoder_ffn(ctx, norm(ctx, x, b.norm_ffn_w), b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, hp.dec_ffn_dim));
+  }
+  ggml_tensor* logits = blocks::linear(ctx, w.lm_head, norm(ctx, x, w.dec_final_norm_w));
+  g.argmax = named(ggml_argmax(ctx, logits), "step.argmax");
+  if (g.argmax == nullptr) return StepGraph{};
+  ggml_set_output(g.argmax);
+  ggml_build_forward_expand(g.graph, g.argmax);
+  g.window = window;
+  g.n = n;
   return g;
 }
 

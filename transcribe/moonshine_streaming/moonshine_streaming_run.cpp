@@ -295,6 +295,126 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// A step of a decode's loop on the graph every such step shares (build_decoder_step over `window`
+// cache rows): built and placed at the loop's first step, then given only its inputs. The mask
+// opens the rows already written and each step's own row as it writes it.
+int shared_step(DecodeStepState& st, StepGraph& g, int window, int32_t token) {
+  MoonshineStreamingSession& s = *st.session;
+  const MoonshineStreamingModel& m = *st.model;
+  const int n_past = st.n_past;
+  if (g.graph == nullptr) {
+    if (!new_compute_ctx(s, kStepCtxBytes)) {
+      log_printf(LOG_ERROR,
+                 "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc, 1);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+      log_printf(LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
+    std::fill(mask.begin(), mask.begin() + std::min(n_past, window), ggml_fp32_to_fp16(0.0f));
+    ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  }
+  if (n_past < 0 || n_past >= g.window) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  const int32_t pos = n_past;
+  const int64_t row = n_past;
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+  ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+  ggml_backend_tensor_set(g.self_mask, &open, static_cast<size_t>(n_past) * sizeof open, sizeof open);
+  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  int32_t id = -1;
+  ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
+  st.next_token = id;
+  s.kv.n_past = s.kv.n_past_alt = n_past + 1;
+  st.n_past = n_past + 1;
+  return TRANSCRIBE_OK;
+}
+
+// The draft's tokens checked four positions a pass on the graph of four tokens: each pass gives the
+// last token taken (the start token first) and the next three of the draft, and the predictions
+// after each; the draft's tokens are kept while they are the predictions. The predictions have the
+// bits of one-token steps, so what is kept, and the prediction after it, are the greedy decode's.
+// A draft diverges early with little spent (a pass costs about a step), and one that holds costs a
+// pass per four tokens. On return st holds the prediction after the kept tokens and the positions
+// they take, as after a decode step.
+int draft_passes(DecodeStepState& st, const std::vector<int32_t>& draft, int k, int window,
+                 std::vector<int32_t>& tokens) {
+  constexpr int kPass = 4;
+  MoonshineStreamingSession& s = *st.session;
+  const MoonshineStreamingModel& m = *st.model;
+  if (!new_compute_ctx(s, kStepCtxBytes)) {
+    log_printf(LOG_ERROR,
+               "moonshine_streaming decode: compute context allocation failed (draft) — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  StepGraph g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc, kPass);
+  if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "moonshine_streaming decode: draft graph allocation failed — out of memory.");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(window) * kPass);
+  tokens.clear();
+  for (int t = 0;;) {
+    // Token t of the decode is the prediction at position t; the pass's first input sits there.
+    int32_t ids[kPass];
+    int32_t pos[kPass];
+    int64_t rows[kPass];
+    ids[0] = t == 0 ? st.hp->decoder_start_token_id : tokens.back();
+    for (int i = 0; i < kPass; ++i) {
+      if (i > 0) ids[i] = draft[static_cast<size_t>(t + i - 1)];
+      pos[i] = t + i;
+      rows[i] = t + i;
+      for (int j = 0; j < window; ++j)
+        mask[static_cast<size_t>(i) * static_cast<size_t>(window) + static_cast<size_t>(j)] =
+            j <= t + i ? open : hidden;
+    }
+    ggml_backend_tensor_set(g.token_ids, ids, 0, sizeof ids);
+    ggml_backend_tensor_set(g.pos_ids, pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, rows, 0, sizeof rows);
+    ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+      log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (n_past=%d)", t);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    int32_t next[kPass];
+    ggml_backend_tensor_get(g.argmax, next, 0, sizeof next);
+    int kept = 0;
+    while (kept < kPass && t + kept < k && next[kept] == draft[static_cast<size_t>(t + kept)]) ++kept;
+    tokens.insert(tokens.end(), draft.begin() + t, draft.begin() + t + kept);
+    if (kept < kPass) {
+      st.next_token = next[kept];
+      st.n_past = t + kept + 1;
+      break;
+    }
+    t += kPass;
+    if (t + kPass - 1 > k) {
+      // Too few draft tokens for another pass: the last one kept is the next input, as after a step.
+      st.next_token = tokens.back();
+      tokens.pop_back();
+      st.n_past = t;
+      break;
+    }
+  }
+  s.kv.n_past = s.kv.n_past_alt = st.n_past;
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
 int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, int& accepted) {
   MoonshineStreamingSession& s = *st.session;
   const MoonshineStreamingModel& m = *st.model;
@@ -368,8 +488,15 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
       draft != nullptr && !dump_enabled()
           ? static_cast<int>(std::min<size_t>(draft->size(), static_cast<size_t>(std::max(limit - 1, 0))))
           : 0;
+  // Without dumps, which need each step's own graph, the steps share one graph (the flash path's) and
+  // a draft is checked a few tokens a pass on another.
+  const bool shared = s.decoder_use_flash && !(dump && dump_enabled());
+  const int window = std::min(limit, s.kv.n_ctx);
   int rc = TRANSCRIBE_OK;
-  if (k > 0) {
+  if (shared && k >= 3) {
+    rc = draft_passes(st, *draft, k, window, tokens);
+    if (rc != TRANSCRIBE_OK) return rc;
+  } else if (k > 0 && !shared) {
     int accepted = 0;
     rc = verify_draft(st, *draft, k, accepted);
     if (rc != TRANSCRIBE_OK) return rc;
@@ -378,6 +505,7 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
     rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
     if (rc != TRANSCRIBE_OK) return rc;
   }
+  StepGraph loop;
   bool at_limit = false;
   if (st.next_token != hp.eos_token_id) {
     tokens.push_back(st.next_token);
@@ -392,7 +520,9 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
       }
       char name[32];
       std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
-      rc = decode_step(st, st.n_past, tokens.back(), false, st.n_past == kDumpPosition ? name : nullptr);
+      rc = shared ? shared_step(st, loop, window, tokens.back())
+                  : decode_step(st, st.n_past, tokens.back(), false,
+                                st.n_past == kDumpPosition ? name : nullptr);
       if (rc != TRANSCRIBE_OK) return rc;
       if (st.next_token == hp.eos_token_id) break;
       tokens.push_back(st.next_token);

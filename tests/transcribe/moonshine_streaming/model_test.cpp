@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -304,6 +305,87 @@ TEST(StreamingRun, TruncationNamesItsLimitAndPlainAttentionAndAnF16CacheAgree) {
     EXPECT_FALSE(l.s().decoder_use_flash);
     transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), nullptr);
     EXPECT_EQ(run_tokens(l.s()), want);
+  }
+}
+
+// The graph a decode checks its draft on, four tokens a pass, writes in every layer the cache rows
+// that one-token steps write, to the bit, and predicts what each step predicts; so does a step over
+// a window of the cache whose later rows hold anything. Past the first vector's worth of keys, so
+// that a query summing more keys than it sees would show. Heads padded for the kernels (micro) and
+// read in place (tiny).
+TEST(StreamingRun, AFourTokenPassHasTheBitsOfOneTokenSteps) {
+  for (const char* file : {"micro-f32.gguf", "tiny-f16.gguf"}) {
+    Loaded l;
+    ASSERT_EQ(load(fixture(file), l), 0);
+    const std::vector<float> samples = input("speech");
+    transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), nullptr);
+    mss::KvCache& kv = l.s().kv;
+    ASSERT_TRUE(kv.cross_ready) << file;
+    ASSERT_EQ(kv.self_k->type, GGML_TYPE_F32);
+    const mss::Hparams& hp = l.m().hparams;
+    const int T = kv.t_enc, window = 40, D = hp.dec_d_model, first = 20;
+    std::vector<int32_t> ids = {hp.decoder_start_token_id};
+    for (int i = 1; i < first + 4; ++i) ids.push_back(3 + (i * 7) % (hp.vocab_size - 3));
+    // Rows [first, first + 4) of every layer.
+    auto rows = [&] {
+      std::vector<float> out;
+      for (ggml_tensor* t : {kv.self_k, kv.self_v})
+        for (int layer = 0; layer < hp.dec_n_layers; ++layer) {
+          std::vector<float> r(static_cast<size_t>(4 * D));
+          ggml_backend_tensor_get(t, r.data(),
+                                  (static_cast<size_t>(layer) * kv.n_ctx + first) * D * sizeof(float),
+                                  r.size() * sizeof(float));
+          out.insert(out.end(), r.begin(), r.end());
+        }
+      return out;
+    };
+    // Rows from `first` on hold what an earlier decode left, or anything.
+    auto spoil = [&](uint8_t byte) {
+      for (ggml_tensor* t : {kv.self_k, kv.self_v})
+        for (int layer = 0; layer < hp.dec_n_layers; ++layer)
+          ggml_backend_tensor_memset(t, byte,
+                                     (static_cast<size_t>(layer) * kv.n_ctx + first) * D * sizeof(float),
+                                     static_cast<size_t>(kv.n_ctx - first) * D * sizeof(float));
+    };
+    auto pass = [&](int n, int at, std::vector<int32_t>& next) {
+      ASSERT_TRUE(mss::ensure_sched(l.s(), l.m()));
+      ASSERT_TRUE(mss::new_compute_ctx(l.s(), 4u << 20));
+      mss::StepGraph g = mss::build_decoder_step(l.s().compute_ctx, l.m().weights, hp, kv, window, T, n);
+      ASSERT_NE(g.graph, nullptr);
+      ggml_backend_sched_reset(l.s().sched);
+      ASSERT_TRUE(ggml_backend_sched_alloc_graph(l.s().sched, g.graph));
+      std::vector<int32_t> pos(static_cast<size_t>(n));
+      std::vector<int64_t> row(static_cast<size_t>(n));
+      std::vector<ggml_fp16_t> mask(static_cast<size_t>(window * n));
+      for (int i = 0; i < n; ++i) {
+        pos[static_cast<size_t>(i)] = at + i;
+        row[static_cast<size_t>(i)] = at + i;
+        for (int j = 0; j < window; ++j)
+          mask[static_cast<size_t>(i * window + j)] = ggml_fp32_to_fp16(j <= at + i ? 0.0f : -INFINITY);
+      }
+      ggml_backend_tensor_set(g.token_ids, ids.data() + at, 0, static_cast<size_t>(n) * sizeof(int32_t));
+      ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+      ggml_backend_tensor_set(g.kv_idx, row.data(), 0, row.size() * sizeof(int64_t));
+      ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      ASSERT_EQ(ggml_backend_sched_graph_compute(l.s().sched, g.graph), GGML_STATUS_SUCCESS);
+      next.resize(static_cast<size_t>(n));
+      ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
+    };
+    spoil(0x7f);
+    std::vector<int32_t> stepped;
+    for (int i = 0; i < first + 4; ++i) {
+      std::vector<int32_t> next;
+      ASSERT_NO_FATAL_FAILURE(pass(1, i, next));
+      if (i >= first) stepped.push_back(next[0]);
+    }
+    const std::vector<float> step_rows = rows();
+    spoil(0xff);
+    std::vector<int32_t> passed;
+    ASSERT_NO_FATAL_FAILURE(pass(4, first, passed));
+    EXPECT_EQ(passed, stepped) << file;
+    const std::vector<float> pass_rows = rows();
+    ASSERT_EQ(pass_rows.size(), step_rows.size());
+    EXPECT_EQ(std::memcmp(pass_rows.data(), step_rows.data(), pass_rows.size() * sizeof(float)), 0) << file;
   }
 }
 
