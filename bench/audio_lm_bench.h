@@ -84,14 +84,20 @@ RunTimes time_runs(transcribe_session* session, const Session& s, const std::vec
   return best;
 }
 
-// Median seconds of one decode step of a built graph (token 100 at `pos` of an `n_kv`-position
-// window), over twelve runs. `set_inputs` sets what the family's step takes beyond the common
-// inputs. -1 when the graph cannot be allocated or computed.
+// One decode step's seconds over twelve runs: the median, and the best, which on a busy machine is
+// the one to set beside the best read (a thread of the step preempted for a scheduler's time slice
+// holds up the others for all of it). Both -1 when the graph cannot be allocated or computed.
+struct StepTime {
+  double median = -1.0, best = -1.0;
+};
+
+// One decode step of a built graph (token 100 at `pos` of an `n_kv`-position window), timed twelve
+// times. `set_inputs` sets what the family's step takes beyond the common inputs.
 template <class StepGraph, class SetInputs>
-double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads,
+StepTime median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads,
                            SetInputs&& set_inputs) {
   ggml_backend_sched_reset(sched);
-  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return -1.0;
+  if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return {};
   transcribe::set_backend_threads(sched, threads);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
   for (int j = 0; j <= pos; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
@@ -105,17 +111,17 @@ double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n
   std::vector<double> times;
   for (int r = 0; r < 12; ++r) {
     const double t0 = now_s();
-    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return -1.0;
+    if (ggml_backend_sched_graph_compute(sched, g.graph) != GGML_STATUS_SUCCESS) return {};
     int32_t id = 0;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
     times.push_back(now_s() - t0);
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return {times[times.size() / 2], times.front()};
 }
 
 template <class StepGraph>
-double median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads) {
+StepTime median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads) {
   return median_step_seconds(sched, g, n_kv, pos, threads, [] {});
 }
 
@@ -132,13 +138,14 @@ size_t tied_decoder_step_bytes(const Model& m) {
 }
 
 // Prints the step beside the time to read its `weight_bytes` once; answers that read rate in GB/s.
-inline double print_step_against_read(double step, size_t weight_bytes, int threads) {
+inline double print_step_against_read(StepTime step, size_t weight_bytes, int threads) {
   const double read = read_seconds(weight_bytes, threads);
   const double gbps = static_cast<double>(weight_bytes) / read / 1e9;
   std::printf(
-      "  one decode step: %.2f ms; reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); step / read = "
-      "%.2f\n",
-      step * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3, gbps, step / read);
+      "  one decode step: %.2f ms (best %.2f ms); reading its %.1f MB of weights once: %.2f ms (%.1f GB/s); "
+      "step / read = %.2f (best %.2f)\n",
+      step.median * 1e3, step.best * 1e3, static_cast<double>(weight_bytes) / 1e6, read * 1e3, gbps,
+      step.median / read, step.best / read);
   return gbps;
 }
 

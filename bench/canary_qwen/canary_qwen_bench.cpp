@@ -21,13 +21,13 @@ namespace cq = transcribe::canary_qwen;
 
 namespace {
 
-// Median seconds of one step over a 1024-position window, through the session's cache.
-double step_seconds(cq::CanaryQwenSession& s, const cq::CanaryQwenModel& m, int threads) {
+// The time of one step over a 1024-position window, through the session's cache.
+bench::StepTime step_seconds(cq::CanaryQwenSession& s, const cq::CanaryQwenModel& m, int threads) {
   const int n_kv = 1024;
-  if (cq::reset_compute_ctx(s, 16) != 0) return -1.0;
+  if (cq::reset_compute_ctx(s, 16) != 0) return {};
   cq::StepGraph g = cq::build_decoder_step(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.dec_flash);
   if (g.graph == nullptr || !transcribe::blocks::audio_lm::ensure_sched(s.sched, m.backends.backends))
-    return -1.0;
+    return {};
   return bench::median_step_seconds(s.sched, g, n_kv, 300, threads);
 }
 

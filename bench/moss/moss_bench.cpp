@@ -20,12 +20,12 @@ namespace ms = transcribe::moss;
 
 namespace {
 
-// Median seconds of one step over a 1024-position window, through the session's cache.
-double step_seconds(ms::MossSession& s, const ms::MossModel& m, int threads) {
+// The time of one step over a 1024-position window, through the session's cache.
+bench::StepTime step_seconds(ms::MossSession& s, const ms::MossModel& m, int threads) {
   const int n_kv = 1024, pos = 300;
-  if (ms::new_compute_ctx(s, 8) != 0 || ms::ensure_scheduler(s, m) != 0) return -1.0;
+  if (ms::new_compute_ctx(s, 8) != 0 || ms::ensure_scheduler(s, m) != 0) return {};
   ms::StepGraph g = ms::build_step(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.decoder_use_flash);
-  if (g.graph == nullptr) return -1.0;
+  if (g.graph == nullptr) return {};
   return bench::median_step_seconds(s.sched, g, n_kv, pos, threads);
 }
 

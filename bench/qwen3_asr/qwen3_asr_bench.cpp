@@ -19,12 +19,12 @@ namespace qa = transcribe::qwen3_asr;
 
 namespace {
 
-// Median seconds of one step at n_kv positions, through the session's cache.
-double step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int threads) {
+// The time of one step at n_kv positions, through the session's cache.
+bench::StepTime step_seconds(qa::QwenAsrSession& s, const qa::QwenAsrModel& m, int threads) {
   const int n_kv = 1024;
-  if (!qa::reset_compute_ctx(s, 8)) return -1.0;
+  if (!qa::reset_compute_ctx(s, 8)) return {};
   qa::StepGraph g = qa::build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.dec_flash);
-  if (g.graph == nullptr || !qa::ensure_sched(s, m)) return -1.0;
+  if (g.graph == nullptr || !qa::ensure_sched(s, m)) return {};
   return bench::median_step_seconds(s.sched, g, n_kv, 300, threads);
 }
 

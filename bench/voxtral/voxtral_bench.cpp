@@ -37,12 +37,12 @@ size_t step_weight_bytes(const vx::VoxtralModel& m, int layers) {
   return n + static_cast<size_t>(layers) * layer_bytes(m.weights.dec_layers[0]);
 }
 
-// Median seconds of one step at n_kv positions, through the session's cache.
-double step_seconds(vx::VoxtralSession& s, const vx::VoxtralModel& m, int threads) {
+// The time of one step at n_kv positions, through the session's cache.
+bench::StepTime step_seconds(vx::VoxtralSession& s, const vx::VoxtralModel& m, int threads) {
   const int n_kv = 1024;
-  if (!vx::reset_compute_ctx(s, 16)) return -1.0;
+  if (!vx::reset_compute_ctx(s, 16)) return {};
   vx::StepGraph g = vx::build_step_graph(s.compute_ctx, m.weights, m.hparams, s.kv, n_kv, s.flash_decoder);
-  if (g.graph == nullptr || !vx::ensure_sched(s, m)) return -1.0;
+  if (g.graph == nullptr || !vx::ensure_sched(s, m)) return {};
   return bench::median_step_seconds(s.sched, g, n_kv, 300, threads);
 }
 

@@ -41,15 +41,15 @@ size_t step_weight_bytes(const vr::Model& m, int layers) {
   return n + static_cast<size_t>(layers) * layer_bytes(m.weights.dec_layers[0]);
 }
 
-// Median seconds of one step at n_kv positions (the audio tokens of a 10 s clip), through the
+// The time of one step at n_kv positions (the audio tokens of a 10 s clip), through the
 // session's cache and delay scale.
-double step_seconds(vr::Session& s, const vr::Model& m, int threads) {
+bench::StepTime step_seconds(vr::Session& s, const vr::Model& m, int threads) {
   const int n_kv = 200, pos = 150;
   if (vr::compute_ada_scale(s, m, m.hparams.default_num_delay_tokens) != 0 || !vr::reset_compute_ctx(s, 16))
-    return -1.0;
+    return {};
   vr::StepGraph g =
       vr::build_decoder_step(s.compute_ctx, m.weights, m.hparams, s.kv, s.ada_scale, n_kv, s.flash_decoder);
-  if (g.graph == nullptr || !vr::ensure_sched(s, m)) return -1.0;
+  if (g.graph == nullptr || !vr::ensure_sched(s, m)) return {};
   const std::vector<float> audio(static_cast<size_t>(m.hparams.dec_hidden_size), 0.1f);
   return bench::median_step_seconds(s.sched, g, n_kv, pos, threads, [&] {
     ggml_backend_tensor_set(g.audio_in, audio.data(), 0, audio.size() * sizeof(float));

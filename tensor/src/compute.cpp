@@ -10,6 +10,8 @@
 #include <exception>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "internal.h"
 #include "vec.h"
 
@@ -460,6 +462,31 @@ bool compute_reduce(ggml_tensor* dst, int nt) {
   });
 }
 
+// The first index of the row's largest value, as a scan that keeps the first value any later one
+// must exceed gives it (a NaN never wins; a NaN at index 0 keeps index 0). In two vector passes: the
+// largest value, then the first place it occurs. A decoder step's head has some 150 000 logits,
+// which the scan took about 150 us to go through, one compare and branch at a time.
+int64_t first_max_index(const float* x, int64_t n) {
+  if (n <= 0 || x[0] != x[0]) return 0;
+  __m128 m = _mm_set1_ps(x[0]);
+  int64_t i = 0;
+  // max(v, m) keeps m where v is NaN or not greater, so the NaNs drop out.
+  for (; i + 4 <= n; i += 4) m = _mm_max_ps(_mm_loadu_ps(x + i), m);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, m);
+  float best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < n; ++i)
+    if (x[i] > best) best = x[i];
+  const __m128 b = _mm_set1_ps(best);
+  for (i = 0; i + 4 <= n; i += 4) {
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), b));
+    if (hits != 0) return i + __builtin_ctz((unsigned)hits);
+  }
+  for (; i < n; ++i)
+    if (x[i] == best) return i;
+  return 0;
+}
+
 bool compute_argmax(ggml_tensor* dst, int nt) {
   const ggml_tensor* a = dst->src[0];
   const int64_t nr = a->ne[1];
@@ -467,11 +494,7 @@ bool compute_argmax(ggml_tensor* dst, int nt) {
   parallel_for(threads, nr, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const float* x = load_row(a, r, 0, 0, 0);
-      int64_t best = 0;
-      for (int64_t i = 1; i < a->ne[0]; ++i) {
-        if (x[i] > x[best]) best = i;
-      }
-      *(int32_t*)((char*)dst->data + r * dst->nb[0]) = (int32_t)best;
+      *(int32_t*)((char*)dst->data + r * dst->nb[0]) = (int32_t)first_max_index(x, a->ne[0]);
     }
   });
   return true;
@@ -743,6 +766,32 @@ bool compute_rope(ggml_tensor* dst, int nt) {
   const bool neox = (mode & GGML_ROPE_TYPE_NEOX) != 0;
   const int32_t* positions = (const int32_t*)pos->data;
   const float* factors = ff ? (const float*)ff->data : nullptr;
+  // The rotation of each pair depends only on the position, so its cosine and sine are found once
+  // per position, not once per head: a decoder step's query has 16 heads or more, each of which took
+  // its own 64 sines and cosines. The values are those each row computed.
+  const int64_t pairs = (n_dims + 1) / 2, n_pos = a->ne[2];
+  std::vector<float> table((size_t)(n_pos * pairs * 2));
+  parallel_for(threads_for(n_pos * pairs * 16, nt), n_pos, [&](int64_t p0, int64_t p1) {
+    for (int64_t i2 = p0; i2 < p1; ++i2) {
+      float* cs = table.data() + i2 * pairs * 2;
+      const float p = (float)*(const int32_t*)((const char*)positions + i2 * pos->nb[0]);
+      float theta = p;
+      for (int i0 = 0; i0 < n_dims; i0 += 2) {
+        const float f = factors ? factors[i0 / 2] : 1.0f;
+        const float theta_extrap = theta / f;
+        const float theta_interp = freq_scale * theta_extrap;
+        float th = theta_interp, mscale = attn_factor;
+        if (ext_factor != 0.0f) {
+          const float mix = rope_ramp(corr[0], corr[1], i0) * ext_factor;
+          th = theta_interp * (1 - mix) + theta_extrap * mix;
+          mscale *= 1.0f + 0.1f * std::log(1.0f / freq_scale);
+        }
+        cs[i0] = std::cos(th) * mscale;
+        cs[i0 + 1] = std::sin(th) * mscale;
+        theta *= theta_scale;
+      }
+    }
+  });
   return for_rows(dst, nt, [&](int64_t i1, int64_t i2, int64_t i3) {
     const int64_t n = a->ne[0];
     const float* x = load_row(a, i1, i2, i3, 0);
@@ -752,25 +801,14 @@ bool compute_rope(ggml_tensor* dst, int nt) {
       std::memcpy(copy, x, (size_t)n * sizeof(float));
       x = copy;
     }
-    const float p = (float)*(const int32_t*)((const char*)positions + i2 * pos->nb[0]);
-    float theta = p;
+    const float* cs = table.data() + i2 * pairs * 2;
     for (int i0 = 0; i0 < n_dims; i0 += 2) {
-      const float f = factors ? factors[i0 / 2] : 1.0f;
-      const float theta_extrap = theta / f;
-      const float theta_interp = freq_scale * theta_extrap;
-      float th = theta_interp, mscale = attn_factor;
-      if (ext_factor != 0.0f) {
-        const float mix = rope_ramp(corr[0], corr[1], i0) * ext_factor;
-        th = theta_interp * (1 - mix) + theta_extrap * mix;
-        mscale *= 1.0f + 0.1f * std::log(1.0f / freq_scale);
-      }
-      const float c = std::cos(th) * mscale, s = std::sin(th) * mscale;
+      const float c = cs[i0], s = cs[i0 + 1];
       const int64_t j0 = neox ? i0 / 2 : i0;
       const int64_t j1 = neox ? i0 / 2 + n_dims / 2 : i0 + 1;
       const float x0 = x[j0], x1 = x[j1];
       y[j0] = x0 * c - x1 * s;
       y[j1] = x0 * s + x1 * c;
-      theta *= theta_scale;
     }
     for (int64_t i = n_dims; i < n; ++i) y[i] = x[i];
     store_row(dst, i1, i2, i3, y);

@@ -3,6 +3,7 @@
 // at one thread and at several.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "test_util.h"
@@ -254,6 +255,39 @@ TEST_P(Ops, ReductionsMatchReference) {
   expect_near(Harness::read(sum_rows), ws, 1e-6f, "sum_rows");
   EXPECT_NEAR(Harness::read(sum).v[0], total, 1e-4);
   expect_near(arg, wa, 0.0f, "argmax");
+}
+
+// The index a front-to-back scan keeps: the first of equal largest values, never a NaN (one at index 0
+// keeps index 0), at any length and wherever the largest value lies (a head's rows are long).
+TEST_P(Ops, ArgmaxIsTheFirstLargestValueAndSkipsNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> row;
+  };
+  std::vector<Case> cases = {
+      {"one value", {3.0f}},
+      {"ties keep the first", {1.0f, 5.0f, 2.0f, 5.0f, 5.0f}},
+      {"signed zeros tie", {-1.0f, -0.0f, 0.0f, -2.0f}},
+      {"NaN at the front", {nan, 7.0f, 9.0f, 1.0f, 2.0f}},
+      {"NaN later never wins", {1.0f, nan, 0.5f, nan, 3.0f, nan, 2.0f}},
+      {"all minus infinity", {-inf, -inf, -inf, -inf, -inf, -inf}},
+      {"largest in the tail", {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f}},
+  };
+  Host head = random_host(151936, 1, 1, 1, 7);
+  head.v[120001] = 2.0f;
+  head.v[150000] = 2.0f;
+  cases.push_back({"a head's row", head.v});
+  for (const Case& c : cases) {
+    Harness h(GetParam());
+    Host x((int64_t)c.row.size());
+    x.v = c.row;
+    const Host got = h.run(ggml_argmax(h.ctx, h.input(x)));
+    int64_t best = 0;
+    for (size_t i = 1; i < c.row.size(); ++i)
+      if (c.row[i] > c.row[(size_t)best]) best = (int64_t)i;
+    EXPECT_EQ(got.v[0], (float)best) << c.what;
+  }
 }
 
 TEST_P(Ops, SoftMaxExtWithMaskScaleAndAlibi) {

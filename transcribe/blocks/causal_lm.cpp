@@ -95,8 +95,11 @@ struct Projected {
   ggml_tensor* v = nullptr;
 };
 
+// With `graph`, the three projections enter it one after another, ahead of the norms and rotations
+// of each: a step's products of one right-hand side then run as one job (see the engine's grouped
+// products) rather than three, each with its own hand-out to the threads and wait for them.
 Projected project(ggml_context* ctx, ggml_tensor* x, const DecoderLayerWeights& w, const DecoderHparams& hp,
-                  ggml_tensor* positions, int64_t n) {
+                  ggml_tensor* positions, int64_t n, ggml_cgraph* graph = nullptr) {
   Projected p;
   if (!all({x, w.attn_norm, w.wq, w.wk, w.wv, positions}) || hp.n_head <= 0 || hp.n_head_kv <= 0 ||
       hp.head_dim <= 0)
@@ -107,6 +110,11 @@ Projected project(ggml_context* ctx, ggml_tensor* x, const DecoderLayerWeights& 
   ggml_tensor* q = linear(ctx, w.wq, h);
   ggml_tensor* k = linear(ctx, w.wk, h);
   ggml_tensor* v = linear(ctx, w.wv, h);
+  if (graph != nullptr && all({q, k, v})) {
+    ggml_build_forward_expand(graph, q);
+    ggml_build_forward_expand(graph, k);
+    ggml_build_forward_expand(graph, v);
+  }
   q = ggml_reshape_3d(ctx, q, hp.head_dim, hp.n_head, n);
   k = ggml_reshape_3d(ctx, k, hp.head_dim, hp.n_head_kv, n);
   v = ggml_reshape_2d(ctx, v, static_cast<int64_t>(hp.head_dim) * hp.n_head_kv, n);
@@ -230,7 +238,7 @@ ggml_tensor* block_rows(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, c
   if (graph == nullptr || t < 1 || !cache_ok(cache, hp, layer, n_kv, 1)) return nullptr;
   const CacheGeometry g = geometry(cache, hp);
   const int64_t first = static_cast<int64_t>(layer) * g.slot;
-  Projected p = project(ctx, x, w, hp, positions, t);
+  Projected p = project(ctx, x, w, hp, positions, t, graph);
   if (!all({p.q, p.k, p.v}) || !write_rows(ctx, graph, cache, g, first, 1, p.k, p.v, rows, t)) return nullptr;
   ggml_tensor* q = ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, t, 1);
   ggml_tensor* out = attend(ctx, q, cache_view(ctx, cache.k, g, hp, n_kv, 1, first),
@@ -364,7 +372,7 @@ ggml_tensor* block_batched(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x
   const CacheGeometry g = geometry(cache, hp);
   const int64_t first = static_cast<int64_t>(layer) * cache.n_seq * g.slot;
   ggml_tensor* x2 = x ? ggml_reshape_2d(ctx, x, x->ne[0], static_cast<int64_t>(t) * s) : nullptr;
-  Projected p = project(ctx, x2, w, hp, positions, static_cast<int64_t>(t) * s);
+  Projected p = project(ctx, x2, w, hp, positions, static_cast<int64_t>(t) * s, t == 1 ? graph : nullptr);
   if (!all({p.q, p.k, p.v}) || !write_rows(ctx, graph, cache, g, first, s, p.k, p.v, rows, t)) return nullptr;
   ggml_tensor* q = ggml_reshape_4d(ctx, p.q, hp.head_dim, hp.n_head, t, s);
   ggml_tensor* out = attend(ctx, q, cache_view(ctx, cache.k, g, hp, n_kv, s, first),

@@ -250,6 +250,37 @@ TEST_F(CausalLmGraph, PromptThenStepAndVerifyContinueTheCache) {
   cache.release();
 }
 
+// The engine runs products of few columns that read one right-hand side and follow one another as
+// one job; a step's projections must therefore come one after another, ahead of their norms.
+TEST_F(CausalLmGraph, AStepsProjectionsFollowOneAnotherInItsGraph) {
+  GraphContext g;
+  Decoder dec(g);
+  KvCache cache;
+  ASSERT_TRUE(causal_lm::kv_init(cache, backend_, 8, kHeadDim, kKvHeads, 1, 0));
+  ggml_cgraph* graph = ggml_new_graph(g.get());
+  ASSERT_NE(causal_lm::block_step(g.get(), graph, input_columns(g, 3, 1), dec.w, dec.hp, cache, 0, 4,
+                                  g.zeros({4, 1}, GGML_TYPE_F16), i32s(g, {3}), i64s(g, {3}), true),
+            nullptr);
+  std::vector<const ggml_tensor*> computed;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i) {
+    const ggml_tensor* n = ggml_graph_node(graph, i);
+    if (n->op != GGML_OP_NONE && n->op != GGML_OP_VIEW && n->op != GGML_OP_RESHAPE &&
+        n->op != GGML_OP_PERMUTE && n->op != GGML_OP_TRANSPOSE)
+      computed.push_back(n);
+  }
+  size_t first = 0;
+  while (first < computed.size() && computed[first]->op != GGML_OP_MUL_MAT) ++first;
+  ASSERT_LE(first + 3, computed.size());
+  const ggml_tensor* weights[3] = {dec.w.wq, dec.w.wk, dec.w.wv};
+  for (size_t j = 0; j < 3; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(computed[first + j]->op, GGML_OP_MUL_MAT);
+    EXPECT_EQ(computed[first + j]->src[0], weights[j]);
+    EXPECT_EQ(computed[first + j]->src[1], computed[first]->src[1]);
+  }
+  cache.release();
+}
+
 TEST_F(CausalLmGraph, BatchedBlocksNeedFlashAndMatchSingleSequences) {
   LogLines log;
   const testing::Golden want = read_golden("decoder_block");
