@@ -319,18 +319,7 @@ using StepGraph = family::DecoderStep;
 StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
                              const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, bool flash);
 
-struct VerifyGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int t_verify = 0;
-  int n_kv = 0;
-};
+using VerifyGraph = family::DecoderVerify;
 VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  const blocks::KvCache& kv, ggml_tensor* ada, int t_verify, int n_kv,
                                  bool flash);
