@@ -52,8 +52,8 @@ ggml_tensor* decode(ggml_context* ctx, ggml_cgraph* graph, const Decoder& d, Pas
                                         in.rows, d.flash);
       break;
     case Pass::verify:
-      x = blocks::causal_lm::verify_stack(ctx, graph, x, d.layers, d.lm, kv, in.t, in.n_kv, in.mask, in.positions,
-                                          in.rows, d.flash);
+      x = blocks::causal_lm::verify_stack(ctx, graph, x, d.layers, d.lm, kv, in.t, in.n_kv, in.mask,
+                                          in.positions, in.rows, d.flash);
       break;
     case Pass::batched_step:
       x = blocks::causal_lm::step_stack_batched(ctx, graph, x, d.layers, d.lm, kv, in.n_kv, in.n, in.mask,
@@ -100,8 +100,8 @@ PromptPass build_prompt_pass(ggml_context* ctx, ggml_cgraph* graph, const Decode
                                               d.flash, last_only);
   if (p.blocks.out == nullptr) return p;
   if (every_row) {
-    p.before_head =
-        named(ggml_mul(ctx, ggml_rms_norm(ctx, p.blocks.out, d.norm_eps), d.output_norm), "dec.out_before_head");
+    p.before_head = named(ggml_mul(ctx, ggml_rms_norm(ctx, p.blocks.out, d.norm_eps), d.output_norm),
+                          "dec.out_before_head");
     p.logits = ggml_mul_mat(ctx, d.head, p.before_head);
   } else {
     p.logits = blocks::causal_lm::last_row_logits(ctx, p.blocks.out, d.output_norm, d.head, d.norm_eps,
@@ -176,8 +176,7 @@ DecoderVerify build_decoder_verify(ggml_context* ctx, const Decoder& d, int t, i
   r.t = t;
   r.n_kv = n_kv;
   r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "verify.input_ids");
-  if (d.audio_per_token)
-    r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.width, t), "verify.audio");
+  if (d.audio_per_token) r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.width, t), "verify.audio");
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "verify.positions");
   r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t), "verify.kv_idx");
   r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, t), "verify.mask");

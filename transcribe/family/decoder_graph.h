@@ -142,7 +142,8 @@ struct PromptPass {
   ggml_tensor* logits = nullptr;           // [vocab], or [vocab, t] with every_row
 };
 PromptPass build_prompt_pass(ggml_context* ctx, ggml_cgraph* graph, const Decoder& d, ggml_tensor* x, int t,
-                             ggml_tensor* mask, ggml_tensor* positions, bool last_only, bool every_row = false);
+                             ggml_tensor* mask, ggml_tensor* positions, bool last_only,
+                             bool every_row = false);
 
 // A chunk of a long prompt: t rows x written at cache rows `rows`, each attending over the first
 // n_kv rows through mask. The last chunk's result is the logits [vocab] of its last row, named

@@ -143,9 +143,10 @@ void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t 
   }
   s.truncated = true;
   log_printf(LOG_WARN, "%s: output truncated at %d tokens%s", who, static_cast<int>(tokens.size()),
-             explain ? " \xE2\x80\x94 decode reached the generation budget before end-of-stream; the transcript "
-                       "may be incomplete."
-                     : "");
+             explain
+                 ? " \xE2\x80\x94 decode reached the generation budget before end-of-stream; the transcript "
+                   "may be incomplete."
+                 : "");
 }
 
 void set_batched_prefill_inputs(const DecoderBatchedPrefill& io, const std::vector<BatchedSequence>& seqs) {

@@ -80,12 +80,12 @@ enum class AbortCheck {
 };
 
 struct GreedyDecode {
-  int first = 0;                          // the first position decoded: the prompt's length
-  int n_kv = 0;                           // the step graph's cache rows
-  int max_tokens = 0;                     // the budget, the token the prefill chose included
-  int32_t eos = -1;                       // the end token
-  std::string compute_failed;             // the message of a failed step
-  bool failure_status = true;             // the failed compute's status follows that message
+  int first = 0;               // the first position decoded: the prompt's length
+  int n_kv = 0;                // the step graph's cache rows
+  int max_tokens = 0;          // the budget, the token the prefill chose included
+  int32_t eos = -1;            // the end token
+  std::string compute_failed;  // the message of a failed step
+  bool failure_status = true;  // the failed compute's status follows that message
   AbortCheck abort = AbortCheck::before_step;
   std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
   StepTimes* times = nullptr;             // optional

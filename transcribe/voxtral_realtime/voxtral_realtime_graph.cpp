@@ -366,8 +366,8 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
       r.token_emb ? named(ggml_add(ctx, r.token_emb, r.audio_in), "dec.audio_injected") : nullptr;
   r.audio_injected = x;
   if (x == nullptr) return PrefillGraph{};
-  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(ctx, w, hp, kv, ada, flash), x, t,
-                                                         r.attn_mask, r.positions, false, all_logits);
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(ctx, w, hp, kv, ada, flash), x,
+                                                         t, r.attn_mask, r.positions, false, all_logits);
   r.block0 = p.blocks.block0;
   r.block_mid = p.blocks.block_mid;
   // With two blocks the middle one is the last: it is dumped once, as the middle.
@@ -402,7 +402,8 @@ VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hpar
     return VerifyGraph{};
   }
   return family::build_decoder_verify(ctx, decoder(ctx, w, hp, kv, ada, flash), tv, n_kv,
-                                      {"voxtral_realtime verify", false, "graph alloc failed"}, ggml_set_output);
+                                      {"voxtral_realtime verify", false, "graph alloc failed"},
+                                      ggml_set_output);
 }
 
 BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
