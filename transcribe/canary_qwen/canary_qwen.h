@@ -23,6 +23,7 @@
 #include "core/registry.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -72,20 +73,7 @@ struct Hparams {
 // beside it and are folded into its bn_scale / bn_shift at load.
 using EncoderLayer = blocks::FastConformerLayer;
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-  ggml_tensor* down = nullptr;
-};
+using DecoderLayer = family::QkNormDecoderLayer;
 
 struct Weights {
   blocks::PreEncodeWeights pre;

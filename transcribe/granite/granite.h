@@ -22,6 +22,7 @@
 #include "core/registry.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -88,12 +89,7 @@ struct QFormerLayer {
   ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderLayer = family::DecoderLayer;
 
 struct Weights {
   Linear enc_input, ctc_proj, ctc_bypass;

@@ -23,6 +23,7 @@
 #include "core/registry.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -100,17 +101,8 @@ struct EncoderLayer {
   ggml_tensor* down_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;
+// The decoder block with the delay scale's two projections.
+struct DecoderLayer : family::DecoderLayer {
   ggml_tensor* ada_1 = nullptr;
   ggml_tensor* ada_2 = nullptr;
 };
