@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
 #include "family/layers.h"
@@ -119,15 +120,11 @@ struct CanaryQwenModel : transcribe_model {
   ChatTokens chat;
 };
 
-struct CanaryQwenSession : transcribe_session {
-  explicit CanaryQwenSession(transcribe_model* m);
-  ~CanaryQwenSession() override;
+struct CanaryQwenSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> pos_table;
   std::vector<float> pos_freq;
   std::vector<float> audio;  // P x T_audio

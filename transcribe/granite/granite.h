@@ -20,6 +20,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
 #include "family/layers.h"
@@ -123,18 +124,14 @@ struct GraniteModel : transcribe_model {
   std::optional<blocks::MelFrontend> frontend;
 };
 
-struct GraniteSession : transcribe_session {
-  explicit GraniteSession(transcribe_model* m);
-  ~GraniteSession() override;
+struct GraniteSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  std::vector<float> mel;
   std::vector<float> enc_out;  // E x T, the encoder output of the last run
   std::vector<float> audio;    // D x n_audio
   int32_t n_audio = 0;
   bool enc_flash = false;
   bool dec_flash = true;
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
 };

@@ -19,6 +19,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
 #include "family/layers.h"
@@ -96,31 +97,17 @@ struct Weights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct MossModel : transcribe_model {
-  MossModel();
-  ~MossModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct MossModel : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up;
-  std::optional<blocks::MelFrontend> frontend;
   std::string chat_template;  // kept, not used
 };
 
-struct MossSession : transcribe_session {
-  explicit MossSession(transcribe_model* m);
-  ~MossSession() override;
+struct MossSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;  // T_enc rows of hidden_size
   bool encoder_use_flash = true;
   bool decoder_use_flash = true;

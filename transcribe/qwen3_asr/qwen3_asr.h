@@ -91,35 +91,21 @@ struct Weights {
 
 using ChatTokenIds = ChatPieceIds;
 
-struct QwenAsrModel : transcribe_model {
-  QwenAsrModel();
-  ~QwenAsrModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct QwenAsrModel : AudioLmModel {
   Hparams hparams;
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t n_tokenizer_vocab = 0;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up;
-  std::optional<blocks::MelFrontend> frontend;
   std::string chat_template;
   ChatTokenIds chat_ids;
 };
 
-struct QwenAsrSession : transcribe_session {
-  explicit QwenAsrSession(transcribe_model* m);
-  ~QwenAsrSession() override;
+struct QwenAsrSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> enc_out;
   bool enc_flash = false;
   bool dec_flash = true;

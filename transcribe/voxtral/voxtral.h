@@ -18,6 +18,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
 #include "family/layers.h"
@@ -93,31 +94,17 @@ struct ControlTokens {
   int32_t eos = -1;
 };
 
-struct VoxtralModel : transcribe_model {
-  VoxtralModel();
-  ~VoxtralModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct VoxtralModel : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up_buffer;
-  std::optional<blocks::MelFrontend> frontend;
   ControlTokens control;
 };
 
-struct VoxtralSession : transcribe_session {
-  explicit VoxtralSession(transcribe_model* m);
-  ~VoxtralSession() override;
+struct VoxtralSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t batch_n_seq = 0;
   int32_t batch_n_ctx = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;
   bool flash_encoder = true;
   bool flash_decoder = true;

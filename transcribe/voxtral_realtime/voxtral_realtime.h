@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
 #include "family/layers.h"
@@ -134,31 +135,18 @@ constexpr int kRightPadTokens = 11;
 constexpr int kEncoderCacheRows = 1536;
 constexpr int kEncoderChunkFrames = 512;
 
-struct Model : transcribe_model {
-  Model();
-  ~Model() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct Model : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up_buffer;
-  std::optional<blocks::MelFrontend> frontend;
   ControlTokens control;
 };
 
-struct Session : transcribe_session {
-  explicit Session(transcribe_model* m);
+struct Session : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
   ~Session() override;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t batch_n_seq = 0;
   int32_t batch_n_ctx = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;
   ggml_context* ada_ctx = nullptr;
   ggml_backend_buffer* ada_buffer = nullptr;
