@@ -3,7 +3,8 @@
 // tokens and first-step logits for the same samples, the greedy tokens of whole runs (to the last
 // audio token, to the end token, or ending at the first token), and a stream fed a quarter second
 // at a time, whose tokens must be the offline run's, feed by feed. Also the loader's refusals, the
-// graph builders' argument checks, the stream's extension checks and the batched run.
+// graph builders' argument checks, the teacher-forced pass, the stream's extension checks and the
+// batched run.
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
