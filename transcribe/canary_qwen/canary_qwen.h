@@ -21,8 +21,10 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -72,20 +74,7 @@ struct Hparams {
 // beside it and are folded into its bn_scale / bn_shift at load.
 using EncoderLayer = blocks::FastConformerLayer;
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-  ggml_tensor* down = nullptr;
-};
+using DecoderLayer = family::QkNormDecoderLayer;
 
 struct Weights {
   blocks::PreEncodeWeights pre;
@@ -131,15 +120,11 @@ struct CanaryQwenModel : transcribe_model {
   ChatTokens chat;
 };
 
-struct CanaryQwenSession : transcribe_session {
-  explicit CanaryQwenSession(transcribe_model* m);
-  ~CanaryQwenSession() override;
+struct CanaryQwenSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> pos_table;
   std::vector<float> pos_freq;
   std::vector<float> audio;  // P x T_audio

@@ -77,13 +77,6 @@ int reset_compute_ctx(transcribe_session& s, size_t mib) {
   return blocks::audio_lm::fresh_compute_ctx(s.compute_ctx, mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-CanaryQwenSession::CanaryQwenSession(transcribe_model* m) : transcribe_session(m) {}
-
-CanaryQwenSession::~CanaryQwenSession() {
-  kv.release();
-  kv_batched.release();
-}
-
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
   if (model == nullptr || out == nullptr || model->ops != &kCanaryQwenOps)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;

@@ -25,6 +25,15 @@ void release_audio_lm_stores(AudioLmStores stores) {
   if (stores.frontend != nullptr) stores.frontend->reset();
 }
 
+AudioLmModel::~AudioLmModel() {
+  release_audio_lm_stores(stores());
+}
+
+AudioLmSession::~AudioLmSession() {
+  kv.release();
+  kv_batched.release();
+}
+
 int finish_audio_lm_load(const ModelFile& file, const transcribe_model_load_params& params,
                          const char* family, transcribe_model& model, AudioLmStores stores,
                          AudioLmLoad load) {

@@ -1,8 +1,9 @@
 // The steps an audio-language-model family's load shares with the others beyond the opening
-// (model_load.h): the chat template's pieces, the model's release, and the last steps (the log-mel
-// front end with the file's own tables, the weights bound, placed and read, the family's load-time
-// rewrites, and the decoder's gate and up matrices packed into one). A family's load_model opens,
-// reads its keys and tokens, then hands the rest to finish_audio_lm_load.
+// (model_load.h): the chat template's pieces, the model and session records with their release,
+// and the last steps (the log-mel front end with the file's own tables, the weights bound, placed
+// and read, the family's load-time rewrites, and the decoder's gate and up matrices packed into
+// one). A family's load_model opens, reads its keys and tokens, then hands the rest to
+// finish_audio_lm_load.
 #pragma once
 
 #include <functional>
@@ -56,6 +57,33 @@ struct AudioLmLoad {
 // Releases what the load made, in the order the stores depend on one another: the weights' context
 // and buffer, the packed gate/up store, the backends (last chosen first) and the front end.
 void release_audio_lm_stores(AudioLmStores stores);
+
+// The model record of an audio-language-model family with a log-mel front end: its tokenizer and the
+// stores its load fills, released together when the model goes. A family's record adds its
+// hyperparameters, tensors and token ids.
+struct AudioLmModel : transcribe_model {
+  ~AudioLmModel() override;
+  blocks::Tokenizer* tokenizer() override { return &tok; }
+  AudioLmStores stores() { return {weights_ctx, weights_buffer, backends, gate_up, &frontend}; }
+
+  blocks::Tokenizer tok;
+  ggml_context* weights_ctx = nullptr;
+  BackendChoice backends;
+  ggml_backend_buffer* weights_buffer = nullptr;
+  blocks::WeightBuffer gate_up;  // the decoder's gate and up matrices packed at load
+  std::optional<blocks::MelFrontend> frontend;
+};
+
+// The session record of an audio-language-model family: the key/value caches of a single run and of
+// a batch, released when the session goes, and the last run's log-mel features.
+struct AudioLmSession : transcribe_session {
+  explicit AudioLmSession(transcribe_model* m) : transcribe_session(m) {}
+  ~AudioLmSession() override;
+
+  blocks::KvCache kv;
+  blocks::KvCache kv_batched;
+  std::vector<float> mel;
+};
 
 // Runs the steps in order and stops at the first failure: TRANSCRIBE_OK, TRANSCRIBE_ERR_GGUF_LOAD
 // for a front-end table or gate/up pair the file cannot back (the packed store is released), or

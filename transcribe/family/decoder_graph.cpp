@@ -12,7 +12,7 @@ using blocks::detail::all;
 
 namespace {
 
-enum class Pass { step, batched_step, batched_prefill };
+enum class Pass { step, verify, batched_step, batched_prefill };
 
 // A pass's inputs and extent: t rows of each of n sequences, attending over n_kv cache rows.
 struct PassInputs {
@@ -50,6 +50,10 @@ ggml_tensor* decode(ggml_context* ctx, ggml_cgraph* graph, const Decoder& d, Pas
     case Pass::step:
       x = blocks::causal_lm::step_stack(ctx, graph, x, d.layers, d.lm, kv, in.n_kv, in.mask, in.positions,
                                         in.rows, d.flash);
+      break;
+    case Pass::verify:
+      x = blocks::causal_lm::verify_stack(ctx, graph, x, d.layers, d.lm, kv, in.t, in.n_kv, in.mask,
+                                          in.positions, in.rows, d.flash);
       break;
     case Pass::batched_step:
       x = blocks::causal_lm::step_stack_batched(ctx, graph, x, d.layers, d.lm, kv, in.n_kv, in.n, in.mask,
@@ -90,13 +94,19 @@ ggml_tensor* decoder_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
 }
 
 PromptPass build_prompt_pass(ggml_context* ctx, ggml_cgraph* graph, const Decoder& d, ggml_tensor* x, int t,
-                             ggml_tensor* mask, ggml_tensor* positions, bool last_only) {
+                             ggml_tensor* mask, ggml_tensor* positions, bool last_only, bool every_row) {
   PromptPass p;
   p.blocks = blocks::causal_lm::prefill_stack(ctx, graph, x, d.layers, d.lm, *d.kv, t, mask, positions,
                                               d.flash, last_only);
   if (p.blocks.out == nullptr) return p;
-  p.logits = blocks::causal_lm::last_row_logits(ctx, p.blocks.out, d.output_norm, d.head, d.norm_eps, d.vocab,
-                                                &p.before_head);
+  if (every_row) {
+    p.before_head = named(ggml_mul(ctx, ggml_rms_norm(ctx, p.blocks.out, d.norm_eps), d.output_norm),
+                          "dec.out_before_head");
+    p.logits = ggml_mul_mat(ctx, d.head, p.before_head);
+  } else {
+    p.logits = blocks::causal_lm::last_row_logits(ctx, p.blocks.out, d.output_norm, d.head, d.norm_eps,
+                                                  d.vocab, &p.before_head);
+  }
   if (d.logit_scale) p.logits = ggml_scale(ctx, p.logits, *d.logit_scale);
   if (p.logits == nullptr) return p;
   ggml_set_output(p.logits);
@@ -153,6 +163,40 @@ DecoderStep build_decoder_step(ggml_context* ctx, const Decoder& d, int n_kv, De
   if (am == nullptr) return DecoderStep{};
   r.logits = named(logits, "step.logits");
   r.argmax = named(am, "step.argmax");
+  ggml_set_output(am);
+  if (logits_keeper != nullptr) logits_keeper(logits);
+  ggml_build_forward_expand(graph, am);
+  r.graph = graph;
+  return r;
+}
+
+DecoderVerify build_decoder_verify(ggml_context* ctx, const Decoder& d, int t, int n_kv, DecoderLog log,
+                                   blocks::Keeper logits_keeper) {
+  DecoderVerify r;
+  r.t = t;
+  r.n_kv = n_kv;
+  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "verify.input_ids");
+  if (d.audio_per_token) r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d.width, t), "verify.audio");
+  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "verify.positions");
+  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, t), "verify.kv_idx");
+  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, t), "verify.mask");
+  if (!all({r.input_ids, r.positions, r.kv_idx, r.mask}) || (d.audio_per_token && r.audio == nullptr))
+    return DecoderVerify{};
+  ggml_cgraph* graph = new_graph(ctx, 8192, log);
+  if (graph == nullptr) return DecoderVerify{};
+  PassInputs in;
+  in.ids = r.input_ids;
+  in.audio = r.audio;
+  in.positions = r.positions;
+  in.mask = r.mask;
+  in.rows = r.kv_idx;
+  in.t = t;
+  in.n_kv = n_kv;
+  ggml_tensor* logits = nullptr;
+  ggml_tensor* am = decode(ctx, graph, d, Pass::verify, in, log, &logits);
+  if (am == nullptr) return DecoderVerify{};
+  r.logits = named(logits, "verify.logits");
+  r.argmax = named(am, "verify.argmax");
   ggml_set_output(am);
   if (logits_keeper != nullptr) logits_keeper(logits);
   ggml_build_forward_expand(graph, am);

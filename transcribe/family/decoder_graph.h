@@ -99,6 +99,22 @@ struct DecoderBatchedStep {
   int32_t n = 0;
 };
 
+// t rows of one sequence written at cache rows kv_idx, each attending over the first n_kv rows
+// through mask, and the token each row chooses: one pass decides several positions when the tokens
+// fed after the first are guesses the pass confirms.
+struct DecoderVerify {
+  ggml_tensor* input_ids = nullptr;  // I32 [t], verify.input_ids
+  ggml_tensor* audio = nullptr;      // F32 [width, t], verify.audio, with an audio row a token
+  ggml_tensor* positions = nullptr;  // I32 [t], verify.positions
+  ggml_tensor* kv_idx = nullptr;     // I64 [t], verify.kv_idx
+  ggml_tensor* mask = nullptr;       // F16 [n_kv, t], verify.mask
+  ggml_tensor* logits = nullptr;     // [vocab, t], verify.logits
+  ggml_tensor* argmax = nullptr;     // I32 [t], verify.argmax
+  ggml_cgraph* graph = nullptr;
+  int32_t t = 0;
+  int32_t n_kv = 0;
+};
+
 // The prompts of n sequences, each padded to l rows, and the token each chooses at its last row.
 struct DecoderBatchedPrefill {
   ggml_tensor* input_ids = nullptr;  // I32 [l, n], 0 past a prompt's end
@@ -118,14 +134,16 @@ struct DecoderBatchedPrefill {
 
 // A prompt of t rows x [width, t] (the input scale the family's to apply) through every block (cache
 // rows 0 .. t-1, the causal mask over them) to the logits of its last row, made an output of graph. With
-// last_only the last block keeps only the last row. Null logits when a part cannot be built.
+// last_only the last block keeps only the last row; with every_row the logits are those of every row
+// (a teacher-forced pass). Null logits when a part cannot be built.
 struct PromptPass {
   blocks::causal_lm::PrefillStack blocks;  // the blocks' outputs, for dumps
   ggml_tensor* before_head = nullptr;      // the final norm's output, "dec.out_before_head"
-  ggml_tensor* logits = nullptr;           // [vocab]
+  ggml_tensor* logits = nullptr;           // [vocab], or [vocab, t] with every_row
 };
 PromptPass build_prompt_pass(ggml_context* ctx, ggml_cgraph* graph, const Decoder& d, ggml_tensor* x, int t,
-                             ggml_tensor* mask, ggml_tensor* positions, bool last_only);
+                             ggml_tensor* mask, ggml_tensor* positions, bool last_only,
+                             bool every_row = false);
 
 // A chunk of a long prompt: t rows x written at cache rows `rows`, each attending over the first
 // n_kv rows through mask. The last chunk's result is the logits [vocab] of its last row, named
@@ -150,6 +168,10 @@ struct DecoderLog {
 // The step; logits_keeper, when given, is handed the logits (to keep them for dumps or the host).
 DecoderStep build_decoder_step(ggml_context* ctx, const Decoder& d, int n_kv, DecoderLog log,
                                blocks::Keeper logits_keeper = nullptr);
+
+// The verify pass; logits_keeper, when given, is handed the logits.
+DecoderVerify build_decoder_verify(ggml_context* ctx, const Decoder& d, int t, int n_kv, DecoderLog log,
+                                   blocks::Keeper logits_keeper = nullptr);
 
 DecoderBatchedStep build_decoder_batched_step(ggml_context* ctx, const Decoder& d, int n_kv, int n,
                                               DecoderLog log);

@@ -85,6 +85,17 @@ void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T
   ggml_backend_tensor_set(attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
+namespace {
+
+int compute_step(transcribe_session& s, ggml_cgraph* graph, const GreedyDecode& d) {
+  if (d.failure_status) return compute_graph(s.sched, graph, d.compute_failed);
+  if (ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  log_printf(LOG_ERROR, "%s", d.compute_failed.c_str());
+  return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
 int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens) {
   const int T = d.first, K = d.n_kv;
@@ -92,7 +103,7 @@ int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDeco
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
   const int stop = std::max(K, T);
   for (int p = T; tokens.back() != d.eos && static_cast<int>(tokens.size()) < d.max_tokens && p < stop; ++p) {
-    if (d.honour_abort && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (d.abort == AbortCheck::before_step && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t a = ggml_time_us();
     const int32_t tok = tokens.back(), pos = p;
     const int64_t row = p;
@@ -106,7 +117,7 @@ int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDeco
     }
     ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int64_t b = ggml_time_us();
-    const int rc = compute_graph(s.sched, io.graph, d.compute_failed);
+    const int rc = compute_step(s, io.graph, d);
     if (rc != TRANSCRIBE_OK) return rc;
     if (d.after_step) d.after_step(p);
     const int64_t c = ggml_time_us();
@@ -119,20 +130,23 @@ int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDeco
       d.times->each_compute_us.push_back(c - b);
     }
     tokens.push_back(next);
+    if (d.abort == AbortCheck::after_step && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   }
   return TRANSCRIBE_OK;
 }
 
-void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who) {
+void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who,
+                   bool explain) {
   if (!tokens.empty() && tokens.back() == eos) {
     tokens.pop_back();
     return;
   }
   s.truncated = true;
-  log_printf(LOG_WARN,
-             "%s: output truncated at %d tokens \xE2\x80\x94 decode reached the generation budget before "
-             "end-of-stream; the transcript may be incomplete.",
-             who, static_cast<int>(tokens.size()));
+  log_printf(LOG_WARN, "%s: output truncated at %d tokens%s", who, static_cast<int>(tokens.size()),
+             explain
+                 ? " \xE2\x80\x94 decode reached the generation budget before end-of-stream; the transcript "
+                   "may be incomplete."
+                 : "");
 }
 
 void set_batched_prefill_inputs(const DecoderBatchedPrefill& io, const std::vector<BatchedSequence>& seqs) {

@@ -72,13 +72,21 @@ struct StepTimes {
   std::vector<int64_t> each_compute_us;  // one a step
 };
 
+// When the greedy loop asks the caller's abort callback.
+enum class AbortCheck {
+  before_step,  // before each step: an abort computes no further token
+  after_step,   // after each step: the token it chose is kept, even the end token
+  never,
+};
+
 struct GreedyDecode {
-  int first = 0;                          // the first position decoded: the prompt's length
-  int n_kv = 0;                           // the step graph's cache rows
-  int max_tokens = 0;                     // the budget, the token the prefill chose included
-  int32_t eos = -1;                       // the end token
-  std::string compute_failed;             // opens the message of a failed step
-  bool honour_abort = true;               // the caller's abort callback asked before each step
+  int first = 0;               // the first position decoded: the prompt's length
+  int n_kv = 0;                // the step graph's cache rows
+  int max_tokens = 0;          // the budget, the token the prefill chose included
+  int32_t eos = -1;            // the end token
+  std::string compute_failed;  // the message of a failed step
+  bool failure_status = true;  // the failed compute's status follows that message
+  AbortCheck abort = AbortCheck::before_step;
   std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
   StepTimes* times = nullptr;             // optional
 };
@@ -86,13 +94,16 @@ struct GreedyDecode {
 // Greedy decoding through one prebuilt step graph: each step feeds the last token at position p,
 // opens the mask over the prompt and every row up to p, computes and appends the graph's argmax,
 // until the end token, the budget, or the cache rows (max(n_kv, first)) run out. tokens holds the
-// prefill's choice on entry. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or the failed compute's status.
+// prefill's choice on entry. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or TRANSCRIBE_ERR_GGUF_LOAD
+// after "<compute_failed>" (with " (status)" unless failure_status is off) for a failed step.
 int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens);
 
 // The end of a decode: the end token cut from tokens or, when the decode stopped short of it, the
-// session marked truncated and "<who>: output truncated at N tokens ..." warned.
-void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who);
+// session marked truncated and "<who>: output truncated at N tokens" warned (with explain, the
+// warning goes on to say the budget ran out before the end token).
+void end_of_decode(transcribe_session& s, std::vector<int32_t>& tokens, int32_t eos, const char* who,
+                   bool explain = true);
 
 // One sequence of a batched prefill: its prompt's token ids (null for an idle slot) and its audio
 // rows, which take the place of the prompt's rows audio_at .. audio_at + n_audio - 1.

@@ -22,6 +22,7 @@
 #include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -81,39 +82,9 @@ struct Hparams {
 // One SAN-M layer in the shared block's layout.
 using SanmLayer = blocks::SanmLayerWeights;
 
-struct AdaptorBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using AdaptorBlock = family::KeyBiasEncoderLayer;
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed by the loader
-};
+using DecoderLayer = family::QkNormDecoderLayer;
 
 struct Weights {
   SanmLayer encoders0;

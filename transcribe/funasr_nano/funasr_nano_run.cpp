@@ -323,7 +323,7 @@ int decode(RunState& r) {
   d.max_tokens = kMaxNewTokens;
   d.eos = r.hp.eos_id;
   d.compute_failed = "funasr_nano run: step graph compute failed";
-  d.honour_abort = false;  // this family's decode has never polled the callback between steps
+  d.abort = family::AbortCheck::never;  // this family's decode has never polled the callback between steps
   if (r.dumping)
     d.after_step = [&](int p) {
       if (p == T_prompt + 7) dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");

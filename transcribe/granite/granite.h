@@ -20,8 +20,10 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -88,12 +90,7 @@ struct QFormerLayer {
   ggml_tensor *norm_ffn_w = nullptr, *norm_ffn_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr;
-  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
-  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderLayer = family::DecoderLayer;
 
 struct Weights {
   Linear enc_input, ctc_proj, ctc_bypass;
@@ -127,18 +124,14 @@ struct GraniteModel : transcribe_model {
   std::optional<blocks::MelFrontend> frontend;
 };
 
-struct GraniteSession : transcribe_session {
-  explicit GraniteSession(transcribe_model* m);
-  ~GraniteSession() override;
+struct GraniteSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  std::vector<float> mel;
   std::vector<float> enc_out;  // E x T, the encoder output of the last run
   std::vector<float> audio;    // D x n_audio
   int32_t n_audio = 0;
   bool enc_flash = false;
   bool dec_flash = true;
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
 };

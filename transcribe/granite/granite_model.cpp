@@ -45,13 +45,6 @@ GraniteModel::~GraniteModel() {
   frontend.reset();
 }
 
-GraniteSession::GraniteSession(transcribe_model* m) : transcribe_session(m) {}
-
-GraniteSession::~GraniteSession() {
-  kv.release();
-  kv_batched.release();
-}
-
 void set_capability_defaults(GraniteModel& m) {
   m.capabilities.sample_rate = kSampleRate;
   m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_WORD;

@@ -19,8 +19,10 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 #include "moss_transcript.h"
 
 struct ggml_backend_buffer;
@@ -71,38 +73,9 @@ struct Hparams {
   FrontendKeys fe;  // stt.frontend.*
 };
 
-struct EncoderLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using EncoderLayer = family::EncoderLayer;
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderLayer = family::QkNormDecoderLayer;
 
 struct Weights {
   ggml_tensor* conv0_w = nullptr;
@@ -124,31 +97,17 @@ struct Weights {
   ggml_tensor* output_norm = nullptr;
 };
 
-struct MossModel : transcribe_model {
-  MossModel();
-  ~MossModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct MossModel : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up;
-  std::optional<blocks::MelFrontend> frontend;
   std::string chat_template;  // kept, not used
 };
 
-struct MossSession : transcribe_session {
-  explicit MossSession(transcribe_model* m);
-  ~MossSession() override;
+struct MossSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;  // T_enc rows of hidden_size
   bool encoder_use_flash = true;
   bool decoder_use_flash = true;

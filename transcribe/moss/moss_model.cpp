@@ -26,19 +26,6 @@ using Kind = WeightKind;
 
 }  // namespace
 
-MossModel::MossModel() = default;
-
-MossModel::~MossModel() {
-  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up, &frontend});
-}
-
-MossSession::MossSession(transcribe_model* m) : transcribe_session(m) {}
-
-MossSession::~MossSession() {
-  kv.release();
-  kv_batched.release();
-}
-
 void set_load_defaults(MossModel& m) {
   m.capabilities.sample_rate = kSampleRate;
   m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_SEGMENT;
@@ -212,9 +199,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.hidden_size;
   load.intermediate = hp.intermediate_size;
-  rc = finish_audio_lm_load(file, params, kFamily, *m,
-                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
-                            std::move(load));
+  rc = finish_audio_lm_load(file, params, kFamily, *m, m->stores(), std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();

@@ -351,8 +351,8 @@ struct RunState {
   std::vector<int32_t> ids, audio_positions;
   int max_new = 0;  // the generation budget
   std::vector<int32_t> generated;
-  std::vector<int64_t> step_us;
-  int64_t set_us = 0, get_us = 0, prefill_us = 0;
+  family::StepTimes step;
+  int64_t prefill_us = 0;
 };
 
 // The prompt around the audio placeholders, checked against the context, and a cache that holds it
@@ -442,7 +442,7 @@ int prefill(RunState& r) {
 }
 
 // Greedy decoding through one step graph over the cache window; the abort callback is asked after
-// each step, and a cut transcript is warned in this family's words.
+// each step, and a failed step and a cut transcript are told in this family's words.
 int decode(RunState& r) {
   MossSession& s = r.s;
   const int T_prompt = static_cast<int>(r.ids.size());
@@ -454,48 +454,23 @@ int decode(RunState& r) {
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-  std::vector<int32_t>& generated = r.generated;
-  const int32_t eos = r.hp.eos_id;
-  if (generated.back() == eos) return TRANSCRIBE_OK;
-  const int stop = std::max(max_n_kv, T_prompt);
-  for (int pos = T_prompt;; ++pos) {
-    if (static_cast<int>(generated.size()) >= r.max_new || pos == stop) {
-      s.truncated = true;
-      log_printf(LOG_WARN, "moss run: output truncated at %d tokens", static_cast<int>(generated.size()));
-      return TRANSCRIBE_OK;
-    }
-    const int64_t a = ggml_time_us();
-    const int32_t token = generated.back(), position = pos;
-    const int64_t row = pos;
-    upload(sg.input_id, &token, sizeof token);
-    upload(sg.position, &position, sizeof position);
-    upload(sg.kv_idx, &row, sizeof row);
-    if (pos == T_prompt) {
-      for (int j = 0; j <= T_prompt && j < max_n_kv; ++j) mask[static_cast<size_t>(j)] = zero;
-    } else {
-      mask[static_cast<size_t>(pos)] = zero;
-    }
-    upload(sg.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-    const int64_t b = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moss step: graph compute failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const int64_t c = ggml_time_us();
-    if (r.dumping && generated.size() == static_cast<size_t>(kDumpStep))
-      dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");
-    int32_t next = -1;
-    ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-    const int64_t d = ggml_time_us();
-    r.set_us += b - a;
-    r.step_us.push_back(c - b);
-    r.get_us += d - c;
-    generated.push_back(next);
-    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    if (next == eos) return TRANSCRIBE_OK;
-  }
+  family::GreedyDecode d;
+  d.first = T_prompt;
+  d.n_kv = max_n_kv;
+  d.max_tokens = r.max_new;
+  d.eos = r.hp.eos_id;
+  d.compute_failed = "moss step: graph compute failed";
+  d.failure_status = false;
+  d.abort = family::AbortCheck::after_step;
+  d.times = &r.step;
+  if (r.dumping)
+    d.after_step = [&](int p) {
+      if (p == T_prompt + kDumpStep - 1) dump_tensor("dec.logits_raw.gen8", sg.logits, "dec.logits_raw.gen");
+    };
+  const int rc = family::greedy_decode(s, sg, d, r.generated);
+  if (rc != TRANSCRIBE_OK) return rc;
+  family::end_of_decode(s, r.generated, r.hp.eos_id, "moss run", false);
+  return TRANSCRIBE_OK;
 }
 
 void log_profile(const RunState& r, const OpProfile& enc_profile, const OpProfile& dec_profile) {
@@ -506,11 +481,11 @@ void log_profile(const RunState& r, const OpProfile& enc_profile, const OpProfil
       "encoder_use_flash=%d)",
       ms(s.mel_us), ms(s.encode_us), ms(s.decode_us), s.decoder_use_flash ? 1 : 0,
       s.encoder_use_flash ? 1 : 0);
-  const int steps = static_cast<int>(r.step_us.size());
+  const int steps = static_cast<int>(r.step.each_compute_us.size());
   log_printf(LOG_DEBUG, "[profile] decode: prefill=%.1f ms  steps=%d  T_prompt=%d  T_enc=%d",
              ms(r.prefill_us), steps, static_cast<int>(r.ids.size()), r.t_enc);
   if (steps > 0) {
-    std::vector<int64_t> sorted = r.step_us;
+    std::vector<int64_t> sorted = r.step.each_compute_us;
     std::sort(sorted.begin(), sorted.end());
     const auto at = [&](double q) {
       const size_t i = std::min(sorted.size() - 1, static_cast<size_t>(std::floor((steps - 1) * q)));
@@ -524,7 +499,7 @@ void log_profile(const RunState& r, const OpProfile& enc_profile, const OpProfil
     log_printf(LOG_DEBUG,
                "[profile] step overhead: input_set total=%.1f ms (%.3f/step)  argmax_get total=%.1f ms "
                "(%.3f/step)",
-               ms(r.set_us), ms(r.set_us) / steps, ms(r.get_us), ms(r.get_us) / steps);
+               ms(r.step.set_us), ms(r.step.set_us) / steps, ms(r.step.get_us), ms(r.step.get_us) / steps);
   }
   print_op_profile("ENCODE", enc_profile);
   print_op_profile("DECODE", dec_profile);
@@ -560,7 +535,6 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if ((rc = prompt_and_cache(r)) != TRANSCRIBE_OK || (rc = prefill(r)) != TRANSCRIBE_OK ||
       (rc = decode(r)) != TRANSCRIBE_OK)
     return rc;
-  if (!r.generated.empty() && r.generated.back() == hp.eos_id) r.generated.pop_back();
   const std::string text = m.tok.decode(r.generated.data(), static_cast<int>(r.generated.size()));
   s.decode_us = ggml_time_us() - t_encoded;
   if (profiling) {

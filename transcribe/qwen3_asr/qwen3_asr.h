@@ -20,6 +20,7 @@
 #include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -68,39 +69,9 @@ struct Hparams {
   FrontendKeys fe;  // stt.frontend.*
 };
 
-struct EncoderBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using EncoderBlock = family::KeyBiasEncoderLayer;
 
-struct DecoderBlock {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;  // packed by the loader
-};
+using DecoderBlock = family::QkNormDecoderLayer;
 
 struct Weights {
   ggml_tensor* conv_w[3] = {nullptr, nullptr, nullptr};
@@ -120,35 +91,21 @@ struct Weights {
 
 using ChatTokenIds = ChatPieceIds;
 
-struct QwenAsrModel : transcribe_model {
-  QwenAsrModel();
-  ~QwenAsrModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct QwenAsrModel : AudioLmModel {
   Hparams hparams;
   int32_t bos_id = -1;
   int32_t eos_id = -1;
   int32_t n_tokenizer_vocab = 0;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up;
-  std::optional<blocks::MelFrontend> frontend;
   std::string chat_template;
   ChatTokenIds chat_ids;
 };
 
-struct QwenAsrSession : transcribe_session {
-  explicit QwenAsrSession(transcribe_model* m);
-  ~QwenAsrSession() override;
+struct QwenAsrSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t kv_batched_n = 0;
   int32_t kv_batched_capacity = 0;
-  std::vector<float> mel;
   std::vector<float> enc_out;
   bool enc_flash = false;
   bool dec_flash = true;

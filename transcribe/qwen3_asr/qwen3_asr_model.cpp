@@ -36,19 +36,6 @@ bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name, Kind k
 
 }  // namespace
 
-QwenAsrModel::QwenAsrModel() = default;
-
-QwenAsrModel::~QwenAsrModel() {
-  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up, &frontend});
-}
-
-QwenAsrSession::QwenAsrSession(transcribe_model* m) : transcribe_session(m) {}
-
-QwenAsrSession::~QwenAsrSession() {
-  kv.release();
-  kv_batched.release();
-}
-
 void set_load_defaults(QwenAsrModel& m) {
   m.capabilities.sample_rate = kSampleRate;
   m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -248,9 +235,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
-  rc = finish_audio_lm_load(file, params, kFamily, *m,
-                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
-                            std::move(load));
+  rc = finish_audio_lm_load(file, params, kFamily, *m, m->stores(), std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();

@@ -18,8 +18,10 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -62,36 +64,9 @@ struct Hparams {
   FrontendKeys fe;  // stt.frontend.*
 };
 
-struct EncoderLayer {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* norm_attn_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* norm_ffn_b = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using EncoderLayer = family::EncoderLayer;
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;
-};
+using DecoderLayer = family::DecoderLayer;
 
 struct Weights {
   ggml_tensor* conv0_w = nullptr;
@@ -119,31 +94,17 @@ struct ControlTokens {
   int32_t eos = -1;
 };
 
-struct VoxtralModel : transcribe_model {
-  VoxtralModel();
-  ~VoxtralModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct VoxtralModel : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up_buffer;
-  std::optional<blocks::MelFrontend> frontend;
   ControlTokens control;
 };
 
-struct VoxtralSession : transcribe_session {
-  explicit VoxtralSession(transcribe_model* m);
-  ~VoxtralSession() override;
+struct VoxtralSession : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t batch_n_seq = 0;
   int32_t batch_n_ctx = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;
   bool flash_encoder = true;
   bool flash_decoder = true;

@@ -21,8 +21,10 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/audio_lm_load.h"
 #include "family/decoder_graph.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -100,17 +102,8 @@ struct EncoderLayer {
   ggml_tensor* down_b = nullptr;
 };
 
-struct DecoderLayer {
-  ggml_tensor* norm_attn = nullptr;
-  ggml_tensor* norm_ffn = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-  ggml_tensor* gate_up = nullptr;
+// The decoder block with the delay scale's two projections.
+struct DecoderLayer : family::DecoderLayer {
   ggml_tensor* ada_1 = nullptr;
   ggml_tensor* ada_2 = nullptr;
 };
@@ -142,31 +135,18 @@ constexpr int kRightPadTokens = 11;
 constexpr int kEncoderCacheRows = 1536;
 constexpr int kEncoderChunkFrames = 512;
 
-struct Model : transcribe_model {
-  Model();
-  ~Model() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
+struct Model : AudioLmModel {
   Hparams hparams;
   Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  blocks::WeightBuffer gate_up_buffer;
-  std::optional<blocks::MelFrontend> frontend;
   ControlTokens control;
 };
 
-struct Session : transcribe_session {
-  explicit Session(transcribe_model* m);
+struct Session : AudioLmSession {
+  using AudioLmSession::AudioLmSession;
   ~Session() override;
 
-  blocks::KvCache kv;
-  blocks::KvCache kv_batched;
   int32_t batch_n_seq = 0;
   int32_t batch_n_ctx = 0;
-  std::vector<float> mel;
   std::vector<float> audio_embd;
   ggml_context* ada_ctx = nullptr;
   ggml_backend_buffer* ada_buffer = nullptr;
@@ -319,18 +299,7 @@ using StepGraph = family::DecoderStep;
 StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams& hp,
                              const blocks::KvCache& kv, ggml_tensor* ada, int n_kv, bool flash);
 
-struct VerifyGraph {
-  ggml_tensor* input_ids = nullptr;
-  ggml_tensor* audio = nullptr;
-  ggml_tensor* positions = nullptr;
-  ggml_tensor* kv_idx = nullptr;
-  ggml_tensor* mask = nullptr;
-  ggml_tensor* argmax = nullptr;
-  ggml_tensor* logits = nullptr;
-  ggml_cgraph* graph = nullptr;
-  int t_verify = 0;
-  int n_kv = 0;
-};
+using VerifyGraph = family::DecoderVerify;
 VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  const blocks::KvCache& kv, ggml_tensor* ada, int t_verify, int n_kv,
                                  bool flash);

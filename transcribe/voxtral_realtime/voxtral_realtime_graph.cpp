@@ -133,16 +133,6 @@ ggml_tensor* stem(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
   return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));
 }
 
-ggml_tensor* head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-  return ggml_mul_mat(ctx, w.token_embd, h);
-}
-
-ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids) {
-  ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ids);
-  return e != nullptr && e->type != GGML_TYPE_F32 ? ggml_cast(ctx, e, GGML_TYPE_F32) : e;
-}
-
 bool kv_ready(const blocks::KvCache& kv, int rows) {
   return kv.k != nullptr && kv.v != nullptr && kv.capacity >= rows;
 }
@@ -371,43 +361,25 @@ PrefillGraph build_decoder_prefill(ggml_context* ctx, const Weights& w, const Hp
   r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "dec.positions");
   r.attn_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, t, t), "dec.attn_mask");
   if (!all({r.input_ids, r.audio_in, r.positions, r.attn_mask})) return PrefillGraph{};
-  r.token_emb = named(embed(ctx, w, r.input_ids), "dec.token_emb");
+  r.token_emb = named(family::embed_tokens(ctx, w.token_embd, r.input_ids), "dec.token_emb");
   ggml_tensor* x =
       r.token_emb ? named(ggml_add(ctx, r.token_emb, r.audio_in), "dec.audio_injected") : nullptr;
   r.audio_injected = x;
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  const size_t L = w.dec_layers.size();
-  for (size_t l = 0; l < L && x != nullptr; ++l) {
-    x = blocks::causal_lm::block_prefill(
-        ctx, graph, x, layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
-        static_cast<int>(l), t, r.attn_mask, r.positions, flash, false, 0, 1);
-    char name[64];
-    std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-    if (l == 0) r.block0 = named(x, name);
-    if (l == L / 2 && l != 0) r.block_mid = named(x, name);
-    if (l + 1 == L && l != 0 && l != L / 2) r.block_last = named(x, name);
-  }
   if (x == nullptr) return PrefillGraph{};
-  ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-  r.out_before_head = named(h, "dec.out_before_head");
-  ggml_tensor* logits = nullptr;
-  if (all_logits) {
-    logits = named(ggml_mul_mat(ctx, w.token_embd, h), "dec.logits_all");
-    r.logits_all = logits;
-  } else {
-    ggml_tensor* last =
-        ggml_cont(ctx, ggml_view_2d(ctx, h, D, 1, h->nb[1], static_cast<size_t>(t - 1) * h->nb[1]));
-    logits = ggml_mul_mat(ctx, w.token_embd, last);
-    logits = named(ggml_reshape_1d(ctx, logits, hp.vocab_size), "dec.logits_raw");
-  }
-  if (logits == nullptr) return PrefillGraph{};
-  r.logits = logits;
-  ggml_set_output(logits);
-  ggml_build_forward_expand(graph, logits);
+  const family::PromptPass p = family::build_prompt_pass(ctx, graph, decoder(ctx, w, hp, kv, ada, flash), x,
+                                                         t, r.attn_mask, r.positions, false, all_logits);
+  r.block0 = p.blocks.block0;
+  r.block_mid = p.blocks.block_mid;
+  // With two blocks the middle one is the last: it is dumped once, as the middle.
+  r.block_last = p.blocks.block_last != p.blocks.block_mid ? p.blocks.block_last : nullptr;
+  r.out_before_head = p.before_head;
+  if (p.logits == nullptr) return PrefillGraph{};
+  r.logits = named(p.logits, all_logits ? "dec.logits_all" : "dec.logits_raw");
+  if (all_logits) r.logits_all = r.logits;
   for (ggml_tensor* k :
        {r.token_emb, r.audio_injected, r.block0, r.block_mid, r.block_last, r.out_before_head})
     keep(graph, k, dump_keep_tensor);
-  dump_keep_tensor(logits);
+  dump_keep_tensor(r.logits);
   r.graph = graph;
   r.t = t;
   return r;
@@ -425,42 +397,13 @@ StepGraph build_decoder_step(ggml_context* ctx, const Weights& w, const Hparams&
 
 VerifyGraph build_decoder_verify(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  const blocks::KvCache& kv, ggml_tensor* ada, int tv, int n_kv, bool flash) {
-  VerifyGraph r;
   if (ctx == nullptr || tv <= 0 || n_kv <= 0 || !kv_ready(kv, n_kv)) {
     log_printf(LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", tv, n_kv);
-    return r;
+    return VerifyGraph{};
   }
-  ggml_cgraph* graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (graph == nullptr) {
-    log_printf(LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-    return r;
-  }
-  r.input_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tv), "verify.input_ids");
-  r.audio = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.dec_hidden_size, tv), "verify.audio");
-  r.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, tv), "verify.positions");
-  r.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, tv), "verify.kv_idx");
-  r.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, tv), "verify.mask");
-  if (!all({r.input_ids, r.audio, r.positions, r.kv_idx, r.mask})) return VerifyGraph{};
-  ggml_tensor* x = embed(ctx, w, r.input_ids);
-  x = ggml_add(ctx, x, r.audio);
-  const blocks::DecoderHparams lm = lm_hparams(hp);
-  for (size_t l = 0; l < w.dec_layers.size() && x != nullptr; ++l)
-    x = blocks::causal_lm::block_verify(ctx, graph, x,
-                                        layer_weights(ctx, w.dec_layers[l], ada, static_cast<int>(l)), lm, kv,
-                                        static_cast<int>(l), tv, n_kv, r.mask, r.positions, r.kv_idx, flash);
-  ggml_tensor* logits = head(ctx, w, hp, x);
-  ggml_tensor* am = ggml_argmax(ctx, logits);
-  if (am == nullptr) return VerifyGraph{};
-  r.logits = named(logits, "verify.logits");
-  r.argmax = named(am, "verify.argmax");
-  ggml_set_output(logits);
-  ggml_set_output(am);
-  ggml_build_forward_expand(graph, am);
-  ggml_build_forward_expand(graph, logits);
-  r.graph = graph;
-  r.t_verify = tv;
-  r.n_kv = n_kv;
-  return r;
+  return family::build_decoder_verify(ctx, decoder(ctx, w, hp, kv, ada, flash), tv, n_kv,
+                                      {"voxtral_realtime verify", false, "graph alloc failed"},
+                                      ggml_set_output);
 }
 
 BatchedPrefillGraph build_decoder_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,

@@ -43,17 +43,7 @@ void free_ada(Session& s) {
 
 }  // namespace
 
-Model::Model() = default;
-
-Model::~Model() {
-  release_audio_lm_stores({weights_ctx, weights_buffer, backends, gate_up_buffer, &frontend});
-}
-
-Session::Session(transcribe_model* m) : transcribe_session(m) {}
-
 Session::~Session() {
-  kv.release();
-  kv_batched.release();
   enc_kv.release();
   free_ada(*this);
 }
@@ -285,9 +275,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.gate_up = [&] { return gate_up_entries(m->weights.dec_layers); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
-  rc = finish_audio_lm_load(file, params, kFamily, *m,
-                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up_buffer, &m->frontend},
-                            std::move(load));
+  rc = finish_audio_lm_load(file, params, kFamily, *m, m->stores(), std::move(load));
   if (rc != TRANSCRIBE_OK) return rc;
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();

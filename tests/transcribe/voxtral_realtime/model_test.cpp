@@ -3,7 +3,8 @@
 // tokens and first-step logits for the same samples, the greedy tokens of whole runs (to the last
 // audio token, to the end token, or ending at the first token), and a stream fed a quarter second
 // at a time, whose tokens must be the offline run's, feed by feed. Also the loader's refusals, the
-// graph builders' argument checks, the stream's extension checks and the batched run.
+// graph builders' argument checks, the teacher-forced pass, the stream's extension checks and the
+// batched run.
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
@@ -47,8 +48,9 @@ transcribe_run_params run_params(int verify = -1) {
   return rp;
 }
 
-// The prefill logits of the prompt over the session's last audio tokens.
-std::vector<float> prefill_logits(Loaded& l) {
+// The prefill logits of the prompt over the session's last audio tokens: its last row's, or with
+// every_row those of each row, one after another.
+std::vector<float> prefill_logits(Loaded& l, bool every_row = false) {
   vr::Session& s = l.s();
   const vr::Model& m = l.m();
   std::vector<int32_t> prompt;
@@ -57,7 +59,7 @@ std::vector<float> prefill_logits(Loaded& l) {
   std::vector<float> out;
   if (!vr::ensure_sched(s, m) || !vr::reset_compute_ctx(s, 64)) return out;
   vr::PrefillGraph g = vr::build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, s.ada_scale, P,
-                                                 s.flash_decoder, false);
+                                                 s.flash_decoder, every_row);
   if (g.graph == nullptr) return out;
   ggml_backend_sched_reset(s.sched);
   if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return out;
@@ -70,7 +72,7 @@ std::vector<float> prefill_logits(Loaded& l) {
   ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
   if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return out;
-  out.resize(static_cast<size_t>(m.hparams.vocab_size));
+  out.resize(static_cast<size_t>(ggml_nelements(g.logits)));
   ggml_backend_tensor_get(g.logits, out.data(), 0, out.size() * sizeof(float));
   ggml_backend_sched_reset(s.sched);
   return out;
@@ -417,6 +419,25 @@ TEST(VoxtralRealtimeModel, CapabilitiesDefaultsAndVariant) {
   EXPECT_EQ(o.m().hparams.fe.pad_mode, "reflect");
   EXPECT_EQ(o.m().hparams.fe.mel_norm, "slaney");
   EXPECT_TRUE(o.m().hparams.fe.center);
+}
+
+// The teacher-forced pass behind the dumps gives the logits of every prompt row, the last of them
+// the prompt's own.
+TEST(VoxtralRealtimeGraphs, EveryRowLogitsEndWithThePromptsOwn) {
+  Loaded l;
+  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+  const std::vector<float> speech = read_f32(fixture("speech.f32"));
+  const transcribe_run_params rp = run_params(0);
+  ASSERT_EQ(transcribe_run(l.session, speech.data(), static_cast<int>(speech.size()), &rp), 0);
+  std::vector<int32_t> prompt;
+  vr::prompt_ids(l.m(), l.m().hparams.default_num_delay_tokens, prompt);
+  const size_t V = static_cast<size_t>(l.m().hparams.vocab_size), P = prompt.size();
+  const std::vector<float> last = prefill_logits(l);
+  const std::vector<float> every = prefill_logits(l, true);
+  ASSERT_EQ(last.size(), V);
+  ASSERT_EQ(every.size(), P * V);
+  EXPECT_LT(rel_diff(every.data() + (P - 1) * V, V, last), 1e-5);
+  EXPECT_GT(rel_diff(every.data() + (P - 2) * V, V, last), 1e-3);
 }
 
 // The builders' argument checks, on graphs that are built but never computed.
