@@ -792,7 +792,8 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   if (!mm->data || !add->data || !bias->data || !b->data || !mm->src[0]->data) return false;
   if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || bias->ne[2] != 1 || bias->ne[3] != 1)
     return false;
-  if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == mm->ne[1]))) return false;
+  if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == mm->ne[1])))
+    return false;
   if (!ggml_are_same_shape(add, mm) || !f32_rows(add, M)) return false;
   if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
   // The sum is written while other tiles still read the product's operands: it must not land on them

@@ -97,7 +97,7 @@ ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& 
   ggml_tensor* k = ggml_scale(ctx, heads(b.k_w, b.k_b), scale);
   ggml_tensor* v = blocks::linear(ctx, b.v_w, x, b.v_b);
   v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, h, H, T, B), 1, 2, 0, 3));  // [T, h, H, B]
-  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);                                            // [T_k, T_q, H, B]
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);                                           // [T_k, T_q, H, B]
   if (key_mask != nullptr) scores = ggml_add(ctx, scores, key_mask);
   scores = ggml_soft_max(ctx, scores);
   ggml_tensor* att = ggml_mul_mat(ctx, v, scores);  // [h, T_q, H, B]
@@ -389,8 +389,10 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
   int32_t g = 0;
   while (g < n_frames && !aborted) {
     // Plan: pre-encode chunks while their inputs follow from the frames alone, up to the padded size.
-    shadow.cache.assign(st.cache.begin(), st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
-    shadow.fifo.assign(st.fifo.begin(), st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * sz(E)));
+    shadow.cache.assign(st.cache.begin(),
+                        st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
+    shadow.fifo.assign(st.fifo.begin(),
+                       st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * sz(E)));
     shadow.cache_len = st.cache_len;
     shadow.fifo_len = st.fifo_len;
     group.clear();
@@ -415,7 +417,8 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
       dump_push_stage("stream.chunk");
       StagePop stage;
       int32_t v = 0;
-      int rc = pre_encode_chunk(st, st.chunk_ctx, enc, flags, sched, n_threads, mel, n_mels, n_frames, E, c, v);
+      int rc =
+          pre_encode_chunk(st, st.chunk_ctx, enc, flags, sched, n_threads, mel, n_mels, n_frames, E, c, v);
       if (rc != TRANSCRIBE_OK) return rc;
       if (v == 0) continue;
       PlannedChunk pc;
@@ -448,7 +451,8 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
       PlannedChunk& pc = group[i];
       if (!input_matches(st, pc, E)) {
         pc.t = st.cache_len + st.fifo_len + pc.v;
-        pc.input.assign(st.cache.begin(), st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
+        pc.input.assign(st.cache.begin(),
+                        st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
         pc.input.insert(pc.input.end(), st.fifo.begin(),
                         st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * sz(E)));
         pc.input.insert(pc.input.end(), pc.frames.begin(), pc.frames.end());

@@ -360,8 +360,9 @@ bool stream_batch_supported(const ParakeetModel& m);
 // The encoder of one chunk for every item at once, each weight read once for all of them; each item's
 // caches are written back. t_out receives the chunk's encoder frames; table_used tells whether the
 // graph projected a position table (no item had a memo of its length), which s.pos_emb then holds.
-int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m, std::vector<StreamBatchItem>& items,
-                                 int input_frames, int drop, int32_t& t_out, bool& table_used);
+int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
+                                 std::vector<StreamBatchItem>& items, int input_frames, int drop,
+                                 int32_t& t_out, bool& table_used);
 
 // ---- runs (parakeet_run.cpp)
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);

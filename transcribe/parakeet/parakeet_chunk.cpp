@@ -587,7 +587,8 @@ ggml_tensor* stack(ggml_context* ctx, const std::vector<ggml_tensor*>& parts) {
   return out;
 }
 
-ggml_tensor* batch_output(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t B, const char* fmt, int layer) {
+ggml_tensor* batch_output(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t B, const char* fmt,
+                          int layer) {
   ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, B);
   if (t == nullptr) return nullptr;
   char name[64];
@@ -616,8 +617,9 @@ bool stream_batch_supported(const ParakeetModel& m) {
          m.hparams.att_context_style == ATT_CHUNKED_LIMITED && m.hparams.n_layers > 0;
 }
 
-int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m, std::vector<StreamBatchItem>& items,
-                                 int input_frames, int drop, int32_t& t_out, bool& table_used) {
+int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
+                                 std::vector<StreamBatchItem>& items, int input_frames, int drop,
+                                 int32_t& t_out, bool& table_used) {
   const Hparams& hp = m.hparams;
   const int64_t B = static_cast<int64_t>(items.size());
   const size_t n_layers = static_cast<size_t>(hp.n_layers);
@@ -657,9 +659,8 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m, std
     if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_name(mel_in, "stream.mel.in");
     ggml_set_input(mel_in);
-    ggml_tensor* x =
-        blocks::conformer_pre_encode(ctx, mel_in, m.weights.pre, po, "stream.enc.pre_encode", "parakeet stream",
-                                     nullptr);
+    ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel_in, m.weights.pre, po, "stream.enc.pre_encode",
+                                                  "parakeet stream", nullptr);
     if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
     const int64_t t_pre = x->ne[1];
@@ -669,7 +670,8 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m, std
                    static_cast<long long>(t_pre));
         return TRANSCRIBE_ERR_GGUF_LOAD;
       }
-      x = ggml_cont(ctx, ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]));
+      x = ggml_cont(ctx,
+                    ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]));
     }
     mel_ins.push_back(mel_in);
     subsampled.push_back(x);

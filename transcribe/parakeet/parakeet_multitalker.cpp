@@ -216,8 +216,8 @@ struct ChunkPart {
 
 // The chunk of every taking part speaker through the encoder at once (one read of the weights for
 // all of them), then each speaker's caches, memo and decoder as its own stream would leave them.
-int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vector<ChunkPart>& parts, int input,
-                          int drop, int fresh, int32_t base) {
+int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vector<ChunkPart>& parts,
+                          int input, int drop, int fresh, int32_t base) {
   std::vector<StreamBatchItem> items(parts.size());
   for (size_t b = 0; b < parts.size(); ++b) {
     const SpeakerStream& st = *parts[b].stream;
@@ -255,8 +255,8 @@ int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vecto
     }
     s.chunk_index += 1;
     const int64_t t2 = ggml_time_us();
-    rc = decode_rnnt_stream(m.decoder, items[b].enc_out.data(), T, m.hparams.d_model, s.pred_state, s.last_token,
-                            static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
+    rc = decode_rnnt_stream(m.decoder, items[b].enc_out.data(), T, m.hparams.d_model, s.pred_state,
+                            s.last_token, static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
     s.decode_us += ggml_time_us() - t2;
     if (rc == TRANSCRIBE_OK) {
       s.frame_offset += T;

@@ -345,7 +345,8 @@ TEST_F(Multitalker, SpeakersRunTogetherMatchTheirOwnStreams) {
           << "chunk " << k << " speaker " << i;
       EXPECT_EQ(t.cache_fill, a.cache_fill);
       for (size_t l : {size_t{0}, a.cache_k.size() - 1}) {
-        for (auto list : {&p::ParakeetSession::cache_k, &p::ParakeetSession::cache_v, &p::ParakeetSession::cache_time}) {
+        for (auto list :
+             {&p::ParakeetSession::cache_k, &p::ParakeetSession::cache_v, &p::ParakeetSession::cache_time}) {
           ggml_tensor* want_t = (a.*list)[l];
           ggml_tensor* got_c = (t.*list)[l];
           std::vector<float> want(ggml_nelements(want_t)), got(ggml_nelements(got_c));
