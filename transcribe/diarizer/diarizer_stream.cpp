@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "blocks/graph_util.h"
 #include "blocks/rel_pos.h"
@@ -141,13 +142,41 @@ ChunkSpan chunk_span(const StreamConfig& cfg, int32_t d, int32_t g, int32_t n_fr
   return c;
 }
 
-// The subsampling of the chunk's mel frames with their context into st.chunk_frames, less the
-// frames to drop; their count into v (0 when nothing is left).
-int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& enc, const ConvFlags& flags,
-                     ggml_backend_sched* sched, int n_threads, const float* mel, int32_t n_mels,
-                     int32_t n_frames, int32_t E, const ChunkSpan& c, int32_t& v) {
-  const int32_t len = c.end - c.start;
-  ggml_tensor* mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, len, n_mels);
+// One chunk's pre-encoded frames (E floats each, v of them after the drop; 0 when nothing is left).
+struct EncodedChunk {
+  ChunkSpan span;
+  int32_t v = 0;
+  std::vector<float> frames;
+};
+
+// The subsampling of the next chunks' mel frames with their context, those of one length together
+// (every chunk after the first has the same span but the last): the chunk loop's chunks from g on,
+// up to `most` of them, appended to `out`; g moves past them. The subsampling of a chunk depends on
+// its mel frames alone, so it may run ahead of the network.
+int pre_encode_ahead(StreamState& st, const StreamConfig& cfg, int32_t d, int32_t& g, bool& first,
+                     int32_t most, const EncoderWeights& enc, const ConvFlags& flags, ggml_backend_sched* sched,
+                     int n_threads, const float* mel, int32_t n_mels, int32_t n_frames, int32_t E,
+                     std::deque<EncodedChunk>& out) {
+  std::vector<ChunkSpan> spans;
+  int32_t next = g;
+  bool is_first = first;
+  while (next < n_frames && static_cast<int32_t>(spans.size()) < most) {
+    const ChunkSpan c = chunk_span(cfg, d, next, n_frames, is_first);
+    if (!spans.empty() && c.end - c.start != spans[0].end - spans[0].start) break;
+    spans.push_back(c);
+    is_first = false;
+    next = c.next;
+  }
+  if (spans.empty()) return TRANSCRIBE_OK;
+  g = next;
+  first = is_first;
+  if (st.chunk_ctx != nullptr) ggml_free(st.chunk_ctx);
+  ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+  st.chunk_ctx = ggml_init(ip);
+  if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_context* ctx = st.chunk_ctx;
+  const int32_t len = spans[0].end - spans[0].start, n = static_cast<int32_t>(spans.size());
+  ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, len, n_mels, 1, n);
   if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_name(mel_in, "chunk.mel.in");
   ggml_set_input(mel_in);
@@ -160,9 +189,12 @@ int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& e
   ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (pre_graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_build_forward_expand(pre_graph, pre);
-  st.mel_slice.resize(sz(len) * sz(n_mels));
-  for (int32_t r = 0; r < n_mels; ++r)
-    std::copy_n(mel + sz(r) * sz(n_frames) + sz(c.start), sz(len), st.mel_slice.data() + sz(r) * sz(len));
+  const size_t per_chunk = sz(len) * sz(n_mels);
+  st.mel_slice.resize(per_chunk * sz(n));
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t r = 0; r < n_mels; ++r)
+      std::copy_n(mel + sz(r) * sz(n_frames) + sz(spans[sz(i)].start), sz(len),
+                  st.mel_slice.data() + sz(i) * per_chunk + sz(r) * sz(len));
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, pre_graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(mel_in, st.mel_slice.data(), 0, st.mel_slice.size() * sizeof(float));
@@ -170,19 +202,19 @@ int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& e
     log_printf(LOG_ERROR, "sortformer streaming: pre_encode compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  v = static_cast<int32_t>(pre->ne[1]);
+  const int32_t v = static_cast<int32_t>(pre->ne[1]);
   if (pre->ne[0] != E || v < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t uE = sz(E);
-  st.chunk_frames.resize(sz(v) * uE);
+  st.chunk_frames.resize(sz(v) * uE * sz(n));
   ggml_backend_tensor_get(pre, st.chunk_frames.data(), 0, st.chunk_frames.size() * sizeof(float));
-  if (c.drop > 0) {
-    if (c.drop >= v) {
-      v = 0;
-      return TRANSCRIBE_OK;
-    }
-    st.chunk_frames.erase(st.chunk_frames.begin(),
-                          st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(c.drop) * uE));
-    v -= c.drop;
+  for (int32_t i = 0; i < n; ++i) {
+    EncodedChunk c;
+    c.span = spans[sz(i)];
+    const int32_t drop = std::max(c.span.drop, 0);
+    c.v = drop >= v ? 0 : v - drop;
+    const auto from = st.chunk_frames.begin() + static_cast<std::ptrdiff_t>((sz(i) * sz(v) + sz(drop)) * uE);
+    if (c.v > 0) c.frames.assign(from, from + static_cast<std::ptrdiff_t>(sz(c.v) * uE));
+    out.push_back(std::move(c));
   }
   return TRANSCRIBE_OK;
 }
@@ -387,7 +419,8 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
   FrameShadow shadow;
   bool first = true, aborted = false;
   int32_t g = 0;
-  while (g < n_frames && !aborted) {
+  std::deque<EncodedChunk> ready;
+  while ((g < n_frames || !ready.empty()) && !aborted) {
     // Plan: pre-encode chunks while their inputs follow from the frames alone, up to the padded size.
     shadow.cache.assign(st.cache.begin(),
                         st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
@@ -397,35 +430,34 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
     shadow.fifo_len = st.fifo_len;
     group.clear();
     int32_t longest = 0;
-    while (g < n_frames && static_cast<int32_t>(group.size()) < max_group) {
+    while ((g < n_frames || !ready.empty()) && static_cast<int32_t>(group.size()) < max_group) {
       if (session != nullptr && session->should_abort()) {
         // The chunks already planned still run, as they would have one by one.
         session->aborted = true;
         aborted = true;
         break;
       }
-      const ChunkSpan c = chunk_span(cfg, d, g, n_frames, first);
-      const int32_t t_next =
-          shadow.cache_len + shadow.fifo_len + std::max((c.end - c.start + d - 1) / d - c.drop, 1);
+      if (ready.empty()) {
+        dump_push_stage("stream.chunk");
+        StagePop stage;
+        const int rc = pre_encode_ahead(st, cfg, d, g, first, max_group, enc, flags, sched, n_threads, mel,
+                                        n_mels, n_frames, E, ready);
+        if (rc != TRANSCRIBE_OK) return rc;
+        if (ready.empty()) break;
+      }
+      EncodedChunk& next = ready.front();
+      if (next.v == 0) {
+        ready.pop_front();
+        continue;
+      }
+      const int32_t t_next = shadow.cache_len + shadow.fifo_len + next.v;
       if (!group.empty() && !fits_group(group, longest, t_next)) break;
-      first = false;
-      g = c.next;
-      if (st.chunk_ctx != nullptr) ggml_free(st.chunk_ctx);
-      ggml_init_params ip{kChunkCtxBytes, nullptr, true};
-      st.chunk_ctx = ggml_init(ip);
-      if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-      dump_push_stage("stream.chunk");
-      StagePop stage;
-      int32_t v = 0;
-      int rc =
-          pre_encode_chunk(st, st.chunk_ctx, enc, flags, sched, n_threads, mel, n_mels, n_frames, E, c, v);
-      if (rc != TRANSCRIBE_OK) return rc;
-      if (v == 0) continue;
       PlannedChunk pc;
-      pc.span = c;
-      pc.v = v;
-      pc.frames = st.chunk_frames;
-      pc.t = shadow.cache_len + shadow.fifo_len + v;
+      pc.span = next.span;
+      pc.v = next.v;
+      pc.frames = std::move(next.frames);
+      ready.pop_front();
+      pc.t = t_next;
       pc.input.reserve(sz(pc.t) * sz(E));
       pc.input = shadow.cache;
       pc.input.insert(pc.input.end(), shadow.fifo.begin(), shadow.fifo.end());
