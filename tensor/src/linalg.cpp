@@ -683,6 +683,29 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
   return true;
 }
 
+// Whether t's batches (extents 2 and 3) follow one another row after row, so that they read as one
+// matrix of ne1 x ne2 x ne3 dense rows.
+bool stacked_rows(const ggml_tensor* t) {
+  return t->nb[0] == ggml_type_size(t->type) && ggml_blck_size(t->type) == 1 &&
+         t->nb[2] == (size_t)t->ne[1] * t->nb[1] && t->nb[3] == (size_t)t->ne[2] * t->nb[2];
+}
+
+// One weight matrix times a right-hand side of several batches laid out one after another (a batch
+// of sequences through a linear layer): b as the single matrix of all their rows, so the weights are
+// packed and read once rather than once a batch.
+bool one_product_of_batches(const ggml_tensor* a, const ggml_tensor* b, const ggml_tensor* dst,
+                            ggml_tensor* flat) {
+  if (a->ne[2] != 1 || a->ne[3] != 1 || b->ne[2] * b->ne[3] < 2) return false;
+  if (!stacked_rows(b) || dst->nb[2] != (size_t)dst->ne[1] * dst->nb[1] ||
+      dst->nb[3] != (size_t)dst->ne[2] * dst->nb[2])
+    return false;
+  *flat = *b;
+  flat->ne[1] = b->ne[1] * b->ne[2] * b->ne[3];
+  flat->ne[2] = flat->ne[3] = 1;
+  flat->nb[2] = flat->nb[3] = (size_t)flat->ne[1] * b->nb[1];
+  return true;
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -706,6 +729,8 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
                       (size_t)M * 4);
     return true;
   }
+  ggml_tensor flat;
+  if (one_product_of_batches(a, b, dst, &flat)) return matmul_2d(a, 0, &flat, 0, (float*)dst->data, M, nt);
   const int64_t batches = B2 * B3;
   // Many small products (attention heads): one product per thread, each single-threaded.
   const int64_t flops = M * N * K;
@@ -754,13 +779,21 @@ bool fusable_bias_add(const ggml_tensor* mm, const ggml_tensor* add) {
   if (add->op != GGML_OP_ADD || add->src[0] != mm || mm->op != GGML_OP_MUL_MAT) return false;
   const ggml_tensor* bias = add->src[1];
   const ggml_tensor* b = mm->src[1];
-  const int64_t M = mm->ne[0], N = mm->ne[1];
-  // Products of one batch only.
-  if (mm->ne[2] != 1 || mm->ne[3] != 1 || !bias || bias == mm) return false;
+  const int64_t M = mm->ne[0];
+  // Products of one batch, or of batches that read as one matrix with a bias per output.
+  if (!bias || bias == mm) return false;
+  const bool batched = mm->ne[2] != 1 || mm->ne[3] != 1;
+  if (batched) {
+    ggml_tensor flat;
+    if (!one_product_of_batches(mm->src[0], b, mm, &flat) || !stacked_rows(add) || bias->ne[0] != M ||
+        bias->ne[1] != 1)
+      return false;
+  }
   if (!mm->data || !add->data || !bias->data || !b->data || !mm->src[0]->data) return false;
   if (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || bias->ne[2] != 1 || bias->ne[3] != 1)
     return false;
-  if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == N))) return false;
+  if (!((bias->ne[0] == M && bias->ne[1] == 1) || (bias->ne[0] == 1 && bias->ne[1] == mm->ne[1])))
+    return false;
   if (!ggml_are_same_shape(add, mm) || !f32_rows(add, M)) return false;
   if (mm->nb[0] != sizeof(float) || mm->nb[1] != (size_t)M * sizeof(float)) return false;
   // The sum is written while other tiles still read the product's operands: it must not land on them
@@ -791,6 +824,10 @@ ActFn activation_of(const ggml_tensor* t) {
 
 namespace {
 
+bool batched_product(const ggml_tensor* mm) {
+  return mm->ne[2] != 1 || mm->ne[3] != 1;
+}
+
 // Same place and row stride (an element is read, then written, by one thread), or apart.
 bool same_or_apart(const ggml_tensor* x, const ggml_tensor* y) {
   return x->data == y->data ? x->nb[1] == y->nb[1] : !overlaps(x, y);
@@ -807,6 +844,7 @@ bool epilogue_out_safe(const ggml_tensor* out, const ggml_tensor* mm, const ggml
 
 bool fusable_bias_act(const ggml_tensor* mm, const ggml_tensor* add, const ggml_tensor* act) {
   if (!activation_of(act) || act->src[0] != add || !act->data) return false;
+  if (batched_product(mm) && !stacked_rows(act)) return false;
   return ggml_are_same_shape(act, add) && f32_rows(act, mm->ne[0]) && epilogue_out_safe(act, mm, add);
 }
 
@@ -814,6 +852,7 @@ bool fusable_bias_residual(const ggml_tensor* mm, const ggml_tensor* add, const 
   if (res->op != GGML_OP_ADD || !res->data || (res->src[0] == add) == (res->src[1] == add)) return false;
   const ggml_tensor* resid = res->src[0] == add ? res->src[1] : res->src[0];
   const int64_t M = mm->ne[0];
+  if (batched_product(mm) && (!resid || !stacked_rows(resid) || !stacked_rows(res))) return false;
   if (!resid || !resid->data || !ggml_are_same_shape(resid, add) || !ggml_are_same_shape(res, add) ||
       !f32_rows(resid, M) || !f32_rows(res, M))
     return false;
@@ -852,6 +891,8 @@ bool compute_mul_mat_bias(ggml_tensor* mm, ggml_tensor* add, ggml_tensor* third,
     ep.res_out = (float*)third->data;
     ep.ld_res = (int64_t)(third->nb[1] / sizeof(float));
   }
+  ggml_tensor flat;
+  if (batched_product(mm) && one_product_of_batches(a, b, mm, &flat)) b = &flat;
   return matmul_2d(a, 0, b, 0, (float*)mm->data, M, nt, &ep);
 }
 

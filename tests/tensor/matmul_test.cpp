@@ -444,6 +444,45 @@ TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
   }
 }
 
+// A batch of sequences through one weight matrix (right-hand batches one after another) is one
+// product of all their rows: every batch keeps its own results, bias, activation and residual sum,
+// whatever the weight type and however few rows each batch has.
+TEST(QuantizedProducts, StackedBatchesAreOneProductWithTheirBiasActivationAndSum) {
+  const int64_t K = 64, M = 48;
+  for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    for (const int64_t N : {int64_t{3}, int64_t{20}, int64_t{70}}) {
+      const int64_t B = 3;
+      const std::vector<uint8_t> w = random_weights(type, K, M, 81);
+      const Host x = random_host(K, N, B, 1, 82), bias = random_host(M, 1, 1, 1, 83),
+                 resid = random_host(M, N, B, 1, 84);
+      const Host wf = dequantize(type, w, K, M);
+      Host want(M, N, B), plain(M, N, B);
+      want.each([&](int64_t m, int64_t n, int64_t b, int64_t) {
+        double v = 0;
+        for (int64_t k = 0; k < K; ++k) v += (double)wf.at(k, m) * x.at(k, n, b);
+        plain.at(m, n, b) = (float)v;
+        v += bias.at(m);
+        want.at(m, n, b) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + resid.at(m, n, b));
+      });
+      const int64_t wne[4] = {K, M, 1, 1};
+      for (int threads : {1, 4}) {
+        Harness h(threads);
+        ggml_tensor* wt = h.input_raw(type, wne, w.data());
+        ggml_tensor* xt = h.input(x);
+        ggml_tensor* alone = ggml_mul_mat(h.ctx, wt, xt);
+        ggml_tensor* prod = ggml_mul_mat(h.ctx, wt, xt);
+        ggml_tensor* act = ggml_gelu_erf(h.ctx, ggml_add(h.ctx, prod, h.input(bias)));
+        h.extra = {alone};
+        const Host got = h.run(ggml_add(h.ctx, act, h.input(resid)));
+        const std::string what = std::string(ggml_type_name(type)) + " N " + std::to_string(N) + " threads " +
+                                 std::to_string(threads);
+        expect_near(got, want, 2e-4f, (what + " fused").c_str());
+        expect_near(Harness::read(alone), plain, 2e-4f, (what + " plain").c_str());
+      }
+    }
+  }
+}
+
 // Writing new weights into a weights buffer through the backend must reach the next product, however
 // it reads them.
 class PackedWeights : public ::testing::TestWithParam<int64_t> {};

@@ -21,12 +21,23 @@ ggml_tensor* filled_4d(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t ne2,
   return t ? ggml_fill(ctx, t, value) : nullptr;
 }
 
-// The newest L frames of cache ++ fresh (both [d, frames]) into out, added to the graph.
+// The newest L frames of cache ++ fresh (both [d, frames], or [d, frames, B] for a batch of streams)
+// into out, added to the graph.
 void write_back(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, ggml_tensor* fresh,
                 ggml_tensor* out) {
   if (graph == nullptr || out == nullptr) return;
   ggml_tensor* result = nullptr;
-  if (cache != nullptr && fresh != nullptr) {
+  if (cache != nullptr && fresh != nullptr && cache->ne[2] > 1) {
+    const int64_t L = cache->ne[1], T = fresh->ne[1], B = cache->ne[2];
+    if (T < L) {
+      ggml_tensor* keep = ggml_view_3d(ctx, cache, cache->ne[0], L - T, B, cache->nb[1], cache->nb[2],
+                                       static_cast<size_t>(T) * cache->nb[1]);
+      result = ggml_concat(ctx, keep, fresh, 1);
+    } else {
+      result = ggml_view_3d(ctx, fresh, fresh->ne[0], L, B, fresh->nb[1], fresh->nb[2],
+                            static_cast<size_t>(T - L) * fresh->nb[1]);
+    }
+  } else if (cache != nullptr && fresh != nullptr) {
     const int64_t L = cache->ne[1], T = fresh->ne[1];
     if (T < L) {
       ggml_tensor* keep =

@@ -182,8 +182,11 @@ StreamConfig resolve_stream_config(const Model& model, uint32_t preset);
 // ---- chunked inference (diarizer_stream.cpp)
 // `rows` rows of `width` values: row i holds relative position (rows - 1) / 2 - i.
 void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t rows, int32_t width);
+// x is [W, T x B]: B sequences of T frames one after another, each attending over its own frames;
+// key_mask ([T, 1, 1, B], 0 or minus infinity), when given, hides a sequence's padding frames.
 ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& block, ggml_tensor* x,
-                                     int32_t W, int32_t H, int32_t T);
+                                     int32_t W, int32_t H, int32_t T, int32_t B = 1,
+                                     ggml_tensor* key_mask = nullptr);
 int stream_step(StreamState& state, const Hparams& hparams, const fastconformer::Hparams& geometry,
                 const EncoderWeights& encoder, const HeadWeights& head, const char* backend_name,
                 ggml_backend_sched* sched, int n_threads, const StreamConfig& config, const float* mel,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 #include "blocks/graph_util.h"
 #include "blocks/rel_pos.h"
@@ -23,6 +24,11 @@ namespace {
 
 constexpr size_t kChunkCtxBytes = 32u << 20;
 constexpr int kGraphNodes = 8192;
+// Chunks run through the network together: at most this many, padded to the longest at most this
+// many frames in all, and at least this share of them real frames.
+constexpr int32_t kMaxGroup = 16;
+constexpr int32_t kGroupFrames = 1536;
+constexpr double kGroupFill = 0.75;
 
 size_t sz(int64_t v) {
   return static_cast<size_t>(v < 0 ? 0 : v);
@@ -79,22 +85,24 @@ void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq,
 }
 
 ggml_tensor* build_transformer_block(ggml_context* ctx, const TransformerBlock& b, ggml_tensor* x, int32_t W,
-                                     int32_t H, int32_t T) {
-  if (ctx == nullptr || x == nullptr || H < 1 || W % H != 0) return nullptr;
+                                     int32_t H, int32_t T, int32_t B, ggml_tensor* key_mask) {
+  if (ctx == nullptr || x == nullptr || H < 1 || W % H != 0 || B < 1) return nullptr;
   const int64_t h = W / H;
   const float scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(h)));
   const auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
     ggml_tensor* p = blocks::linear(ctx, w, x, bias);
-    p = ggml_reshape_3d(ctx, p, h, H, T);
-    return ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));  // [h, T, H]
+    p = ggml_reshape_4d(ctx, p, h, H, T, B);
+    return ggml_cont(ctx, ggml_permute(ctx, p, 0, 2, 1, 3));  // [h, T, H, B]
   };
   ggml_tensor* q = ggml_scale(ctx, heads(b.q_w, b.q_b), scale);
   ggml_tensor* k = ggml_scale(ctx, heads(b.k_w, b.k_b), scale);
   ggml_tensor* v = blocks::linear(ctx, b.v_w, x, b.v_b);
-  v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, h, H, T), 1, 2, 0, 3));  // [T, h, H]
-  ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));                    // [T_k, T_q, H]
-  ggml_tensor* att = ggml_mul_mat(ctx, v, scores);                                      // [h, T_q, H]
-  att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), W, T);
+  v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, h, H, T, B), 1, 2, 0, 3));  // [T, h, H, B]
+  ggml_tensor* scores = ggml_mul_mat(ctx, k, q);                                           // [T_k, T_q, H, B]
+  if (key_mask != nullptr) scores = ggml_add(ctx, scores, key_mask);
+  scores = ggml_soft_max(ctx, scores);
+  ggml_tensor* att = ggml_mul_mat(ctx, v, scores);  // [h, T_q, H, B]
+  att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), W, T * B);
   att = blocks::linear(ctx, b.out_w, att, b.out_b);
   ggml_tensor* y = blocks::layer_norm(ctx, ggml_add(ctx, x, att), b.norm_1_w, b.norm_1_b, 1e-5f);
   ggml_tensor* z = blocks::linear(ctx, b.ff_out_w,
@@ -134,13 +142,41 @@ ChunkSpan chunk_span(const StreamConfig& cfg, int32_t d, int32_t g, int32_t n_fr
   return c;
 }
 
-// The subsampling of the chunk's mel frames with their context into st.chunk_frames, less the
-// frames to drop; their count into v (0 when nothing is left).
-int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& enc, const ConvFlags& flags,
-                     ggml_backend_sched* sched, int n_threads, const float* mel, int32_t n_mels,
-                     int32_t n_frames, int32_t E, const ChunkSpan& c, int32_t& v) {
-  const int32_t len = c.end - c.start;
-  ggml_tensor* mel_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, len, n_mels);
+// One chunk's pre-encoded frames (E floats each, v of them after the drop; 0 when nothing is left).
+struct EncodedChunk {
+  ChunkSpan span;
+  int32_t v = 0;
+  std::vector<float> frames;
+};
+
+// The subsampling of the next chunks' mel frames with their context, those of one length together
+// (every chunk after the first has the same span but the last): the chunk loop's chunks from g on,
+// up to `most` of them, appended to `out`; g moves past them. The subsampling of a chunk depends on
+// its mel frames alone, so it may run ahead of the network.
+int pre_encode_ahead(StreamState& st, const StreamConfig& cfg, int32_t d, int32_t& g, bool& first,
+                     int32_t most, const EncoderWeights& enc, const ConvFlags& flags, ggml_backend_sched* sched,
+                     int n_threads, const float* mel, int32_t n_mels, int32_t n_frames, int32_t E,
+                     std::deque<EncodedChunk>& out) {
+  std::vector<ChunkSpan> spans;
+  int32_t next = g;
+  bool is_first = first;
+  while (next < n_frames && static_cast<int32_t>(spans.size()) < most) {
+    const ChunkSpan c = chunk_span(cfg, d, next, n_frames, is_first);
+    if (!spans.empty() && c.end - c.start != spans[0].end - spans[0].start) break;
+    spans.push_back(c);
+    is_first = false;
+    next = c.next;
+  }
+  if (spans.empty()) return TRANSCRIBE_OK;
+  g = next;
+  first = is_first;
+  if (st.chunk_ctx != nullptr) ggml_free(st.chunk_ctx);
+  ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+  st.chunk_ctx = ggml_init(ip);
+  if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  ggml_context* ctx = st.chunk_ctx;
+  const int32_t len = spans[0].end - spans[0].start, n = static_cast<int32_t>(spans.size());
+  ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, len, n_mels, 1, n);
   if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_name(mel_in, "chunk.mel.in");
   ggml_set_input(mel_in);
@@ -153,9 +189,12 @@ int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& e
   ggml_cgraph* pre_graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
   if (pre_graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_build_forward_expand(pre_graph, pre);
-  st.mel_slice.resize(sz(len) * sz(n_mels));
-  for (int32_t r = 0; r < n_mels; ++r)
-    std::copy_n(mel + sz(r) * sz(n_frames) + sz(c.start), sz(len), st.mel_slice.data() + sz(r) * sz(len));
+  const size_t per_chunk = sz(len) * sz(n_mels);
+  st.mel_slice.resize(per_chunk * sz(n));
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t r = 0; r < n_mels; ++r)
+      std::copy_n(mel + sz(r) * sz(n_frames) + sz(spans[sz(i)].start), sz(len),
+                  st.mel_slice.data() + sz(i) * per_chunk + sz(r) * sz(len));
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, pre_graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(mel_in, st.mel_slice.data(), 0, st.mel_slice.size() * sizeof(float));
@@ -163,46 +202,106 @@ int pre_encode_chunk(StreamState& st, ggml_context* ctx, const EncoderWeights& e
     log_printf(LOG_ERROR, "sortformer streaming: pre_encode compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  v = static_cast<int32_t>(pre->ne[1]);
+  const int32_t v = static_cast<int32_t>(pre->ne[1]);
   if (pre->ne[0] != E || v < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t uE = sz(E);
-  st.chunk_frames.resize(sz(v) * uE);
+  st.chunk_frames.resize(sz(v) * uE * sz(n));
   ggml_backend_tensor_get(pre, st.chunk_frames.data(), 0, st.chunk_frames.size() * sizeof(float));
-  if (c.drop > 0) {
-    if (c.drop >= v) {
-      v = 0;
-      return TRANSCRIBE_OK;
-    }
-    st.chunk_frames.erase(st.chunk_frames.begin(),
-                          st.chunk_frames.begin() + static_cast<std::ptrdiff_t>(sz(c.drop) * uE));
-    v -= c.drop;
+  for (int32_t i = 0; i < n; ++i) {
+    EncodedChunk c;
+    c.span = spans[sz(i)];
+    const int32_t drop = std::max(c.span.drop, 0);
+    c.v = drop >= v ? 0 : v - drop;
+    const auto from = st.chunk_frames.begin() + static_cast<std::ptrdiff_t>((sz(i) * sz(v) + sz(drop)) * uE);
+    if (c.v > 0) c.frames.assign(from, from + static_cast<std::ptrdiff_t>(sz(c.v) * uE));
+    out.push_back(std::move(c));
   }
   return TRANSCRIBE_OK;
 }
 
-// The rest of the network over the speaker cache, the FIFO and the chunk's v frames: the
-// conformer layers, the transformer head and the speaker probabilities into st.probs.
-int infer_chunk(StreamState& st, ggml_context* ctx, const Hparams& hp, const fastconformer::Hparams& geo,
-                const EncoderWeights& enc, const HeadWeights& head, const ConvFlags& flags, bool flash,
-                ggml_backend_sched* sched, int n_threads, int32_t v) {
-  const int32_t E = geo.d_model, S = hp.max_speakers, W = hp.tf_d_model;
-  const size_t uE = sz(E);
-  const int32_t T = st.cache_len + st.fifo_len + v;
-  st.concat.clear();
-  st.concat.reserve(sz(T) * uE);
-  st.concat.insert(st.concat.end(), st.cache.begin(),
-                   st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * uE));
-  st.concat.insert(st.concat.end(), st.fifo.begin(),
-                   st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * uE));
-  st.concat.insert(st.concat.end(), st.chunk_frames.begin(), st.chunk_frames.end());
+// One chunk whose network input is known: its span, its pre-encoded frames and the speaker cache,
+// FIFO and new frames the network reads (t frames of E floats).
+struct PlannedChunk {
+  ChunkSpan span;
+  int32_t v = 0;
+  std::vector<float> frames;
+  std::vector<float> input;
+  int32_t t = 0;
+};
 
-  ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, T);
+// The cache and FIFO frames as the update after each chunk leaves them, without the probabilities:
+// until the cache is compressed, where they go depends on the frame counts alone.
+struct FrameShadow {
+  std::vector<float> cache, fifo;
+  int32_t cache_len = 0, fifo_len = 0;
+};
+
+// The update of update_fifo_and_cache on frames alone; false when it compresses the cache, after which
+// the next input depends on this chunk's probabilities.
+bool advance_shadow(FrameShadow& sh, const StreamConfig& cfg, int32_t E, const PlannedChunk& c) {
+  const size_t uE = sz(E);
+  const int32_t lc_e = std::clamp(c.span.lc_e, 0, c.v);
+  const int32_t m = std::max(c.v - lc_e - std::max(c.span.rc_e, 0), 0);
+  sh.fifo.insert(sh.fifo.end(), c.frames.begin() + static_cast<std::ptrdiff_t>(sz(lc_e) * uE),
+                 c.frames.begin() + static_cast<std::ptrdiff_t>(sz(lc_e + m) * uE));
+  sh.fifo_len += m;
+  if (sh.fifo_len <= cfg.fifo_len) return true;
+  const int32_t pop = std::min(std::max(sh.fifo_len - cfg.fifo_len, cfg.spkcache_update_period), sh.fifo_len);
+  const auto pop_e = static_cast<std::ptrdiff_t>(sz(pop) * uE);
+  sh.cache.insert(sh.cache.end(), sh.fifo.begin(), sh.fifo.begin() + pop_e);
+  sh.fifo.erase(sh.fifo.begin(), sh.fifo.begin() + pop_e);
+  sh.fifo_len -= pop;
+  sh.cache_len += pop;
+  return sh.cache_len <= cfg.spkcache_len;
+}
+
+// Whether the state's cache and FIFO are what chunk c's input was planned with.
+bool input_matches(const StreamState& st, const PlannedChunk& c, int32_t E) {
+  const size_t uE = sz(E), nc = sz(st.cache_len) * uE, nf = sz(st.fifo_len) * uE;
+  if (c.t != st.cache_len + st.fifo_len + c.v || st.cache.size() < nc || st.fifo.size() < nf) return false;
+  return std::equal(st.cache.begin(), st.cache.begin() + static_cast<std::ptrdiff_t>(nc), c.input.begin()) &&
+         std::equal(st.fifo.begin(), st.fifo.begin() + static_cast<std::ptrdiff_t>(nf),
+                    c.input.begin() + static_cast<std::ptrdiff_t>(nc));
+}
+
+// The rest of the network over every planned chunk's input at once: the conformer layers, the
+// transformer head and the speaker probabilities, the chunks as a batch of sequences padded to the
+// longest (padding hidden from attention and from the convolutions), each weight read once for all
+// of them. probs[i] receives chunk i's t rows of S probabilities. One chunk builds the plain graph.
+int infer_chunks(StreamState& st, ggml_context* ctx, const Hparams& hp, const fastconformer::Hparams& geo,
+                 const EncoderWeights& enc, const HeadWeights& head, const ConvFlags& flags, bool flash,
+                 ggml_backend_sched* sched, int n_threads, const PlannedChunk* chunks, int32_t B,
+                 std::vector<std::vector<float>>& probs_out) {
+  const int32_t E = geo.d_model, S = hp.max_speakers, W = hp.tf_d_model;
+  const size_t uE = sz(E), uS = sz(S);
+  int32_t T = 0;
+  bool padded = false;
+  for (int32_t i = 0; i < B; ++i) T = std::max(T, chunks[i].t);
+  for (int32_t i = 0; i < B; ++i) padded = padded || chunks[i].t != T;
+  st.concat.assign(sz(T) * uE * sz(B), 0.0f);
+  for (int32_t i = 0; i < B; ++i)
+    std::copy(chunks[i].input.begin(), chunks[i].input.end(),
+              st.concat.begin() + static_cast<std::ptrdiff_t>(sz(i) * sz(T) * uE));
+
+  ggml_tensor* in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, T, B);
   ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
   if (in == nullptr || pos == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_name(in, "stream.concat.in");
   ggml_set_input(in);
   ggml_set_name(pos, "stream.pos_emb.in");
   ggml_set_input(pos);
+  // Padding: minus infinity on its keys, zero on its convolution inputs.
+  ggml_tensor* key_mask = nullptr;
+  ggml_tensor* time_mask = nullptr;
+  if (padded) {
+    key_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B);
+    time_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, T, 1, B);
+    if (key_mask == nullptr || time_mask == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_set_name(key_mask, "stream.key_mask.in");
+    ggml_set_input(key_mask);
+    ggml_set_name(time_mask, "stream.time_mask.in");
+    ggml_set_input(time_mask);
+  }
   ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
   blocks::ConformerOptions opt;
   opt.n_embd = E;
@@ -212,13 +311,18 @@ int infer_chunk(StreamState& st, ggml_context* ctx, const Hparams& hp, const fas
   opt.use_flash = flash ? 1 : 0;
   opt.direct_pw = flags.direct_pw;
   opt.direct_dw = flags.direct_dw;
+  if (padded) {
+    opt.mask_mode = 1;
+    opt.attn_mask = key_mask;
+    opt.conv_time_mask = time_mask;
+  }
   for (const fastconformer::ConformerLayer& l : enc.layers) {
     x = blocks::conformer_layer(ctx, x, pos, l, opt, nullptr);
     if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  x = blocks::linear(ctx, head.encoder_proj_w, ggml_reshape_2d(ctx, x, E, T), head.encoder_proj_b);
+  x = blocks::linear(ctx, head.encoder_proj_w, ggml_reshape_2d(ctx, x, E, T * B), head.encoder_proj_b);
   for (const TransformerBlock& b : head.blocks) {
-    x = build_transformer_block(ctx, b, x, W, hp.tf_n_heads, T);
+    x = build_transformer_block(ctx, b, x, W, hp.tf_n_heads, T, B, key_mask);
     if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   x = ggml_relu(ctx, x);
@@ -236,13 +340,38 @@ int infer_chunk(StreamState& st, ggml_context* ctx, const Hparams& hp, const fas
   if (!ggml_backend_sched_alloc_graph(sched, graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(in, st.concat.data(), 0, st.concat.size() * sizeof(float));
   ggml_backend_tensor_set(pos, st.pos_table.data(), 0, st.pos_table.size() * sizeof(float));
+  if (padded) {
+    std::vector<float> keys(sz(T) * sz(B)), times(sz(T) * sz(B));
+    for (int32_t i = 0; i < B; ++i)
+      for (int32_t f = 0; f < T; ++f) {
+        const bool real = f < chunks[i].t;
+        keys[sz(i) * sz(T) + sz(f)] = real ? 0.0f : -INFINITY;
+        times[sz(i) * sz(T) + sz(f)] = real ? 1.0f : 0.0f;
+      }
+    ggml_backend_tensor_set(key_mask, keys.data(), 0, keys.size() * sizeof(float));
+    ggml_backend_tensor_set(time_mask, times.data(), 0, times.size() * sizeof(float));
+  }
   if (!compute(sched, graph, n_threads)) {
     log_printf(LOG_ERROR, "sortformer streaming: infer compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  st.probs.resize(sz(T) * sz(S));
+  st.probs.resize(sz(T) * uS * sz(B));
   ggml_backend_tensor_get(probs, st.probs.data(), 0, st.probs.size() * sizeof(float));
+  probs_out.resize(sz(B));
+  for (int32_t i = 0; i < B; ++i) {
+    const auto from = st.probs.begin() + static_cast<std::ptrdiff_t>(sz(i) * sz(T) * uS);
+    probs_out[sz(i)].assign(from, from + static_cast<std::ptrdiff_t>(sz(chunks[i].t) * uS));
+  }
   return TRANSCRIBE_OK;
+}
+
+// Whether a chunk of t frames may join the group, whose longest chunk has `longest` frames.
+bool fits_group(const std::vector<PlannedChunk>& group, int32_t longest, int32_t t) {
+  const int64_t n = static_cast<int64_t>(group.size()) + 1, top = std::max(longest, t);
+  if (n * top > kGroupFrames) return false;
+  int64_t real = t;
+  for (const PlannedChunk& c : group) real += c.t;
+  return static_cast<double>(real) >= kGroupFill * static_cast<double>(n * top);
 }
 
 // The dump stage of one chunk, popped once its network has run or on any way out.
@@ -283,31 +412,92 @@ int stream_step(StreamState& st, const Hparams& hp, const fastconformer::Hparams
   const ConvFlags flags = conv_flags(backend_name);
   bool flash = true, flash_unused = true;
   apply_flash_attn_env(flash, flash_unused);
-  bool first = true;
+  // Dumps see one chunk at a time, as the loop is described.
+  const int32_t max_group = dump_enabled() ? 1 : kMaxGroup;
+  std::vector<PlannedChunk> group;
+  std::vector<std::vector<float>> group_probs;
+  FrameShadow shadow;
+  bool first = true, aborted = false;
   int32_t g = 0;
-  while (g < n_frames) {
-    if (session != nullptr && session->should_abort()) {
-      session->aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
+  std::deque<EncodedChunk> ready;
+  while ((g < n_frames || !ready.empty()) && !aborted) {
+    // Plan: pre-encode chunks while their inputs follow from the frames alone, up to the padded size.
+    shadow.cache.assign(st.cache.begin(),
+                        st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
+    shadow.fifo.assign(st.fifo.begin(),
+                       st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * sz(E)));
+    shadow.cache_len = st.cache_len;
+    shadow.fifo_len = st.fifo_len;
+    group.clear();
+    int32_t longest = 0;
+    while ((g < n_frames || !ready.empty()) && static_cast<int32_t>(group.size()) < max_group) {
+      if (session != nullptr && session->should_abort()) {
+        // The chunks already planned still run, as they would have one by one.
+        session->aborted = true;
+        aborted = true;
+        break;
+      }
+      if (ready.empty()) {
+        dump_push_stage("stream.chunk");
+        StagePop stage;
+        const int rc = pre_encode_ahead(st, cfg, d, g, first, max_group, enc, flags, sched, n_threads, mel,
+                                        n_mels, n_frames, E, ready);
+        if (rc != TRANSCRIBE_OK) return rc;
+        if (ready.empty()) break;
+      }
+      EncodedChunk& next = ready.front();
+      if (next.v == 0) {
+        ready.pop_front();
+        continue;
+      }
+      const int32_t t_next = shadow.cache_len + shadow.fifo_len + next.v;
+      if (!group.empty() && !fits_group(group, longest, t_next)) break;
+      PlannedChunk pc;
+      pc.span = next.span;
+      pc.v = next.v;
+      pc.frames = std::move(next.frames);
+      ready.pop_front();
+      pc.t = t_next;
+      pc.input.reserve(sz(pc.t) * sz(E));
+      pc.input = shadow.cache;
+      pc.input.insert(pc.input.end(), shadow.fifo.begin(), shadow.fifo.end());
+      pc.input.insert(pc.input.end(), pc.frames.begin(), pc.frames.end());
+      longest = std::max(longest, pc.t);
+      group.push_back(std::move(pc));
+      if (!advance_shadow(shadow, cfg, E, group.back())) break;
     }
-    const ChunkSpan c = chunk_span(cfg, d, g, n_frames, first);
-    first = false;
-    g = c.next;
+    if (group.empty()) continue;
+    // Run: the whole group through the network, then the updates chunk by chunk. A chunk whose input
+    // the update did not leave as planned (never expected) runs again alone on what it did leave.
     if (st.chunk_ctx != nullptr) ggml_free(st.chunk_ctx);
     ggml_init_params ip{kChunkCtxBytes, nullptr, true};
     st.chunk_ctx = ggml_init(ip);
     if (st.chunk_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     dump_push_stage("stream.chunk");
     StagePop stage;
-    int32_t v = 0;
-    int rc = pre_encode_chunk(st, st.chunk_ctx, enc, flags, sched, n_threads, mel, n_mels, n_frames, E, c, v);
-    if (rc != TRANSCRIBE_OK) return rc;
-    if (v == 0) continue;
-    rc = infer_chunk(st, st.chunk_ctx, hp, geo, enc, head, flags, flash, sched, n_threads, v);
+    int rc = infer_chunks(st, st.chunk_ctx, hp, geo, enc, head, flags, flash, sched, n_threads, group.data(),
+                          static_cast<int32_t>(group.size()), group_probs);
     if (rc != TRANSCRIBE_OK) return rc;
     stage.pop();
-    update_fifo_and_cache(st, cfg, S, E, st.chunk_frames.data(), v, st.probs.data(), c.lc_e, c.rc_e);
+    for (size_t i = 0; i < group.size(); ++i) {
+      PlannedChunk& pc = group[i];
+      if (!input_matches(st, pc, E)) {
+        pc.t = st.cache_len + st.fifo_len + pc.v;
+        pc.input.assign(st.cache.begin(),
+                        st.cache.begin() + static_cast<std::ptrdiff_t>(sz(st.cache_len) * sz(E)));
+        pc.input.insert(pc.input.end(), st.fifo.begin(),
+                        st.fifo.begin() + static_cast<std::ptrdiff_t>(sz(st.fifo_len) * sz(E)));
+        pc.input.insert(pc.input.end(), pc.frames.begin(), pc.frames.end());
+        std::vector<std::vector<float>> one;
+        rc = infer_chunks(st, st.chunk_ctx, hp, geo, enc, head, flags, flash, sched, n_threads, &pc, 1, one);
+        if (rc != TRANSCRIBE_OK) return rc;
+        group_probs[i] = std::move(one[0]);
+      }
+      update_fifo_and_cache(st, cfg, S, E, pc.frames.data(), pc.v, group_probs[i].data(), pc.span.lc_e,
+                            pc.span.rc_e);
+    }
   }
+  if (aborted) return TRANSCRIBE_ERR_ABORTED;
   return TRANSCRIBE_OK;
 }
 

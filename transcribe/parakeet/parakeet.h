@@ -340,6 +340,29 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m);
 int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, const float* mel_chunk,
                                  int input_frames, int drop, int new_frames, const float* spk_mask,
                                  const float* bg_mask, int mask_frames);
+// One stream's part of a chunk that several streams of the same geometry run together (the
+// speakers of a multi-talker run): its chunk features, its speaker masks, its caches and memo (read,
+// and written back after the chunk) and its cache fill and attention context; enc_out receives its
+// encoder frames.
+struct StreamBatchItem {
+  const float* mel = nullptr;
+  const float* spk_mask = nullptr;
+  const float* bg_mask = nullptr;
+  int mask_frames = 0;
+  StreamCacheIO io;
+  int32_t cache_fill = 0;
+  int32_t att_left = 0;
+  int32_t att_right = 0;
+  std::vector<float> enc_out;
+};
+// Whether run_cache_aware_stream_batch can run this model's chunks (no language prompt, no dumps).
+bool stream_batch_supported(const ParakeetModel& m);
+// The encoder of one chunk for every item at once, each weight read once for all of them; each item's
+// caches are written back. t_out receives the chunk's encoder frames; table_used tells whether the
+// graph projected a position table (no item had a memo of its length), which s.pos_emb then holds.
+int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
+                                 std::vector<StreamBatchItem>& items, int input_frames, int drop,
+                                 int32_t& t_out, bool& table_used);
 
 // ---- runs (parakeet_run.cpp)
 int run(transcribe_session* session, const float* samples, int count, const transcribe_run_params& params);

@@ -574,4 +574,241 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
   return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// [ne0, ne1] tensors of the items side by side as one [ne0, ne1, B].
+ggml_tensor* stack(ggml_context* ctx, const std::vector<ggml_tensor*>& parts) {
+  ggml_tensor* out = nullptr;
+  for (ggml_tensor* p : parts) {
+    if (p == nullptr) return nullptr;
+    ggml_tensor* p3 = ggml_reshape_3d(ctx, p, p->ne[0], p->ne[1], 1);
+    out = out == nullptr ? p3 : ggml_concat(ctx, out, p3, 2);
+  }
+  return out;
+}
+
+ggml_tensor* batch_output(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t B, const char* fmt,
+                          int layer) {
+  ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, B);
+  if (t == nullptr) return nullptr;
+  char name[64];
+  std::snprintf(name, sizeof name, fmt, layer);
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  return t;
+}
+
+// Item b's slice of a batched cache output into that item's own cache tensor.
+void copy_slice(ggml_tensor* batched, int64_t b, ggml_tensor* dst, std::vector<float>& scratch) {
+  const size_t bytes = ggml_nbytes(dst), off = static_cast<size_t>(b) * bytes;
+  if (dst->buffer != nullptr && ggml_backend_buffer_is_host(dst->buffer)) {
+    ggml_backend_tensor_get(batched, dst->data, off, bytes);
+    return;
+  }
+  scratch.resize(bytes / sizeof(float));
+  ggml_backend_tensor_get(batched, scratch.data(), off, bytes);
+  ggml_backend_tensor_set(dst, scratch.data(), 0, bytes);
+}
+
+}  // namespace
+
+bool stream_batch_supported(const ParakeetModel& m) {
+  return !m.hparams.prompt_enabled && !dump_enabled() && m.hparams.subsampling_factor == 8 &&
+         m.hparams.att_context_style == ATT_CHUNKED_LIMITED && m.hparams.n_layers > 0;
+}
+
+int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
+                                 std::vector<StreamBatchItem>& items, int input_frames, int drop,
+                                 int32_t& t_out, bool& table_used) {
+  const Hparams& hp = m.hparams;
+  const int64_t B = static_cast<int64_t>(items.size());
+  const size_t n_layers = static_cast<size_t>(hp.n_layers);
+  if (B < 1 || input_frames < 1 || !stream_batch_supported(m)) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  for (const StreamBatchItem& it : items)
+    if (it.mel == nullptr || it.io.k_in.size() != n_layers || it.io.v_in.size() != n_layers ||
+        it.io.time_in.size() != n_layers)
+      return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  constexpr size_t kChunkCtxBytes = 16u << 20;
+  s.enc_out_tensor = nullptr;
+  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= kChunkCtxBytes) {
+    ggml_reset(s.compute_ctx);
+  } else {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+  }
+  if (s.compute_ctx == nullptr) {
+    log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ggml_context* ctx = s.compute_ctx;
+  const size_t mel_floats = static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(input_frames);
+  // Speaker supervision hands every item the same features: one subsampling serves them all.
+  bool same_features = true;
+  for (const StreamBatchItem& it : items)
+    same_features = same_features && std::equal(it.mel, it.mel + mel_floats, items[0].mel);
+  const bool masks = items[0].spk_mask != nullptr && items[0].bg_mask != nullptr;
+  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(direct_dw1);
+  po.flags[3] = 1;
+  const int64_t D = hp.d_model;
+  std::vector<ggml_tensor*> mel_ins, subsampled;
+  for (int64_t b = 0; b < (same_features ? 1 : B); ++b) {
+    ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, input_frames, hp.fe.num_mels, 1, 1);
+    if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_set_name(mel_in, "stream.mel.in");
+    ggml_set_input(mel_in);
+    ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel_in, m.weights.pre, po, "stream.enc.pre_encode",
+                                                  "parakeet stream", nullptr);
+    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+    const int64_t t_pre = x->ne[1];
+    if (drop > 0) {
+      if (drop >= t_pre) {
+        log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+                   static_cast<long long>(t_pre));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+      }
+      x = ggml_cont(ctx,
+                    ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]));
+    }
+    mel_ins.push_back(mel_in);
+    subsampled.push_back(x);
+  }
+  const int64_t T = subsampled[0]->ne[1];
+  ggml_tensor* x = nullptr;
+  if (same_features) {
+    x = subsampled[0];
+    for (int64_t b = 1; b < B; ++b) x = ggml_concat(ctx, x, subsampled[0], 2);
+    x = ggml_reshape_3d(ctx, x, D, T, B);
+  } else {
+    x = stack(ctx, subsampled);
+  }
+  ggml_tensor* spk_in = nullptr;
+  ggml_tensor* bg_in = nullptr;
+  if (hp.spk_kernel_enabled) {
+    if (masks) {
+      spk_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, T, B);
+      bg_in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, T, B);
+      if (spk_in == nullptr || bg_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+      ggml_set_name(spk_in, "stream.spk_mask.in");
+      ggml_set_name(bg_in, "stream.bg_mask.in");
+      ggml_set_input(spk_in);
+      ggml_set_input(bg_in);
+    }
+    x = inject_speaker_kernels(ctx, x, m.weights.speaker_kernels, true, spk_in, bg_in);
+  }
+  EncoderGraph g;
+  g.graph = ggml_new_graph_custom(ctx, 8192, false);
+  if (g.graph == nullptr || x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const int64_t t_cache = items[0].io.k_in[0]->ne[1];
+  const int32_t k1 = conv_cache_frames(hp);
+  const int64_t t_pos = t_cache + 2 * T - 1;
+  // Every item's memo holds the same projections: the first one of this length serves them all.
+  const StreamBatchItem* memo = nullptr;
+  for (const StreamBatchItem& it : items)
+    if (memo == nullptr && it.io.memo_rows == t_pos && it.io.pos_proj.size() == n_layers) memo = &it;
+  table_used = memo == nullptr;
+  if (table_used) {
+    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_pos);
+    ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
+    ggml_set_input(g.pos_emb_in);
+  }
+  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + T, T, 1, B);
+  ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
+  ggml_set_input(g.chunked_mask_in);
+  const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
+  const blocks::ConformerOptions base = stream_layer_options(hp, kv_type, m.backend_name.c_str(), g);
+  std::vector<ggml_tensor*> time_out(n_layers), k_out(n_layers), v_out(n_layers), parts(items.size());
+  const auto stacked = [&](std::vector<ggml_tensor*> StreamCacheIO::*list, size_t i) {
+    for (size_t b = 0; b < items.size(); ++b) parts[b] = (items[b].io.*list)[i];
+    return stack(ctx, parts);
+  };
+  for (size_t i = 0; i < n_layers && x != nullptr; ++i) {
+    const int li = static_cast<int>(i);
+    blocks::ConformerOptions opt = base;
+    time_out[i] = batch_output(ctx, k1, D, B, "stream.cache_tm_out.%d", li);
+    k_out[i] = batch_output(ctx, D, t_cache, B, "stream.cache_k_out.%d", li);
+    v_out[i] = batch_output(ctx, D, t_cache, B, "stream.cache_v_out.%d", li);
+    opt.conv_cache = stacked(&StreamCacheIO::time_in, i);
+    opt.conv_cache_out = time_out[i];
+    // Only marks the layer as cached: the keys and values come from their own caches.
+    opt.input_cache = items[0].io.channel_in[i];
+    opt.k_cache = stacked(&StreamCacheIO::k_in, i);
+    opt.v_cache = stacked(&StreamCacheIO::v_in, i);
+    opt.k_cache_out = k_out[i];
+    opt.v_cache_out = v_out[i];
+    opt.pos_proj = memo != nullptr ? memo->io.pos_proj[i] : nullptr;
+    x = blocks::conformer_layer(ctx, x, g.pos_emb_in, m.weights.layers[i], opt, nullptr);
+  }
+  if (x == nullptr) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: a conformer block cannot be built");
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  ggml_set_name(x, "enc.final");
+  ggml_set_output(x);
+  ggml_build_forward_expand(g.graph, x);
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192)) {
+    log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  ggml_backend_sched_reset(s.sched);
+  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    log_printf(LOG_ERROR, "parakeet stream: alloc_graph failed");
+    return TRANSCRIBE_ERR_BACKEND;
+  }
+  for (size_t b = 0; b < mel_ins.size(); ++b)
+    ggml_backend_tensor_set(mel_ins[b], items[b].mel, 0, mel_floats * sizeof(float));
+  const int32_t T32 = static_cast<int32_t>(T), tc32 = static_cast<int32_t>(t_cache);
+  if (spk_in != nullptr && bg_in != nullptr) {
+    std::vector<float> spk(static_cast<size_t>(T * B), 1.0f), bg(static_cast<size_t>(T * B), 0.0f);
+    for (size_t b = 0; b < items.size(); ++b)
+      for (int i = 0; i < std::min(T32, items[b].mask_frames); ++i) {
+        spk[b * static_cast<size_t>(T) + static_cast<size_t>(i)] = items[b].spk_mask[i];
+        bg[b * static_cast<size_t>(T) + static_cast<size_t>(i)] = items[b].bg_mask[i];
+      }
+    ggml_backend_tensor_set(spk_in, spk.data(), 0, spk.size() * sizeof(float));
+    ggml_backend_tensor_set(bg_in, bg.data(), 0, bg.size() * sizeof(float));
+  }
+  if (g.pos_emb_in != nullptr) {
+    build_pos_table(s.pos_emb, s.inv_freq, hp.d_model, static_cast<int32_t>(t_pos), tc32 + T32 - 1);
+    ggml_backend_tensor_set(g.pos_emb_in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
+  }
+  {
+    std::vector<float> all, one;
+    for (const StreamBatchItem& it : items) {
+      build_stream_mask(one, T32, tc32, it.cache_fill, it.att_left, it.att_right);
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    ggml_backend_tensor_set(g.chunked_mask_in, all.data(), 0, all.size() * sizeof(float));
+  }
+  set_backend_threads(s.sched, s.n_threads);
+  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  if (st != GGML_STATUS_SUCCESS) {
+    log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(st));
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  const size_t per_item = static_cast<size_t>(D) * static_cast<size_t>(T);
+  std::vector<float> scratch;
+  for (size_t b = 0; b < items.size(); ++b) {
+    StreamBatchItem& it = items[b];
+    it.enc_out.resize(per_item);
+    ggml_backend_tensor_get(x, it.enc_out.data(), b * per_item * sizeof(float), per_item * sizeof(float));
+    for (size_t i = 0; i < n_layers; ++i) {
+      if (!has_storage(time_out[i]) || !has_storage(k_out[i]) || !has_storage(v_out[i])) {
+        log_printf(LOG_ERROR,
+                   "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+                   static_cast<int>(i), it.att_right);
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+      copy_slice(k_out[i], static_cast<int64_t>(b), it.io.k_in[i], scratch);
+      copy_slice(v_out[i], static_cast<int64_t>(b), it.io.v_in[i], scratch);
+      copy_slice(time_out[i], static_cast<int64_t>(b), it.io.time_in[i], scratch);
+    }
+  }
+  t_out = T32;
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace transcribe::parakeet

@@ -204,6 +204,71 @@ std::vector<float> compat_background(const std::vector<float>& probs, int32_t fr
   return out;
 }
 
+// One speaker's part of a chunk: its features (masked in feature-masking mode) and its masks.
+struct ChunkPart {
+  SpeakerStream* stream = nullptr;
+  std::vector<float> mel;
+  const float* spk = nullptr;
+  const float* bg = nullptr;
+  int32_t mask_frames = 0;
+  std::vector<float> bg_compat;
+};
+
+// The chunk of every taking part speaker through the encoder at once (one read of the weights for
+// all of them), then each speaker's caches, memo and decoder as its own stream would leave them.
+int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vector<ChunkPart>& parts,
+                          int input, int drop, int fresh, int32_t base) {
+  std::vector<StreamBatchItem> items(parts.size());
+  for (size_t b = 0; b < parts.size(); ++b) {
+    const SpeakerStream& st = *parts[b].stream;
+    StreamBatchItem& it = items[b];
+    it.mel = parts[b].mel.data();
+    it.spk_mask = parts[b].spk;
+    it.bg_mask = parts[b].bg;
+    it.mask_frames = parts[b].mask_frames;
+    it.io.channel_in = st.cache_channel;
+    it.io.time_in = st.cache_time;
+    it.io.k_in = st.cache_k;
+    it.io.v_in = st.cache_v;
+    it.io.pos_proj = st.memo;
+    it.io.memo_rows = st.memo_rows;
+    it.cache_fill = st.cache_fill;
+    it.att_left = st.att_left;
+    it.att_right = st.att_right;
+  }
+  int32_t T = 0;
+  bool table_used = false;
+  int rc = run_cache_aware_stream_batch(s, m, items, input, drop, T, table_used);
+  if (rc != TRANSCRIBE_OK) return rc;
+  const int32_t t_cache = items[0].io.k_in.empty() ? 0 : static_cast<int32_t>(items[0].io.k_in[0]->ne[1]);
+  for (size_t b = 0; b < parts.size(); ++b) {
+    SpeakerStream& st = *parts[b].stream;
+    exchange(s, st);
+    s.cache_fill = std::min(s.cache_fill + T, t_cache);
+    // The first speaker keeps the projections of the table just used, for the chunks that follow.
+    if (b == 0 && table_used) {
+      const int memo_rc = fill_pos_proj_cache(s, m);
+      if (memo_rc != TRANSCRIBE_OK)
+        log_printf(LOG_ERROR,
+                   "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
+                   transcribe_status_string(memo_rc));
+    }
+    s.chunk_index += 1;
+    const int64_t t2 = ggml_time_us();
+    rc = decode_rnnt_stream(m.decoder, items[b].enc_out.data(), T, m.hparams.d_model, s.pred_state,
+                            s.last_token, static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
+    s.decode_us += ggml_time_us() - t2;
+    if (rc == TRANSCRIBE_OK) {
+      s.frame_offset += T;
+      s.next_mel += fresh;
+    }
+    exchange(s, st);
+    if (rc != TRANSCRIBE_OK) return rc;
+    for (int32_t f = 0; f < T; ++f) st.frame_map.push_back(base + f);
+  }
+  return TRANSCRIBE_OK;
+}
+
 int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
                               const transcribe_run_params& params, const std::vector<float>& probs,
                               int32_t frames, int32_t S, const std::vector<int32_t>& active, bool supervision,
@@ -238,7 +303,7 @@ int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const 
 
   t0 = ggml_time_us();
   const int32_t F0 = hp.sampling_frames_first + sub * R;
-  std::vector<float> chunk, buf;
+  std::vector<float> chunk;
   for (int32_t k = 0;; ++k) {
     const int64_t start = k == 0 ? 0 : F0 + static_cast<int64_t>(k - 1) * sub * cf;
     const int64_t end = std::min<int64_t>(k == 0 ? F0 : start + static_cast<int64_t>(sub) * cf, T);
@@ -256,19 +321,19 @@ int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const 
               mel[static_cast<size_t>(r) * static_cast<size_t>(T) + static_cast<size_t>(a)];
       }
     const int32_t base = k * cf;
+    // Each taking part speaker's features and masks for this chunk.
+    std::vector<ChunkPart> parts;
     for (SpeakerStream& st : streams) {
       if (!takes_part(st.speaker_probs, frames, k, cf)) continue;
-      buf = chunk;
-      const float* spk = nullptr;
-      const float* bg = nullptr;
-      int32_t mask_frames = 0;
-      std::vector<float> bg_compat;
+      ChunkPart part;
+      part.stream = &st;
+      part.mel = chunk;
       if (!supervision) {
         for (int32_t c = 0; c < input; ++c) {
           const int32_t f = base + (c - pre) / sub;
           const bool on = c >= pre && f < frames && st.speaker_probs[static_cast<size_t>(f)] > kActive;
           for (int32_t r = 0; r < n_mels; ++r) {
-            float& v = buf[static_cast<size_t>(r) * static_cast<size_t>(input) + static_cast<size_t>(c)];
+            float& v = part.mel[static_cast<size_t>(r) * static_cast<size_t>(input) + static_cast<size_t>(c)];
             if (v == 0.0f)
               v = kFill;
             else if (!on)
@@ -276,44 +341,58 @@ int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const 
           }
         }
       } else {
-        mask_frames = std::min(cf, frames - base);
-        if (mask_frames >= 1) {
-          spk = st.speaker_probs.data() + base;
+        part.mask_frames = std::min(cf, frames - base);
+        if (part.mask_frames >= 1) {
+          part.spk = st.speaker_probs.data() + base;
           if (compat) {
-            bg_compat = compat_background(probs, frames, S, active, st.speaker, k, cf, mask_frames);
-            bg = bg_compat.data();
+            part.bg_compat = compat_background(probs, frames, S, active, st.speaker, k, cf, part.mask_frames);
+            part.bg = part.bg_compat.data();
           } else {
-            bg = st.background.data() + base;
+            part.bg = st.background.data() + base;
           }
         } else {
-          mask_frames = 0;
+          part.mask_frames = 0;
         }
       }
+      parts.push_back(std::move(part));
+    }
+    // A speaker's first chunk starts its stream.
+    for (ChunkPart& part : parts) {
+      SpeakerStream& st = *part.stream;
+      if (st.started) continue;
       exchange(s, st);
-      if (!st.started) {
-        rc = init_stream_caches(s, m);
-        if (rc == TRANSCRIBE_OK) {
-          ggml_backend_buffer_clear(s.cache_buffer, 0);
-          s.cache_fill = 0;
-          s.next_mel = 0;
-          s.chunk_index = 0;
-          s.first_chunk = true;
-          reset_stream_decoder(s, m);
-          s.att_left = hp.att_context_left;
-          s.att_right = hp.att_context_right;
-        }
-      }
-      const int64_t before = s.frame_offset;
+      rc = init_stream_caches(s, m);
       if (rc == TRANSCRIBE_OK) {
-        char stage[32];
-        std::snprintf(stage, sizeof stage, "mt.spk%d", st.speaker);
-        dump_push_stage(stage);
-        rc = run_cache_aware_stream_chunk(s, m, buf.data(), input, drop, fresh, spk, bg, mask_frames);
-        dump_pop_stage();
+        ggml_backend_buffer_clear(s.cache_buffer, 0);
+        s.cache_fill = 0;
+        s.next_mel = 0;
+        s.chunk_index = 0;
+        s.first_chunk = true;
+        reset_stream_decoder(s, m);
+        s.att_left = hp.att_context_left;
+        s.att_right = hp.att_context_right;
       }
-      const int64_t decoded_frames = rc == TRANSCRIBE_OK ? s.frame_offset - before : 0;
       exchange(s, st);
       st.started = true;
+      if (rc != TRANSCRIBE_OK) return rc;
+    }
+    if (parts.size() >= 2 && stream_batch_supported(m)) {
+      rc = run_speakers_together(s, m, parts, input, drop, fresh, base);
+      if (rc != TRANSCRIBE_OK) return rc;
+      continue;
+    }
+    for (ChunkPart& part : parts) {
+      SpeakerStream& st = *part.stream;
+      exchange(s, st);
+      const int64_t before = s.frame_offset;
+      char stage[32];
+      std::snprintf(stage, sizeof stage, "mt.spk%d", st.speaker);
+      dump_push_stage(stage);
+      rc = run_cache_aware_stream_chunk(s, m, part.mel.data(), input, drop, fresh, part.spk, part.bg,
+                                        part.mask_frames);
+      dump_pop_stage();
+      const int64_t decoded_frames = rc == TRANSCRIBE_OK ? s.frame_offset - before : 0;
+      exchange(s, st);
       if (rc != TRANSCRIBE_OK) return rc;
       for (int64_t f = 0; f < decoded_frames; ++f) st.frame_map.push_back(base + static_cast<int32_t>(f));
     }

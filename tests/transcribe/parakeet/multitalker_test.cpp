@@ -264,6 +264,102 @@ TEST_F(Multitalker, CompatibilitySwitchBuildsChunkBackgrounds) {
 
 // ---- the parakeet model that embeds the sortformer test diarizer (tools/sortformer's reference)
 
+// Speakers run through the encoder together get the frames and caches their own streams would: two
+// streams with their own speaker masks, the second starting a chunk later (so the two see different
+// cache fills in one batch), against the same chunks run stream by stream.
+TEST_F(Multitalker, SpeakersRunTogetherMatchTheirOwnStreams) {
+  const p::ParakeetModel& m = mt_.m();
+  const p::Hparams& hp = m.hparams;
+  ASSERT_TRUE(p::stream_batch_supported(m));
+  std::vector<float> mel;
+  int32_t n_mels = 0, T = 0;
+  ASSERT_EQ(m.frontend->compute(samples_.data(), static_cast<int>(samples_.size()), mel, n_mels, T, 0),
+            TRANSCRIBE_OK);
+  const int32_t R = hp.att_context_right, sub = hp.subsampling_factor, cf = R + 1;
+  const int32_t F0 = hp.sampling_frames_first + sub * R;
+  const auto chunk_of = [&](int32_t k, int32_t& input, int32_t& drop, int32_t& fresh) {
+    const int64_t start = k == 0 ? 0 : F0 + static_cast<int64_t>(k - 1) * sub * cf;
+    const int64_t end = std::min<int64_t>(k == 0 ? F0 : start + static_cast<int64_t>(sub) * cf, T);
+    const int32_t pre = k == 0 ? 0 : std::max(hp.pre_encode_cache_size, 0);
+    fresh = static_cast<int32_t>(end - start);
+    drop = k == 0 ? 0 : hp.drop_extra_pre_encoded;
+    input = pre + fresh;
+    std::vector<float> c(static_cast<size_t>(n_mels) * static_cast<size_t>(input), 0.0f);
+    for (int32_t r = 0; r < n_mels; ++r)
+      for (int32_t i = 0; i < input; ++i)
+        if (start - pre + i >= 0)
+          c[static_cast<size_t>(r * input + i)] = mel[static_cast<size_t>(r * T + start - pre + i)];
+    return c;
+  };
+  // Alone: two sessions, each one speaker's stream. Together: two more sessions hold the caches.
+  std::vector<Loaded> alone(2), together(2);
+  for (Loaded& l : alone) ASSERT_EQ(transcribe_test::load(fixture("parakeet-mt.gguf"), l), TRANSCRIBE_OK);
+  for (Loaded& l : together) ASSERT_EQ(transcribe_test::load(fixture("parakeet-mt.gguf"), l), TRANSCRIBE_OK);
+  for (Loaded* l : {&alone[0], &alone[1], &together[0], &together[1]}) {
+    p::ParakeetSession& s = l->s();
+    ASSERT_EQ(p::init_stream_caches(s, l->m()), TRANSCRIBE_OK);
+    ggml_backend_buffer_clear(s.cache_buffer, 0);
+    s.cache_fill = 0;
+    s.att_left = hp.att_context_left;
+    s.att_right = hp.att_context_right;
+    p::reset_stream_decoder(s, l->m());
+  }
+  const std::vector<float> spk[2] = {{0.9f, 0.2f}, {0.1f, 0.8f}}, bg[2] = {{0.0f, 1.0f}, {1.0f, 0.0f}};
+  for (int32_t k = 0; k < 3; ++k) {
+    int32_t input = 0, drop = 0, fresh = 0;
+    const std::vector<float> c = chunk_of(k, input, drop, fresh);
+    std::vector<p::StreamBatchItem> items;
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1 && k == 0) continue;
+      p::ParakeetSession& a = alone[static_cast<size_t>(i)].s();
+      ASSERT_EQ(p::run_cache_aware_stream_chunk(a, alone[static_cast<size_t>(i)].m(), c.data(), input, drop,
+                                                fresh, spk[i].data(), bg[i].data(), 2),
+                TRANSCRIBE_OK);
+      const p::ParakeetSession& t = together[static_cast<size_t>(i)].s();
+      p::StreamBatchItem it;
+      it.mel = c.data();
+      it.spk_mask = spk[i].data();
+      it.bg_mask = bg[i].data();
+      it.mask_frames = 2;
+      it.io.channel_in = t.cache_channel;
+      it.io.time_in = t.cache_time;
+      it.io.k_in = t.cache_k;
+      it.io.v_in = t.cache_v;
+      it.cache_fill = t.cache_fill;
+      it.att_left = t.att_left;
+      it.att_right = t.att_right;
+      items.push_back(std::move(it));
+    }
+    int32_t got_t = 0;
+    bool table = false;
+    ASSERT_EQ(p::run_cache_aware_stream_batch(mt_.s(), m, items, input, drop, got_t, table), TRANSCRIBE_OK);
+    EXPECT_TRUE(table);  // no item brought a memo
+    for (size_t b = 0; b < items.size(); ++b) {
+      const size_t i = k == 0 ? 0 : b;
+      p::ParakeetSession& a = alone[i].s();
+      p::ParakeetSession& t = together[i].s();
+      t.cache_fill = std::min(t.cache_fill + got_t, static_cast<int32_t>(t.cache_k[0]->ne[1]));
+      ASSERT_EQ(items[b].enc_out.size(), a.enc_out.size()) << "chunk " << k;
+      EXPECT_LT(transcribe_test::compare(items[b].enc_out.data(), a.enc_out.data(), a.enc_out.size()).max_rel,
+                1e-4)
+          << "chunk " << k << " speaker " << i;
+      EXPECT_EQ(t.cache_fill, a.cache_fill);
+      for (size_t l : {size_t{0}, a.cache_k.size() - 1}) {
+        for (auto list :
+             {&p::ParakeetSession::cache_k, &p::ParakeetSession::cache_v, &p::ParakeetSession::cache_time}) {
+          ggml_tensor* want_t = (a.*list)[l];
+          ggml_tensor* got_c = (t.*list)[l];
+          std::vector<float> want(ggml_nelements(want_t)), got(ggml_nelements(got_c));
+          ggml_backend_tensor_get(want_t, want.data(), 0, ggml_nbytes(want_t));
+          ggml_backend_tensor_get(got_c, got.data(), 0, ggml_nbytes(got_c));
+          EXPECT_LT(transcribe_test::compare(got.data(), want.data(), want.size()).max_rel, 1e-4)
+              << "chunk " << k << " speaker " << i << " layer " << l;
+        }
+      }
+    }
+  }
+}
+
 class Diarized : public Multitalker {
  protected:
   void SetUp() override {
