@@ -298,6 +298,9 @@ def main():
                     help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
                     "a batch of --accum clips of about one length in float32")
     ap.add_argument("--measure-every", type=int, default=500)
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
+                    "measures, and a later step need not be the better one")
     ap.add_argument("--cache-aware", type=int, nargs=2, metavar=("LEFT", "RIGHT"),
                     help="a cache-aware streaming model (RNN-T head): causal subsampling and convolutions,\n"
                     "attention over chunks of RIGHT + 1 frames and LEFT frames before them; its features\n"
@@ -370,7 +373,9 @@ def main():
         if a.per_clip:
             loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
             params = trainable(m)
-            cfg["measure"] = lambda: measure(m, valid, 40)[0]
+
+            def measure_now():
+                return measure(m, valid, 40)[0]
         else:
             t32 = {k: v.to(torch.float32) for k, v in m.t.items()}
             loss = batched_ctc_loss(m, t32, a.warm) if a.head == "ctc" else batched_transducer_loss(m, t32)
@@ -380,7 +385,16 @@ def main():
             def measure_now():
                 m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
                 return measure(m, valid, 40)[0]
-            cfg["measure"] = measure_now
+        measured = [0]
+
+        def measure_and_keep():
+            wer = measure_now()
+            measured[0] += 1
+            if a.keep:
+                torch.save({k: v.detach().clone() for k, v in m.t.items()},
+                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            return wer
+        cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss, data, cfg)
         train_s = time.time() - t1
