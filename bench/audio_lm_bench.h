@@ -95,7 +95,7 @@ struct StepTime {
 // times. `set_inputs` sets what the family's step takes beyond the common inputs.
 template <class StepGraph, class SetInputs>
 StepTime median_step_seconds(ggml_backend_sched_t sched, const StepGraph& g, int n_kv, int pos, int threads,
-                           SetInputs&& set_inputs) {
+                             SetInputs&& set_inputs) {
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, g.graph)) return {};
   transcribe::set_backend_threads(sched, threads);

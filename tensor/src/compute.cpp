@@ -3,14 +3,14 @@
 // rows (or channels) among the engine's worker threads (threadpool.cpp); each output row is produced
 // by exactly one thread with the same code, so results do not depend on the thread count. Matrix
 // products and attention are in linalg.cpp.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
-
-#include <immintrin.h>
 
 #include "internal.h"
 #include "vec.h"

@@ -154,9 +154,9 @@ struct EncodedChunk {
 // up to `most` of them, appended to `out`; g moves past them. The subsampling of a chunk depends on
 // its mel frames alone, so it may run ahead of the network.
 int pre_encode_ahead(StreamState& st, const StreamConfig& cfg, int32_t d, int32_t& g, bool& first,
-                     int32_t most, const EncoderWeights& enc, const ConvFlags& flags, ggml_backend_sched* sched,
-                     int n_threads, const float* mel, int32_t n_mels, int32_t n_frames, int32_t E,
-                     std::deque<EncodedChunk>& out) {
+                     int32_t most, const EncoderWeights& enc, const ConvFlags& flags,
+                     ggml_backend_sched* sched, int n_threads, const float* mel, int32_t n_mels,
+                     int32_t n_frames, int32_t E, std::deque<EncodedChunk>& out) {
   std::vector<ChunkSpan> spans;
   int32_t next = g;
   bool is_first = first;

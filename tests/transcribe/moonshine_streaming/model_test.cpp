@@ -24,7 +24,7 @@
 #include "moonshine_streaming.h"
 
 namespace mss = transcribe::moonshine_streaming;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using transcribe_test::LogCapture;
 
 namespace {
@@ -38,13 +38,13 @@ std::string fixture(const std::string& name) {
   return std::string(PRAVIK_BINARY_DIR) + "/moonshine_streaming_fixtures/" + name;
 }
 
-json read_json(const std::string& path) {
+Json read_json(const std::string& path) {
   std::ifstream f(path);
-  if (!f) return json::object();
-  return json::parse(f, nullptr, false);
+  if (!f) return Json::object();
+  return Json::parse(f, nullptr, false);
 }
 
-std::vector<int32_t> ints(const json& j) {
+std::vector<int32_t> ints(const Json& j) {
   std::vector<int32_t> v;
   for (const auto& x : j) v.push_back(x.get<int32_t>());
   return v;
@@ -212,7 +212,7 @@ TEST_P(StreamingRun, MatchesTheReference) {
   Loaded l;
   ASSERT_EQ(load(fixture(c.file), l), 0);
   const std::string stem = std::string(c.stem) + "-" + c.input;
-  const json want = read_json(fixture(stem + ".json"));
+  const Json want = read_json(fixture(stem + ".json"));
   ASSERT_TRUE(want.contains("tokens")) << stem;
   const std::vector<float> samples = input(c.input);
   const transcribe::moonshine_streaming::Hparams& hp = l.m().hparams;
@@ -508,9 +508,9 @@ class StreamingStream : public testing::TestWithParam<const char*> {};
 // after every re-decode; its host keys equal the reference's, and finalize gives the final tokens.
 TEST_P(StreamingStream, FollowsTheReferenceChunkByChunk) {
   const std::string stem = GetParam();
-  const json want = read_json(fixture(stem + ".json"));
+  const Json want = read_json(fixture(stem + ".json"));
   ASSERT_TRUE(want.contains("stream")) << stem;
-  const json& st = want["stream"];
+  const Json& st = want["stream"];
   Loaded l;
   ASSERT_EQ(load(fixture(stem.substr(0, stem.rfind('-')) + ".gguf"), l), 0);
   const std::vector<float> samples = input(stem.substr(stem.rfind('-') + 1));
@@ -528,7 +528,7 @@ TEST_P(StreamingStream, FollowsTheReferenceChunkByChunk) {
     transcribe_stream_update_init(&u);
     ASSERT_EQ(transcribe_stream_feed(l.session, samples.data() + off, n, &u), 0) << feed;
     ASSERT_LT(feed, st["feeds"].size());
-    const json& rec = st["feeds"][feed];
+    const Json& rec = st["feeds"][feed];
     EXPECT_EQ(l.s().committed_frames, rec["committed"].get<int>()) << feed;
     if (rec.contains("tokens")) {
       EXPECT_EQ(run_tokens(l.s()), ints(rec["tokens"])) << "feed " << feed;
