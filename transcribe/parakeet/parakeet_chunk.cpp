@@ -432,6 +432,25 @@ void dump_chunk_outputs(const ParakeetSession& s, const std::vector<int>& layers
 }
 
 // The graph's new caches copied over the session's for the next chunk.
+// The context a chunk's graph is built in. One already large enough is emptied and kept: a new one
+// is mapped afresh, and every page the chunk's graph touches would fault in again at every chunk.
+int start_chunk_context(ParakeetSession& s) {
+  constexpr size_t kChunkCtxBytes = 16u << 20;
+  s.enc_out_tensor = nullptr;
+  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= kChunkCtxBytes) {
+    ggml_reset(s.compute_ctx);
+  } else {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
+    s.compute_ctx = ggml_init(ip);
+  }
+  if (s.compute_ctx == nullptr) {
+    log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  return TRANSCRIBE_OK;
+}
+
 int copy_caches_out(ParakeetSession& s, const StreamCacheIO& io) {
   const bool kv_form = io.k_out.size() == io.time_out.size() && !io.k_out.empty() && io.k_out[0] != nullptr;
   for (size_t i = 0; i < io.time_out.size(); ++i) {
@@ -461,21 +480,7 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
                                  int input_frames, int drop, int new_frames, const float* spk_mask,
                                  const float* bg_mask, int mask_frames) {
   const Hparams& hp = m.hparams;
-  constexpr size_t kChunkCtxBytes = 16u << 20;
-  s.enc_out_tensor = nullptr;
-  // A context already large enough is emptied and kept: a new one is mapped afresh, and every page the
-  // chunk's graph touches would fault in again at every chunk.
-  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= kChunkCtxBytes) {
-    ggml_reset(s.compute_ctx);
-  } else {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-  }
-  if (s.compute_ctx == nullptr) {
-    log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int rc = start_chunk_context(s); rc != TRANSCRIBE_OK) return rc;
   const bool dumping = dump_enabled();
   const std::vector<int> dump_layers = dumping ? dumped_layers(hp) : std::vector<int>{};
   if (dumping) dump_chunk_inputs(s, hp, dump_layers, mel_chunk, input_frames);
@@ -628,19 +633,7 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
     if (it.mel == nullptr || it.io.k_in.size() != n_layers || it.io.v_in.size() != n_layers ||
         it.io.time_in.size() != n_layers)
       return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  constexpr size_t kChunkCtxBytes = 16u << 20;
-  s.enc_out_tensor = nullptr;
-  if (s.compute_ctx != nullptr && ggml_get_mem_size(s.compute_ctx) >= kChunkCtxBytes) {
-    ggml_reset(s.compute_ctx);
-  } else {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    ggml_init_params ip{kChunkCtxBytes, nullptr, true};
-    s.compute_ctx = ggml_init(ip);
-  }
-  if (s.compute_ctx == nullptr) {
-    log_printf(LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
+  if (int rc = start_chunk_context(s); rc != TRANSCRIBE_OK) return rc;
   ggml_context* ctx = s.compute_ctx;
   const size_t mel_floats = static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(input_frames);
   // Speaker supervision hands every item the same features: one subsampling serves them all.
