@@ -1275,20 +1275,34 @@ double node_work(const ggml_tensor* node) {
   }
 }
 
-// Whether the graph is a small decoder step: little work in all, and every product one of a few
-// columns, whose values do not depend on the thread count (so the result is the same bits as
-// computing it with the workers).
-bool small_step_graph(ggml_cgraph* graph) {
+// Multiply-adds, or elements written, that pay for one more thread in a graph of products of many
+// rows (a small model's prefill: the prompt with the audio rows). Its 40 to 80 nodes are handed to
+// the threads one after another, most too small to split, and on a busy machine a worker that is
+// switched out holds up the node it has started: a small model's prefill of 9 M multiply-adds took
+// as long on 8 threads as on one (1.4 ms) at a load of 8.
+constexpr double kGraphWorkPerThread = 8e6;
+
+}  // namespace
+
+int graph_threads(ggml_cgraph* graph, int n_threads) {
+  if (n_threads <= 1) return 1;
   double work = 0.0;
+  bool few_columns = true;
   const int n_nodes = ggml_graph_n_nodes(graph);
-  for (int i = 0; i < n_nodes && work < kSerialGraphWork; ++i) {
+  for (int i = 0; i < n_nodes; ++i) {
     const ggml_tensor* node = ggml_graph_node(graph, i);
     if (is_view_op(node->op)) continue;
-    if (node->op == GGML_OP_MUL_MAT && node->src[1]->ne[1] > 8) return false;
+    if (node->op == GGML_OP_MUL_MAT && node->src[1]->ne[1] > 8) few_columns = false;
     work += node_work(node);
+    if (work >= kGraphWorkPerThread * n_threads) return n_threads;  // no need to count the rest
   }
-  return work < kSerialGraphWork;
+  // A decoder step (every product one of a few columns, whose values do not depend on the thread
+  // count) reads its weights once: the threads share that read from a little work on.
+  if (few_columns) return work < kSerialGraphWork ? 1 : n_threads;
+  return (int)std::clamp(work / kGraphWorkPerThread, 1.0, (double)n_threads);
 }
+
+namespace {
 
 enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
 
@@ -1315,7 +1329,7 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
         "the graph was full)");
     return GGML_STATUS_FAILED;
   }
-  const int nt = params.n_threads > 1 && !small_step_graph(graph) ? params.n_threads : 1;
+  const int nt = graph_threads(graph, params.n_threads);
   const int n_nodes = ggml_graph_n_nodes(graph);
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);

@@ -79,6 +79,11 @@ void release_workers();
 // Number of threads to use for a piece of work of `work` elements with `max_threads` available.
 int threads_for(int64_t work, int max_threads);
 
+// Number of threads a graph's nodes share, of n_threads: one for a small decoder step (under 2 M
+// multiply-adds, every product one of at most eight columns), and for a graph with products of more
+// rows one for each 8 M multiply-adds or elements of its work, at least one and at most n_threads.
+int graph_threads(ggml_cgraph* graph, int n_threads);
+
 struct ComputeParams {
   int n_threads;
   ggml_abort_callback abort_callback;

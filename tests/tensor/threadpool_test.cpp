@@ -4,7 +4,8 @@
 // thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
 // without breaking the next loop. Released workers end and come back for the next loop. A small
-// decoder step runs on the calling thread alone.
+// decoder step runs on the calling thread alone, and a graph of products of many rows takes the
+// threads its work pays for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,5 +241,52 @@ TEST(ParallelFor, ASmallStepGraphRunsOnTheCallingThreadAlone) {
   const Host large_one = step(1, 1024, 4096), large_many = step(8, 1024, 4096);
   EXPECT_GT(threads_in_process(), without) << "a large step ran on one thread";
   EXPECT_EQ(std::memcmp(large_one.v.data(), large_many.v.data(), large_one.v.size() * sizeof(float)), 0);
+  tensor_internal::release_workers();
+}
+
+// A graph of products of many rows (a small model's prefill) takes one thread for each 8 M
+// multiply-adds of its work, at least one and at most the count asked for; a decoder step takes
+// one thread under 2 M and every thread above. A prefill too small for a second thread runs on the
+// calling thread alone, starting no workers, with the bits of one thread.
+TEST(ParallelFor, AGraphTakesTheThreadsItsWorkPaysFor) {
+  struct Case {
+    int64_t k, m, n;  // a product of m weight rows of k values over n rows, and its bias
+    int threads, expected;
+  };
+  const Case cases[] = {
+      {256, 1024, 1, 8, 1},     // a small step: 0.26 M
+      {1024, 4096, 1, 8, 8},    // a large step: 4.2 M
+      {256, 256, 64, 8, 1},     // a small prefill: 4.2 M
+      {512, 512, 48, 8, 1},     // 12.6 M, under two threads' work
+      {512, 512, 96, 8, 3},     // 25 M
+      {512, 512, 96, 2, 2},     // capped by the count asked for
+      {512, 512, 96, 1, 1},     //
+      {1024, 1024, 128, 8, 8},  // 134 M: every thread
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.k << " x " << c.m << " over " << c.n << " at " << c.threads);
+    ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.m);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.n);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.m);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ggml_add(ctx, ggml_mul_mat(ctx, w, x), b));
+    EXPECT_EQ(tensor_internal::graph_threads(gf, c.threads), c.expected);
+    ggml_free(ctx);
+  }
+
+  const auto prefill = [](int threads, int64_t K, int64_t M, int64_t N) {
+    Harness h(threads);
+    const Host w = random_host(K, M, 1, 1, 3), x = random_host(K, N, 1, 1, 4), b = random_host(M, 1, 1, 1, 5);
+    return h.run(ggml_gelu(h.ctx, ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(w), h.input(x)), h.input(b))));
+  };
+  tensor_internal::release_workers();
+  const int without = threads_in_process();
+  const Host small_one = prefill(1, 256, 256, 64), small_many = prefill(8, 256, 256, 64);
+  EXPECT_EQ(threads_in_process(), without) << "a small prefill started workers";
+  EXPECT_EQ(std::memcmp(small_one.v.data(), small_many.v.data(), small_one.v.size() * sizeof(float)), 0);
+  prefill(8, 512, 512, 96);
+  EXPECT_GT(threads_in_process(), without) << "a prefill of three threads' work ran on one";
   tensor_internal::release_workers();
 }
