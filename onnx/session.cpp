@@ -148,8 +148,10 @@ OnnxResult<NamedValues> OnnxSession::run(std::vector<NamedInput>& inputs) {
 }
 
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "pravik-onnx");
-  return env;
+  // Never destroyed: threads of the runtime's own can still be running while the process exits, and
+  // an environment torn down by the exit handlers would be read after it is freed.
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "pravik-onnx");
+  return *env;
 }
 
 OnnxResult<OnnxSession> create_onnx_session(const fs::path& model, std::optional<std::size_t> intra_threads) {
