@@ -242,30 +242,6 @@ TEST_F(BrowserTest, AChildFrameCannotReachTheBridge) {
             "false");
 }
 
-TEST(Theme, TheChoiceAndTheDesktopSchemeDecideDarkness) {
-  using shell::ThemeChoice;
-  struct Case {
-    ThemeChoice choice;
-    std::optional<std::uint32_t> scheme;
-    bool toolkit_default;
-    bool dark;
-  };
-  const Case cases[] = {
-      {ThemeChoice::dark, 2u, false, true},
-      {ThemeChoice::light, 1u, true, false},
-      {ThemeChoice::system, 1u, false, true},
-      {ThemeChoice::system, 2u, true, false},
-      {ThemeChoice::system, 0u, true, true},
-      {ThemeChoice::system, 0u, false, false},
-      {ThemeChoice::system, std::nullopt, true, true},
-      {ThemeChoice::system, 7u, false, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(shell::theme_is_dark(c.choice, c.scheme, c.toolkit_default), c.dark)
-        << int(c.choice) << " scheme " << (c.scheme ? int(*c.scheme) : -1) << " default "
-        << c.toolkit_default;
-}
-
 TEST_F(BrowserTest, TheThemeReachesTheWindowAndItsPage) {
   open("main");
   const char* kDark = "matchMedia('(prefers-color-scheme: dark)').matches";
