@@ -15,23 +15,11 @@ using namespace pravik::testing::capture_scene;
 
 int steps(const fs::path& work) {
   using pravik::capture::CaptureKind;
-  const fs::path ready = work / "target";
-  pid_t target = spawn({PRAVIK_CAPTURE_TARGET, ready.string()});
-  if (target < 0) return 50;
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{target};
-  if (!wait_until([&] {
-        return fs::exists(ready.string() + ".ready") && fs::file_size(ready.string() + ".ready") > 0;
-      }))
-    return 51;
-  int ox = 0, oy = 0;
-  std::ifstream(ready.string() + ".ready") >> ox >> oy;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  CaptureTarget target(work);
+  if (!target.started()) return 50;
+  const auto drawn = target.wait_drawn();
+  if (!drawn) return 51;
+  const int ox = drawn->first, oy = drawn->second;
 
   // 1. The whole screen, equal to a direct grab.
   auto screen = pravik::platform::screen::open_x11_screen();

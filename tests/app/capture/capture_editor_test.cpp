@@ -90,21 +90,9 @@ void type_text(Display* d, const std::string& text) {
 // screenshot, with the marks' red in it, and the window closes.
 int editor_steps(pravik::shell::Shell* shell, const fs::path& work) {
   using pravik::capture::CaptureKind;
-  const fs::path ready = work / "target";
-  pid_t target = spawn({PRAVIK_CAPTURE_TARGET, ready.string()});
-  if (target < 0) return 50;
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{target};
-  if (!wait_until([&] {
-        return fs::exists(ready.string() + ".ready") && fs::file_size(ready.string() + ".ready") > 0;
-      }))
-    return 51;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  CaptureTarget target(work);
+  if (!target.started()) return 50;
+  if (!target.wait_drawn()) return 51;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 52;
   struct Close {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,5 +107,36 @@ inline void drag(Display* d, int x0, int y0, int x1, int y1) {
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XFlush(d);
 }
+
+// The window of coloured squares and large words that the captures aim at, started beside the test
+// and ended with this handle.
+class CaptureTarget {
+ public:
+  explicit CaptureTarget(const std::filesystem::path& work)
+      : ready_((work / "target").string()), pid_(spawn({PRAVIK_CAPTURE_TARGET, ready_})) {}
+  ~CaptureTarget() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  CaptureTarget(const CaptureTarget&) = delete;
+  CaptureTarget& operator=(const CaptureTarget&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Waits until the window is drawn, then gives where it stands on the screen; none when it never is.
+  std::optional<std::pair<int, int>> wait_drawn() const {
+    const std::string file = ready_ + ".ready";
+    if (!wait_until([&] { return std::filesystem::exists(file) && std::filesystem::file_size(file) > 0; }))
+      return std::nullopt;
+    std::pair<int, int> origin{0, 0};
+    std::ifstream(file) >> origin.first >> origin.second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return origin;
+  }
+
+ private:
+  std::string ready_;
+  pid_t pid_;
+};
 
 }  // namespace pravik::testing::capture_scene
