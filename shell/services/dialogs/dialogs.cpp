@@ -3,7 +3,11 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
@@ -42,6 +46,22 @@ void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(ff, ("*." + e).c_str());
     gtk_file_chooser_add_filter(chooser, ff);
   }
+}
+
+// The one save chooser, for both ways of asking: it confirms before it replaces a file, offers the
+// filters, and starts in `folder` with `name` proposed, each where given.
+GtkFileChooserNative* new_save_chooser(const char* title, GtkWindow* over, const char* accept,
+                                       const char* cancel, const std::vector<Filter>& filters,
+                                       const std::optional<std::filesystem::path>& folder,
+                                       const std::optional<std::string>& name) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title, over, GTK_FILE_CHOOSER_ACTION_SAVE, accept, cancel);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+  if (name) gtk_file_chooser_set_current_name(chooser, name->c_str());
+  add_filters(chooser, filters);
+  return dialog;
 }
 
 Kind kind_of(const Json& args) {
@@ -124,15 +144,14 @@ Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
                                                        const std::optional<std::filesystem::path>& suggested,
                                                        const std::vector<Filter>& filters) {
   if (Status s = need_display(); !s) return s.error();
-  GtkFileChooserNative* c =
-      gtk_file_chooser_native_new(title.c_str(), parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c), TRUE);
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> name;
   if (suggested) {
-    if (suggested->has_parent_path())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), suggested->parent_path().c_str());
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested->filename().c_str());
+    if (suggested->has_parent_path()) folder = suggested->parent_path();
+    name = suggested->filename().string();
   }
-  add_filters(GTK_FILE_CHOOSER(c), filters);
+  GtkFileChooserNative* c =
+      new_save_chooser(title.c_str(), parent(), nullptr, nullptr, filters, folder, name);
   std::optional<std::filesystem::path> out;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(c)) == GTK_RESPONSE_ACCEPT) {
     char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c));
@@ -175,17 +194,14 @@ Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& re
   const bool posted = post_to_main([ask, request] {
     Shell* s = Shell::current();
     GtkWidget* over = s && !request.parent.empty() ? s->native_window(request.parent) : nullptr;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    over && gtk_widget_get_visible(over) ? GTK_WINDOW(over) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    add_filters(chooser, request.filters);
     std::error_code ec;
+    std::optional<std::filesystem::path> folder;
     if (request.start_folder && std::filesystem::is_directory(*request.start_folder, ec))
-      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
-    gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
+      folder = request.start_folder;
+    GtkFileChooserNative* dialog =
+        new_save_chooser(request.title.empty() ? nullptr : request.title.c_str(),
+                         over && gtk_widget_get_visible(over) ? GTK_WINDOW(over) : nullptr, "_Save",
+                         "_Cancel", request.filters, folder, request.proposed_name);
     g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), ask);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
