@@ -1,10 +1,13 @@
-// GtkMessageDialog and GtkFileChooserNative behind the dialog service.
+// GtkMessageDialog and GtkFileChooserNative behind the dialog service, and the save and folder
+// choosers that native code asks for from its worker threads.
 #include "shell/services/dialogs/dialogs.h"
 
 #include <gtk/gtk.h>
 
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +213,80 @@ Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& re
     return make_error("channel closed");
   }
   return future.get();
+}
+
+namespace {
+
+struct FolderAsk {
+  std::promise<std::optional<std::filesystem::path>> answer;
+  bool answered = false;  // under g_folder_asks_mutex
+};
+
+// The folder choosers on screen, so that quitting can answer them.
+std::mutex g_folder_asks_mutex;
+std::vector<std::shared_ptr<FolderAsk>> g_folder_asks;
+
+// Under g_folder_asks_mutex.
+void answer_folder(FolderAsk& ask, std::optional<std::filesystem::path> chosen) {
+  if (ask.answered) return;
+  ask.answered = true;
+  ask.answer.set_value(std::move(chosen));
+}
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* held = static_cast<std::shared_ptr<FolderAsk>*>(data);
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  {
+    std::lock_guard l(g_folder_asks_mutex);
+    answer_folder(**held, std::move(chosen));
+    std::erase(g_folder_asks, *held);
+  }
+  delete held;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> ask_folder(const FolderRequest& request) {
+  auto ask = std::make_shared<FolderAsk>();
+  auto future = ask->answer.get_future();
+  {
+    std::lock_guard l(g_folder_asks_mutex);
+    g_folder_asks.push_back(ask);
+  }
+  const bool posted = post_to_main([ask, request] {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    request.accept.empty() ? nullptr : request.accept.c_str(), nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    std::error_code ec;
+    if (request.start_folder && std::filesystem::is_directory(*request.start_folder, ec))
+      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new std::shared_ptr<FolderAsk>(ask));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) {
+    std::lock_guard l(g_folder_asks_mutex);
+    std::erase(g_folder_asks, ask);
+    return make_error("channel closed");
+  }
+  // The user takes as long as they like; nothing else waits on this task.
+  return future.get();
+}
+
+void answer_open_folder_choosers() {
+  std::lock_guard l(g_folder_asks_mutex);
+  for (auto& ask : g_folder_asks) answer_folder(*ask, std::nullopt);
+  g_folder_asks.clear();
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {
