@@ -24,14 +24,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-int wait_for(pid_t pid) {
+}  // namespace
+
+int wait_for_child(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
-
-}  // namespace
 
 Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
                                          const std::vector<std::string>& args, ChildSetup setup) {
@@ -99,7 +99,7 @@ ChildProcess::~ChildProcess() {
   close_pipes();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    wait_for(pid_);
+    wait_for_child(pid_);
   }
 }
 
@@ -145,7 +145,7 @@ Result<ChildOutput> ChildProcess::finish(Clock::time_point deadline, std::size_t
   auto give_up = [&]() {
     ::kill(pid_, SIGKILL);
     close_pipes();
-    wait_for(std::exchange(pid_, -1));
+    wait_for_child(std::exchange(pid_, -1));
   };
 
   pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -207,7 +207,7 @@ Result<ChildOutput> ChildProcess::finish(Clock::time_point deadline, std::size_t
 int ChildProcess::wait() {
   close_in();
   if (pid_ <= 0) return 0;
-  const int status = wait_for(std::exchange(pid_, -1));
+  const int status = wait_for_child(std::exchange(pid_, -1));
   close_pipes();
   return status;
 }
@@ -224,7 +224,7 @@ pid_t ChildProcess::release() {
 void ChildProcess::detach() {
   close_pipes();
   if (pid_ <= 0) return;
-  std::thread([pid = std::exchange(pid_, -1)] { wait_for(pid); }).detach();
+  std::thread([pid = std::exchange(pid_, -1)] { wait_for_child(pid); }).detach();
 }
 
 }  // namespace pravik

@@ -97,4 +97,8 @@ class ChildProcess {
   int err_ = -1;
 };
 
+// Waits as long as the child `pid` runs, retrying interrupted waits; the raw status of waitpid. For
+// a child whose handle gave it away with release().
+int wait_for_child(pid_t pid);
+
 }  // namespace pravik

@@ -54,17 +54,20 @@ function(pravik_library name)
 endfunction()
 
 # pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]
-#             [NEEDS_PAGES]):
+#             [NEEDS_PAGES] [NOT_SANITIZED]):
 # one GoogleTest program whose cases are listed when ctest runs. A test binary that needs a display
 # or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session). NEEDS_PAGES
 # marks a program every case of which needs the pages: a tree built without them by design (the
 # sanitizer tree) neither builds nor runs it, since each such program links the whole application.
+# NOT_SANITIZED marks one every case of which cannot run under the sanitizers (their shadow memory
+# overruns any address-space limit): a sanitized tree neither builds nor runs it. A case of either
+# kind lives in such a program of its own, so that no tree lists a case it can only skip.
 function(pravik_test name)
   if(NOT PRAVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "NEEDS_PAGES" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
-  if(A_NEEDS_PAGES AND NOT PRAVIK_BUILD_PAGES)
+  cmake_parse_arguments(A "NEEDS_PAGES;NOT_SANITIZED" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
+  if((A_NEEDS_PAGES AND NOT PRAVIK_BUILD_PAGES) OR (A_NOT_SANITIZED AND (PRAVIK_SANITIZE OR PRAVIK_FUZZ)))
     # The target stays (its folder may still add to it), out of the default build and unregistered.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)

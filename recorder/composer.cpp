@@ -523,18 +523,18 @@ void paint_window(AVFrame& frame, int fx, int fy, const std::uint8_t* pixels, in
 }
 
 void WindowComposer::run() {
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::duration<double>(1.0 / fps_);
-  const auto origin = clock::now();
+  const auto origin = Clock::now();
   auto due = [&](std::int64_t tick) {
-    return origin + std::chrono::duration_cast<clock::duration>(tick * period);
+    return origin + std::chrono::duration_cast<Clock::duration>(tick * period);
   };
   for (std::int64_t tick = 0; !stopping_;) {
-    const auto began = clock::now();
+    const auto began = Clock::now();
     bool full = false;
     const bool repainted = make_frame_now(full);
     if (!failure().empty()) return;
-    const double ms = std::chrono::duration<double, std::milli>(clock::now() - began).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     // Each frame carries the time of its tick, not of the moment the thread got to it: a frame a
     // few milliseconds late under load still fills its own place in the video instead of pushing
     // into the next one's.
@@ -552,7 +552,7 @@ void WindowComposer::run() {
     ++tick;
     // Fell a whole frame or more behind: the ticks gone by are skipped (the writer repeats the
     // frame before them, so the video keeps its rate) and the latest one is made at once.
-    const auto late = std::int64_t(std::chrono::duration<double>(clock::now() - origin) / period);
+    const auto late = std::int64_t(std::chrono::duration<double>(Clock::now() - origin) / period);
     if (late > tick) tick = late;
     std::this_thread::sleep_until(due(tick));
   }

@@ -1,4 +1,4 @@
-// The folder picker behind choose_video_save_dir: GTK's native folder chooser, started on the main
+// The folder picker behind choose_video_save_dir: the shell's folder chooser, shown on the main
 // thread; the caller (a command task, never the main thread) waits for its one answer.
 #pragma once
 

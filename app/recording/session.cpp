@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/commands/events.h"
+#include "base/child_process.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
 
@@ -211,11 +212,7 @@ void end_recorder_process(RecorderProcess p) {
   if (p.input) p.input->close();
   if (p.exit_status || p.pid <= 0) return;
   // The reaper: no ended recorder stays behind as a zombie, and the caller never waits.
-  (void)try_detach_thread("the recorder's end", [pid = p.pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  (void)try_detach_thread("the recorder's end", [pid = p.pid] { (void)wait_for_child(pid); });
 }
 
 // --- The session ---------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,9 +326,7 @@ Result<CardInfo> run_renderer(pid_t pid, int out_fd, const ExportHooks& hooks) {
     auto& slot = renderer_slot();
     std::lock_guard g(slot.lock);
     slot.pid.reset();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_for_child(pid);
   }
   if (export_cancelled_flag().load(std::memory_order_acquire)) return make_error("cancelled");
   return outcome;

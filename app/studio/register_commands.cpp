@@ -183,7 +183,7 @@ Status reveal_export() {
     log::warn(kTarget, "Show in the file manager: {}: {}", *path, ec.message());
     return make_error(ec.message());
   }
-  if (Status s = shell::opener::reveal(real); !s) {
+  if (Status s = shell::opener::show_in_file_manager(real); !s) {
     log::warn(kTarget, "Show in the file manager: {}: {}", *path, s.message());
     return s;
   }

@@ -61,32 +61,32 @@ class BrowserTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!config::AssetTable::compiled().find("/index.html"))
       PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
-    registry_ = new CommandRegistry();
-    command_type_collector(*registry_);
-    registry_->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
-    states_ = new StateRegistry();
-    pool_ = new TaskPool(2);
+    registry = new CommandRegistry();
+    command_type_collector(*registry);
+    registry->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
+    states = new StateRegistry();
+    pool = new TaskPool(2);
     auto dispatcher =
-        std::make_shared<Dispatcher>(*registry_, *states_, config::app_command_allowed, pool_->runner());
+        std::make_shared<Dispatcher>(*registry, *states, config::app_command_allowed, pool->runner());
     auto created = shell::Shell::create(startup::shell_config(config::generate_context()),
                                         startup::dispatcher_calls(dispatcher),
                                         std::make_shared<shell::ServiceRegistry>());
     ASSERT_TRUE(created.ok()) << created.message();
-    shell_ = new std::shared_ptr<shell::Shell>(created.value());
-    set_event_sink(startup::bridge_events((*shell_)->bridge()));
+    shared_shell = new std::shared_ptr<shell::Shell>(created.value());
+    set_event_sink(startup::bridge_events((*shared_shell)->bridge()));
   }
   static void TearDownTestSuite() {
     set_event_sink(nullptr);
     // Tasks may still answer through the shell's bridge: the pool goes first.
-    delete pool_;
-    delete shell_;
-    delete states_;
-    delete registry_;
+    delete pool;
+    delete shared_shell;
+    delete states;
+    delete registry;
   }
   void SetUp() override {
-    if (!shell_) PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
+    if (!shared_shell) PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
   }
-  shell::Shell& shell() { return **shell_; }
+  shell::Shell& shell() { return **shared_shell; }
 
   // Each case may run in a process of its own, so each opens the windows it needs.
   void open(const std::string& label) {
@@ -100,18 +100,14 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(spin_until([&] { return shell().bridge()->has_subscriber(label, "shell-go"); }));
   }
 
-  static CommandRegistry* registry_;
-  static StateRegistry* states_;
-  static TaskPool* pool_;
-  static std::shared_ptr<shell::Shell>* shell_;
+  static inline CommandRegistry* registry = nullptr;
+  static inline StateRegistry* states = nullptr;
+  static inline TaskPool* pool = nullptr;
+  static inline std::shared_ptr<shell::Shell>* shared_shell = nullptr;
 };
-CommandRegistry* BrowserTest::registry_ = nullptr;
-StateRegistry* BrowserTest::states_ = nullptr;
-TaskPool* BrowserTest::pool_ = nullptr;
-std::shared_ptr<shell::Shell>* BrowserTest::shell_ = nullptr;
 
-const char* kAppDir = "(document.getElementById('app-dir')||{}).textContent||null";
-const char* kHeading = "(document.querySelector('main h1')||{}).textContent||null";
+constexpr const char* kAppDir = "(document.getElementById('app-dir')||{}).textContent||null";
+constexpr const char* kHeading = "(document.querySelector('main h1')||{}).textContent||null";
 
 }  // namespace
 
@@ -242,33 +238,9 @@ TEST_F(BrowserTest, AChildFrameCannotReachTheBridge) {
             "false");
 }
 
-TEST(Theme, TheChoiceAndTheDesktopSchemeDecideDarkness) {
-  using shell::ThemeChoice;
-  struct Case {
-    ThemeChoice choice;
-    std::optional<std::uint32_t> scheme;
-    bool toolkit_default;
-    bool dark;
-  };
-  const Case cases[] = {
-      {ThemeChoice::dark, 2u, false, true},
-      {ThemeChoice::light, 1u, true, false},
-      {ThemeChoice::system, 1u, false, true},
-      {ThemeChoice::system, 2u, true, false},
-      {ThemeChoice::system, 0u, true, true},
-      {ThemeChoice::system, 0u, false, false},
-      {ThemeChoice::system, std::nullopt, true, true},
-      {ThemeChoice::system, 7u, false, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(shell::theme_is_dark(c.choice, c.scheme, c.toolkit_default), c.dark)
-        << int(c.choice) << " scheme " << (c.scheme ? int(*c.scheme) : -1) << " default "
-        << c.toolkit_default;
-}
-
 TEST_F(BrowserTest, TheThemeReachesTheWindowAndItsPage) {
   open("main");
-  const char* kDark = "matchMedia('(prefers-color-scheme: dark)').matches";
+  constexpr const char* kDark = "matchMedia('(prefers-color-scheme: dark)').matches";
   ASSERT_TRUE(shell().set_theme("main", shell::ThemeChoice::dark).ok());
   EXPECT_TRUE(shell().is_dark("main").value());
   EXPECT_TRUE(eventually(shell(), "main", kDark, "true"));

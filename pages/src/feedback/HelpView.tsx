@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/invoke";
 import { HELP } from "./logic";
+import { copyText } from "../app/text";
 import "../app/switch.css";
 import "./feedback.css";
 
@@ -46,8 +47,7 @@ export function HelpView({ onFeedback }: { onFeedback: () => void }) {
           </div>
           <button
             onClick={() =>
-              navigator.clipboard
-                .writeText(HELP.supportEmail)
+              copyText(HELP.supportEmail)
                 .then(() => setCopy("copied"))
                 .catch(() => setCopy("failed"))
             }

@@ -4,7 +4,7 @@
 // save as, pin, show in the folder, copy the path, delete). The rules live in ./logic.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { commands, events, type Screenshot } from "../bridge/commands";
-import { copyText } from "../app/text";
+import { copyText, errorText } from "../app/text";
 import { subscribe } from "../bridge/hooks";
 import { fileUrl, folderName, groupByDay, neighbourAfterRemoval, saidAround, screenshotMatches, sizeText, timeOfDay, dayHeading, withoutMarkers } from "./logic";
 import "./library.css";
@@ -95,7 +95,7 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
   };
 
   const run = async <T,>(s: Screenshot, call: () => Promise<{ status: "ok"; data: T } | { status: "error"; error: string }>, failure: string): Promise<T | undefined> => {
-    const r = await call().catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+    const r = await call().catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     if (r.status === "ok") return r.data;
     if (r.error === "file-gone") {
       setGone((g) => new Set(g).add(s.path));
@@ -115,7 +115,7 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
     if (s.clipId === null) return;
     const want = !s.pinned;
     setList((l) => l && l.map((x) => (x.path === s.path ? { ...x, pinned: want } : x)));
-    const r = await commands.clipboardSetPinned(s.clipId, want).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+    const r = await commands.clipboardSetPinned(s.clipId, want).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     if (r.status === "error") {
       setList((l) => l && l.map((x) => (x.path === s.path ? { ...x, pinned: !want } : x)));
       setNotice({ text: "Couldn’t change the pin. Try again." });
@@ -125,7 +125,7 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
   const remove = async (s: Screenshot) => {
     setConfirm(false);
     if (s.clipId === null) return;
-    const r = await commands.clipboardDelete(s.clipId).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+    const r = await commands.clipboardDelete(s.clipId).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     if (r.status === "error") {
       setNotice({ text: "Couldn’t delete the screenshot. Try again." });
       return;

@@ -3,12 +3,12 @@
 // failure the list is read again, and a file no longer listed goes quietly instead of being told.
 import { useRef, type Dispatch } from "react";
 import { commands, type ExportItem, type RecordingItem, type RecordingsList } from "../bridge/commands";
-import { copyText } from "../app/text";
+import { copyText, errorText } from "../app/text";
 import { folderName, neighbourAfterRemoval, type JobEvent, type RecordingMatch, type RecordingsAction, type RecordingsState } from "./logic";
 
 type Outcome = { status: "ok" | "error"; error?: string };
 
-const failedWith = (e: unknown) => ({ status: "error" as const, error: String(e) });
+const failedWith = (e: unknown) => ({ status: "error" as const, error: errorText(e) });
 
 export interface RecordingActions {
   act: (run: () => Promise<Outcome>, failure: string, path: string) => Promise<boolean>;

@@ -20,6 +20,7 @@ import {
 import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
 import { mapLanguage, syncLanguage } from "../app/startup";
+import { errorText } from "../app/text";
 
 // A stored language such as "en-US" shows as the interface language it selects.
 function languageChoices(value: string) {
@@ -124,7 +125,7 @@ function SoundsGroup() {
           setOutputsError(null);
         } else setOutputsError(r.error);
       })
-      .catch((e: unknown) => live && setOutputsError(String(e)));
+      .catch((e: unknown) => live && setOutputsError(errorText(e)));
     return () => {
       live = false;
     };

@@ -5,6 +5,7 @@ import { invoke } from "../bridge/invoke";
 import { HISTORY_LIMIT, RETENTION_PERIODS, choicesWith, failureNotice } from "./logic";
 import { useSettings } from "./store";
 import { Group, NumberRow, SelectRow } from "./ui";
+import { errorText } from "../app/text";
 
 async function agreedToDelete(period: string, limit: number): Promise<boolean> {
   const r = await commands.historyWouldDelete(period, limit).catch(() => null);
@@ -41,7 +42,7 @@ export function HistoryGroup() {
             await save({ recording_retention_period: v as typeof s.recording_retention_period }, () =>
               commands.updateRecordingRetentionPeriod(v),
             );
-          })().catch((e: unknown) => notify(failureNotice(String(e))))
+          })().catch((e: unknown) => notify(failureNotice(errorText(e))))
         }
       />
       {period === "preserve_limit" && (

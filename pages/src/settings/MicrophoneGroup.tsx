@@ -15,6 +15,7 @@ import {
 } from "./logic";
 import { useSettings } from "./store";
 import { Group, NumberRow, Row, Select, SelectRow, SwitchRow } from "./ui";
+import { errorText } from "../app/text";
 
 function useMicrophones(reloadKey: number) {
   const [list, setList] = useState<DeviceRow[] | null>(null);
@@ -30,7 +31,7 @@ function useMicrophones(reloadKey: number) {
           setError(null);
         } else setError(r.error);
       })
-      .catch((e: unknown) => live && setError(String(e)));
+      .catch((e: unknown) => live && setError(errorText(e)));
     return () => {
       live = false;
     };

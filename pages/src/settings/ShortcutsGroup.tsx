@@ -20,6 +20,7 @@ import {
 } from "./logic";
 import { useSettings } from "./store";
 import { ButtonRow, Group, Keys, NumberRow, Row, SelectRow } from "./ui";
+import { errorText } from "../app/text";
 
 // A capture gives up by itself after this long, so no shortcut stays suspended.
 const CAPTURE_LIMIT_MS = 15000;
@@ -172,7 +173,7 @@ export function ShortcutsGroup() {
   const apply = useCallback(
     async (id: string, keys: string) => {
       if (id in captureKeys) {
-        const r = await commands.captureShortcutSet(id, id === "clipboard_slots" ? withoutSides(keys) : keys).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+        const r = await commands.captureShortcutSet(id, id === "clipboard_slots" ? withoutSides(keys) : keys).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
         if (r.status === "ok") setCaptureKeys(r.data);
         else notify(failureNotice(r.error));
         return;
@@ -189,7 +190,7 @@ export function ShortcutsGroup() {
       void commands
         .captureShortcutReset(id)
         .then((r) => (r.status === "ok" ? setCaptureKeys(r.data) : notify(failureNotice(r.error))))
-        .catch((e: unknown) => notify(failureNotice(String(e))));
+        .catch((e: unknown) => notify(failureNotice(errorText(e))));
       return;
     }
     void answerBinding(commands.resetBinding(id));

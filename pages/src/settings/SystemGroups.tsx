@@ -6,6 +6,7 @@ import { LOG_LEVELS, logLine, runChange, withLine, type LogLine } from "./logic"
 import { listen } from "../bridge/events";
 import { useSettings } from "./store";
 import { Group, Row, SelectRow, SwitchRow } from "./ui";
+import { copyText, errorText } from "../app/text";
 
 function usePath(read: () => Promise<{ status: "ok"; data: string } | { status: "error"; error: string }>) {
   const [path, setPath] = useState<string | null>(null);
@@ -21,7 +22,7 @@ function usePath(read: () => Promise<{ status: "ok"; data: string } | { status: 
         if (r.status === "ok") setPath(r.data);
         else setError(r.error);
       })
-      .catch((e: unknown) => live && setError(String(e)));
+      .catch((e: unknown) => live && setError(errorText(e)));
     return () => {
       live = false;
     };
@@ -150,9 +151,8 @@ function LogView() {
             className="btn"
             disabled={!lines.length}
             onClick={() =>
-              navigator.clipboard
-                .writeText(text)
-                .catch((e: unknown) => notify(`The lines could not be copied: ${String(e)}`))
+              copyText(text)
+                .catch((e: unknown) => notify(`The lines could not be copied: ${errorText(e)}`))
             }
           >
             Copy

@@ -20,6 +20,7 @@ import {
 } from "./logic";
 import { useSettings } from "./store";
 import { ButtonRow, Group, NumberRow, Row, SelectRow, SwitchRow } from "./ui";
+import { errorText } from "../app/text";
 
 export function TranscriptionGroup() {
   const { settings: s, save } = useSettings();
@@ -174,7 +175,7 @@ export function PasteGroup() {
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (typeof path === "string" && path) saveScript(path);
     } catch (e) {
-      notify(`The file chooser did not open: ${String(e)}`);
+      notify(`The file chooser did not open: ${errorText(e)}`);
     }
   };
 

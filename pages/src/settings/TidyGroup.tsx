@@ -6,6 +6,7 @@ import { useEvent } from "../bridge/hooks";
 import { checkBaseUrl, failureNotice, keyIsSet, runChange, type Choice } from "./logic";
 import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
+import { errorText } from "../app/text";
 
 function KeyRow({ providerId, masked }: { providerId: string; masked: unknown }) {
   const { save } = useSettings();
@@ -94,7 +95,7 @@ function ModelRow({ providerId, model, hasList }: { providerId: string; model: s
     setBusy(true);
     const r = await commands
       .fetchPostProcessModels(providerId)
-      .catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+      .catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     setBusy(false);
     if (r.status === "ok") {
       setModels(r.data);
@@ -150,7 +151,7 @@ function PromptsGroup() {
   const add = async () => {
     const r = await commands
       .addPostProcessPrompt("New prompt", "Fix spelling and punctuation. Return only the text.")
-      .catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+      .catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
     if (r.status === "error") return notify(failureNotice(r.error));
     await runChange(() => commands.setPostProcessSelectedPrompt(r.data.id));
     await reload();

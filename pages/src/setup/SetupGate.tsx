@@ -6,6 +6,7 @@ import { commands } from "../bridge/commands";
 import { currentWindowLabel } from "../bridge/invoke";
 import { SKIPPED_KEY, STORED_STEP_KEY, decideStart, mapStep, type Step } from "./logic";
 import { SetupFlow, type SetupMode } from "./SetupFlow";
+import { errorText } from "../app/text";
 
 const REPLAY_EVENT = "pravik-setup-replay";
 
@@ -41,7 +42,7 @@ function isMainWindow(): boolean {
 }
 
 async function windowMode(setup: boolean) {
-  const r = await commands.onboardingWindow(setup).catch((e: unknown) => ({ status: "error" as const, error: String(e) }));
+  const r = await commands.onboardingWindow(setup).catch((e: unknown) => ({ status: "error" as const, error: errorText(e) }));
   if (r.status === "error") console.error("Failed to show main window for permission onboarding:", r.error);
 }
 

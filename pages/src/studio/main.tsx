@@ -29,6 +29,7 @@ import {
   type StudioExportSpec,
   type StudioWallpaper,
 } from "./logic";
+import { errorText } from "../app/text";
 import "./studio.css";
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
@@ -200,7 +201,7 @@ function Studio() {
         },
       });
     } catch (e) {
-      setStatus(`The file chooser did not open: ${String(e)}`);
+      setStatus(`The file chooser did not open: ${errorText(e)}`);
       return;
     }
     const file = pickedPath(picked);

@@ -1,9 +1,16 @@
-// GtkMessageDialog and GtkFileChooserNative behind the dialog service.
+// GtkMessageDialog and GtkFileChooserNative behind the dialog service, and the save and folder
+// choosers that native code asks for from its worker threads.
 #include "shell/services/dialogs/dialogs.h"
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
@@ -42,6 +49,22 @@ void add_filters(GtkFileChooser* chooser, const std::vector<Filter>& filters) {
     for (const auto& e : f.extensions) gtk_file_filter_add_pattern(ff, ("*." + e).c_str());
     gtk_file_chooser_add_filter(chooser, ff);
   }
+}
+
+// The one save chooser, for both ways of asking: it confirms before it replaces a file, offers the
+// filters, and starts in `folder` with `name` proposed, each where given.
+GtkFileChooserNative* new_save_chooser(const char* title, GtkWindow* over, const char* accept,
+                                       const char* cancel, const std::vector<Filter>& filters,
+                                       const std::optional<std::filesystem::path>& folder,
+                                       const std::optional<std::string>& name) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title, over, GTK_FILE_CHOOSER_ACTION_SAVE, accept, cancel);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (folder) gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+  if (name) gtk_file_chooser_set_current_name(chooser, name->c_str());
+  add_filters(chooser, filters);
+  return dialog;
 }
 
 Kind kind_of(const Json& args) {
@@ -124,15 +147,14 @@ Result<std::optional<std::filesystem::path>> save_file(const std::string& title,
                                                        const std::optional<std::filesystem::path>& suggested,
                                                        const std::vector<Filter>& filters) {
   if (Status s = need_display(); !s) return s.error();
-  GtkFileChooserNative* c =
-      gtk_file_chooser_native_new(title.c_str(), parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c), TRUE);
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::string> name;
   if (suggested) {
-    if (suggested->has_parent_path())
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(c), suggested->parent_path().c_str());
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(c), suggested->filename().c_str());
+    if (suggested->has_parent_path()) folder = suggested->parent_path();
+    name = suggested->filename().string();
   }
-  add_filters(GTK_FILE_CHOOSER(c), filters);
+  GtkFileChooserNative* c =
+      new_save_chooser(title.c_str(), parent(), nullptr, nullptr, filters, folder, name);
   std::optional<std::filesystem::path> out;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(c)) == GTK_RESPONSE_ACCEPT) {
     char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(c));
@@ -175,17 +197,14 @@ Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& re
   const bool posted = post_to_main([ask, request] {
     Shell* s = Shell::current();
     GtkWidget* over = s && !request.parent.empty() ? s->native_window(request.parent) : nullptr;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
-                                    over && gtk_widget_get_visible(over) ? GTK_WINDOW(over) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    add_filters(chooser, request.filters);
     std::error_code ec;
+    std::optional<std::filesystem::path> folder;
     if (request.start_folder && std::filesystem::is_directory(*request.start_folder, ec))
-      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
-    gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
+      folder = request.start_folder;
+    GtkFileChooserNative* dialog =
+        new_save_chooser(request.title.empty() ? nullptr : request.title.c_str(),
+                         over && gtk_widget_get_visible(over) ? GTK_WINDOW(over) : nullptr, "_Save",
+                         "_Cancel", request.filters, folder, request.proposed_name);
     g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), ask);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
@@ -194,6 +213,80 @@ Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& re
     return make_error("channel closed");
   }
   return future.get();
+}
+
+namespace {
+
+struct FolderAsk {
+  std::promise<std::optional<std::filesystem::path>> answer;
+  bool answered = false;  // under g_folder_asks_mutex
+};
+
+// The folder choosers on screen, so that quitting can answer them.
+std::mutex g_folder_asks_mutex;
+std::vector<std::shared_ptr<FolderAsk>> g_folder_asks;
+
+// Under g_folder_asks_mutex.
+void answer_folder(FolderAsk& ask, std::optional<std::filesystem::path> chosen) {
+  if (ask.answered) return;
+  ask.answered = true;
+  ask.answer.set_value(std::move(chosen));
+}
+
+void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* held = static_cast<std::shared_ptr<FolderAsk>*>(data);
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  {
+    std::lock_guard l(g_folder_asks_mutex);
+    answer_folder(**held, std::move(chosen));
+    std::erase(g_folder_asks, *held);
+  }
+  delete held;
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> ask_folder(const FolderRequest& request) {
+  auto ask = std::make_shared<FolderAsk>();
+  auto future = ask->answer.get_future();
+  {
+    std::lock_guard l(g_folder_asks_mutex);
+    g_folder_asks.push_back(ask);
+  }
+  const bool posted = post_to_main([ask, request] {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                    request.accept.empty() ? nullptr : request.accept.c_str(), nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(chooser, FALSE);
+    std::error_code ec;
+    if (request.start_folder && std::filesystem::is_directory(*request.start_folder, ec))
+      gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), new std::shared_ptr<FolderAsk>(ask));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) {
+    std::lock_guard l(g_folder_asks_mutex);
+    std::erase(g_folder_asks, ask);
+    return make_error("channel closed");
+  }
+  // The user takes as long as they like; nothing else waits on this task.
+  return future.get();
+}
+
+void answer_open_folder_choosers() {
+  std::lock_guard l(g_folder_asks_mutex);
+  for (auto& ask : g_folder_asks) answer_folder(*ask, std::nullopt);
+  g_folder_asks.clear();
 }
 
 void register_service(ServiceRegistry& services, const ServiceEnv&) {

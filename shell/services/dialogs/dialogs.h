@@ -46,6 +46,21 @@ struct SaveRequest {
 // computer, or "channel closed" when the main loop can no longer answer.
 Result<std::optional<std::filesystem::path>> ask_save_path(const SaveRequest& request);
 
+// The folder chooser for native code off the main thread (where recordings are saved), shown and
+// answered like the save chooser; it may make a new folder. `accept` labels the button that
+// chooses, in the desktop's words ("_Select"); without it GTK's own ("_Open") is shown.
+struct FolderRequest {
+  std::string title;
+  std::string accept;
+  std::optional<std::filesystem::path> start_folder;
+};
+// The chosen folder; none when closed without a choice or answered by answer_open_folder_choosers;
+// "channel closed" when the main loop can no longer answer.
+Result<std::optional<std::filesystem::path>> ask_folder(const FolderRequest& request);
+// Answers every folder chooser still on screen as closed without a choice. The program calls it as
+// it quits: a task still waiting for one would hold the program open after its windows are gone.
+void answer_open_folder_choosers();
+
 // "plugin:dialog|ask", "|confirm", "|message", "|open", "|save".
 void register_service(ServiceRegistry& services, const ServiceEnv& env);
 

@@ -1,14 +1,12 @@
 // Serving pages from an asset table: lookups through the perfect hash, the fallbacks for routes and
-// folders, content types, and the script hashes of the compiled table against the bytes served.
+// folders, and content types. The compiled table's own script hashes are checked in
+// compiled_assets_test.cpp, which needs the built pages.
 #include "app/config/assets.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
-
-#include "support/ci_skip.h"
 
 using namespace pravik::config;
 
@@ -71,15 +69,6 @@ std::string text(const std::vector<unsigned char>& b) {
   return std::string(b.begin(), b.end());
 }
 
-std::string sha256_base64(const std::vector<unsigned char>& in) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, int(len));
-  return std::string(reinterpret_cast<char*>(b64), std::size_t(n));
-}
-
 }  // namespace
 
 TEST(AssetServing, FindsFilesAndFallsBackToTheMainPage) {
@@ -135,27 +124,4 @@ TEST(AssetServing, ReportsMissingFilesWhenThereIsNoMainPage) {
   AssetTable none(empty.table);
   EXPECT_FALSE(none.find("/index.html"));
   EXPECT_EQ(serve_asset(none, "/").message(), "asset not found: index.html");
-}
-
-TEST(CompiledAssets, ScriptHashesMatchTheServedScripts) {
-  const AssetTable& table = AssetTable::compiled();
-  if (!table.find("/index.html")) PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
-  auto hashes = table.script_hashes();
-  std::size_t scripts = 0;
-  for (const AssetEntry& e : table) {
-    std::string key(e.key, e.key_len);
-    EXPECT_EQ(table.find(key), &e) << key;
-    if (!key.ends_with(".js")) continue;
-    ++scripts;
-    auto bytes = table.get(key);
-    ASSERT_TRUE(bytes);
-    std::string want = "'sha256-" + sha256_base64(*bytes) + "'";
-    EXPECT_EQ(want.size(), 53u);
-    EXPECT_NE(std::find(hashes.begin(), hashes.end(), want), hashes.end()) << key;
-  }
-  EXPECT_EQ(scripts, hashes.size());
-  EXPECT_GT(scripts, 0u);
-  std::string csp = content_security_policy(table);
-  for (const auto& h : hashes) EXPECT_NE(csp.find(h), std::string::npos);
-  EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
 }

@@ -1,106 +1,31 @@
 // The pravik program itself on headless runs, as a script or a person starts it: the exit status,
 // what reaches standard output (the result only) and standard error (messages and log lines), for a
 // good file and for inputs that are no WAV file at all, under a memory limit and a limit on tasks.
+// A run that needs more memory than the limit allows is in memory_limit_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/sanitizer.h"
+#include "pravik_program.h"
 #include "support/task_limit.h"
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using pravik::testing::answer_lines;
+using pravik::testing::kOneGigabyte;
+using pravik::testing::kSample;
+using pravik::testing::PravikProgram;
 
 namespace {
-
-struct Finished {
-  int status = -1;  // the exit status; 128 + n for signal n; -1 when it had to be stopped
-  std::string out, err;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class PravikProgram : public ::testing::Test {
- protected:
-  // Runs the program with `args` in a clean environment, its address space capped at `memory_limit`
-  // and, with `tasks`, inside that limit on tasks.
-  Finished run(std::vector<std::string> args, rlim_t memory_limit = RLIM_INFINITY,
-               const pravik::testing::TaskLimit* tasks = nullptr) {
-    const fs::path out = home_.path() / "stdout", err = home_.path() / "stderr";
-    std::vector<std::string> env = {"HOME=" + home_.str(),
-                                    "XDG_DATA_HOME=" + home_.str() + "/data",
-                                    "XDG_STATE_HOME=" + home_.str() + "/state",
-                                    "XDG_CONFIG_HOME=" + home_.str() + "/config",
-                                    "XDG_CACHE_HOME=" + home_.str() + "/cache",
-                                    "PATH=/usr/bin:/bin"};
-    // The leak check at exit stops the world from a thread of its own, which a task limit refuses.
-    if (tasks) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    args.insert(args.begin(), PRAVIK_EXECUTABLE);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0) ::_exit(120);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      struct rlimit limit {
-        memory_limit, memory_limit
-      };
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(121);
-      if (tasks && !tasks->enter()) ::_exit(123);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(122);
-    }
-    Finished f;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        f.out = read_all(out);
-        f.err = read_all(err);
-        return f;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    f.out = read_all(out);
-    f.err = read_all(err);
-    return f;
-  }
-
-  pravik::testing::TempDir home_{"program"};
-};
-
-// A sanitized program cannot run under an address-space limit at all.
-constexpr bool kAddressSpaceLimitWorks = !pravik::testing::kAddressSanitizer;
-
-const std::string kSample = std::string(PRAVIK_SOURCE_DIR) + "/resources/samples/sample-en.wav";
 
 // Standard output holds the one JSON line and nothing else; the log lines go to standard error.
 TEST_F(PravikProgram, StandardOutputHoldsOnlyTheResult) {
@@ -121,18 +46,6 @@ TEST_F(PravikProgram, StandardOutputHoldsOnlyTheResult) {
   EXPECT_EQ(text.out.rfind("model=pravik-demo-en ", 0), 0u) << text.out;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
 }
-
-// The lines a person reads as the answer: standard error without the log lines, which carry times.
-std::string answer_lines(const std::string& err) {
-  std::istringstream in(err);
-  std::string line, out;
-  while (std::getline(in, line))
-    if (!line.starts_with("[20")) out += line + "\n";
-  return out;
-}
-
-// A 1 GB address-space limit, as containers and some desktops set; a sanitized build runs unlimited.
-const rlim_t kOneGigabyte = kAddressSpaceLimitWorks ? rlim_t(1000000) * 1024 : RLIM_INFINITY;
 
 // Under the limit every command that loads no model answers exactly as without it: the same status,
 // the same standard output and the same error sentence. The program once died with "Illegal
@@ -179,39 +92,6 @@ TEST_F(PravikProgram, CommandsAnswerAlikeUnderAMemoryLimit) {
     EXPECT_EQ(answer_lines(limited.err), answer_lines(free.err));
   }
   ::close(keep_open);
-}
-
-// A run that needs more memory than the limit allows ends with status 1 and a sentence naming what
-// could not be had: here the samples of a WAV file that claims almost a gigabyte of them (a sparse
-// file, so the disk holds none of it).
-TEST_F(PravikProgram, RunNeedingMoreMemoryThanAllowedSaysWhat) {
-  if (!kAddressSpaceLimitWorks) GTEST_SKIP() << "a sanitized program cannot run under an address-space limit";
-  const fs::path wav = home_.path() / "long.wav";
-  const std::uint32_t bytes = 1000000000;
-  {
-    std::ofstream out(wav, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(bytes);
-  }
-  fs::resize_file(wav, 44 + std::uintmax_t(bytes));
-  auto f = run({"--transcribe-file", wav.string(), "--model", "pravik-demo-en"}, kOneGigabyte);
-  EXPECT_EQ(f.status, 1) << f.err;
-  EXPECT_NE(f.err.find("error: not enough memory to read " + wav.string() + ": its 500000000 samples take"),
-            std::string::npos)
-      << f.err;
-  EXPECT_TRUE(f.out.empty()) << f.out;
 }
 
 // Under a limit on tasks (threads and processes), alone and with the memory limit: a transcription

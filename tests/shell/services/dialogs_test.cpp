@@ -1,6 +1,8 @@
-// The save chooser that native code asks from a worker thread (ask_save_path), on a real GTK
-// chooser on a virtual display: it opens in the start folder with the proposed name and answers the
-// path chosen there, nothing for a cancel, and leaves out a start folder that is not a folder.
+// The save and folder choosers that native code asks from a worker thread (ask_save_path,
+// ask_folder), on real GTK choosers on a virtual display: each opens in the start folder (the save
+// chooser with the proposed name) and answers what was chosen there, nothing for a cancel, and
+// leaves out a start folder that is not a folder; a folder chooser still open when the program
+// quits is answered with nothing.
 #include "shell/services/dialogs/dialogs.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +120,61 @@ TEST_F(SavePath, LeavesOutAStartFolderThatIsNotAFolder) {
   const Answered a = ask_and_answer(r, GTK_RESPONSE_CANCEL);
   EXPECT_NE(fs::path(a.folder), file);
   EXPECT_EQ(a.name, "Recording 3.mp4");
+}
+
+// Asks for a folder from a worker as the recordings' settings do; `answer` ends the chooser.
+template <class Answer>
+Result<std::optional<fs::path>> ask_folder_and(const FolderRequest& request, std::string& shown_folder,
+                                               Answer answer) {
+  auto asked = std::async(std::launch::async, [request] { return ask_folder(request); });
+  GtkFileChooser* chooser = nullptr;
+  EXPECT_TRUE(spin_until([&] { return (chooser = shown_chooser()) != nullptr; })) << "no chooser was shown";
+  if (!chooser) return make_error("no chooser");
+  // A folder chooser given no usable start folder shows the recent places, which are no folder.
+  std::error_code ec;
+  if (request.start_folder && fs::is_directory(*request.start_folder, ec))
+    spin_until([&] { return !text_of(gtk_file_chooser_get_current_folder(chooser)).empty(); });
+  shown_folder = text_of(gtk_file_chooser_get_current_folder(chooser));
+  answer(chooser);
+  EXPECT_TRUE(spin_until([&] {
+    return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  })) << "the answer never came back";
+  auto result = asked.get();
+  if (shown_chooser()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  spin_until([] { return shown_chooser() == nullptr; }, std::chrono::seconds(5));
+  return result;
+}
+
+using FolderPath = SavePath;
+
+TEST_F(FolderPath, AnswersTheFolderChosenAndNothingForACancel) {
+  const fs::path start = dir.path() / "recordings";
+  fs::create_directories(start);
+  std::string shown;
+  auto chosen =
+      ask_folder_and({"Choose where recordings are saved", "_Select", start}, shown,
+                     [](GtkFileChooser* c) { gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT); });
+  EXPECT_EQ(fs::path(shown), start);
+  ASSERT_TRUE(chosen.ok()) << chosen.message();
+  ASSERT_TRUE(chosen.value().has_value());
+  EXPECT_EQ(*chosen.value(), start);
+
+  auto cancelled =
+      ask_folder_and({"Choose where recordings are saved", "_Select", start}, shown,
+                     [](GtkFileChooser* c) { gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL); });
+  ASSERT_TRUE(cancelled.ok()) << cancelled.message();
+  EXPECT_FALSE(cancelled.value().has_value());
+}
+
+TEST_F(FolderPath, LeavesOutAStartFolderThatIsNotAFolderAndAnswersNothingAtQuit) {
+  const fs::path file = dir.path() / "not a folder";
+  std::ofstream(file) << "x";
+  std::string shown;
+  auto at_quit =
+      ask_folder_and({"", "", file}, shown, [](GtkFileChooser*) { answer_open_folder_choosers(); });
+  EXPECT_NE(fs::path(shown), file);
+  ASSERT_TRUE(at_quit.ok()) << at_quit.message();
+  EXPECT_FALSE(at_quit.value().has_value());
 }
 
 }  // namespace
