@@ -3,6 +3,7 @@
 // for their F32 copies.
 #include "blocks/fastconformer.h"
 
+#include <cstdio>
 #include <tuple>
 #include <utility>
 
@@ -90,6 +91,44 @@ std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
   for (ConformerLayerWeights& l : layers) add_f16_pointwise(l, slots);
   return slots;
+}
+
+FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
+                                       const std::vector<FastConformerLayer>& layers,
+                                       const FastConformerStackOptions& o) {
+  FastConformerStack st;
+  ggml_tensor* x = conformer_pre_encode(ctx, mel, pre, o.pre, "enc.pre_encode", o.family, nullptr);
+  if (x == nullptr) {
+    st.failed = FastConformerStack::stem;
+    return st;
+  }
+  st.pre_encode = x;
+  if (o.keeper != nullptr) o.keeper(x);
+  const int L = static_cast<int>(layers.size());
+  if (L < 1 && !o.table_always) {
+    st.out = x;
+    return st;
+  }
+  st.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.layer.n_embd, 2 * x->ne[1] - 1), "pos_emb.in");
+  if (st.pos_in == nullptr) {
+    st.failed = FastConformerStack::table;
+    return st;
+  }
+  if (o.keep_table && o.keeper != nullptr) o.keeper(st.pos_in);
+  for (int i = 0; i < L; ++i) {
+    x = conformer_layer(ctx, x, st.pos_in, layers[static_cast<size_t>(i)].w, o.layer, nullptr);
+    if (x == nullptr) {
+      st.failed = FastConformerStack::layer;
+      return st;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+    if (i == 0) st.block0 = kept(x, name, o.keeper);
+    if (i == o.mid) st.block_mid = kept(x, name, o.keeper);
+    if (i == L - 1 && (i > 0 || !o.last_apart)) st.block_last = kept(x, name, o.keeper);
+  }
+  st.out = x;
+  return st;
 }
 
 }  // namespace transcribe::blocks

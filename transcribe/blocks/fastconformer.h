@@ -1,8 +1,9 @@
 // The FastConformer encoder's weights as every family on that encoder stores them
 // ("enc.pre_encode.*" and "enc.blocks.<i>.*"): the layer record with its unfolded batch norm, the
 // one binding of those tensors (with the forms the files take: biases or none, a batch or a layer
-// norm in the convolution module) and the load-time rewrites (the batch norm folded, the F16
-// pointwise kernels picked out for their F32 copies). The binding is a template over a weight
+// norm in the convolution module), the load-time rewrites (the batch norm folded, the F16
+// pointwise kernels picked out for their F32 copies) and the encoder stack the families that
+// read its output whole build. The binding is a template over a weight
 // binder, which the blocks do not link, so each family hands in its own, with its messages.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "blocks/conformer.h"
+#include "blocks/graph_util.h"
 
 namespace transcribe::blocks {
 
@@ -201,5 +203,35 @@ std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
     std::vector<FastConformerLayer>& layers);
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
     std::vector<ConformerLayerWeights>& layers);
+
+// The encoder as the families that read its output whole build it over their mel input: the
+// subsampling stem, the relative-position table's input "pos_emb.in" ([d_model, 2 T - 1] for the
+// stem's T frames) and the layers in turn, the outputs of the first, the middle and the last named
+// "enc.block.<i>.out" and handed to the keeper. What follows the layers is the family's own.
+struct FastConformerStackOptions {
+  const char* family = "";  // for the stem's messages
+  PreEncodeOptions pre;
+  ConformerOptions layer;
+  int mid = 0;                // the middle layer whose output is kept; -1 for none
+  bool last_apart = false;    // the last layer's output is kept only when it is not the first's
+  bool table_always = false;  // the table's input is made with no layers too
+  bool keep_table = true;     // the table's input goes to the keeper
+  Keeper keeper = nullptr;
+};
+
+struct FastConformerStack {
+  enum Piece : uint8_t { none, stem, table, layer };
+  Piece failed = none;                // the piece that cannot be built, when out is null
+  ggml_tensor* pre_encode = nullptr;  // the stem's output [d_model, T]
+  ggml_tensor* pos_in = nullptr;      // null without layers (unless table_always)
+  ggml_tensor* block0 = nullptr;
+  ggml_tensor* block_mid = nullptr;
+  ggml_tensor* block_last = nullptr;
+  ggml_tensor* out = nullptr;  // the last layer's output (the stem's without layers)
+};
+
+FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
+                                       const std::vector<FastConformerLayer>& layers,
+                                       const FastConformerStackOptions& o);
 
 }  // namespace transcribe::blocks

@@ -67,46 +67,32 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_input(mel);
   dump_keep_tensor(mel);
 
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw);
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel, w.pre, po, "enc.pre_encode", kFamily, nullptr);
-  if (x == nullptr) {
+  blocks::FastConformerStackOptions so;
+  so.family = kFamily;
+  so.pre.flags[2] = static_cast<uint8_t>(direct_dw);
+  so.layer.n_embd = static_cast<int32_t>(hp.enc_d_model);
+  so.layer.n_head = hp.enc_n_heads;
+  so.layer.conv_kernel = hp.conv_kernel;
+  so.layer.flash_kv_type = kv_cast;
+  so.layer.use_flash = flash ? 1 : 0;
+  so.layer.direct_pw = direct_pw ? 1 : 0;
+  so.layer.direct_dw = 0;
+  so.mid = static_cast<int>(w.enc.size()) / 2;
+  so.keeper = dump_keep_tensor;
+  const blocks::FastConformerStack st = blocks::fastconformer_stack(ctx, mel, w.pre, w.enc, so);
+  if (st.failed == blocks::FastConformerStack::stem)
     log_printf(LOG_ERROR, "canary encoder: the subsampling graph cannot be built");
-    return g;
-  }
-  g.pre_encode = x;
-  dump_keep_tensor(x);
+  if (st.failed == blocks::FastConformerStack::layer)
+    log_printf(LOG_ERROR, "canary encoder: a conformer block cannot be built");
+  if (st.out == nullptr) return EncoderGraph{};
+  g.pre_encode = st.pre_encode;
+  g.pos_in = st.pos_in;
+  g.block0 = st.block0;
+  g.block_mid = st.block_mid;
+  g.block_last = st.block_last;
   const int64_t E = hp.enc_d_model;
-  const int64_t t_enc = x->ne[1];
-  const int L = static_cast<int>(w.enc.size());
-  if (L >= 1) {
-    g.pos_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * t_enc - 1);
-    if (g.pos_in == nullptr) return EncoderGraph{};
-    ggml_set_name(g.pos_in, "pos_emb.in");
-    ggml_set_input(g.pos_in);
-    dump_keep_tensor(g.pos_in);
-    blocks::ConformerOptions opt;
-    opt.n_embd = static_cast<int32_t>(E);
-    opt.n_head = hp.enc_n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = kv_cast;
-    opt.use_flash = flash ? 1 : 0;
-    opt.direct_pw = direct_pw ? 1 : 0;
-    opt.direct_dw = 0;
-    const int mid = L / 2;
-    for (int i = 0; i < L; ++i) {
-      x = blocks::conformer_layer(ctx, x, g.pos_in, w.enc[static_cast<size_t>(i)].w, opt, nullptr);
-      if (x == nullptr) {
-        log_printf(LOG_ERROR, "canary encoder: a conformer block cannot be built");
-        return EncoderGraph{};
-      }
-      char name[64];
-      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
-      if (i == mid) g.block_mid = kept(x, name, dump_keep_tensor);
-      if (i == L - 1) g.block_last = kept(x, name, dump_keep_tensor);
-    }
-  }
+  const int64_t t_enc = st.pre_encode->ne[1];
+  ggml_tensor* x = st.out;
   g.native = kept(ggml_reshape_2d(ctx, x, E, t_enc), "enc.native", dump_keep_tensor);
   ggml_tensor* out = g.native;
   if (hp.encoder_decoder_proj) out = blocks::linear(ctx, w.proj_w, out, w.proj_b);

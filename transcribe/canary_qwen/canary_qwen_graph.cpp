@@ -55,36 +55,29 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_tensor* mel = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, 128), "mel.in");
   if (mel == nullptr) return g;
 
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw);
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel, w.pre, po, "enc.pre_encode", kFamily, nullptr);
-  if (x == nullptr) return g;
-  dump_keep_tensor(x);
-  g.pre_encode = x;
+  blocks::FastConformerStackOptions so;
+  so.family = kFamily;
+  so.pre.flags[2] = static_cast<uint8_t>(direct_dw);
+  so.layer.n_embd = static_cast<int32_t>(hp.enc_d_model);
+  so.layer.n_head = hp.enc_n_heads;
+  so.layer.conv_kernel = hp.conv_kernel;
+  so.layer.flash_kv_type = kv_cast;
+  so.layer.use_flash = flash ? 1 : 0;
+  so.layer.direct_pw = direct_pw ? 1 : 0;
+  so.layer.direct_dw = static_cast<uint8_t>(direct_dw);
+  so.mid = static_cast<int>(w.enc.size()) / 2;
+  so.keep_table = false;
+  so.keeper = dump_keep_tensor;
+  const blocks::FastConformerStack st = blocks::fastconformer_stack(ctx, mel, w.pre, w.enc, so);
+  if (st.out == nullptr) return EncoderGraph{};
+  g.pre_encode = st.pre_encode;
+  g.pos_in = st.pos_in;
+  g.block0 = st.block0;
+  g.block_mid = st.block_mid;
+  g.block_last = st.block_last;
   const int64_t D = hp.enc_d_model;
-  const int64_t t_enc = x->ne[1];
-  const int L = static_cast<int>(w.enc.size());
-  if (L >= 1) {
-    g.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * t_enc - 1), "pos_emb.in");
-    if (g.pos_in == nullptr) return EncoderGraph{};
-    blocks::ConformerOptions opt;
-    opt.n_embd = static_cast<int32_t>(D);
-    opt.n_head = hp.enc_n_heads;
-    opt.conv_kernel = hp.conv_kernel;
-    opt.flash_kv_type = kv_cast;
-    opt.use_flash = flash ? 1 : 0;
-    opt.direct_pw = direct_pw ? 1 : 0;
-    opt.direct_dw = static_cast<uint8_t>(direct_dw);
-    for (int i = 0; i < L; ++i) {
-      x = blocks::conformer_layer(ctx, x, g.pos_in, w.enc[static_cast<size_t>(i)].w, opt, nullptr);
-      if (x == nullptr) return EncoderGraph{};
-      char name[64];
-      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-      if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
-      if (i == L / 2) g.block_mid = kept(x, name, dump_keep_tensor);
-      if (i == L - 1) g.block_last = kept(x, name, dump_keep_tensor);
-    }
-  }
+  const int64_t t_enc = st.pre_encode->ne[1];
+  ggml_tensor* x = st.out;
   x = ggml_reshape_2d(ctx, x, D, t_enc);
   g.final_t = kept(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.final", dump_keep_tensor);
   ggml_tensor* proj = ggml_mul_mat(ctx, w.proj_w, x);

@@ -362,13 +362,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden;
   load.intermediate = hp.dec_intermediate;
-  rc = finish_audio_lm_load(file, params, kFamily, *m,
-                            {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
-                            std::move(load));
-  if (rc != kOk) return rc;
-  m->load_time_us = ggml_time_us() - t0;
-  *out = m.release();
-  return kOk;
+  return finish_audio_lm_model(file, params, kFamily, m,
+                               {m->weights_ctx, m->weights_buffer, m->backends, m->gate_up, &m->frontend},
+                               std::move(load), t0, out);
 }
 
 const FamilyOps kCanaryQwenOps = {

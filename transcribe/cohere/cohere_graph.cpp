@@ -62,44 +62,34 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   ggml_set_input(mel);
   dump_keep_tensor(mel);
 
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw);
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel, w.pre, po, "enc.pre_encode", kFamily, nullptr);
-  if (x == nullptr) {
+  blocks::FastConformerStackOptions so;
+  so.family = kFamily;
+  so.pre.flags[2] = static_cast<uint8_t>(direct_dw);
+  so.layer.n_embd = static_cast<int32_t>(hp.d_model);
+  so.layer.n_head = hp.enc_heads;
+  so.layer.conv_kernel = hp.conv_kernel;
+  so.layer.flash_kv_type = kv_cast_mode;
+  so.layer.use_flash = flash ? 1 : 0;
+  so.layer.direct_pw = direct_pw ? 1 : 0;
+  so.layer.direct_dw = static_cast<uint8_t>(direct_dw);
+  so.mid = hp.enc_layers / 2 - 1 >= 1 ? hp.enc_layers / 2 - 1 : -1;
+  so.last_apart = true;
+  so.table_always = true;
+  so.keeper = dump_keep_tensor;
+  const blocks::FastConformerStack st = blocks::fastconformer_stack(ctx, mel, w.pre, w.enc, so);
+  if (st.failed == blocks::FastConformerStack::stem)
     log_printf(LOG_ERROR, "cohere encoder: the subsampling graph cannot be built");
-    return g;
-  }
-  g.pre_encode = x;
-  dump_keep_tensor(x);
+  if (st.failed == blocks::FastConformerStack::layer)
+    log_printf(LOG_ERROR, "cohere encoder: a conformer block cannot be built");
+  if (st.out == nullptr) return EncoderGraph{};
+  g.pre_encode = st.pre_encode;
+  g.block0 = st.block0;
+  g.block_mid = st.block_mid;
+  g.block_last = st.block_last;
   const int64_t d = hp.d_model;
-  const int64_t T = x->ne[1];
-  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * T - 1);
-  if (pos == nullptr) return g;
-  named(pos, "pos_emb.in");
-  ggml_set_input(pos);
-  dump_keep_tensor(pos);
-
-  blocks::ConformerOptions opt;
-  opt.n_embd = static_cast<int32_t>(d);
-  opt.n_head = hp.enc_heads;
-  opt.conv_kernel = hp.conv_kernel;
-  opt.flash_kv_type = kv_cast_mode;
-  opt.use_flash = flash ? 1 : 0;
-  opt.direct_pw = direct_pw ? 1 : 0;
-  opt.direct_dw = static_cast<uint8_t>(direct_dw);
-  const int mid = hp.enc_layers / 2 - 1;
-  for (int i = 0; i < hp.enc_layers; ++i) {
-    x = blocks::conformer_layer(ctx, x, pos, w.enc[static_cast<size_t>(i)].w, opt, nullptr);
-    if (x == nullptr) {
-      log_printf(LOG_ERROR, "cohere encoder: a conformer block cannot be built");
-      return EncoderGraph{};
-    }
-    char name[64];
-    std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-    if (i == 0) g.block0 = kept(x, name, dump_keep_tensor);
-    if (i == mid && mid >= 1) g.block_mid = kept(x, name, dump_keep_tensor);
-    if (i == hp.enc_layers - 1 && i > 0) g.block_last = kept(x, name, dump_keep_tensor);
-  }
+  const int64_t T = st.pre_encode->ne[1];
+  ggml_tensor* x = st.out;
+  ggml_tensor* pos = st.pos_in;
   if (g.block_last == nullptr) g.block_last = g.block0;
   g.final = kept(x, "enc.final", dump_keep_tensor);
   g.proj = kept(blocks::linear(ctx, w.proj_w, ggml_reshape_2d(ctx, x, d, T), w.proj_b), "enc_dec_proj.out",

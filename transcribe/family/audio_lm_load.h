@@ -3,10 +3,13 @@
 // and the last steps (the log-mel front end with the file's own tables, the weights bound, placed
 // and read, the family's load-time rewrites, and the decoder's gate and up matrices packed into
 // one). A family's load_model opens, reads its keys and tokens, then hands the rest to
-// finish_audio_lm_load.
+// finish_audio_lm_model (or finish_audio_lm_load, when it has steps of its own after them).
 #pragma once
 
+#include <ggml.h>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -90,5 +93,18 @@ struct AudioLmSession : transcribe_session {
 // the status of the weights' load or of the rewrite.
 int finish_audio_lm_load(const ModelFile& file, const transcribe_model_load_params& params,
                          const char* family, transcribe_model& model, AudioLmStores stores, AudioLmLoad load);
+
+// The whole tail of a load: finish_audio_lm_load, then the load's time since t0 kept and the model
+// handed to *out. On a failure the model stays with m, which releases it.
+template <class M>
+int finish_audio_lm_model(const ModelFile& file, const transcribe_model_load_params& params,
+                          const char* family, std::unique_ptr<M>& m, AudioLmStores stores, AudioLmLoad load,
+                          int64_t t0, transcribe_model** out) {
+  const int rc = finish_audio_lm_load(file, params, family, *m, stores, std::move(load));
+  if (rc != TRANSCRIBE_OK) return rc;
+  m->load_time_us = ggml_time_us() - t0;
+  *out = m.release();
+  return TRANSCRIBE_OK;
+}
 
 }  // namespace transcribe

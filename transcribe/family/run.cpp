@@ -88,33 +88,47 @@ void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T
 namespace {
 
 int compute_step(transcribe_session& s, ggml_cgraph* graph, const GreedyDecode& d) {
-  if (d.failure_status) return compute_graph(s.sched, graph, d.compute_failed);
+  if (d.failure_status && !d.compute_failed.empty()) return compute_graph(s.sched, graph, d.compute_failed);
   if (ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
-  log_printf(LOG_ERROR, "%s", d.compute_failed.c_str());
+  if (!d.compute_failed.empty()) log_printf(LOG_ERROR, "%s", d.compute_failed.c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+// The step's mask: with neither a window nor a ring, the prompt's rows open at the first step and
+// one more row at each after it; otherwise the window's rows, laid again at each step.
+void open_rows(const GreedyDecode& d, int p, std::vector<ggml_fp16_t>& mask) {
+  const int T = d.first, K = d.n_kv;
+  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+  if (d.window > 0 || d.ring > 0) {
+    std::fill(mask.begin(), mask.end(), ggml_fp32_to_fp16(-INFINITY));
+    for (int q = d.window > 0 ? std::max(p - d.window + 1, 0) : 0; q <= p; ++q) {
+      const int r = d.ring > 0 ? q % d.ring : q;
+      if (r < K) mask[static_cast<size_t>(r)] = zero;
+    }
+  } else if (p == T) {
+    for (int j = 0; j <= T && j < K; ++j) mask[static_cast<size_t>(j)] = zero;
+  } else if (p < K) {
+    mask[static_cast<size_t>(p)] = zero;
+  }
 }
 
 }  // namespace
 
 int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens) {
-  const int T = d.first, K = d.n_kv;
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(K), ggml_fp32_to_fp16(-INFINITY));
-  const int stop = std::max(K, T);
-  for (int p = T; tokens.back() != d.eos && static_cast<int>(tokens.size()) < d.max_tokens && p < stop; ++p) {
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(d.n_kv), ggml_fp32_to_fp16(-INFINITY));
+  const int stop = d.stop >= 0 ? d.stop : std::max(d.n_kv, d.first);
+  for (int p = d.first; tokens.back() != d.eos && static_cast<int>(tokens.size()) < d.max_tokens && p < stop;
+       ++p) {
     if (d.abort == AbortCheck::before_step && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     const int64_t a = ggml_time_us();
     const int32_t tok = tokens.back(), pos = p;
-    const int64_t row = p;
+    const int64_t row = d.ring > 0 ? p % d.ring : p;
     ggml_backend_tensor_set(io.input_id, &tok, 0, sizeof tok);
+    if (d.set_inputs) d.set_inputs(p);
     ggml_backend_tensor_set(io.position, &pos, 0, sizeof pos);
     ggml_backend_tensor_set(io.kv_idx, &row, 0, sizeof row);
-    if (p == T) {
-      for (int j = 0; j <= T && j < K; ++j) mask[static_cast<size_t>(j)] = zero;
-    } else if (p < K) {
-      mask[static_cast<size_t>(p)] = zero;
-    }
+    open_rows(d, p, mask);
     ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int64_t b = ggml_time_us();
     const int rc = compute_step(s, io.graph, d);
@@ -129,6 +143,8 @@ int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDeco
       d.times->get_us += ggml_time_us() - c;
       d.times->each_compute_us.push_back(c - b);
     }
+    if (d.on_token) d.on_token(p, next);
+    if (next == d.eos && !d.append_end) break;
     tokens.push_back(next);
     if (d.abort == AbortCheck::after_step && abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
   }

@@ -80,22 +80,29 @@ enum class AbortCheck {
 };
 
 struct GreedyDecode {
-  int first = 0;               // the first position decoded: the prompt's length
-  int n_kv = 0;                // the step graph's cache rows
-  int max_tokens = 0;          // the budget, the token the prefill chose included
-  int32_t eos = -1;            // the end token
-  std::string compute_failed;  // the message of a failed step
+  int first = 0;           // the first position decoded: the prompt's length, or where a decode resumes
+  int n_kv = 0;            // the step graph's cache rows
+  int stop = -1;           // the position the loop stops before; -1 for max(n_kv, first)
+  int max_tokens = 0;      // the budget, the token the prefill chose included
+  int32_t eos = -1;        // the end token
+  bool append_end = true;  // off: the step that chooses the end token ends the loop without it
+  int window = 0;          // a step sees its own row and the window - 1 before it; 0 for every row
+  int ring = 0;            // the cache is a ring of this many rows (position p at row p % ring); 0 for none
+  std::string compute_failed;  // the message of a failed step; empty for none
   bool failure_status = true;  // the failed compute's status follows that message
   AbortCheck abort = AbortCheck::before_step;
+  std::function<void(int p)> set_inputs;  // optional, the step's own inputs past the token's (its audio row)
   std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
-  StepTimes* times = nullptr;             // optional
+  std::function<void(int p, int32_t token)> on_token;  // optional, the token step p chose, before it goes in
+  StepTimes* times = nullptr;                          // optional
 };
 
-// Greedy decoding through one prebuilt step graph: each step feeds the last token at position p,
-// opens the mask over the prompt and every row up to p, computes and appends the graph's argmax,
-// until the end token, the budget, or the cache rows (max(n_kv, first)) run out. tokens holds the
-// prefill's choice on entry. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or TRANSCRIBE_ERR_GGUF_LOAD
-// after "<compute_failed>" (with " (status)" unless failure_status is off) for a failed step.
+// Greedy decoding through one prebuilt step graph: each step feeds the last token at position p (and
+// the caller's own inputs), opens the mask over the prompt and every row up to p (or, with a window or
+// a ring, over the window's rows), computes and appends the graph's argmax, until the end token, the
+// budget, or the positions (stop) run out. tokens holds the prefill's choice on entry, or the tokens
+// so far. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED, or TRANSCRIBE_ERR_GGUF_LOAD after "<compute_failed>"
+// (with " (status)" unless failure_status is off) for a failed step.
 int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDecode& d,
                   std::vector<int32_t>& tokens);
 

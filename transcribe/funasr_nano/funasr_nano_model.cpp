@@ -288,15 +288,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   rc = check_tokenizer_vocab(kFamily, hp.n_vocab_tokenizer, hp.dec_vocab_size, hp.eos_id);
   if (rc != TRANSCRIBE_OK) return rc;
 
-  AudioLmLoad load;
-  load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
-  load.gate_up = [&] { return gate_up_entries(m->weights.layers); };
-  load.hidden = hp.dec_hidden_size;
-  load.intermediate = hp.dec_intermediate_size;
-  rc = finish_audio_lm_load(file, params, kFamily, *m, {m->ctx_w, m->buf_w, m->backends, m->gate_up},
-                            std::move(load));
-  if (rc != TRANSCRIBE_OK) return rc;
-
   blocks::KaldiFbankSettings fs;
   fs.num_mels = hp.fe.num_mels;
   fs.sample_rate = hp.fe.sample_rate;
@@ -309,9 +300,13 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   fs.apply_cmvn = false;
   m->fbank = std::make_unique<blocks::KaldiFbank>(std::move(fs));
 
-  m->load_time_us = ggml_time_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  AudioLmLoad load;
+  load.bind = [&](ggml_context* c) { return bind_weights(c, hp, m->weights); };
+  load.gate_up = [&] { return gate_up_entries(m->weights.layers); };
+  load.hidden = hp.dec_hidden_size;
+  load.intermediate = hp.dec_intermediate_size;
+  return finish_audio_lm_model(file, params, kFamily, m, {m->ctx_w, m->buf_w, m->backends, m->gate_up},
+                               std::move(load), t0, out);
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {

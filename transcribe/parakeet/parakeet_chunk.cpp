@@ -615,6 +615,77 @@ void copy_slice(ggml_tensor* batched, int64_t b, ggml_tensor* dst, std::vector<f
   ggml_backend_tensor_set(dst, scratch.data(), 0, bytes);
 }
 
+// The items' features through the subsampling stem, each of its frames past the first `drop`, as
+// x [D, T, B]: one stem serves them all when they share their features. False for a stem that
+// cannot be built; x may still be null when the stacking fails.
+bool stem_batch(ggml_context* ctx, const ParakeetModel& m, const std::vector<StreamBatchItem>& items,
+                int input_frames, int drop, bool same_features, std::vector<ggml_tensor*>& mel_ins,
+                ggml_tensor*& x, int64_t& T) {
+  const Hparams& hp = m.hparams;
+  const int64_t B = static_cast<int64_t>(items.size());
+  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(direct_dw1);
+  po.flags[3] = 1;
+  const int64_t D = hp.d_model;
+  std::vector<ggml_tensor*> subsampled;
+  for (int64_t b = 0; b < (same_features ? 1 : B); ++b) {
+    ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, input_frames, hp.fe.num_mels, 1, 1);
+    if (mel_in == nullptr) return false;
+    ggml_set_name(mel_in, "stream.mel.in");
+    ggml_set_input(mel_in);
+    ggml_tensor* y = blocks::conformer_pre_encode(ctx, mel_in, m.weights.pre, po, "stream.enc.pre_encode",
+                                                  "parakeet stream", nullptr);
+    if (y == nullptr) return false;
+    if (hp.xscaling) y = ggml_scale(ctx, y, std::sqrt(static_cast<float>(D)));
+    const int64_t t_pre = y->ne[1];
+    if (drop > 0) {
+      if (drop >= t_pre) {
+        log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+                   static_cast<long long>(t_pre));
+        return false;
+      }
+      y = ggml_cont(ctx,
+                    ggml_view_2d(ctx, y, D, t_pre - drop, y->nb[1], static_cast<size_t>(drop) * y->nb[1]));
+    }
+    mel_ins.push_back(mel_in);
+    subsampled.push_back(y);
+  }
+  T = subsampled[0]->ne[1];
+  if (same_features) {
+    x = subsampled[0];
+    for (int64_t b = 1; b < B; ++b) x = ggml_concat(ctx, x, subsampled[0], 2);
+    x = ggml_reshape_3d(ctx, x, D, T, B);
+  } else {
+    x = stack(ctx, subsampled);
+  }
+  return true;
+}
+
+// Each item's encoder output and its layers' new caches, read back from the batch's slices.
+int read_batch_outputs(std::vector<StreamBatchItem>& items, ggml_tensor* x,
+                       const std::vector<ggml_tensor*>& time_out, const std::vector<ggml_tensor*>& k_out,
+                       const std::vector<ggml_tensor*>& v_out, size_t per_item) {
+  std::vector<float> scratch;
+  for (size_t b = 0; b < items.size(); ++b) {
+    StreamBatchItem& it = items[b];
+    it.enc_out.resize(per_item);
+    ggml_backend_tensor_get(x, it.enc_out.data(), b * per_item * sizeof(float), per_item * sizeof(float));
+    for (size_t i = 0; i < time_out.size(); ++i) {
+      if (!has_storage(time_out[i]) || !has_storage(k_out[i]) || !has_storage(v_out[i])) {
+        log_printf(LOG_ERROR,
+                   "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
+                   static_cast<int>(i), it.att_right);
+        return TRANSCRIBE_ERR_BACKEND;
+      }
+      copy_slice(k_out[i], static_cast<int64_t>(b), it.io.k_in[i], scratch);
+      copy_slice(v_out[i], static_cast<int64_t>(b), it.io.v_in[i], scratch);
+      copy_slice(time_out[i], static_cast<int64_t>(b), it.io.time_in[i], scratch);
+    }
+  }
+  return TRANSCRIBE_OK;
+}
+
 }  // namespace
 
 bool stream_batch_supported(const ParakeetModel& m) {
@@ -641,43 +712,12 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
   for (const StreamBatchItem& it : items)
     same_features = same_features && std::equal(it.mel, it.mel + mel_floats, items[0].mel);
   const bool masks = items[0].spk_mask != nullptr && items[0].bg_mask != nullptr;
-  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw1);
-  po.flags[3] = 1;
   const int64_t D = hp.d_model;
-  std::vector<ggml_tensor*> mel_ins, subsampled;
-  for (int64_t b = 0; b < (same_features ? 1 : B); ++b) {
-    ggml_tensor* mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, input_frames, hp.fe.num_mels, 1, 1);
-    if (mel_in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_set_name(mel_in, "stream.mel.in");
-    ggml_set_input(mel_in);
-    ggml_tensor* x = blocks::conformer_pre_encode(ctx, mel_in, m.weights.pre, po, "stream.enc.pre_encode",
-                                                  "parakeet stream", nullptr);
-    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
-    const int64_t t_pre = x->ne[1];
-    if (drop > 0) {
-      if (drop >= t_pre) {
-        log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
-                   static_cast<long long>(t_pre));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-      x = ggml_cont(ctx,
-                    ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]));
-    }
-    mel_ins.push_back(mel_in);
-    subsampled.push_back(x);
-  }
-  const int64_t T = subsampled[0]->ne[1];
+  std::vector<ggml_tensor*> mel_ins;
   ggml_tensor* x = nullptr;
-  if (same_features) {
-    x = subsampled[0];
-    for (int64_t b = 1; b < B; ++b) x = ggml_concat(ctx, x, subsampled[0], 2);
-    x = ggml_reshape_3d(ctx, x, D, T, B);
-  } else {
-    x = stack(ctx, subsampled);
-  }
+  int64_t T = 0;
+  if (!stem_batch(ctx, m, items, input_frames, drop, same_features, mel_ins, x, T))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_tensor* spk_in = nullptr;
   ggml_tensor* bg_in = nullptr;
   if (hp.spk_kernel_enabled) {
@@ -782,24 +822,9 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
     log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(st));
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  const size_t per_item = static_cast<size_t>(D) * static_cast<size_t>(T);
-  std::vector<float> scratch;
-  for (size_t b = 0; b < items.size(); ++b) {
-    StreamBatchItem& it = items[b];
-    it.enc_out.resize(per_item);
-    ggml_backend_tensor_get(x, it.enc_out.data(), b * per_item * sizeof(float), per_item * sizeof(float));
-    for (size_t i = 0; i < n_layers; ++i) {
-      if (!has_storage(time_out[i]) || !has_storage(k_out[i]) || !has_storage(v_out[i])) {
-        log_printf(LOG_ERROR,
-                   "parakeet stream: cache_out unallocated at layer %d (att_context_right=%d) — builder bug",
-                   static_cast<int>(i), it.att_right);
-        return TRANSCRIBE_ERR_BACKEND;
-      }
-      copy_slice(k_out[i], static_cast<int64_t>(b), it.io.k_in[i], scratch);
-      copy_slice(v_out[i], static_cast<int64_t>(b), it.io.v_in[i], scratch);
-      copy_slice(time_out[i], static_cast<int64_t>(b), it.io.time_in[i], scratch);
-    }
-  }
+  const int rc =
+      read_batch_outputs(items, x, time_out, k_out, v_out, static_cast<size_t>(D) * static_cast<size_t>(T));
+  if (rc != TRANSCRIBE_OK) return rc;
   t_out = T32;
   return TRANSCRIBE_OK;
 }

@@ -269,6 +269,52 @@ int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vecto
   return TRANSCRIBE_OK;
 }
 
+// A speaker's first chunk starts its stream: its caches made and cleared, its decoder reset.
+int start_streams(ParakeetSession& s, const ParakeetModel& m, std::vector<ChunkPart>& parts) {
+  const Hparams& hp = m.hparams;
+  for (ChunkPart& part : parts) {
+    SpeakerStream& st = *part.stream;
+    if (st.started) continue;
+    exchange(s, st);
+    const int rc = init_stream_caches(s, m);
+    if (rc == TRANSCRIBE_OK) {
+      ggml_backend_buffer_clear(s.cache_buffer, 0);
+      s.cache_fill = 0;
+      s.next_mel = 0;
+      s.chunk_index = 0;
+      s.first_chunk = true;
+      reset_stream_decoder(s, m);
+      s.att_left = hp.att_context_left;
+      s.att_right = hp.att_context_right;
+    }
+    exchange(s, st);
+    st.started = true;
+    if (rc != TRANSCRIBE_OK) return rc;
+  }
+  return TRANSCRIBE_OK;
+}
+
+// The chunk of each taking part speaker through its own stream, one after another.
+int run_speakers_one_by_one(ParakeetSession& s, const ParakeetModel& m, std::vector<ChunkPart>& parts,
+                            int input, int drop, int fresh, int32_t base) {
+  for (ChunkPart& part : parts) {
+    SpeakerStream& st = *part.stream;
+    exchange(s, st);
+    const int64_t before = s.frame_offset;
+    char stage[32];
+    std::snprintf(stage, sizeof stage, "mt.spk%d", st.speaker);
+    dump_push_stage(stage);
+    const int rc = run_cache_aware_stream_chunk(s, m, part.mel.data(), input, drop, fresh, part.spk, part.bg,
+                                                part.mask_frames);
+    dump_pop_stage();
+    const int64_t decoded_frames = rc == TRANSCRIBE_OK ? s.frame_offset - before : 0;
+    exchange(s, st);
+    if (rc != TRANSCRIBE_OK) return rc;
+    for (int64_t f = 0; f < decoded_frames; ++f) st.frame_map.push_back(base + static_cast<int32_t>(f));
+  }
+  return TRANSCRIBE_OK;
+}
+
 int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const float* samples, int count,
                               const transcribe_run_params& params, const std::vector<float>& probs,
                               int32_t frames, int32_t S, const std::vector<int32_t>& active, bool supervision,
@@ -356,46 +402,12 @@ int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const 
       }
       parts.push_back(std::move(part));
     }
-    // A speaker's first chunk starts its stream.
-    for (ChunkPart& part : parts) {
-      SpeakerStream& st = *part.stream;
-      if (st.started) continue;
-      exchange(s, st);
-      rc = init_stream_caches(s, m);
-      if (rc == TRANSCRIBE_OK) {
-        ggml_backend_buffer_clear(s.cache_buffer, 0);
-        s.cache_fill = 0;
-        s.next_mel = 0;
-        s.chunk_index = 0;
-        s.first_chunk = true;
-        reset_stream_decoder(s, m);
-        s.att_left = hp.att_context_left;
-        s.att_right = hp.att_context_right;
-      }
-      exchange(s, st);
-      st.started = true;
-      if (rc != TRANSCRIBE_OK) return rc;
-    }
-    if (parts.size() >= 2 && stream_batch_supported(m)) {
-      rc = run_speakers_together(s, m, parts, input, drop, fresh, base);
-      if (rc != TRANSCRIBE_OK) return rc;
-      continue;
-    }
-    for (ChunkPart& part : parts) {
-      SpeakerStream& st = *part.stream;
-      exchange(s, st);
-      const int64_t before = s.frame_offset;
-      char stage[32];
-      std::snprintf(stage, sizeof stage, "mt.spk%d", st.speaker);
-      dump_push_stage(stage);
-      rc = run_cache_aware_stream_chunk(s, m, part.mel.data(), input, drop, fresh, part.spk, part.bg,
-                                        part.mask_frames);
-      dump_pop_stage();
-      const int64_t decoded_frames = rc == TRANSCRIBE_OK ? s.frame_offset - before : 0;
-      exchange(s, st);
-      if (rc != TRANSCRIBE_OK) return rc;
-      for (int64_t f = 0; f < decoded_frames; ++f) st.frame_map.push_back(base + static_cast<int32_t>(f));
-    }
+    rc = start_streams(s, m, parts);
+    if (rc == TRANSCRIBE_OK)
+      rc = parts.size() >= 2 && stream_batch_supported(m)
+               ? run_speakers_together(s, m, parts, input, drop, fresh, base)
+               : run_speakers_one_by_one(s, m, parts, input, drop, fresh, base);
+    if (rc != TRANSCRIBE_OK) return rc;
   }
   encoder_us += ggml_time_us() - t0;
 

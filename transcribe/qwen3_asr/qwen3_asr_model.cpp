@@ -235,11 +235,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.gate_up = [&] { return gate_up_entries(m->weights.dec); };
   load.hidden = hp.dec_hidden_size;
   load.intermediate = hp.dec_intermediate_size;
-  rc = finish_audio_lm_load(file, params, kFamily, *m, m->stores(), std::move(load));
-  if (rc != TRANSCRIBE_OK) return rc;
-  m->load_time_us = ggml_time_us() - t0;
-  *out = m.release();
-  return TRANSCRIBE_OK;
+  return finish_audio_lm_model(file, params, kFamily, m, m->stores(), std::move(load), t0, out);
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "blocks/audio_lm.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe::voxtral_realtime {
@@ -45,6 +47,7 @@ int decoder_capacity(int need) {
   return static_cast<int>(std::min<int64_t>(c, 0x40000000));
 }
 
+// One position a step, each with its audio row; the end token ends the loop and is not kept.
 int plain_loop(Session& s, const Model& m, int P, int n_audio, std::vector<int32_t>& generated) {
   const Hparams& hp = m.hparams;
   StepGraph g = build_decoder_step(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.flash_decoder);
@@ -53,39 +56,22 @@ int plain_loop(Session& s, const Model& m, int P, int n_audio, std::vector<int32
     log_printf(LOG_ERROR, "voxtral_realtime run: step graph allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), ggml_fp32_to_fp16(-INFINITY));
+  set_backend_threads(s.sched, s.n_threads);
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
-  if (generated.back() == m.control.eos) return TRANSCRIBE_OK;
-  for (int pos = P; pos < n_audio; ++pos) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    const int32_t tok = generated.back();
-    const int64_t row = pos;
-    ggml_backend_tensor_set(g.input_id, &tok, 0, sizeof tok);
-    ggml_backend_tensor_set(g.audio_in, s.audio_embd.data() + static_cast<size_t>(pos) * D, 0,
+  family::GreedyDecode d;
+  d.first = P;
+  d.n_kv = n_audio;
+  d.max_tokens = std::numeric_limits<int>::max();
+  d.eos = m.control.eos;
+  d.append_end = false;
+  d.compute_failed = "voxtral_realtime run: step compute failed";
+  d.failure_status = false;
+  d.set_inputs = [&](int p) {
+    ggml_backend_tensor_set(g.audio_in, s.audio_embd.data() + static_cast<size_t>(p) * D, 0,
                             D * sizeof(float));
-    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    if (pos == P) {
-      for (int j = 0; j <= P; ++j) mask[static_cast<size_t>(j)] = zero;
-    } else {
-      mask[static_cast<size_t>(pos)] = zero;
-    }
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (compute(s, g.graph) != TRANSCRIBE_OK) {
-      log_printf(LOG_ERROR, "voxtral_realtime run: step compute failed");
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    int32_t t = -1;
-    ggml_backend_tensor_get(g.argmax, &t, 0, sizeof t);
-    s.kv.n_past = s.kv.n_kv_used = pos + 2;
-    if (t == m.control.eos) break;
-    generated.push_back(t);
-  }
-  return TRANSCRIBE_OK;
+  };
+  d.on_token = [&](int p, int32_t) { s.kv.n_past = s.kv.n_kv_used = p + 2; };
+  return family::greedy_decode(s, g, d, generated);
 }
 
 int speculative_loop(Session& s, const Model& m, const std::vector<int32_t>& prompt, int n_audio, int k,
@@ -190,15 +176,11 @@ int teacher_forced_dump(Session& s, const Model& m, const std::vector<int32_t>& 
                "voxtral_realtime run: tail-forward graph allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<int32_t> pos(static_cast<size_t>(n_audio));
-  for (int i = 0; i < n_audio; ++i) pos[static_cast<size_t>(i)] = i;
-  const auto mask = make_mask(n_audio, n_audio, [](int i, int j) { return j <= i; });
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
   ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.audio_in, s.audio_embd.data(), 0,
                           static_cast<size_t>(n_audio) * D * sizeof(float));
-  ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+  family::set_prefill_positions(g.positions, g.attn_mask, n_audio);
   if (compute(s, g.graph) != TRANSCRIBE_OK) {
     log_printf(LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -365,13 +347,9 @@ int run_offline(Session& s, const Model& m, const float* samples, int n_samples,
                "voxtral_realtime run: prefill graph allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  std::vector<int32_t> ppos(static_cast<size_t>(P));
-  for (int i = 0; i < P; ++i) ppos[static_cast<size_t>(i)] = i;
-  const auto pmask = make_mask(P, P, [](int i, int j) { return j <= i; });
   ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio_in, s.audio_embd.data(), 0, static_cast<size_t>(P) * D * sizeof(float));
-  ggml_backend_tensor_set(pg.positions, ppos.data(), 0, ppos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(pg.attn_mask, pmask.data(), 0, pmask.size() * sizeof(ggml_fp16_t));
+  family::set_prefill_positions(pg.positions, pg.attn_mask, P);
   if (compute(s, pg.graph) != TRANSCRIBE_OK) {
     log_printf(LOG_ERROR, "voxtral_realtime run: prefill compute failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;

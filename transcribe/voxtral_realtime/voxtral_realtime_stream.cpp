@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "blocks/audio_lm.h"
 #include "blocks/graph_util.h"
@@ -382,9 +383,6 @@ int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
   PrefillGraph pg =
       build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_decoder, false);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  std::vector<int32_t> pos(static_cast<size_t>(P));
-  for (int i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
-  const auto mask = make_mask(P, P, [](int i, int j) { return j <= i; });
   const size_t skip = static_cast<size_t>(0 - s.embd_base);
   const bool ok = compute_stream_graph(
       s, m, pg.graph,
@@ -392,8 +390,7 @@ int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
         ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pg.audio_in, s.stream_embd.data() + skip * D, 0,
                                 static_cast<size_t>(P) * D * sizeof(float));
-        ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        family::set_prefill_positions(pg.positions, pg.attn_mask, P);
       },
       nullptr);
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -501,40 +498,35 @@ int decode_available(Session& s, const Model& m, int P, int limit, bool dumping)
           "voxtral_realtime: stream step graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
-  const int SW = std::max(1, hp.dec_sliding_window);
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f), blocked = ggml_fp32_to_fp16(-INFINITY);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(rows));
-  while (!s.finished && s.dec_pos < limit) {
-    if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-    const int32_t pos = s.dec_pos;
-    const int64_t row = pos % cap;
-    std::fill(mask.begin(), mask.end(), blocked);
-    for (int p = std::max(pos - SW + 1, 0); p <= pos; ++p) mask[static_cast<size_t>(p % cap)] = zero;
-    ggml_backend_tensor_set(sg.input_id, &s.last_token, 0, sizeof(int32_t));
-    ggml_backend_tensor_set(sg.audio_in, s.stream_embd.data() + static_cast<size_t>(pos - s.embd_base) * D, 0,
+  family::GreedyDecode d;
+  d.first = s.dec_pos;
+  d.n_kv = rows;
+  d.stop = limit;
+  d.max_tokens = std::numeric_limits<int>::max();
+  d.eos = m.control.eos;
+  d.append_end = false;
+  d.window = std::max(1, hp.dec_sliding_window);
+  d.ring = cap;
+  d.failure_status = false;
+  d.set_inputs = [&](int p) {
+    ggml_backend_tensor_set(sg.audio_in, s.stream_embd.data() + static_cast<size_t>(p - s.embd_base) * D, 0,
                             D * sizeof(float));
-    ggml_backend_tensor_set(sg.position, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
-    ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, sg.graph) != GGML_STATUS_SUCCESS)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (dumping && pos == P + 7) {
+  };
+  if (dumping)
+    d.after_step = [&](int p) {
+      if (p != P + 7) return;
       s.dump_logits_gen8.resize(static_cast<size_t>(hp.vocab_size));
       ggml_backend_tensor_get(sg.logits, s.dump_logits_gen8.data(), 0,
                               s.dump_logits_gen8.size() * sizeof(float));
-    }
-    int32_t t = -1;
-    ggml_backend_tensor_get(sg.argmax, &t, 0, sizeof t);
+    };
+  d.on_token = [&](int p, int32_t t) {
     s.last_token = t;
-    s.dec_pos += 1;
-    s.kv.n_past = std::min(pos + 2, cap);
+    s.dec_pos = p + 1;
+    s.kv.n_past = std::min(p + 2, cap);
     s.kv.n_kv_used = s.dec_pos % cap;
-    if (t == m.control.eos)
-      s.finished = true;
-    else
-      s.generated.push_back(t);
-  }
-  return TRANSCRIBE_OK;
+    if (t == m.control.eos) s.finished = true;
+  };
+  return family::greedy_decode(s, sg, d, s.generated);
 }
 
 // The last step's timing and memory lines, and the dumps of the whole stream.
