@@ -55,12 +55,16 @@ def mel(samples):
     return R.log_mel(samples, NUM_MELS, normalize=NORMALIZE)
 
 
-def mel_half(samples):
-    m = mel(samples)
+def stored(m):
+    """The float16 features the batched trainer keeps of log-mels m (batch_of undoes the shift)."""
     if NORMALIZE == "none":
-        # The last frame stays 0, as the front end leaves it.
+        m = m.copy()
         m[:, :-1] -= SHIFT
     return m.astype(np.float16)
+
+
+def mel_half(samples):
+    return stored(mel(samples))
 
 
 def text_of(model, tokens):
@@ -105,7 +109,12 @@ def trainable(m):
 
 
 def batch_of(items):
+    """The padded features of the reference's front end, their lengths, texts and word spans."""
     feats, lengths = B.pad_features([it[0] for it in items])
+    if NORMALIZE == "none":
+        feats = feats + SHIFT
+        # Each clip's last frame is the front end's 0 (it is not counted), not a typical frame.
+        feats[torch.arange(len(items)), :, lengths - 1] = 0.0
     return feats, lengths, [it[1] for it in items], [it[2] if len(it) > 2 else None for it in items]
 
 
@@ -149,8 +158,6 @@ def batched_transducer_loss(m, t32):
 
     def loss(items, frac=1.0):
         feats, lengths, texts, _ = batch_of(items)
-        if NORMALIZE == "none":
-            feats = feats + SHIFT
         enc, L = B.encode(t32, m.g, feats, lengths, ca)
         Y, U, _ = labels_of(m, texts)
         return B.transducer_loss(t32, m.g, enc, L, Y, U, durations)
@@ -251,6 +258,29 @@ def tdt_loss(m):
             rows.append(torch.stack(row))
         return -rows[T_][U] / max(1, U)
     return loss
+
+
+def check_batched(m, t32, batched_loss, clips):
+    """The batched trainer computes the reference's numbers: the encoder's frames of each clip of a
+    padded batch of differing lengths, kept as training keeps them (float16, shifted), and the
+    batch's loss against the reference's mean over the clips one at a time. Stops on a mismatch."""
+    ca = (m.cache_aware["left"], m.cache_aware["right"]) if m.cache_aware else None
+    items = [(stored(f), text) for f, text in clips]
+    one = ctc_loss(m, 0.0) if m.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[m.head](m)
+    with torch.no_grad():
+        feats, lengths, _, _ = batch_of(items)
+        enc, L = B.encode(t32, m.g, feats, lengths, ca)
+        for i, (f, _) in enumerate(clips):
+            ref = m.encode(f)
+            gap = float((enc[i, :ref.shape[0]].double() - ref).abs().max())
+            if int(L[i]) != ref.shape[0] or gap > 2e-2:
+                raise SystemExit("batched encoder: clip %d has %d frames, %d in the reference; largest difference "
+                                 "%.3g" % (i, int(L[i]), ref.shape[0], gap))
+        got = float(batched_loss(items, frac=1.0))
+        want = float(torch.stack([one(f, text) for f, text in clips]).mean())
+    if abs(got - want) > 1e-2 * max(1.0, abs(want)):
+        raise SystemExit("batched loss %.5f, the reference's %.5f" % (got, want))
+    print("batched trainer: the reference's encoder and loss (%.4f against %.4f)" % (got, want), flush=True)
 
 
 def decode_text(m, feat):
@@ -379,6 +409,7 @@ def main():
         else:
             t32 = {k: v.to(torch.float32) for k, v in m.t.items()}
             loss = batched_ctc_loss(m, t32, a.warm) if a.head == "ctc" else batched_transducer_loss(m, t32)
+            check_batched(m, t32, loss, sorted(valid, key=lambda v: v[0].shape[1])[::33][:3])
             params = [v.requires_grad_(True) for k, v in t32.items() if "running" not in k]
             cfg["batched"] = True
 

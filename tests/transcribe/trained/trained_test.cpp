@@ -348,7 +348,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
 // parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder, parakeet-rnnt 11.9% after
-// 125 more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
+// 125 more minutes on that encoder, parakeet-cache (the streaming one) 16.9% after 52 more minutes on
 // that model, gigaam-ctc 28.8% after 53 minutes, gigaam-rnnt 47.5% after 51 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
 // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
@@ -365,7 +365,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
-                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 35.0},
+                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 18.0},
                       Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
                       Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
