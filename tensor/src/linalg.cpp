@@ -50,15 +50,24 @@ float* tls_floats(int which, size_t n) {
 // Room for the F32 copies a product makes of operands in other types (weight rows, right-hand rows,
 // packed panels), mapped straight from the system and given back when the graph that used it is
 // done: kept by the thread from product to product they held megabytes for the rest of the run, and
-// freed to the heap they stayed resident all the same.
+// freed to the heap they stayed resident all the same. A room of at most kKeptFloats (a decoder
+// step's attention rooms, a few kilobytes for its threads) is kept by the thread instead: mapping
+// it for every step and unmapping it after, with the workers running, cost a system call each way,
+// its first touches and the other cores' address translations flushed at every step.
 class MappedFloats {
  public:
+  static constexpr size_t kKeptFloats = (size_t{128} << 10) / sizeof(float);
+
   MappedFloats() = default;
   MappedFloats(const MappedFloats&) = delete;
   MappedFloats& operator=(const MappedFloats&) = delete;
   ~MappedFloats() { release(); }
 
   float* get(size_t n) {
+    if (n <= kKeptFloats && capacity_ == 0) {
+      if (kept_.size() < n) kept_.resize(n);
+      return kept_.data();
+    }
     if (n > capacity_) {
       release();
       const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
@@ -79,6 +88,7 @@ class MappedFloats {
  private:
   float* data_ = nullptr;
   size_t capacity_ = 0;
+  std::vector<float> kept_;  // the small rooms, never mapped
 };
 
 // The attention's rooms too: its packed keys, its keys and values in F32 where they come in another
