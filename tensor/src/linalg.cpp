@@ -1153,6 +1153,9 @@ bool attn_few_queries(const Attn& a, int nt) {
         for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);
         if (K.f16) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
+        } else if (K.f32) {
+          for (int64_t c = 0; c < cols; ++c)
+            vk.dot_rows_f32(K.base + j0 * a.k->nb[1], a.k->nb[1], open[(size_t)c], a.d, qbuf + c * a.d, S + c * KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
             for (int64_t j = 0; j < open[(size_t)c]; ++j)
