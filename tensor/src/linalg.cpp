@@ -1105,7 +1105,8 @@ int few_query_threads(const Attn& a, int nt) {
   const int64_t bytes = a.b * a.hk * a.nkv *
                         (a.d * (int64_t)ggml_type_size(a.k->type) / ggml_blck_size(a.k->type) +
                          a.dv * (int64_t)ggml_type_size(a.v->type) / ggml_blck_size(a.v->type));
-  const int64_t wanted = std::max({(int64_t)1, work / kFewQueryWorkPerThread, bytes / kFewQueryBytesPerThread});
+  const int64_t wanted =
+      std::max({(int64_t)1, work / kFewQueryWorkPerThread, bytes / kFewQueryBytesPerThread});
   return (int)std::min<int64_t>({tasks, (int64_t)nt, wanted});
 }
 
@@ -1155,7 +1156,8 @@ bool attn_few_queries(const Attn& a, int nt) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
         } else if (K.f32) {
           for (int64_t c = 0; c < cols; ++c)
-            vk.dot_rows_f32(K.base + j0 * a.k->nb[1], a.k->nb[1], open[(size_t)c], a.d, qbuf + c * a.d, S + c * KB);
+            vk.dot_rows_f32(K.base + j0 * a.k->nb[1], a.k->nb[1], open[(size_t)c], a.d, qbuf + c * a.d,
+                            S + c * KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
             for (int64_t j = 0; j < open[(size_t)c]; ++j)

@@ -309,7 +309,8 @@ TEST(ParallelFor, AStepsAttentionTakesAThreadForEachPieceOfItsCacheItReads) {
       {"cross, 500 x 8 heads of 40, F32", 40, 8, 8, 500, 500, GGML_TYPE_F32, true, 8, 3},
       {"cross, 200 x 8 heads of 40, F32 (one block a head)", 40, 8, 8, 200, 200, GGML_TYPE_F32, true, 7, 3},
       {"self, 40 rows x 6 heads of 64, F16", 64, 6, 6, 40, 40, GGML_TYPE_F16, false, 1, 1},
-      {"grouped self, 1024-row window x 16 heads of 128, F16", 128, 16, 8, 1024, 301, GGML_TYPE_F16, true, 8, 3},
+      {"grouped self, 1024-row window x 16 heads of 128, F16", 128, 16, 8, 1024, 301, GGML_TYPE_F16, true, 8,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,21 +327,21 @@ TEST(ParallelFor, AStepsAttentionTakesAThreadForEachPieceOfItsCacheItReads) {
         ggml_tensor* t = h.input(cache, c.type);
         const size_t es = ggml_element_size(t);
         if (c.frames_first)
-          return ggml_permute(h.ctx, ggml_view_3d(h.ctx, t, c.hd, c.kv_heads, c.rows, c.hd * es, t->nb[1], 0), 0,
-                              2, 1, 3);
+          return ggml_permute(h.ctx, ggml_view_3d(h.ctx, t, c.hd, c.kv_heads, c.rows, c.hd * es, t->nb[1], 0),
+                              0, 2, 1, 3);
         // Head by head: [hd, rows, heads], each head's rows one after another.
         return ggml_view_3d(h.ctx, t, c.hd, c.rows, c.kv_heads, c.hd * es, c.hd * c.rows * es, 0);
       };
-      attn = ggml_flash_attn_ext(h.ctx, h.input(q), heads(cache_k), heads(cache_v), h.input(mask, GGML_TYPE_F16),
-                                 1.0f / std::sqrt((float)c.hd), 0.0f, 0.0f);
+      attn = ggml_flash_attn_ext(h.ctx, h.input(q), heads(cache_k), heads(cache_v),
+                                 h.input(mask, GGML_TYPE_F16), 1.0f / std::sqrt((float)c.hd), 0.0f, 0.0f);
       ggml_tensor* out_proj = ggml_mul_mat(h.ctx, h.input(w), ggml_reshape_2d(h.ctx, attn, D, 1));
       const Host out = h.run(out_proj);
       ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, 64, false);
       ggml_build_forward_expand(gf, out_proj);
       EXPECT_EQ(tensor_internal::graph_threads(gf, threads), threads) << "the graph's own threads";
       // The count is the node's own: read while its graph is still there.
-      EXPECT_EQ(tensor_internal::few_query_attention_threads(attn, threads),
-                threads == 8 ? c.at8 : threads == 3 ? c.at3 : 1)
+      const int expected = threads == 8 ? c.at8 : threads == 3 ? c.at3 : 1;
+      EXPECT_EQ(tensor_internal::few_query_attention_threads(attn, threads), expected)
           << threads << " threads";
       return out;
     };
