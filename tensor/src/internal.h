@@ -170,6 +170,9 @@ bool fusable_bias_residual(const struct ggml_tensor* mul_mat, const struct ggml_
 bool compute_mul_mat_bias(struct ggml_tensor* mul_mat, struct ggml_tensor* add, struct ggml_tensor* third,
                           int n_threads);
 bool compute_flash_attn(struct ggml_tensor* dst, int n_threads);
+// The threads an attention node of at most four queries (a decoder step) shares its blocks of keys
+// among, of n_threads: by the multiply-adds and by the bytes of keys and values it reads.
+int few_query_attention_threads(struct ggml_tensor* attn, int n_threads);
 // Products of few columns (a decoder step's) that read one right-hand side, such as a layer's query,
 // key and value projections, each with the bias ADD after it where fusable_bias_add allows: computed
 // as one job, with the values of computing them one by one. few_column_product says whether a

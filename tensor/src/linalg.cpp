@@ -50,15 +50,24 @@ float* tls_floats(int which, size_t n) {
 // Room for the F32 copies a product makes of operands in other types (weight rows, right-hand rows,
 // packed panels), mapped straight from the system and given back when the graph that used it is
 // done: kept by the thread from product to product they held megabytes for the rest of the run, and
-// freed to the heap they stayed resident all the same.
+// freed to the heap they stayed resident all the same. A room of at most kKeptFloats (a decoder
+// step's attention rooms, a few kilobytes for its threads) is kept by the thread instead: mapping
+// it for every step and unmapping it after, with the workers running, cost a system call each way,
+// its first touches and the other cores' address translations flushed at every step.
 class MappedFloats {
  public:
+  static constexpr size_t kKeptFloats = (size_t{128} << 10) / sizeof(float);
+
   MappedFloats() = default;
   MappedFloats(const MappedFloats&) = delete;
   MappedFloats& operator=(const MappedFloats&) = delete;
   ~MappedFloats() { release(); }
 
   float* get(size_t n) {
+    if (n <= kKeptFloats && capacity_ == 0) {
+      if (kept_.size() < n) kept_.resize(n);
+      return kept_.data();
+    }
     if (n > capacity_) {
       release();
       const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
@@ -79,6 +88,7 @@ class MappedFloats {
  private:
   float* data_ = nullptr;
   size_t capacity_ = 0;
+  std::vector<float> kept_;  // the small rooms, never mapped
 };
 
 // The attention's rooms too: its packed keys, its keys and values in F32 where they come in another
@@ -1076,12 +1086,29 @@ int64_t open_keys(const Attn& a, int64_t j0, int64_t n, int64_t iq, int64_t h, i
   return n;
 }
 
-// Multiply-adds a thread of attn_few_queries gets at least. Handing work to the threads costs some
-// microseconds at each node and far more on a busy machine, where a worker that was switched out
-// holds the job up; a step of a small decoder attends over a few hundred cached rows in tens of
-// microseconds on one thread (300 frames of 8 heads of 40: 0.2 M multiply-adds), so it runs on
-// the calling thread.
+// Multiply-adds a thread of attn_few_queries gets at least, and the bytes of keys and values it reads
+// at least. Handing work to the threads costs a microsecond or so at each node (far more on a busy
+// machine, where a worker that was switched out holds the job up), so a step's attention over a
+// few dozen cached rows runs on the calling thread. Over a longer cache the reading decides: a
+// step's cross-attention over 1500 encoder frames of 6 heads of 64 (2.4 MB of F16 keys and values),
+// or over 500 frames of 8 heads of 40 in F32 (1.3 MB), took 100 to 250 us on one or two threads,
+// as long as a few of the step's products together, while the threads it was given waited.
 constexpr int64_t kFewQueryWorkPerThread = (int64_t)1 << 19;
+constexpr int64_t kFewQueryBytesPerThread = (int64_t)64 << 10;
+
+// The threads attn_few_queries shares its tasks (a block of 256 keys of one key/value head each)
+// among: one for each kFewQueryWorkPerThread multiply-adds or kFewQueryBytesPerThread bytes of keys
+// and values, whichever gives more, at most one a task. Which thread runs a task never changes a bit.
+int few_query_threads(const Attn& a, int nt) {
+  const int64_t tasks = a.b * a.hk * ((a.nkv + 255) / 256);
+  const int64_t work = a.nq * a.nkv * a.h * a.b * (a.d + a.dv);
+  const int64_t bytes = a.b * a.hk * a.nkv *
+                        (a.d * (int64_t)ggml_type_size(a.k->type) / ggml_blck_size(a.k->type) +
+                         a.dv * (int64_t)ggml_type_size(a.v->type) / ggml_blck_size(a.v->type));
+  const int64_t wanted =
+      std::max({(int64_t)1, work / kFewQueryWorkPerThread, bytes / kFewQueryBytesPerThread});
+  return (int)std::min<int64_t>({tasks, (int64_t)nt, wanted});
+}
 
 // Few queries (a decoder step): keys and values are read in their own type, and the keys are split
 // into fixed blocks so that even one query keeps every thread busy. A task is one block of one
@@ -1096,9 +1123,7 @@ bool attn_few_queries(const Attn& a, int nt) {
   std::vector<float> part((size_t)(a.b * a.h * a.nq * per_query));
   const int64_t cols = a.rh * a.nq;  // column c: query row c % Nq of head hk * rh + c / Nq
   const int64_t tasks = a.b * a.hk * kblocks;
-  const int64_t work = a.nq * a.nkv * a.h * a.b * (a.d + a.dv);
-  const int threads =
-      (int)std::min<int64_t>({tasks, (int64_t)nt, std::max<int64_t>(1, work / kFewQueryWorkPerThread)});
+  const int threads = few_query_threads(a, nt);
   // Each call's room: the queries, the scores, a row, the weights and the rows they go with.
   const size_t q_floats = (size_t)(cols * a.d), s_floats = (size_t)(cols * KB);
   const size_t row_floats = (size_t)(std::max(a.d, a.dv) + KB);
@@ -1129,6 +1154,10 @@ bool attn_few_queries(const Attn& a, int nt) {
         for (int64_t c = 0; c < cols; ++c) load_query(a, c % a.nq, hk * a.rh + c / a.nq, b, qbuf + c * a.d);
         if (K.f16) {
           vk.gemv_f16(K.base + j0 * a.k->nb[1], a.k->nb[1], n, a.d, qbuf, a.d, cols, S, KB);
+        } else if (K.f32) {
+          for (int64_t c = 0; c < cols; ++c)
+            vk.dot_rows_f32(K.base + j0 * a.k->nb[1], a.k->nb[1], open[(size_t)c], a.d, qbuf + c * a.d,
+                            S + c * KB);
         } else {
           for (int64_t c = 0; c < cols; ++c)
             for (int64_t j = 0; j < open[(size_t)c]; ++j)
@@ -1303,7 +1332,10 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
 
 namespace tensor_internal {
 
-bool compute_flash_attn(ggml_tensor* dst, int nt) {
+namespace {
+
+// The operands and constants of an attention node.
+Attn attn_of(ggml_tensor* dst) {
   const ggml_tensor* q = dst->src[0];
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
@@ -1328,6 +1360,20 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
   if (at.softcap != 0.0f) at.scale /= at.softcap;
   at.rh = at.h / at.hk;
   at.rb = at.b / k->ne[3];
+  return at;
+}
+
+}  // namespace
+
+int few_query_attention_threads(ggml_tensor* attn, int n_threads) {
+  return few_query_threads(attn_of(attn), n_threads);
+}
+
+bool compute_flash_attn(ggml_tensor* dst, int nt) {
+  const Attn at = attn_of(dst);
+  const ggml_tensor* q = at.q;
+  const ggml_tensor* k = at.k;
+  const ggml_tensor* v = at.v;
   const int64_t D = at.d, Nq = at.nq, H = at.h, B = at.b, Dv = at.dv, Nkv = at.nkv, Hk = at.hk;
   const int64_t rh = at.rh, rb = at.rb, Bk = k->ne[3];
   if (Nq * B * H == 0) return true;

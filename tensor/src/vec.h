@@ -98,6 +98,9 @@ struct VecKernels {
   // to zeros (with the sums in registers rather than in memory).
   void (*weighted_rows_f32)(const void* v, size_t row_bytes, const int32_t* rows, const float* w, int64_t n,
                             int64_t D, float* out);
+  // y[r] = (row r of w) . x for r < rows, row r of K F32 values at w + r * row_bytes: each value that of
+  // dot_f32 on the row (a step's scores over F32 keys, one call for a block of them).
+  void (*dot_rows_f32)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, float* y);
   // Attention products for many queries, their sums in registers over tiles of a few queries and
   // a few keys; 0 lanes (and null kernels) where the build has no vectors for them.
   int attn_lanes;

@@ -290,3 +290,65 @@ TEST(ParallelFor, AGraphTakesTheThreadsItsWorkPaysFor) {
   EXPECT_GT(threads_in_process(), without) << "a prefill of three threads' work ran on one";
   tensor_internal::release_workers();
 }
+
+// A decoder step's attention of one query takes a thread for each 64 KiB of keys and values it reads
+// (or each 0.5 M multiply-adds), at most one a block of 256 keys of a key/value head: a cross-
+// attention over an encoder's frames is shared among the step's threads, one over a few dozen
+// cached rows stays on the calling thread. Inside a step graph (the attention, then a product large
+// enough for the graph to take every thread), any thread count gives the bits of one thread.
+TEST(ParallelFor, AStepsAttentionTakesAThreadForEachPieceOfItsCacheItReads) {
+  struct Case {
+    const char* what;
+    int64_t hd, heads, kv_heads, rows, open;  // open: the rows the mask leaves visible
+    enum ggml_type type;
+    bool frames_first;  // the cache holds a frame's heads side by side (rows far apart)
+    int at8, at3;       // the threads it takes of 8 and of 3
+  };
+  const Case cases[] = {
+      {"cross, 1536 x 6 heads of 64, F16", 64, 6, 6, 1536, 1500, GGML_TYPE_F16, false, 8, 3},
+      {"cross, 500 x 8 heads of 40, F32", 40, 8, 8, 500, 500, GGML_TYPE_F32, true, 8, 3},
+      {"cross, 200 x 8 heads of 40, F32 (one block a head)", 40, 8, 8, 200, 200, GGML_TYPE_F32, true, 7, 3},
+      {"self, 40 rows x 6 heads of 64, F16", 64, 6, 6, 40, 40, GGML_TYPE_F16, false, 1, 1},
+      {"grouped self, 1024-row window x 16 heads of 128, F16", 128, 16, 8, 1024, 301, GGML_TYPE_F16, true, 8,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t D = c.hd * c.heads, Dk = c.hd * c.kv_heads;
+    const Host q = random_host(c.hd, 1, c.heads, 1, 61);
+    const Host cache_k = random_host(Dk, c.rows, 1, 1, 62), cache_v = random_host(Dk, c.rows, 1, 1, 63);
+    Host mask(c.rows, 1);
+    for (int64_t j = c.open; j < c.rows; ++j) mask.at(j, 0) = -INFINITY;
+    const Host w = random_host(D, 8192, 1, 1, 64);
+    ggml_tensor* attn = nullptr;
+    const auto step = [&](int threads) {
+      Harness h(threads);
+      auto heads = [&](const Host& cache) {
+        ggml_tensor* t = h.input(cache, c.type);
+        const size_t es = ggml_element_size(t);
+        if (c.frames_first)
+          return ggml_permute(h.ctx, ggml_view_3d(h.ctx, t, c.hd, c.kv_heads, c.rows, c.hd * es, t->nb[1], 0),
+                              0, 2, 1, 3);
+        // Head by head: [hd, rows, heads], each head's rows one after another.
+        return ggml_view_3d(h.ctx, t, c.hd, c.rows, c.kv_heads, c.hd * es, c.hd * c.rows * es, 0);
+      };
+      attn = ggml_flash_attn_ext(h.ctx, h.input(q), heads(cache_k), heads(cache_v),
+                                 h.input(mask, GGML_TYPE_F16), 1.0f / std::sqrt((float)c.hd), 0.0f, 0.0f);
+      ggml_tensor* out_proj = ggml_mul_mat(h.ctx, h.input(w), ggml_reshape_2d(h.ctx, attn, D, 1));
+      const Host out = h.run(out_proj);
+      ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, 64, false);
+      ggml_build_forward_expand(gf, out_proj);
+      EXPECT_EQ(tensor_internal::graph_threads(gf, threads), threads) << "the graph's own threads";
+      // The count is the node's own: read while its graph is still there.
+      const int expected = threads == 8 ? c.at8 : threads == 3 ? c.at3 : 1;
+      EXPECT_EQ(tensor_internal::few_query_attention_threads(attn, threads), expected)
+          << threads << " threads";
+      return out;
+    };
+    const Host one = step(1);
+    for (const int threads : {3, 8}) {
+      const Host many = step(threads);
+      EXPECT_EQ(std::memcmp(one.v.data(), many.v.data(), one.v.size() * sizeof(float)), 0) << threads;
+    }
+  }
+}

@@ -124,6 +124,26 @@ TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
   }
 }
 
+// The scores of a block of F32 keys (rows dense or far apart, widths of whole and partial vectors,
+// more rows than are asked for ahead) give the bits of dot_f32 a row, in every instruction set.
+TEST(VecKernels, DotsOfRowsGiveTheBitsOfOneDotARow) {
+  const std::vector<float> cache = random_floats(300 * 160, 9), x = random_floats(160, 10);
+  for (const VecKernels* k : runnable()) {
+    for (const int64_t K : {1, 13, 40, 48, 64, 80, 160}) {
+      for (const size_t stride : {(size_t)K, size_t{160}}) {
+        for (const int64_t rows : {0, 1, 7, 300}) {
+          std::vector<float> got((size_t)rows + 1, -7.0f);
+          k->dot_rows_f32(cache.data(), stride * sizeof(float), rows, K, x.data(), got.data());
+          for (int64_t r = 0; r < rows; ++r)
+            ASSERT_EQ(bits(got[(size_t)r]), bits(k->dot_f32(cache.data() + (size_t)r * stride, x.data(), K)))
+                << k->name << " K " << K << " stride " << stride << " row " << r;
+          EXPECT_EQ(got[(size_t)rows], -7.0f) << "a value past the rows";
+        }
+      }
+    }
+  }
+}
+
 TEST(VecKernels, AttentionTilesGiveTheBitsOfAPlainLoop) {
   const struct {
     int64_t nq, nkv, depth, value_lanes;  // the values' width in lanes
