@@ -26,6 +26,10 @@ class Canary:
     geometry = dict(n_layers=3, d_model=96, n_heads=4, d_ff=192, conv_kernel=9, sub_channels=16, dec_layers=2,
                     dec_d_model=96, dec_heads=4, dec_ff=256, max_position=96)
     eos = R.EOS
+    # The decoder's tensors, for the batched trainer's copy of its arithmetic.
+    decoder = dict(token="dec.embed.token.weight", pos="dec.embed.pos_enc", embed_norm="dec.embed.norm",
+                   layer="dec.layer.%d.", norms=("norm1", "norm2", "norm3"), out="o", ffn=("ffn.up", "ffn.down"),
+                   final_norm="dec.norm", head="dec.head", proj="enc.proj")
 
     @staticmethod
     def prompt():

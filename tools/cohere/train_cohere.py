@@ -26,6 +26,11 @@ class Cohere:
     geometry = dict(n_layers=3, d_model=96, n_heads=4, d_ff=192, conv_kernel=9, sub_channels=16, dec_layers=2,
                     dec_hidden=96, dec_heads=4, dec_inner=256, max_seq_len=96)
     eos = R.EOS
+    # The decoder's tensors, for the batched trainer's copy of its arithmetic (no head of its own:
+    # the token embedding and head.bias).
+    decoder = dict(token="dec.embed.token.weight", pos="dec.embed.pos_enc", embed_norm="dec.embed.norm",
+                   layer="dec.blocks.%d.", norms=("norm_self", "norm_cross", "norm_ff"), out="out",
+                   ffn=("ff.dense_in", "ff.dense_out"), final_norm="dec.final_norm", head=None, proj="enc_dec_proj")
 
     @staticmethod
     def prompt():

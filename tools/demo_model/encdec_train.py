@@ -9,6 +9,11 @@ words, with label smoothing, plus a CTC head on the encoder during training only
 parakeet model's head, dropped at the end). Word pieces: one piece a word of the list ("▁word")
 after the family's special tokens. Writes OUT.gguf (the family's writer), OUT.pt and OUT.refs.tsv
 (clip, reference transcript) and prints the word error rates.
+
+A step is a padded batch of --accum clips of about one length in float32: the encoder of
+tools/parakeet/batched.py and the decoder below, the same numbers as the reference's one clip up to
+float32 rounding (--check compares the two losses); --per-clip trains one clip at a time on the
+float64 reference, as the first recipes were. The measures and the file are the reference's.
 """
 import math
 import os
@@ -22,6 +27,11 @@ import torch.nn.functional as F
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speech_train as T  # noqa: E402
 from demo_common import read_gguf_tensors  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "parakeet"))
+import batched as B  # noqa: E402
+
+NEG = -1e30  # a masked score: finite, so that a masked row's gradient stays a number
 
 def sinusoids(n, d):
     pos = np.arange(n)[:, None]
@@ -133,6 +143,113 @@ def make_loss(m, fam, head_w, head_b, n_special, ctc_weight, warm, guide=0.0, gu
     return loss
 
 
+def decode_batch(t, g, names, tokens, enc, L):
+    """The reference's decoder (tensor names from the family's `names`) over a padded batch:
+    tokens (B, N), enc (B, T, D) with T lengths L. Returns log-softmax logits (B, N, V) and every
+    layer's cross-attention log-weights (B, heads, N, T). Padded tokens come after a row's own, so
+    the causal mask keeps them out of its numbers; padded frames are masked out of its keys."""
+    Bn, N = tokens.shape
+    H = g["dec_heads"]
+    tok = t[names["token"]]
+    D = tok.shape[1]
+    hd = D // H
+    ln = lambda v, nm: F.layer_norm(v, (D,), t[nm + ".weight"], t[nm + ".bias"], 1e-5)
+    lin = lambda v, nm: v @ t[nm + ".weight"].T + t[nm + ".bias"]
+    causal = torch.triu(torch.full((N, N), NEG, dtype=torch.float32), 1)
+    keys = (torch.arange(enc.shape[1])[None, :] >= L[:, None]).to(torch.float32) * NEG
+    keys = keys[:, None, None, :]
+
+    def attn(q, k, v, mask):
+        heads = lambda z: z.reshape(Bn, -1, H, hd).transpose(1, 2)
+        lsm = torch.log_softmax(heads(q) @ heads(k).transpose(2, 3) / math.sqrt(hd) + mask, -1)
+        return (lsm.exp() @ heads(v)).transpose(1, 2).reshape(Bn, -1, D), lsm
+
+    x = ln(tok[tokens] + t[names["pos"]][:N], names["embed_norm"])
+    n_self, n_cross, n_ff = names["norms"]
+    up, down = names["ffn"]
+    o = names["out"]
+    cross = []
+    for i in range(g["dec_layers"]):
+        b = names["layer"] % i
+        h = ln(x, b + n_self)
+        a, _ = attn(lin(h, b + "self_attn.q"), lin(h, b + "self_attn.k"), lin(h, b + "self_attn.v"), causal)
+        x = x + lin(a, b + "self_attn." + o)
+        h = ln(x, b + n_cross)
+        a, lsm = attn(lin(h, b + "cross_attn.q"), lin(enc, b + "cross_attn.k"), lin(enc, b + "cross_attn.v"), keys)
+        cross.append(lsm)
+        x = x + lin(a, b + "cross_attn." + o)
+        x = x + lin(F.relu(lin(ln(x, b + n_ff), b + up)), b + down)
+    x = ln(x, names["final_norm"])
+    raw = lin(x, names["head"]) if names["head"] else x @ tok.T + t["head.bias"]
+    return torch.log_softmax(raw, -1), cross
+
+
+def make_batched_loss(t, m, fam, head_w, head_b, n_special, ctc_weight, warm, guide=0.0, guide_part=0.5):
+    """make_loss's loss over a batch [(features, text, spans)]: the mean of each clip's terms."""
+    blank = head_w.shape[0] - 1
+    names = fam.decoder
+    prompt = fam.prompt()
+    P = len(prompt)
+
+    def loss(items, frac=1.0):
+        feats, lengths = B.pad_features([it[0] for it in items])
+        raw, L = B.encode(t, m.g, feats, lengths)
+        proj = names["proj"]
+        enc = raw @ t[proj + ".weight"].T + t[proj + ".bias"] if proj + ".weight" in t else raw
+        ids = [fam.ids(it[1]) for it in items]
+        N = P + max(len(y) for y in ids)
+        tokens = torch.zeros(len(items), N, dtype=torch.long)
+        for i, y in enumerate(ids):
+            tokens[i, :P + len(y)] = torch.tensor(prompt + y)
+        lp, cross = decode_batch(t, m.g, names, tokens, enc, L)
+        terms = []
+        for i, y in enumerate(ids):
+            n = int(L[i])
+            out = smoothed_nll(lp[i, P - 1:P + len(y)], torch.tensor(y + [fam.eos]))
+            spans = items[i][2] if len(items[i]) > 2 else None
+            if guide > 0 and frac < guide_part and spans is not None and len(spans) == len(y):
+                out = out + guide * T.guided_attention([c[i, :, :, :n] for c in cross], spans, n, 160 * 8, P - 1)
+            if ctc_weight > 0 and n >= len(y):
+                clp = F.log_softmax(raw[i, :n] @ head_w.T + head_b, -1)
+                yy = [k - n_special for k in y]
+                c = F.ctc_loss(clp[:, None], torch.tensor([yy]), torch.tensor([n]), torch.tensor([len(y)]),
+                               blank=blank, reduction="sum", zero_infinity=True) / max(1, len(y))
+                out = out + ctc_weight * c
+                labels = T.frame_labels(spans, n, 160 * 8, yy, blank) if frac < warm else None
+                if labels is not None:
+                    out = out + 3.0 * ctc_weight * F.nll_loss(clp, labels)
+            terms.append(out)
+        return torch.stack(terms).mean()
+    return loss
+
+
+def check(m, fam, head_w, head_b, n_special, clips, a):
+    """The batched loss against the mean of the reference's per-clip losses on a few clips of
+    different lengths (guided attention and the CTC head's frame labels on)."""
+    items = [clips[i] for i in np.linspace(0, len(clips) - 1, 5).astype(int)]
+    items = [(mel(c[0].astype(np.float32) / 32768.0),) + tuple(c[1:]) for c in items]
+    t32 = {k: v.detach().to(torch.float32) for k, v in m.t.items()}
+    one = make_loss(m, fam, head_w, head_b, n_special, a.ctc, 1.0, max(a.guide, 1.0), 1.0)
+    many = make_batched_loss(t32, m, fam, head_w.detach().float(), head_b.detach().float(), n_special, a.ctc, 1.0,
+                             max(a.guide, 1.0), 1.0)
+    with torch.no_grad():
+        want = float(torch.stack([one(*it, frac=0.0) for it in items]).mean())
+        got = float(many(items, frac=0.0))
+    diff = abs(got - want) / abs(want)
+    print("loss of %d clips (%s words): reference %.6f, batched %.6f, relative difference %.1e"
+          % (len(items), ", ".join(str(len(it[1].split())) for it in items), want, got, diff), flush=True)
+    if diff > 1e-4:
+        raise SystemExit("the batched loss is not the reference's")
+
+
+def long_examples(rng, clips, n, most=4):
+    """About n examples of 2 to `most` clips each, end to end with silence between them (their
+    texts joined, their spans moved): runs of several sentences, which the training clips hold few
+    of, and on which a decoder trained on short clips stops or repeats itself."""
+    pick = rng.choice(len(clips), size=min(len(clips), n * (2 + most) // 2), replace=False)
+    return T.joined_clips(rng, [clips[int(i)] for i in pick], most, least=2)
+
+
 def text_of(pieces, tokens):
     return " ".join("".join(pieces[k] for k in tokens).replace(T.WORD, " ").split())
 
@@ -143,6 +260,82 @@ def measure(m, fam, pieces, data):
         for feat, text in [d[:2] for d in data]:
             pairs.append((text_of(pieces, fam.greedy(m, m.encode(feat))), text))
     return T.wer(pairs), pairs
+
+
+def keep(t, head_w, head_b, path):
+    """The weights and, beside them, the training-only CTC head, for a run that goes on from these."""
+    kept = {k: v.detach().clone() for k, v in t.items()}
+    kept.update({"train.ctc_head.weight": head_w.detach().clone(), "train.ctc_head.bias": head_b.detach().clone()})
+    torch.save(kept, path)
+
+
+def mel_half(samples):
+    return _log_mel(samples).astype(np.float16)
+
+
+def _trim():
+    """Hands the samples' freed memory back before the training processes fork: pages the parent
+    still holds are counted once more in every process that touches them."""
+    import ctypes
+    import gc
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+
+
+def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
+    """Trains m and the CTC head (head_w, head_b) on a.data and a.more_data; returns the seconds
+    it took and the head."""
+    t0 = time.time()
+    # A shard at a time, its samples dropped once they are features (the long examples join clips
+    # of one shard); the batched trainer keeps its features in float16 (half the memory of many
+    # clips; it computes in float32).
+    rng = np.random.default_rng(a.seed)
+    fn = mel if a.per_clip else mel_half
+    data = []
+    for d in [a.data] + a.more_data:
+        for shard in T.S.shard_names(d, "train"):
+            clips = T.S.read_shards(d, "train", with_spans=True, only=shard)
+            data += T.features(clips, fn, a.procs)
+            if a.long:
+                data += T.features(long_examples(rng, clips, int(a.long * len(clips) / 100)), fn, a.procs)
+            del clips
+    print("features of %d examples in %.0f s" % (len(data), time.time() - t0), flush=True)
+    _trim()
+    cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
+               procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every)
+    if a.per_clip:
+        params = [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k] + [head_w, head_b]
+        loss = make_loss(m, fam, head_w, head_b, n_special, a.ctc, a.warm, a.guide, a.guide_part)
+
+        def weights():
+            return m.t, head_w, head_b
+    else:
+        t32 = {k: v.detach().to(torch.float32) for k, v in m.t.items()}
+        w32, b32 = head_w.detach().float().requires_grad_(True), head_b.detach().float().requires_grad_(True)
+        params = [v.requires_grad_(True) for k, v in t32.items() if "running" not in k] + [w32, b32]
+        loss = make_batched_loss(t32, m, fam, w32, b32, n_special, a.ctc, a.warm, a.guide, a.guide_part)
+        cfg["batched"] = True
+
+        def weights():
+            m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
+            m.enc.t = m.t
+            return m.t, w32.detach().double(), b32.detach().double()
+    measured = [0]
+
+    def measure_and_keep():
+        weights()
+        wer = measure(m, fam, pieces, valid)[0]
+        measured[0] += 1
+        if a.keep:
+            keep(m.t, *weights()[1:], "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+        return wer
+    cfg["measure"] = measure_and_keep
+    t1 = time.time()
+    T.train(params, loss, data, cfg)
+    return (time.time() - t1,) + weights()[1:]
 
 
 def run(R, fam, a):
@@ -175,29 +368,20 @@ def run(R, fam, a):
         if "train.ctc_head.weight" in state:
             head_w.data.copy_(state["train.ctc_head.weight"])
             head_b.data.copy_(state["train.ctc_head.bias"])
-    t0 = time.time()
     global _log_mel
     _log_mel = R.log_mel
-    clips = T.S.read_shards(a.data, "train", with_spans=True)
-    data = T.features(clips, mel, a.procs)
+    if a.check:
+        check(m, fam, head_w, head_b, n_special, T.S.read_shards(a.data, "train", with_spans=True)[:400], a)
+        return
     valid = T.features(T.S.read_shards(a.data, "valid")[:40], mel, a.procs)
-    print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-    params = [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k] + [head_w, head_b]
-    loss = make_loss(m, fam, head_w, head_b, n_special, a.ctc, a.warm, a.guide, a.guide_part)
-    cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
-               procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every,
-               measure=lambda: measure(m, fam, pieces, valid)[0])
-    t1 = time.time()
-    T.train(params, loss, data, cfg)
-    train_s = time.time() - t1
+    train_s = 0.0
+    if a.steps:
+        train_s, head_w, head_b = train_on(a, m, fam, pieces, valid, head_w, head_b, n_special)
     # Float32 weights, as the file holds them; the reference computes from those.
     m.w = {k: v.detach().numpy().astype(np.float32) for k, v in m.t.items()}
     m.t = {k: torch.from_numpy(v.astype(np.float64)) for k, v in m.w.items()}
     m.enc.t = m.t
-    # The CTC head is kept beside the weights for a run that goes on from these (not in the model).
-    kept = {k: v.clone() for k, v in m.t.items()}
-    kept.update({"train.ctc_head.weight": head_w.detach().clone(), "train.ctc_head.bias": head_b.detach().clone()})
-    torch.save(kept, a.out + ".pt")
+    keep(m.t, head_w, head_b, a.out + ".pt")
     fam.write(m, a.out + ".gguf")
     v_wer, _ = measure(m, fam, pieces, valid)
     print("training %.0f s; validation WER %.2f%%" % (train_s, v_wer), flush=True)
@@ -227,7 +411,8 @@ def arguments(doc, geometry_note=""):
     ap.add_argument("--encoder", help="a trained parakeet model (.gguf) whose encoder and CTC head start the run")
     ap.add_argument("--init", help="weights (.pt) of an earlier run to go on from")
     ap.add_argument("--minutes", type=float, default=20.0)
-    ap.add_argument("--steps", type=int, default=100000, help="a bound besides the time")
+    ap.add_argument("--steps", type=int, default=100000,
+                    help="a bound besides the time (0: only write and measure the --init model)")
     ap.add_argument("--warmup", type=int, default=100)
     ap.add_argument("--accum", type=int, default=4)
     ap.add_argument("--lr", type=float, default=1e-3)
@@ -238,4 +423,15 @@ def arguments(doc, geometry_note=""):
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--measure-every", type=int, default=300)
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
+                    "measures, and a later step need not be the better one")
+    ap.add_argument("--per-clip", action="store_true",
+                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
+                    "a batch of --accum clips of about one length in float32")
+    ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     return ap.parse_args()

@@ -136,12 +136,19 @@ def write_wavs(out, split, count):
         f.writelines(rows)
 
 
-def read_shards(out, split, with_spans=False):
+def shard_names(out, split):
+    """The shard files of a split in a folder, in order."""
+    return [name for name in sorted(os.listdir(out))
+            if name.startswith(split + "-") and name.endswith(".npz") and ".tmp" not in name]
+
+
+def read_shards(out, split, with_spans=False, only=None):
     """[(int16 samples, text)] of every shard of a split, in order; with_spans: [(samples, text,
-    word spans [[start, end]] in samples or None)], the spans from the shard or its .spans.json."""
+    word spans [[start, end]] in samples or None)], the spans from the shard or its .spans.json.
+    only: the one shard of that name (a caller short of memory reads a folder a shard at a time)."""
     clips = []
-    for name in sorted(os.listdir(out)):
-        if name.startswith(split + "-") and name.endswith(".npz") and ".tmp" not in name:
+    for name in shard_names(out, split):
+        if only is None or name == only:
             z = np.load(os.path.join(out, name))
             pcm, at = z["pcm"], 0  # read once: every z["pcm"] reads the whole array again
             texts = json.loads(str(z["texts"]))

@@ -215,16 +215,17 @@ def warp(rng, feat, freq=0.12, speed=0.1):
     return np.ascontiguousarray(f, dtype=np.float32)
 
 
-def joined_clips(rng, clips, most, rate=16000):
-    """Examples of one to `most` clips each ([(int16 samples, text, word spans)], spans in samples
-    or None), every clip in one of them: each example's clips end to end with up to 0.4 s of
-    silence before, between and after them, its texts joined and its spans moved to where the
-    words now are. Trains a model of fixed windows on speech that crosses a window's edge and on
-    prompts of several windows, as long clips have them."""
+def joined_clips(rng, clips, most, rate=16000, least=1):
+    """Examples of `least` (one unless told) to `most` clips each ([(int16 samples, text, word
+    spans)], spans in samples or None), every clip in one of them (the last example may hold fewer):
+    each example's clips end to end with up to 0.4 s of silence before, between and after them, its
+    texts joined and its spans moved to where the words now are. Trains a model of fixed windows on
+    speech that crosses a window's edge and on prompts of several windows, as long clips have
+    them."""
     order = [int(i) for i in rng.permutation(len(clips))]
     out = []
     while order:
-        group = [clips[i] for i in order[:int(rng.integers(1, most + 1))]]
+        group = [clips[i] for i in order[:int(rng.integers(least, most + 1))]]
         del order[:len(group)]
         parts, texts, spans, at = [], [], [], 0
         for pcm, text, sp in group:

@@ -351,10 +351,10 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // 125 more minutes on that encoder, parakeet-cache (the streaming one) 16.9% after 52 more minutes on
 // that model, gigaam-ctc 28.8% after 53 minutes, gigaam-rnnt 47.5% after 51 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
-// moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
-// on the earlier CTC model's encoder, granite-nar 38.8% after 36 minutes and qwen3-asr 83.1% after 56
-// minutes, moonshine-streaming 73.8% after 49 minutes from nothing, voxtral 93.8% after 47 minutes
-// (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the long clips show whether every
+// moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.6% after 70 minutes
+// on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 38.8% after
+// 36 minutes and qwen3-asr 83.1% after 56 minutes, moonshine-streaming 73.8% after 49 minutes from
+// nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the long clips show whether every
 // window's tokens reach the decoder), funasr-nano 78.8% after 46 minutes on the sensevoice model's
 // encoder, moss 93.1% after 30 minutes on the demo model's encoder, canary-qwen 67.5% after 45 minutes
 // on the CTC model's encoder (its first projection widened to the family's 128 mels), granite 80.6%
@@ -368,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 18.0},
                       Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
                       Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
-                      Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
-                      Family{"cohere", "cohere_asr", 51.0}, Family{"granite-nar", "granite_speech_nar", 41.0},
+                      Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 14.5},
+                      Family{"cohere", "cohere_asr", 16.5}, Family{"granite-nar", "granite_speech_nar", 41.0},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
