@@ -7,6 +7,7 @@ reference's transcripts of a folder of held-out clips.
     train_gigaam.py --data DATA --head ctc --minutes 20 --out build/trained/gigaam-ctc \
         --heldout tests/fixtures/speech_heldout
     train_gigaam.py --data DATA --head rnnt --encoder tests/fixtures/trained/gigaam-ctc.gguf ...
+    train_gigaam.py --data DATA --head rnnt --init gigaam-rnnt.gguf --encoder gigaam-ctc.gguf ...
 
 Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (no piece),
 as the family's vocabulary has them. The front end is the family's own: unnormalised clamped
@@ -16,6 +17,10 @@ The RNN-T head (the family's LSTM predictor fed a zero vector first, its ReLU jo
 the transducer loss; its encoder starts from a trained CTC model's file (--encoder), whose CTC head
 stays on as a second loss during training only (--ctc-weight) so that the encoder keeps what it had
 learnt while the new predictor and joint start from nothing.
+A step is a batch of --accum clips of about one length through gigaam_batched.py in float32 (its
+numbers checked against the reference's before training); --per-clip trains one clip at a time on
+the float64 reference, as the first recipes were trained. The measures and the file are the
+reference's.
 Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript) with the word error rates printed.
 """
