@@ -210,7 +210,12 @@ def batched_rnnt_loss(ref, w32, l32, ctc_w, ctc_b, ctc_weight):
 
 
 def encoder_of(path):
-    """The encoder tensors of a trained GigaAM file under the reference's names, and its CTC head."""
+    """The encoder tensors of a trained GigaAM file (or a .pt of this trainer) under the reference's
+    names, and its CTC head."""
+    if not path.endswith(".gguf"):
+        saved = torch.load(path)
+        head = {"w": saved["ctc.w"][:, :, 0], "b": saved["ctc.b"]} if "ctc.w" in saved else {}
+        return {k: v for k, v in saved.items() if k.startswith(("pre.", "layers."))}, head
     saved = read_gguf_tensors(path)
     out, head = {}, {}
     for k, v in saved.items():
