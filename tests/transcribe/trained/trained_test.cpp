@@ -349,7 +349,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
 // parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder, parakeet-rnnt 11.9% after
 // 125 more minutes on that encoder, parakeet-cache (the streaming one) 33.1% after 56 more minutes on
-// that model, gigaam-ctc 28.8% after 53 minutes, gigaam-rnnt 47.5% after 51 more
+// that model, gigaam-ctc 13.1% after 116 minutes, gigaam-rnnt 26.3% after 109 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
 // moonshine 95.6% after 62 minutes, canary 54.4% after 40 minutes and cohere 49.4% after 30 minutes
 // on the earlier CTC model's encoder, granite-nar 38.8% after 36 minutes and qwen3-asr 83.1% after 56
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 35.0},
-                      Family{"gigaam-ctc", "gigaam", 31.0}, Family{"gigaam-rnnt", "gigaam", 50.0},
+                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 28.0},
                       Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 56.0},
                       Family{"cohere", "cohere_asr", 51.0}, Family{"granite-nar", "granite_speech_nar", 41.0},
