@@ -7,6 +7,7 @@ reference's transcripts of a folder of held-out clips.
     train_gigaam.py --data DATA --head ctc --minutes 20 --out build/trained/gigaam-ctc \
         --heldout tests/fixtures/speech_heldout
     train_gigaam.py --data DATA --head rnnt --encoder tests/fixtures/trained/gigaam-ctc.gguf ...
+    train_gigaam.py --data DATA --head rnnt --init gigaam-rnnt.gguf --encoder gigaam-ctc.gguf ...
 
 Word pieces: one piece a word of the list ("\u2581word"), <unk> first, the blank last (no piece),
 as the family's vocabulary has them. The front end is the family's own: unnormalised clamped
@@ -16,6 +17,10 @@ The RNN-T head (the family's LSTM predictor fed a zero vector first, its ReLU jo
 the transducer loss; its encoder starts from a trained CTC model's file (--encoder), whose CTC head
 stays on as a second loss during training only (--ctc-weight) so that the encoder keeps what it had
 learnt while the new predictor and joint start from nothing.
+A step is a batch of --accum clips of about one length through gigaam_batched.py in float32 (its
+numbers checked against the reference's before training); --per-clip trains one clip at a time on
+the float64 reference, as the first recipes were trained. The measures and the file are the
+reference's.
 Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
 transcript) with the word error rates printed.
 """
@@ -30,6 +35,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import gigaam_batched as GB  # noqa: E402
 import gigaam_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
@@ -56,6 +62,11 @@ BANK = R.mel_filterbank(400, 64)
 
 def mel(samples):
     return R.log_mel(samples, WINDOW, BANK, 400, 160).astype(np.float32)
+
+
+def mel_half(samples):
+    # The batched trainer keeps its many clips' features in float16 (it computes in float32).
+    return mel(samples).astype(np.float16)
 
 
 def make_weights(head, seed):
@@ -160,8 +171,51 @@ def rnnt_loss(ref, ctc_w, ctc_b, ctc_weight):
     return loss
 
 
+def batch_of(items):
+    feats, lengths = GB.pad_features([it[0] for it in items])
+    ids = {p: i for i, p in enumerate(pieces())}
+    y = [[ids.get(T.WORD + word, 0) for word in it[1].split()] for it in items]
+    Y, U = GB.PB.labels(y)
+    return feats, lengths, Y, U, y, [it[2] if len(it) > 2 else None for it in items]
+
+
+def batched_ctc_loss(ref, w32, l32, warm):
+    """The loss of ctc_loss, a batch of clips at a time."""
+    blank = ref.g["vocab"] - 1
+
+    def loss(items, frac=1.0):
+        feats, lengths, Y, U, y, spans = batch_of(items)
+        enc, L = GB.encode(w32, l32, ref.g, feats, lengths)
+        lp = F.log_softmax(GB.ctc_logits(w32, enc), -1)
+        labels = ()
+        if frac < warm:
+            labels = [T.frame_labels(spans[i], int(L[i]), 160 * SUBSAMPLING, y[i], blank) for i in range(len(y))]
+        return GB.PB.ctc_loss(lp, L, Y, U, blank, labels)
+    return loss
+
+
+def batched_rnnt_loss(ref, w32, l32, ctc_w, ctc_b, ctc_weight):
+    """The loss of rnnt_loss, a batch of clips at a time."""
+    blank = ref.g["vocab"] - 1
+
+    def loss(items, frac=1.0):
+        feats, lengths, Y, U, _, _ = batch_of(items)
+        enc, L = GB.encode(w32, l32, ref.g, feats, lengths)
+        out = GB.transducer_loss(w32, ref.g, enc, L, Y, U)
+        if ctc_weight:
+            lp = F.log_softmax(GB.ctc_logits(w32, enc, ctc_w, ctc_b), -1)
+            out = out + ctc_weight * GB.PB.ctc_loss(lp, L, Y, U, blank)
+        return out
+    return loss
+
+
 def encoder_of(path):
-    """The encoder tensors of a trained GigaAM file under the reference's names, and its CTC head."""
+    """The encoder tensors of a trained GigaAM file (or a .pt of this trainer) under the reference's
+    names, and its CTC head."""
+    if not path.endswith(".gguf"):
+        saved = torch.load(path)
+        head = {"w": saved["ctc.w"][:, :, 0], "b": saved["ctc.b"]} if "ctc.w" in saved else {}
+        return {k: v for k, v in saved.items() if k.startswith(("pre.", "layers."))}, head
     saved = read_gguf_tensors(path)
     out, head = {}, {}
     for k, v in saved.items():
@@ -177,6 +231,25 @@ def encoder_of(path):
         elif k == "head.ctc.bias":
             head["b"] = v
     return out, head
+
+
+FILE_NAMES = {"pred.embed.weight": "embed", "pred.lstm.0.Wx": "lstm.Wx", "pred.lstm.0.Wh": "lstm.Wh",
+              "pred.lstm.0.bias": "lstm.bias", "joint.enc.weight": "joint.enc.w", "joint.enc.bias": "joint.enc.b",
+              "joint.pred.weight": "joint.pred.w", "joint.pred.bias": "joint.pred.b",
+              "joint.out.weight": "joint.out.w", "joint.out.bias": "joint.out.b"}
+
+
+def weights_of(path):
+    """Every tensor of a trained GigaAM file under the reference's names (a .pt of this trainer as it is)."""
+    if not path.endswith(".gguf"):
+        return torch.load(path)
+    out, head = encoder_of(path)
+    for k, v in read_gguf_tensors(path).items():
+        if k in FILE_NAMES:
+            out[FILE_NAMES[k]] = v.to(torch.float64)
+    if head:
+        out["ctc.w"], out["ctc.b"] = head["w"][:, :, None], head["b"]
+    return out
 
 
 def text_of(toks):
@@ -200,9 +273,10 @@ def main():
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
-    ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
+    ap.add_argument("--init", help="weights (.pt, or a model file) of a trained model to start from")
     ap.add_argument("--encoder", help="a trained CTC model's file: the encoder starts from it (and its CTC head\n"
-                    "trains alongside, dropped at the end; with --head ctc the model continues from that file, head and all)")
+                    "trains alongside, dropped at the end; with --head ctc the model continues from that file,\n"
+                    "head and all), over the --init model's encoder when both are given")
     ap.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the training-only CTC loss (rnnt)")
     ap.add_argument("--warm", type=float, default=0.4, help="part of training with the frame-label warm start")
     ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
@@ -212,8 +286,17 @@ def main():
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
+    ap.add_argument("--per-clip", action="store_true",
+                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
+                    "a batch of --accum clips of about one length in float32 (gigaam_batched.py)")
+    ap.add_argument("--measure-every", type=int, default=500)
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
+                    "measures, and a later step need not be the better one")
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()
@@ -221,49 +304,90 @@ def main():
     ref = R.Reference(w)
     named = tensors(ref)
     ctc_head = {}
-    if a.encoder:
-        enc, ctc_head = encoder_of(a.encoder)
-        for k, v in enc.items():
-            if k in named and named[k].shape == v.shape:
-                named[k].data.copy_(v)
-        if a.head == "ctc" and ctc_head:
-            # A CTC model's file continues as itself: its head comes along.
-            named["ctc.w"].data.copy_(ctc_head["w"].reshape(named["ctc.w"].shape))
-            named["ctc.b"].data.copy_(ctc_head["b"])
     if a.init:
-        saved = torch.load(a.init)
+        saved = weights_of(a.init)
         for k, v in saved.items():
             if k in named and named[k].shape == v.shape:
                 named[k].data.copy_(v)
         if "aux.ctc.w" in saved:
             ctc_head = {"w": saved["aux.ctc.w"], "b": saved["aux.ctc.b"]}
-    if a.head == "rnnt" and not ctc_head:
+    if a.encoder:
+        enc, head = encoder_of(a.encoder)
+        for k, v in enc.items():
+            if k in named and named[k].shape == v.shape:
+                named[k].data.copy_(v)
+        if head:
+            ctc_head = head
+        if a.head == "ctc" and ctc_head:
+            # A CTC model's file continues as itself: its head comes along.
+            named["ctc.w"].data.copy_(ctc_head["w"].reshape(named["ctc.w"].shape))
+            named["ctc.b"].data.copy_(ctc_head["b"])
+    if a.head == "ctc":
+        ctc_head = {}
+    elif not ctc_head:
         n = len(pieces()) + 1
         ctc_head = {"w": torch.zeros(n, ref.g["d_model"], dtype=torch.float64), "b": torch.zeros(n, dtype=torch.float64)}
+    if not a.per_clip:
+        GB.check(ref)
     valid = T.features(S.read_shards(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
-        clips = S.read_shards(a.data, "train", with_spans=True)
-        data = T.features(clips[: a.clips] if a.clips else clips, mel, a.procs)
+        # A folder at a time, its samples dropped once they are features.
+        data = []
+        for d in [a.data] + a.more_data:
+            clips = S.read_shards(d, "train", with_spans=True)
+            if a.clips:
+                clips = clips[: a.clips - len(data)]
+            data += T.features(clips, mel if a.per_clip else mel_half, a.procs)
+            del clips
         print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-        params = [v.requires_grad_(True) for v in named.values()]
-        if a.head == "rnnt":
-            ctc_head = {k: v.clone().requires_grad_(True) for k, v in ctc_head.items()}
-            params += list(ctc_head.values())
-            loss_fn = rnnt_loss(ref, ctc_head["w"], ctc_head["b"], a.ctc_weight)
-        else:
-            loss_fn = ctc_loss(ref, a.warm)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=200, accum=a.accum, procs=a.procs, warp=a.warp,
-                   seconds=a.minutes * 60, measure=lambda: measure(ref, valid, 40)[0])
+                   seconds=a.minutes * 60, measure_every=a.measure_every)
+        if a.per_clip:
+            params = [v.requires_grad_(True) for v in named.values()]
+            if a.head == "rnnt":
+                ctc_head = {k: v.clone().requires_grad_(True) for k, v in ctc_head.items()}
+                params += list(ctc_head.values())
+                loss_fn = rnnt_loss(ref, ctc_head["w"], ctc_head["b"], a.ctc_weight)
+            else:
+                loss_fn = ctc_loss(ref, a.warm)
+            sync = lambda: None
+        else:
+            t32 = {k: v.detach().to(torch.float32) for k, v in named.items()}
+            w32 = {k: v for k, v in t32.items() if not k.startswith("layers.")}
+            l32 = [{k: t32["layers.%d.%s" % (i, k)] for k in p} for i, p in enumerate(ref.layers)]
+            aux32 = {k: v.detach().to(torch.float32) for k, v in ctc_head.items()}
+            params = [v.requires_grad_(True) for v in list(t32.values()) + list(aux32.values())]
+            if a.head == "rnnt":
+                loss_fn = batched_rnnt_loss(ref, w32, l32, aux32["w"], aux32["b"], a.ctc_weight)
+            else:
+                loss_fn = batched_ctc_loss(ref, w32, l32, a.warm)
+            cfg["batched"] = True
+
+            def sync():
+                # The reference (float64) takes the float32 weights trained so far.
+                with torch.no_grad():
+                    for k, v in named.items():
+                        v.copy_(t32[k])
+                    for k, v in aux32.items():
+                        ctc_head[k] = v.detach().to(torch.float64)
+        measured = [0]
+
+        def measure_and_keep():
+            sync()
+            wer = measure(ref, valid, 40)[0]
+            measured[0] += 1
+            if a.keep:
+                torch.save(saved_weights(ref, ctc_head), "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            return wer
+        cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss_fn, data, cfg)
         train_s = time.time() - t1
+        sync()
     w = to_weights(ref, w)
     ref = R.Reference(w)  # the float32 weights, as the file holds them
-    saved = {k: v.clone() for k, v in tensors(ref).items()}
-    if ctc_head:
-        saved.update({"aux.ctc.w": ctc_head["w"].detach().clone(), "aux.ctc.b": ctc_head["b"].detach().clone()})
-    torch.save(saved, a.out + ".pt")
+    torch.save(saved_weights(ref, ctc_head), a.out + ".pt")
     R.write_gguf(a.out + ".gguf", w, tokens=pieces(), languages=("en",))
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
     if a.heldout:
@@ -274,6 +398,14 @@ def main():
         fest = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)]
         print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
     return 0
+
+
+def saved_weights(ref, ctc_head):
+    """The trainer's .pt: the reference's tensors and the RNN-T's training-only CTC head."""
+    saved = {k: v.detach().clone() for k, v in tensors(ref).items()}
+    if ctc_head:
+        saved.update({"aux.ctc.w": ctc_head["w"].detach().clone(), "aux.ctc.b": ctc_head["b"].detach().clone()})
+    return saved
 
 
 if __name__ == "__main__":

@@ -122,6 +122,27 @@ def pad_features(feats):
     return torch.from_numpy(out), torch.tensor([f.shape[1] for f in feats])
 
 
+def labels(y):
+    """[[label]] -> (B, longest) labels padded with 0, and their counts."""
+    U = torch.tensor([len(a) for a in y])
+    Y = torch.zeros(len(y), max(1, int(U.max())), dtype=torch.long)
+    for i, a in enumerate(y):
+        Y[i, :len(a)] = torch.tensor(a, dtype=torch.long)
+    return Y, U
+
+
+def ctc_loss(lp, L, Y, U, blank, frame_labels=()):
+    """Mean over clips of CTC divided by the clip's labels; lp (B, T, V) log-probabilities, L the
+    frame counts. frame_labels: a label a frame (or None) for some clips, whose mean cross-entropy
+    is added three times over (the warm start that leaves the all-blank start sooner)."""
+    per = F.ctc_loss(lp.transpose(0, 1), Y, L, U, blank=blank, reduction="none", zero_infinity=True)
+    out = (per / U.clamp(min=1)).mean()
+    extra = [F.nll_loss(lp[i, :int(L[i])], lab) for i, lab in enumerate(frame_labels) if lab is not None]
+    if extra:
+        out = out + 3.0 * torch.stack(extra).mean()
+    return out
+
+
 def limited_mask(T, left, right):
     """The chunked_limited attention of a cache-aware model: chunks of right + 1 frames, each row
     seeing its own chunk and left // (right + 1) chunks before it (0 or -1e30)."""

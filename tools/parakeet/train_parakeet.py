@@ -121,11 +121,7 @@ def batch_of(items):
 def labels_of(m, texts):
     ids = {p: i for i, p in enumerate(m.pieces)}
     y = [[ids.get(R.WORD + w, 0) for w in t.split()] for t in texts]
-    U = torch.tensor([len(a) for a in y])
-    Y = torch.zeros(len(y), max(1, int(U.max())), dtype=torch.long)
-    for i, a in enumerate(y):
-        Y[i, :len(a)] = torch.tensor(a, dtype=torch.long)
-    return Y, U, y
+    return B.labels(y) + (y,)
 
 
 def batched_ctc_loss(m, t32, warm=0.4):
@@ -138,17 +134,10 @@ def batched_ctc_loss(m, t32, warm=0.4):
         enc, L = B.encode(t32, m.g, feats, lengths)
         Y, U, y = labels_of(m, texts)
         lp = F.log_softmax(B.ctc_logits(t32, enc), -1)
-        per = F.ctc_loss(lp.transpose(0, 1), Y, L, U, blank=blank, reduction="none", zero_infinity=True)
-        out = (per / U.clamp(min=1)).mean()
+        labels = ()
         if frac < warm:
-            extra = []
-            for i in range(len(items)):
-                lab = T.frame_labels(spans[i], int(L[i]), R.HOP * 8, y[i], blank)
-                if lab is not None:
-                    extra.append(F.nll_loss(lp[i, :int(L[i])], lab))
-            if extra:
-                out = out + 3.0 * torch.stack(extra).mean()
-        return out
+            labels = [T.frame_labels(spans[i], int(L[i]), R.HOP * 8, y[i], blank) for i in range(len(items))]
+        return B.ctc_loss(lp, L, Y, U, blank, labels)
     return loss
 
 
