@@ -697,6 +697,24 @@ Result<std::string> DictationApp::transcribe_dictation(const DictationTask& task
                         : Result<std::string>(make_error("Model is not loaded for transcription."));
 }
 
+DictationApp::WavSave::WavSave(const DictationApp& app, const DictationTask& task,
+                               const std::vector<float>& samples) {
+  auto save = [this, &app, &task, &samples] { saved_ = app.save_dictation_audio(task, samples); };
+  // A practice dictation keeps no audio, so there is nothing to wait for; without a thread the
+  // file is written here, before the transcription, as it would be at the wait.
+  if (task.practice_token == 0) thread_ = try_start_thread("the dictation's WAV file", save);
+  if (!thread_) save();
+}
+
+DictationApp::WavSave::~WavSave() {
+  if (thread_ && thread_->joinable()) thread_->join();
+}
+
+std::pair<std::string, bool> DictationApp::WavSave::finish() {
+  if (thread_ && thread_->joinable()) thread_->join();
+  return saved_;
+}
+
 bool DictationApp::dictation_cancelled(const DictationTask& task) const {
   return audio_ && audio_->cancel_token() != task.cancel_generation;
 }
@@ -722,12 +740,14 @@ void DictationApp::process_dictation(DictationTask task) {
     if (!samples) return;
     const uint64_t sample_count = samples->size();
 
-    // The audio reaches the disk before anything can fail on the way to text.
-    const auto [file_name, wav_ok] = save_dictation_audio(task, *samples);
+    // The audio goes to the disk while the engine transcribes (its flush alone can take tens of
+    // milliseconds); the text waits for the file, written and read back, before anything uses it.
+    WavSave wav(*this, task, *samples);
 
     const auto transcription_started = Clock::now();
     std::optional<NoticeKind> failure_notice;
     Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
+    const auto [file_name, wav_ok] = wav.finish();
 
     if (task.practice_token != 0) {
       if (!dictation_cancelled(task)) {

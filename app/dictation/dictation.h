@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dictation/cancel.h"
@@ -134,6 +136,21 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   // The WAV file's name and whether it was written and read back whole.
   std::pair<std::string, bool> save_dictation_audio(const DictationTask& task,
                                                     const std::vector<float>& samples) const;
+  // save_dictation_audio on a thread of its own, beside the transcription; the task and the samples
+  // must outlive it. Its destructor waits for the thread on every way out of the task.
+  class WavSave {
+   public:
+    WavSave(const DictationApp& app, const DictationTask& task, const std::vector<float>& samples);
+    WavSave(const WavSave&) = delete;
+    WavSave& operator=(const WavSave&) = delete;
+    ~WavSave();
+    // Waits for the file and answers what save_dictation_audio answered.
+    std::pair<std::string, bool> finish();
+
+   private:
+    std::optional<std::thread> thread_;
+    std::pair<std::string, bool> saved_{"", false};
+  };
   // The cloud, the live preview's final text or the batch transcription, in that order.
   Result<std::string> transcribe_dictation(const DictationTask& task, const std::vector<float>& samples,
                                            std::optional<NoticeKind>& failure_notice);

@@ -1,8 +1,10 @@
-// Mel front end on 30 s of speech-like audio, on one core and on the default thread count, and
-// the Kaldi filter-bank front end. After the usual table each run is printed once more as a
+// Mel front end on 30 s of speech-like audio (and, for Whisper, on 10 s of it padded with zeros to
+// the 30 s window, as a dictation is), on one core and on the default thread count, and the Kaldi
+// filter-bank front end. After the usual table each run is printed once more as a
 // multiple of real time (seconds of audio per second of compute).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +41,10 @@ std::vector<float> thirty_seconds() {
   return x;
 }
 
-void run_mel(benchmark::State& state, const MelFrontendConfig& config) {
-  const std::vector<float> x = thirty_seconds();
+// `seconds` of the buzz, then zeros up to 30 s: a short utterance padded to Whisper's window.
+void run_mel(benchmark::State& state, const MelFrontendConfig& config, double seconds = 30.0) {
+  std::vector<float> x = thirty_seconds();
+  std::fill(x.begin() + static_cast<int64_t>(seconds * 16000), x.end(), 0.0f);
   MelFrontend fe(config);
   std::vector<float> out;
   int32_t mels = 0, frames = 0;
@@ -58,7 +62,7 @@ void BM_MelPowerOfTwo(benchmark::State& state) {
   run_mel(state, MelFrontendConfig{});
 }
 
-void BM_MelWhisper(benchmark::State& state) {
+MelFrontendConfig whisper_config() {
   MelFrontendConfig c;
   c.num_mels = 80;
   c.n_fft = 400;
@@ -66,7 +70,15 @@ void BM_MelWhisper(benchmark::State& state) {
   c.pre_emphasis = 0.0f;
   c.window = "hann_periodic";
   c.normalize = "per_utterance";
-  run_mel(state, c);
+  return c;
+}
+
+void BM_MelWhisper(benchmark::State& state) {
+  run_mel(state, whisper_config());
+}
+
+void BM_MelWhisperTenSecondsPadded(benchmark::State& state) {
+  run_mel(state, whisper_config(), 10.0);
 }
 
 void BM_KaldiFbank(benchmark::State& state) {
@@ -86,6 +98,7 @@ void BM_KaldiFbank(benchmark::State& state) {
 
 BENCHMARK(BM_MelPowerOfTwo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MelWhisper)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MelWhisperTenSecondsPadded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KaldiFbank)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RealTimeReporter : public benchmark::ConsoleReporter {

@@ -3,11 +3,12 @@
 // preview on and off. The microphone is headless and runs faster than real time, so only the stop
 // path is waited for. Prints the median and the 90th percentile; asserts nothing.
 //
-//   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N]
+//   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny.
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,6 +53,15 @@ std::vector<float> speech(double seconds) {
   }
   out.resize(size_t(seconds * 16000));
   return out;
+}
+
+// When the current run's stop was asked for, so that --trace can stamp each line with the time since.
+std::atomic<int64_t> g_stop_ns{0};
+
+double ms_since_stop() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return static_cast<double>(now - g_stop_ns.load()) * 1e-6;
 }
 
 struct Run {
@@ -149,6 +159,7 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
     if (live) app->live()->start_stream();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 40.0 + 0.15));
     const auto stop = Clock::now();
+    g_stop_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stop.time_since_epoch()).count());
     app->run_action({dictation::ActionRequest::Kind::stop, "transcribe", "bench"});
     std::unique_lock l(run.m);
     run.cv.wait_for(l, 60s, [&] { return run.finished; });
@@ -175,12 +186,13 @@ int main(int argc, char** argv) {
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--trace") trace = true;
   }
-  // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream.
+  // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream,
+  // each after the milliseconds since the latest stop (while a run records, the one before it).
   if (trace) {
     log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::debug; },
                   [](const log::Record& r) {
-                    std::fprintf(stderr, "%.*s: %.*s\n", int(r.target.size()), r.target.data(),
-                                 int(r.message.size()), r.message.data());
+                    std::fprintf(stderr, "%+9.3f ms %.*s: %.*s\n", ms_since_stop(), int(r.target.size()),
+                                 r.target.data(), int(r.message.size()), r.message.data());
                   });
   }
   const fs::path work = fs::temp_directory_path() / ("pravik-bench-dictation-" + std::to_string(::getpid()));

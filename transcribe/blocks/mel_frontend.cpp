@@ -99,7 +99,8 @@ MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) 
 }
 
 int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<float>& out,
-                         int32_t& out_num_mels, int32_t& out_n_frames, int n_threads) const {
+                         int32_t& out_num_mels, int32_t& out_n_frames, int n_threads,
+                         MelLayout layout) const {
   if (!usable_ || samples == nullptr || n_samples < 0) return kStatusInvalid;
   const MelFrontendConfig& c = config_;
   const int64_t n = n_samples;
@@ -123,75 +124,126 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
   // The output shape is reported as 32-bit counts.
   if (frames > INT32_MAX) return kStatusInvalid;
 
-  // Pre-emphasis on the raw samples, then the padded signal.
+  // The padded signal is never built (at 30 s it would be megabytes of fresh memory a call): each
+  // frame reads its samples through the padding's mapping, pre-emphasis applied as they are read,
+  // in the same double-precision arithmetic, so every value is what a built copy would hold.
   const int64_t lead = no_pad ? 0 : n_fft / 2;
-  const int64_t tail = no_pad ? n_fft - c.win_length : n_fft / 2;
-  std::vector<double> padded(static_cast<size_t>(lead + n + tail), 0.0);
-  double* y = padded.data() + lead;
   const double k = c.pre_emphasis;
-  if (k != 0.0 && n > 0) {
-    y[0] = samples[0];
-    for (int64_t i = 1; i < n; ++i)
-      y[i] = static_cast<double>(samples[i]) - k * static_cast<double>(samples[i - 1]);
-  } else {
-    for (int64_t i = 0; i < n; ++i) y[i] = samples[i];
-  }
-  if (reflect) {
-    // The mirror leaves out the edge sample itself.
-    for (int64_t i = 0; i < lead; ++i) padded[static_cast<size_t>(i)] = y[lead - i];
-    for (int64_t j = 0; j < tail; ++j) y[n + j] = y[n - 2 - j];
-  }
+  auto emphasised = [samples, k](int64_t j) -> double {
+    if (k == 0.0 || j == 0) return samples[j];
+    return static_cast<double>(samples[j]) - k * static_cast<double>(samples[j - 1]);
+  };
+  // Sample p of the padded signal: the mirror leaves out the edge sample itself; "constant" and
+  // "none" pad with zeros.
+  auto padded = [&](int64_t p) -> double {
+    int64_t j = p - lead;
+    if (j < 0) {
+      if (!reflect) return 0.0;
+      j = -j;
+    } else if (j >= n) {
+      if (!reflect) return 0.0;
+      j = 2 * (n - 1) - j;
+    }
+    return emphasised(j);
+  };
 
   const size_t nb = static_cast<size_t>(n_bins_);
   const size_t mels = static_cast<size_t>(c.num_mels);
   const size_t nf = static_cast<size_t>(frames);
-  std::vector<float> feat(nf * mels);  // frame-major while the workers write
+  const bool by_frame = layout == MelLayout::frame_major;
+  // The workers write frame after frame: into `out` itself when that is the layout asked for (its
+  // memory from an earlier call is used again), else into a matrix transposed at the end.
+  std::vector<float> transposed;
+  std::vector<float>& feat = by_frame ? out : transposed;
+  feat.resize(nf * mels);
 
   int workers = n_threads > 0 ? n_threads : detail::default_threads(8);
   if (frames < workers) workers = static_cast<int>(std::max<int64_t>(1, frames));
 
   const float clamp = c.log_clamp_min;
   const bool pow2 = pow2_;
-  auto worker = [&](int w) {
-    const size_t half = static_cast<size_t>(n_fft / 2);
-    kissfft<double> fft(half, false);
-    std::vector<double> frame(static_cast<size_t>(n_fft));
-    std::vector<std::complex<double>> spec(half);
-    std::vector<double> power(nb);
-    for (int64_t t = w; t < frames; t += workers) {
-      const double* src = padded.data() + t * hop;
-      for (size_t i = 0; i < frame.size(); ++i) frame[i] = src[i] * window_[i];
-      fft.transform_real(frame.data(), spec.data());
-      power[0] = spec[0].real() * spec[0].real();
-      power[half] = spec[0].imag() * spec[0].imag();
-      for (size_t b = 1; b < half; ++b) power[b] = std::norm(spec[b]);
-      float* row = feat.data() + static_cast<size_t>(t) * mels;
-      for (size_t m = 0; m < mels; ++m) {
-        const float* fb = filter_bank_.data() + m * nb;
-        double v = 0.0;
-        for (int32_t b = spans_[m].first; b < spans_[m].end; ++b)
-          v += static_cast<double>(fb[b]) * power[static_cast<size_t>(b)];
-        if (log10_mode) {
-          row[m] = static_cast<float>(std::log10(std::max(v, 1e-10)));
-        } else if (pow2) {
-          row[m] = clamp > 0.0f ? std::log(std::max(static_cast<float>(v), clamp))
-                                : std::log(static_cast<float>(v) + 0x1p-24f);
-        } else {
-          row[m] = static_cast<float>(std::log(v + 0x1p-24));
-        }
+  const size_t half = static_cast<size_t>(n_fft / 2);
+  // One thread's transform and buffers, made once per call.
+  struct Scratch {
+    kissfft<double> fft;
+    std::vector<double> frame;
+    std::vector<std::complex<double>> spec;
+    std::vector<double> power;
+    Scratch(size_t half_size, size_t n_bins)
+        : fft(half_size, false), frame(2 * half_size), spec(half_size), power(n_bins) {}
+  };
+  // The windowed frame t into sc.frame; false when every value is zero.
+  auto windowed = [&](Scratch& sc, int64_t t) {
+    const int64_t p0 = t * hop;
+    const size_t size = sc.frame.size();
+    bool sound = false;
+    if (p0 >= lead && p0 - lead + n_fft <= n) {
+      // Inside the samples, where no padding is read.
+      const float* x = samples + (p0 - lead);
+      for (size_t i = 0; i < size; ++i) {
+        const double v =
+            k == 0.0 ? static_cast<double>(x[i]) : emphasised(p0 - lead + static_cast<int64_t>(i));
+        sc.frame[i] = v * window_[i];
+        sound |= sc.frame[i] != 0.0;
       }
+    } else {
+      for (size_t i = 0; i < size; ++i) {
+        sc.frame[i] = padded(p0 + static_cast<int64_t>(i)) * window_[i];
+        sound |= sc.frame[i] != 0.0;
+      }
+    }
+    return sound;
+  };
+  // The features of the windowed frame in sc.frame into `row`.
+  auto column = [&](Scratch& sc, float* row) {
+    sc.fft.transform_real(sc.frame.data(), sc.spec.data());
+    sc.power[0] = sc.spec[0].real() * sc.spec[0].real();
+    sc.power[half] = sc.spec[0].imag() * sc.spec[0].imag();
+    for (size_t b = 1; b < half; ++b) sc.power[b] = std::norm(sc.spec[b]);
+    for (size_t m = 0; m < mels; ++m) {
+      const float* fb = filter_bank_.data() + m * nb;
+      double v = 0.0;
+      for (int32_t b = spans_[m].first; b < spans_[m].end; ++b)
+        v += static_cast<double>(fb[b]) * sc.power[static_cast<size_t>(b)];
+      if (log10_mode) {
+        row[m] = static_cast<float>(std::log10(std::max(v, 1e-10)));
+      } else if (pow2) {
+        row[m] = clamp > 0.0f ? std::log(std::max(static_cast<float>(v), clamp))
+                              : std::log(static_cast<float>(v) + 0x1p-24f);
+      } else {
+        row[m] = static_cast<float>(std::log(v + 0x1p-24));
+      }
+    }
+  };
+  // A frame whose windowed values are all zero (the padding that fills a short utterance up to its
+  // window: two thirds of the frames of 10 s in 30 s) has a power of exactly zero in every bin, so
+  // all such frames share one column: computed once by the same code as any other frame (the same
+  // bits) and copied.
+  std::vector<float> silent_row(mels);
+  {
+    Scratch sc(half, nb);
+    std::fill(sc.frame.begin(), sc.frame.end(), 0.0);
+    column(sc, silent_row.data());
+  }
+  auto worker = [&](int w) {
+    Scratch sc(half, nb);
+    for (int64_t t = w; t < frames; t += workers) {
+      float* row = feat.data() + static_cast<size_t>(t) * mels;
+      if (windowed(sc, t))
+        column(sc, row);
+      else
+        std::copy(silent_row.begin(), silent_row.end(), row);
     }
   };
   detail::run_workers(workers, worker);
 
-  std::vector<float> result;
+  // The normalisations work in place on the frame-major matrix; a band-major result is the
+  // transpose of it.
   int64_t out_frames = frames;
   if (c.normalize == "none") {
-    result.resize(mels * nf);
     const int64_t zero_from = no_pad ? frames : n / hop;
-    for (size_t m = 0; m < mels; ++m)
-      for (size_t t = 0; t < nf; ++t)
-        result[m * nf + t] = static_cast<int64_t>(t) >= zero_from ? 0.0f : feat[t * mels + m];
+    for (size_t t = static_cast<size_t>(std::max<int64_t>(zero_from, 0)); t < nf; ++t)
+      std::fill_n(feat.begin() + static_cast<std::ptrdiff_t>(t * mels), mels, 0.0f);
   } else if (log10_mode) {
     out_frames = frames - 1;
     double top = -INFINITY;
@@ -201,15 +253,12 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
       for (size_t t = 0; t + 1 < nf; ++t)
         for (size_t m = 0; m < mels; ++m) top = std::max(top, static_cast<double>(feat[t * mels + m]));
     }
-    const size_t of = static_cast<size_t>(out_frames);
-    result.resize(mels * of);
-    for (size_t m = 0; m < mels; ++m)
-      for (size_t t = 0; t < of; ++t)
-        result[m * of + t] =
-            static_cast<float>((std::max(static_cast<double>(feat[t * mels + m]), top - 8.0) + 4.0) / 4.0);
+    const size_t used = static_cast<size_t>(out_frames) * mels;
+    for (size_t i = 0; i < used; ++i)
+      feat[i] = static_cast<float>((std::max(static_cast<double>(feat[i]), top - 8.0) + 4.0) / 4.0);
+    feat.resize(used);
   } else {
     const size_t counted = constant_pad ? nf - 1 : nf;
-    result.assign(mels * nf, 0.0f);
     const double eps = static_cast<double>(1e-5f);
     for (size_t m = 0; m < mels; ++m) {
       double mean = 0.0;
@@ -223,11 +272,17 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
       // One counted frame has no spread; its deviation counts as 0 rather than 0/0.
       const double sigma = counted > 1 ? std::sqrt(sq / static_cast<double>(counted - 1)) : 0.0;
       for (size_t t = 0; t < counted; ++t)
-        result[m * nf + t] = static_cast<float>((feat[t * mels + m] - mean) / (sigma + eps));
+        feat[t * mels + m] = static_cast<float>((feat[t * mels + m] - mean) / (sigma + eps));
+      for (size_t t = counted; t < nf; ++t) feat[t * mels + m] = 0.0f;
     }
   }
 
-  out = std::move(result);
+  if (!by_frame) {
+    const size_t of = static_cast<size_t>(out_frames);
+    out.resize(mels * of);
+    for (size_t t = 0; t < of; ++t)
+      for (size_t m = 0; m < mels; ++m) out[m * of + t] = transposed[t * mels + m];
+  }
   out_num_mels = c.num_mels;
   out_n_frames = static_cast<int32_t>(out_frames);
   return kStatusOk;

@@ -28,16 +28,23 @@ struct MelFrontendConfig {
   bool ceil_frames = false;           // centred framing gives ceil(n/hop) frames
 };
 
+// How compute() lays out its matrix: band after band (the default), or frame after frame as an
+// encoder's input tensor reads it, which saves its caller a transpose.
+enum class MelLayout { band_major, frame_major };
+
 class MelFrontend {
  public:
   explicit MelFrontend(MelFrontendConfig config);
 
   // Computes the features of n_samples mono floats. `out` receives num_mels x frames values,
-  // row-major by band (band m, frame t at m * frames + t). Returns 0, or 1 (invalid argument) when
-  // the input is too short for the framing, `samples` is null or the config cannot be used; on
-  // failure the outputs are left untouched. n_threads <= 0 means the library default.
+  // row-major by band (band m, frame t at m * frames + t), or by frame (at t * num_mels + m) when
+  // `layout` says so; the values are the same. Returns 0, or 1 (invalid argument) when the input is
+  // too short for the framing, `samples` is null or the config cannot be used; on such a failure
+  // the outputs are left untouched (an exception, such as running out of memory, may leave `out`
+  // half written). `samples` must not lie in `out`, whose memory is reused. n_threads <= 0 means
+  // the library default.
   int compute(const float* samples, int64_t n_samples, std::vector<float>& out, int32_t& out_num_mels,
-              int32_t& out_n_frames, int n_threads) const;
+              int32_t& out_n_frames, int n_threads, MelLayout layout = MelLayout::band_major) const;
 
   const MelFrontendConfig& config() const { return config_; }
   int32_t n_bins() const { return n_bins_; }

@@ -219,6 +219,9 @@ struct WhisperSession : transcribe_session {
   WhisperEncOut enc_out;
   std::vector<float> enc_out_host;
   std::vector<float> mel;
+  // A short utterance padded with zeros to its window, kept between runs so that its megabytes are
+  // not fresh memory (and page faults) every run.
+  std::vector<float> padded_input;
   WhisperKvCache kv;
   WhisperStepGraph step;
   bool reuse_step_graph = true;  // false builds every step's graph anew (a check of the reuse)

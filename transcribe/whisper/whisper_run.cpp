@@ -1004,20 +1004,22 @@ int compute_mel(WhisperSession& s, const WhisperModel& m, const float* samples, 
     log_printf(LOG_ERROR, "whisper run: model has no MelFrontend (load skipped?)");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  std::vector<float> padded;
   const float* in = samples;
   int64_t n_in = n_samples;
   const bool short_form = n_samples <= window_samples;
   if (short_form) {
-    padded.assign(static_cast<size_t>(window_samples), 0.0f);
+    std::vector<float>& padded = s.padded_input;
+    padded.resize(static_cast<size_t>(window_samples));
     std::memcpy(padded.data(), samples, sizeof(float) * static_cast<size_t>(n_samples));
+    std::fill(padded.begin() + n_samples, padded.end(), 0.0f);
     in = padded.data();
     n_in = window_samples;
   }
-  std::vector<float> band_major;
   int32_t n_mels = 0;
   n_frames = 0;
-  const int rc = m.mel_frontend->compute(in, n_in, band_major, n_mels, n_frames, 0);
+  // Frame-major, as the encoder's input reads it.
+  const int rc =
+      m.mel_frontend->compute(in, n_in, s.mel, n_mels, n_frames, 0, blocks::MelLayout::frame_major);
   if (rc != TRANSCRIBE_OK) {
     log_printf(LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", rc);
     return rc;
@@ -1031,11 +1033,6 @@ int compute_mel(WhisperSession& s, const WhisperModel& m, const float* samples, 
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (n_frames < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
-  s.mel.assign(static_cast<size_t>(n_frames) * static_cast<size_t>(M), 0.0f);
-  for (int32_t b = 0; b < M; ++b)
-    for (int32_t t = 0; t < n_frames; ++t)
-      s.mel[static_cast<size_t>(t) * static_cast<size_t>(M) + static_cast<size_t>(b)] =
-          band_major[static_cast<size_t>(b) * static_cast<size_t>(n_frames) + static_cast<size_t>(t)];
   s.mel_us = now_us() - mel_t0;
   return TRANSCRIBE_OK;
 }

@@ -499,6 +499,51 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnkeptPipeline,
                            return std::string("Unknown");
                          });
 
+// The recording goes to the disk while its text is being made, not before: the folder is asked for
+// only once the transcription has begun (a save that ran first would wait here in vain), and the
+// paste and the history row still wait for the file.
+TEST_F(Pipeline, TheAudioIsWrittenWhileTheTextIsMadeAndTheRowWaitsForIt) {
+  struct Handoff {
+    std::mutex m;
+    std::condition_variable cv;
+    bool transcribing = false;
+    bool folder_waited_for_it = false;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  auto s = services();
+  s.cloud.cloud_step = [handoff](const std::vector<float>&, bool) {
+    {
+      std::lock_guard l(handoff->m);
+      handoff->transcribing = true;
+    }
+    handoff->cv.notify_all();
+    return CloudOutcome{};  // stays local
+  };
+  s.history.recordings_dir = [handoff, h = history_]() -> Result<fs::path> {
+    std::unique_lock l(handoff->m);
+    handoff->folder_waited_for_it = handoff->cv.wait_for(l, 10s, [&] { return handoff->transcribing; });
+    // A moment more, so that the text is ready before the file is.
+    l.unlock();
+    std::this_thread::sleep_for(200ms);
+    return h->recordings_dir();
+  };
+  make_app(std::move(s));
+  ASSERT_EQ(dictate(), 1);
+  {
+    std::lock_guard l(handoff->m);
+    EXPECT_TRUE(handoff->folder_waited_for_it) << "the WAV was written before the transcription began";
+  }
+  auto rows = history_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1], "best country every cut take town");
+  const fs::path wav = dir_.path() / "recordings" / rows[0][0];
+  EXPECT_TRUE(fs::file_size(wav) > 44 + 2 * 16000) << "the row names a whole recording";
+  EXPECT_TRUE(seen_.notices().empty()) << "the dictation was kept";
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
+}
+
 TEST_F(Pipeline, ALanguageModelAnswerThatFailsTheCheckPastesThePlainTranscript) {
   {
     std::lock_guard l(settings_mutex_);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -291,6 +292,106 @@ TEST(MelFrontend, ThreadCountDoesNotChangeTheResult) {
     ASSERT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), dflt, mels, frames, 0), 0);
     EXPECT_EQ(one, many) << name;
     EXPECT_EQ(one, dflt) << name;
+  }
+}
+
+// The signal a frame reads, built the way the framing describes it: the padding, pre-emphasis
+// and the mirror that leaves out the edge sample.
+std::vector<double> padded_reference(const MelFrontendConfig& c, const std::vector<float>& x) {
+  const int64_t n = static_cast<int64_t>(x.size());
+  std::vector<double> y(x.begin(), x.end());
+  if (c.pre_emphasis != 0.0f)
+    for (int64_t i = n - 1; i > 0; --i)
+      y[static_cast<size_t>(i)] = static_cast<double>(x[static_cast<size_t>(i)]) -
+                                  static_cast<double>(c.pre_emphasis) * x[static_cast<size_t>(i - 1)];
+  std::vector<double> p;
+  if (c.pad_mode == "none") {
+    p = y;
+    p.resize(y.size() + static_cast<size_t>(c.n_fft - c.win_length), 0.0);
+    return p;
+  }
+  const int64_t half = c.n_fft / 2;
+  for (int64_t i = 0; i < half; ++i)
+    p.push_back(c.pad_mode == "constant" ? 0.0 : y[static_cast<size_t>(half - i)]);
+  p.insert(p.end(), y.begin(), y.end());
+  for (int64_t j = 0; j < half; ++j)
+    p.push_back(c.pad_mode == "constant" ? 0.0 : y[static_cast<size_t>(n - 2 - j)]);
+  return p;
+}
+
+// Frames that see only zeros all get one column, the one a frame of zeros computes to; a frame that
+// sees any sound through its window, however near the padding or the window's edge, is computed.
+// One click in silence, at the edges, near a frame boundary and in the middle, with every padding,
+// with and without pre-emphasis (which spreads the click to the next sample), and with a flat
+// window, so that whether a frame sees the click is only a question of where it lies.
+TEST(MelFrontend, OnlyFramesThatSeeNothingButZerosShareTheSilentColumn) {
+  constexpr int64_t kSamples = 4000;
+  for (const char* pad : {"reflect", "constant", "none"}) {
+    for (float emphasis : {0.0f, 0.97f}) {
+      MelFrontendConfig c;
+      c.pad_mode = pad;
+      c.pre_emphasis = emphasis;
+      c.normalize = "none";
+      c.window_values.assign(static_cast<size_t>(c.win_length), 1.0f);
+      const MelFrontend fe(c);
+      std::vector<float> silence(static_cast<size_t>(kSamples), 0.0f), quiet;
+      int32_t mels = 0, frames = 0;
+      ASSERT_EQ(fe.compute(silence.data(), kSamples, quiet, mels, frames, 1, MelLayout::frame_major), 0);
+      const std::vector<float> silent_column(quiet.begin(), quiet.begin() + mels);
+      for (int64_t at :
+           {int64_t{0}, int64_t{1}, int64_t{159}, int64_t{160}, int64_t{2047}, kSamples - 2, kSamples - 1}) {
+        std::vector<float> x = silence;
+        x[static_cast<size_t>(at)] = 0.5f;
+        std::vector<float> out;
+        ASSERT_EQ(fe.compute(x.data(), kSamples, out, mels, frames, 3, MelLayout::frame_major), 0);
+        const std::vector<double> p = padded_reference(c, x);
+        // "none" normalisation zeroes the columns past the samples' end; those say nothing here.
+        const int32_t checked = c.pad_mode == "none" ? frames : frames - 1;
+        for (int32_t t = 0; t < checked; ++t) {
+          bool sees = false;
+          for (int32_t i = 0; i < c.n_fft; ++i)
+            sees |= p[static_cast<size_t>(t) * 160 + static_cast<size_t>(i)] *
+                        fe.window()[static_cast<size_t>(i)] !=
+                    0.0;
+          const std::vector<float> column(out.begin() + t * mels, out.begin() + (t + 1) * mels);
+          EXPECT_EQ(column == silent_column, !sees)
+              << pad << " pre-emphasis " << emphasis << ", click at " << at << ", frame " << t;
+        }
+      }
+    }
+  }
+}
+
+// Frame after frame holds exactly the values of band after band, for every normalisation, and an
+// output vector that held another matrix before (as a session's does) is simply overwritten.
+TEST(MelFrontend, FrameMajorLayoutHoldsTheSameValues) {
+  const std::vector<float> speech = read_f32(kFixtures + "speech.f32");
+  // The speech, then as much silence again, as a short utterance padded to its window is.
+  std::vector<float> x = speech;
+  x.resize(2 * speech.size(), 0.0f);
+  std::vector<float> by_frame(12345, 7.0f);
+  for (const char* normalize : {"per_utterance", "global", "none", "per_feature"}) {
+    for (const char* pad : {"reflect", "constant"}) {
+      MelFrontendConfig c = named_config("whisper");
+      c.normalize = normalize;
+      c.pad_mode = pad;
+      const MelFrontend fe(c);
+      std::vector<float> by_band;
+      int32_t mels = 0, frames = 0, mels2 = 0, frames2 = 0;
+      ASSERT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), by_band, mels, frames, 2), 0);
+      ASSERT_EQ(fe.compute(x.data(), static_cast<int64_t>(x.size()), by_frame, mels2, frames2, 2,
+                           MelLayout::frame_major),
+                0);
+      ASSERT_EQ(mels2, mels);
+      ASSERT_EQ(frames2, frames);
+      ASSERT_EQ(by_frame.size(), by_band.size()) << normalize << " " << pad;
+      size_t differ = 0;
+      for (int32_t m = 0; m < mels; ++m)
+        for (int32_t t = 0; t < frames; ++t)
+          differ += std::memcmp(&by_band[static_cast<size_t>(m) * frames + t],
+                                &by_frame[static_cast<size_t>(t) * mels + m], sizeof(float)) != 0;
+      EXPECT_EQ(differ, 0u) << normalize << " " << pad;
+    }
   }
 }
 
