@@ -58,7 +58,7 @@ void run_mel(benchmark::State& state, const MelFrontendConfig& config, double se
       benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_MelPowerOfTwo(benchmark::State& state) {
+void mel_power_of_two(benchmark::State& state) {
   run_mel(state, MelFrontendConfig{});
 }
 
@@ -73,15 +73,15 @@ MelFrontendConfig whisper_config() {
   return c;
 }
 
-void BM_MelWhisper(benchmark::State& state) {
+void mel_whisper(benchmark::State& state) {
   run_mel(state, whisper_config());
 }
 
-void BM_MelWhisperTenSecondsPadded(benchmark::State& state) {
+void mel_whisper_ten_seconds_padded(benchmark::State& state) {
   run_mel(state, whisper_config(), 10.0);
 }
 
-void BM_KaldiFbank(benchmark::State& state) {
+void kaldi_fbank(benchmark::State& state) {
   const std::vector<float> x = thirty_seconds();
   KaldiFbankSettings s;
   s.lfr_m = 7;
@@ -96,10 +96,10 @@ void BM_KaldiFbank(benchmark::State& state) {
       benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_MelPowerOfTwo)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MelWhisper)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MelWhisperTenSecondsPadded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KaldiFbank)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mel_power_of_two)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mel_whisper)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(mel_whisper_ten_seconds_padded)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(kaldi_fbank)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RealTimeReporter : public benchmark::ConsoleReporter {
  public:
