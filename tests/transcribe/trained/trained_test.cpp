@@ -351,7 +351,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // 125 more minutes on that encoder, parakeet-cache (the streaming one) 16.9% after 52 more minutes on
 // that model, gigaam-ctc 13.1% after 116 minutes, gigaam-rnnt 26.3% after 109 more
 // minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
-// moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.6% after 70 minutes
+// moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.0% after 87 minutes
 // on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 38.8% after
 // 36 minutes and qwen3-asr 83.1% after 56 minutes, moonshine-streaming 73.8% after 49 minutes from
 // nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so
@@ -369,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 28.0},
                       Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 14.5},
-                      Family{"cohere", "cohere_asr", 16.5}, Family{"granite-nar", "granite_speech_nar", 41.0},
+                      Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 41.0},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
