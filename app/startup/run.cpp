@@ -544,6 +544,10 @@ void prepare_process(bool headless) {
   // the windows freeze. The collector moves to a real-time signal nothing here uses, set while no
   // other thread reads the environment and before the web engine starts.
   ::setenv("JSC_SIGNAL_FOR_GC", "40", 0);
+  // A missing JACK server must not be started behind the user's back. Set here, before the audio
+  // layer's threads exist: a write on the thread that first opens PortAudio raced the environment
+  // reads of the others (a getenv on the main thread crashed in the model list's start).
+  ::setenv("JACK_NO_START_SERVER", "1", 0);
   g_log_set_handler("GLib", GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                     on_glib_error, nullptr);
   // 1-3: the tensor library's residency switch, portable mode and the log targets.

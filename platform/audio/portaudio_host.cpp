@@ -21,7 +21,9 @@ std::mutex& pa_mutex() {
 // Initialises PortAudio once; the answer is the initialisation error, if any.
 const std::optional<std::string>& pa_init_error() {
   static const std::optional<std::string> error = []() -> std::optional<std::string> {
-    // A missing JACK server must not be started behind the user's back.
+    // A missing JACK server must not be started behind the user's back. The program sets this
+    // before its threads start (a write here, while other threads read the environment, can crash
+    // them); this line is for callers that did not, and leaves a set value alone.
     setenv("JACK_NO_START_SERVER", "1", 0);
     PaError e = Pa_Initialize();
     if (e != paNoError) return std::string(Pa_GetErrorText(e));
