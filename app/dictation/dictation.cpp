@@ -14,8 +14,8 @@
 
 #include "app/audio/manager.h"
 #include "app/audio/readiness.h"
-#include "app/audio/utils.h"
 #include "app/audio/visualizer.h"
+#include "app/audio/wav_writer.h"
 #include "app/commands/event_records.h"
 #include "app/dictation/cleanup_text.h"
 #include "app/models/model_manager.h"

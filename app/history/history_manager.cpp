@@ -20,7 +20,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
 #include "app/settings/history_rescue.h"

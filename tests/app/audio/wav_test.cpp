@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "audio_test_support.h"
 
 namespace pravik::audio {

@@ -15,7 +15,7 @@
 
 #include "app/audio/audio_test_support.h"
 #include "app/audio/manager.h"
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/dictation/dictation.h"
 #include "app/history/history_manager.h"
 #include "app/models/model_manager.h"

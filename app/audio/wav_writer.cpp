@@ -1,6 +1,6 @@
 // WAV writing and checking for dictation audio. Own code rather than a library, because the bytes
 // on disk are fixed to the canonical 44-byte layout.
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
