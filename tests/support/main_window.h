@@ -1,14 +1,10 @@
 // Running the real application with its main window on one view, for display tests: a private
-// home for the run, and the application started in a child whose status is what the test's steps
-// answer once the page listens for navigation.
+// home for the run (support/private_home.h), and the application started in a child whose status is what the
+// test's steps answer once the page listens for navigation.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,34 +16,10 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "support/page_driver.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 namespace pravik::testing {
-
-// Points every per-user folder into `home`; answers the application data folder (made), with the
-// first-run set-up marked as ended.
-inline std::filesystem::path private_home(const TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::unsetenv("HF_HOME");
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const std::filesystem::path data = std::filesystem::path(h) / "data" / "com.pravik.desktop";
-  std::filesystem::create_directories(data);
-  // The views show once the first-run set-up has ended.
-  std::ofstream(data / "setup-state") << "ended";
-  return data;
-}
-
-// Writes the application's settings file in the data folder with `settings` as its settings.
-inline void write_settings(const std::filesystem::path& data, const nlohmann::json& settings) {
-  std::ofstream(data / "settings_store.json") << nlohmann::json({{"settings", settings}}).dump();
-}
 
 // Polls until the main page listens for navigation, for up to half a minute; answers whether it
 // came up.

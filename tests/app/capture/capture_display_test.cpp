@@ -149,13 +149,13 @@ int story_steps(const fs::path& work) {
 
 TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
   pravik::testing::TempDir home("capture-story");
-  const fs::path data = private_home(home);
+  const fs::path data = onboarded_home(home);
   // The program finds its shipped resources (the voice-activity model) beside itself.
   ::unsetenv("PRAVIK_RESOURCE_DIR");
   // ALSA reaches the private sound server through its pulse plugin.
   std::ofstream(home.path() / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  std::ofstream(data / "settings_store.json")
-      << R"({"settings": {"onboarding_completed": true, "selected_model": "pravik-demo-en"}})";
+  pravik::testing::write_settings(data,
+                                  {{"onboarding_completed", true}, {"selected_model", "pravik-demo-en"}});
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
   int status = in_child(
@@ -179,7 +179,7 @@ TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
 
 TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
   pravik::testing::TempDir home("capture-display");
-  private_home(home);
+  onboarded_home(home);
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
   int status = in_child(

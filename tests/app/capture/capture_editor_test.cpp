@@ -251,7 +251,7 @@ TEST(CaptureDisplay, TheEditorMarksUpAndCopiesTheScreen) {
   if (!pravik::config::AssetTable::compiled().find(pravik::capture::kEditorPage))
     PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("capture-editor");
-  private_home(home);
+  onboarded_home(home);
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
   int status = in_child(

@@ -37,6 +37,7 @@
 #include "shell/core/shell.h"
 #include "support/ci_skip.h"
 #include "support/page_driver.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -82,19 +83,10 @@ inline void move_pointer(Display* d, int x, int y) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
-inline std::filesystem::path private_home(const pravik::testing::TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
-  ::setenv("PRAVIK_RESOURCE_DIR", PRAVIK_SOURCE_DIR "/resources", 1);
-  const std::filesystem::path data = std::filesystem::path(h) / "data" / "com.pravik.desktop";
-  std::filesystem::create_directories(data);
-  std::ofstream(data / "settings_store.json") << R"({"settings": {"onboarding_completed": true}})";
+// A private home whose settings say the onboarding has been completed.
+inline std::filesystem::path onboarded_home(const pravik::testing::TempDir& home) {
+  const std::filesystem::path data = pravik::testing::private_home(home);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
   return data;
 }
 

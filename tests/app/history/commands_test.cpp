@@ -2,7 +2,7 @@
 // in a temporary data folder: argument decoding, the answers the page sees, the retention settings.
 #include <gtest/gtest.h>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/history/history_manager.h"
 #include "app/history/register_commands.h"
 #include "app/settings/test_support.h"

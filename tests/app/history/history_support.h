@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/history/history_manager.h"
 #include "support/temp_dir.h"
 

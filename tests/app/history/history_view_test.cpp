@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/config/assets.h"
 #include "app/history/history_manager.h"
 #include "shell/core/shell.h"
@@ -30,15 +30,15 @@ using pravik::testing::ask_page;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
-std::string kClickRow(const std::string& text) {
+std::string click_row(const std::string& text) {
   return "[...document.querySelectorAll('.dict-row')].find(r => r.innerText.includes('" + text +
          "')).click(); true";
 }
-std::string kMenuItemDisabled(const std::string& label) {
+std::string menu_item_disabled(const std::string& label) {
   return "[...document.querySelectorAll('.dict-menu button')].some(b => b.innerText === '" + label +
          "' && b.disabled)";
 }
-std::string kClickMenuItem(const std::string& label) {
+std::string click_menu_item(const std::string& label) {
   return "[...document.querySelectorAll('.dict-menu button')].find(b => b.innerText === '" + label +
          "').click(); true";
 }
@@ -170,7 +170,7 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
         if (seen.value("pinned", 0) != 1 || seen.value("wave", 0) != 40) return 47;
 
         // A dictation without text says so and offers to transcribe it again.
-        (void)ask_page(shell, kClickRow("Could not be transcribed"));
+        (void)ask_page(shell, click_row("Could not be transcribed"));
         if (!wait_for(shell,
                       "document.querySelector('.dict-untranscribed')?.innerText.includes('Transcribe "
                       "again') && document.querySelectorAll('.dict-wave span').length === 40"))
@@ -178,9 +178,9 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
         snapshot(shell, shot.parent_path() / "history-view-untranscribed.png");
 
         // Transcribing again runs the shipped demo model over the stored audio and shows its text.
-        (void)ask_page(shell, kClickRow("best county"));
+        (void)ask_page(shell, click_row("best county"));
         (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-        (void)ask_page(shell, kClickMenuItem("Transcribe again"));
+        (void)ask_page(shell, click_menu_item("Transcribe again"));
         if (!wait_for(shell,
                       "document.querySelector('.dict-text')?.innerText.trim() === 'best country every "
                       "cut take town'")) {
@@ -190,11 +190,11 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
         }
 
         // A dictation whose audio was swept says so, and cannot be transcribed again.
-        (void)ask_page(shell, kClickRow("cleared by"));
+        (void)ask_page(shell, click_row("cleared by"));
         if (!wait_for(shell, "document.querySelector('.dict-notice')?.innerText.includes('no longer kept')"))
           return 48;
         (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-        if (!wait_for(shell, kMenuItemDisabled("Transcribe again"))) return 49;
+        if (!wait_for(shell, menu_item_disabled("Transcribe again"))) return 49;
         snapshot(shell, shot.parent_path() / "history-view-menu.png");
         (void)ask_page(shell, "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); true");
 
@@ -211,7 +211,7 @@ TEST(HistoryView, TheMainWindowListsTheSavedDictations) {
 
         // Deleting through the menu and its confirmation takes the row away.
         (void)ask_page(shell, "document.querySelector('.dict-more-button').click(); true");
-        (void)ask_page(shell, kClickMenuItem("Delete…"));
+        (void)ask_page(shell, click_menu_item("Delete…"));
         if (!wait_for(shell, "!!document.querySelector('.dict-dialog')")) return 51;
         snapshot(shell, shot.parent_path() / "history-view-delete.png");
         (void)ask_page(shell, "document.querySelector('.dict-dialog button.danger').click(); true");

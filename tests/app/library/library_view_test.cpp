@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/capture/png.h"
 #include "app/clipboard/store.h"
 #include "app/commands/events.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/audio/utils.h"
+#include "app/audio/wav_writer.h"
 #include "app/capture/png.h"
 #include "app/clipboard/store.h"
 #include "app/library/files.h"

@@ -32,6 +32,7 @@
 #include "shell/services/panels/panels.h"
 #include "support/ci_skip.h"
 #include "support/page_driver.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 // Xlib last: its macros (Status, None, Bool) would clash with the headers above.
@@ -46,21 +47,13 @@ namespace {
 using pravik::shell::Shell;
 constexpr const char* kOverlay = "recording_overlay";
 
-fs::path private_home(const pravik::testing::TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+// The user folders in `home` with the first-run set-up not yet ended, which these tests go through.
+fs::path first_run_home(const pravik::testing::TempDir& home) {
+  const fs::path data = pravik::testing::point_user_folders(home);
   // The resources are found beside the test program, as beside the program itself.
   ::unsetenv("PRAVIK_RESOURCE_DIR");
   // ALSA reaches the private sound server through its pulse plugin.
-  std::ofstream(h + "/.asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
+  std::ofstream(home.str() + "/.asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
   return data;
 }
 
@@ -443,7 +436,7 @@ TEST(SetupAndPill, FirstRunPracticeAndPillStatesKeepTheFocusWhereTheTextGoes) {
   if (std::system("command -v paplay >/dev/null && command -v espeak-ng >/dev/null") != 0)
     PRAVIK_SKIP_UNLESS_CI("paplay or espeak-ng is missing");
   pravik::testing::TempDir home("setup-pill-view");
-  const fs::path data = private_home(home);
+  const fs::path data = first_run_home(home);
   const fs::path out = fs::path(PRAVIK_BINARY_DIR);
   int status = pravik::testing::in_child(
       [out, data] {

@@ -22,6 +22,7 @@
 #include "shell/core/shell.h"
 #include "support/ci_skip.h"
 #include "support/page_driver.h"
+#include "support/private_home.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,19 +33,11 @@ using pravik::shell::Shell;
 using pravik::testing::ask_page;
 using pravik::testing::wait_for;
 
-fs::path private_home(const pravik::testing::TempDir& home) {
-  const std::string h = home.str();
-  ::setenv("HOME", h.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (h + "/data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (h + "/config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (h + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (h + "/state").c_str(), 1);
-  ::mkdir((h + "/run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (h + "/run").c_str(), 1);
+// The user folders in `home` with the first-run set-up not yet ended, which these tests go through.
+fs::path first_run_home(const pravik::testing::TempDir& home) {
+  const fs::path data = pravik::testing::point_user_folders(home);
   ::unsetenv("PRAVIK_RESOURCE_DIR");
-  std::ofstream(h + "/.asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
-  const fs::path data = fs::path(h) / "data" / "com.pravik.desktop";
-  fs::create_directories(data);
+  std::ofstream(home.str() + "/.asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
   return data;
 }
 
@@ -166,7 +159,7 @@ TEST(SetupAsANewUser, ModelStepWaitsForContinueAndThePracticeAnswersTheRealKeys)
   if (!pravik::config::AssetTable::compiled().find("/index.html"))
     PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("setup-practice-keys");
-  const fs::path data = private_home(home);
+  const fs::path data = first_run_home(home);
   const fs::path out = fs::path(PRAVIK_BINARY_DIR);
   int status = pravik::testing::in_child(
       [out, data] {
