@@ -407,7 +407,7 @@ def arguments(doc, geometry_note=""):
     ap.add_argument("--data", required=True, help="folder of make_speech.py's shards")
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--festival", help="a second such folder, only measured")
+    T.run_options(ap, measure_every=300, festival="a second such folder, only measured")
     ap.add_argument("--encoder", help="a trained parakeet model (.gguf) whose encoder and CTC head start the run")
     ap.add_argument("--init", help="weights (.pt) of an earlier run to go on from")
     ap.add_argument("--minutes", type=float, default=20.0)
@@ -422,16 +422,7 @@ def arguments(doc, geometry_note=""):
     ap.add_argument("--guide-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--measure-every", type=int, default=300)
-    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
-                    help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
-    ap.add_argument("--keep", action="store_true",
-                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
-                    "measures, and a later step need not be the better one")
-    ap.add_argument("--per-clip", action="store_true",
-                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
-                    "a batch of --accum clips of about one length in float32")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     return ap.parse_args()

@@ -248,7 +248,8 @@ def _worker(rank, params, loss_fn, data, cfg, log):
     steps, warm, accum = cfg["steps"], cfg["warmup"], cfg["accum"]
     t0, seen, total = time.time(), 0, 0.0
     batched = cfg.get("batched", False)
-    order = np.argsort([d[0].shape[1] for d in data], kind="stable") if batched else None
+    length = cfg.get("length", lambda f: f.shape[1])  # a clip's frames (features are (bins, frames) unless told)
+    order = np.argsort([length(d[0]) for d in data], kind="stable") if batched else None
 
     def augmented(feat):
         if cfg.get("warp"):
@@ -352,6 +353,22 @@ def save_and_measure(a, w, dropped, reference, write, measure, valid, features, 
         names, held = heldout_clips(a.heldout, features)
         h_wer, pairs = measure(ref, held)
         write_heldout(a.out, names, pairs, h_wer)
+
+
+def run_options(ap, batched=None, measure_every=500, festival="a second folder of clips to measure (voices far from the training voices)"):
+    """The options of a batched trainer's runs: more clips, a second set only measured, one clip at a
+    time instead of batches (`batched` names the batched module in its help), how often a run is
+    measured and whether each measure keeps its weights."""
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
+    ap.add_argument("--festival", help=festival)
+    ap.add_argument("--per-clip", action="store_true",
+                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
+                    "a batch of --accum clips of about one length in float32" + (" (%s)" % batched if batched else ""))
+    ap.add_argument("--measure-every", type=int, default=measure_every)
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
+                    "measures, and a later step need not be the better one")
 
 
 def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):

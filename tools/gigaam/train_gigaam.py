@@ -272,7 +272,7 @@ def main():
     ap.add_argument("--head", choices=("ctc", "rnnt"), default="ctc")
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
+    T.run_options(ap, "gigaam_batched.py")
     ap.add_argument("--init", help="weights (.pt, or a model file) of a trained model to start from")
     ap.add_argument("--encoder", help="a trained CTC model's file: the encoder starts from it (and its CTC head\n"
                     "trains alongside, dropped at the end; with --head ctc the model continues from that file,\n"
@@ -286,17 +286,8 @@ def main():
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
-    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
-                    help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
-    ap.add_argument("--per-clip", action="store_true",
-                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
-                    "a batch of --accum clips of about one length in float32 (gigaam_batched.py)")
-    ap.add_argument("--measure-every", type=int, default=500)
-    ap.add_argument("--keep", action="store_true",
-                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
-                    "measures, and a later step need not be the better one")
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()

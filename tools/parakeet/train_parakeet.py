@@ -291,7 +291,7 @@ def main():
     ap.add_argument("--head", choices=("ctc", "rnnt", "tdt"), required=True)
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
+    T.run_options(ap)
     ap.add_argument("--init", nargs="+", default=[],
                     help="weights (.pt or .gguf) of trained models to start from, each over the ones before\n"
                     "(every tensor of the same name and shape: a CTC model's encoder for a transducer, or a\n"
@@ -308,18 +308,9 @@ def main():
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED\n"
                     "(the word spans then no longer hold: use with --warm 0)")
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
-    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
-                    help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--masks", type=int, nargs=4, metavar=("BANDS", "WIDTH", "RUNS", "LENGTH"),
                     help="feature masking: bands of up to WIDTH features, runs of up to LENGTH frames\n"
                     "(default 2 8 2 20)")
-    ap.add_argument("--per-clip", action="store_true",
-                    help="train one clip at a time on the float64 reference (the first recipes) instead of\n"
-                    "a batch of --accum clips of about one length in float32")
-    ap.add_argument("--measure-every", type=int, default=500)
-    ap.add_argument("--keep", action="store_true",
-                    help="also write the weights at every measure (OUT-step-N.pt): a run is chosen by its\n"
-                    "measures, and a later step need not be the better one")
     ap.add_argument("--cache-aware", type=int, nargs=2, metavar=("LEFT", "RIGHT"),
                     help="a cache-aware streaming model (RNN-T head): causal subsampling and convolutions,\n"
                     "attention over chunks of RIGHT + 1 frames and LEFT frames before them; its features\n"

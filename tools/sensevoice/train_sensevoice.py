@@ -6,6 +6,10 @@ the reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_sensevoice.py --data DATA --minutes 20 --out build/trained/sensevoice \
         --heldout tests/fixtures/speech_heldout
+    train_sensevoice.py --data DATA --more-data MORE --init tests/fixtures/trained/sensevoice.gguf \
+        --warm 0 --lr 1e-3 --minutes 50 --measure-every 1000 --keep --out sv --heldout ... --festival ...
+
+--init takes a .pt of this trainer or a model file it wrote (its CMVN comes along).
 
 The family's own front end: Kaldi filter banks of 80 bands stacked seven frames at a time every six
 (60 ms a frame), with the CMVN measured on the training clips. Vocabulary: <unk> (the CTC blank),
@@ -14,9 +18,14 @@ prefix frames (language, two of events and emotion, text normalisation) are trai
 trains them: cross-entropy towards the tags <|en|>, <|NEUTRAL|>, <|Speech|> and <|woitn|> or
 <|withitn|> (the one the prompt asked for), under the automatic or the English language prompt;
 CTC over the frames after them, with frame labels from the synthesiser's word spans for the first
---warm of training. Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
-transcript under the default prompt: automatic language, no text normalisation).
+--warm of training. A step is a batch of --accum clips of about one length through
+sensevoice_batched.py (each clip under its own prompt; its numbers checked against the
+reference's before training); --per-clip trains one clip at a time on the reference, as the first
+recipe was trained. The measures and the file are the reference's. Writes OUT.gguf, OUT.pt (the
+weights) and OUT.refs.tsv (clip, the reference's transcript under the default prompt: automatic
+language, no text normalisation).
 """
+import functools
 import os
 import sys
 import time
@@ -28,8 +37,10 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import sensevoice_batched as SB  # noqa: E402
 import sensevoice_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
+from demo_common import read_gguf_tensors  # noqa: E402
 
 S = T.S
 GEOMETRY = "trained"
@@ -163,30 +174,101 @@ def augment(feat):
     return f
 
 
-def make_loss(ref, cmvn, warm):
-    toks = tokens()
-    ids = {p: i for i, p in enumerate(toks)}
-    tags = [ids["<|en|>"], ids["<|NEUTRAL|>"], ids["<|Speech|>"]]
-    itn_tag = {False: ids["<|woitn|>"], True: ids["<|withitn|>"]}
+@functools.lru_cache(maxsize=None)
+def _ids():
+    return {p: i for i, p in enumerate(tokens())}
 
+
+def rich_targets(itn):
+    """The tags the four prefix frames are trained towards under a prompt with or without text
+    normalisation."""
+    ids = _ids()
+    return [ids["<|en|>"], ids["<|NEUTRAL|>"], ids["<|Speech|>"], ids["<|withitn|>" if itn else "<|woitn|>"]]
+
+
+def random_prompt():
+    """The automatic or the English language prompt, with text normalisation a quarter of the time."""
+    return ("en" if float(torch.rand(())) < 0.5 else None), float(torch.rand(())) < 0.25
+
+
+def clip_loss(lp, words, itn, spans, frac, warm):
+    """One clip's loss from its log-probabilities (4 + frames, V): the prefix frames' tags, CTC a
+    word over the frames after them, and for the first `warm` the frame labels; None for a clip
+    without words or with fewer frames than words."""
+    frames = lp.shape[0] - 4
+    if frames < len(words) or not words:
+        return None
+    rich = F.nll_loss(lp[:4], torch.tensor(rich_targets(itn)))
+    out = F.ctc_loss(lp[4:, None], torch.tensor(words)[None], torch.tensor([frames]), torch.tensor([len(words)]),
+                     blank=0, reduction="sum", zero_infinity=True) / len(words)
+    labels = T.frame_labels(spans, frames, SAMPLES_PER_FRAME, words, 0) if frac < warm else None
+    if labels is not None:
+        out = out + 3.0 * F.nll_loss(lp[4:], labels)
+    return out + rich
+
+
+def word_ids(text):
+    ids = _ids()
+    return [ids.get(T.WORD + w, 0) for w in text.split()]
+
+
+def make_loss(ref, cmvn, warm):
     def loss(feat, text, spans=None, frac=1.0):
         x = augment((torch.from_numpy(feat) + cmvn[0]) * cmvn[1])
-        language = "en" if float(torch.rand(())) < 0.5 else None
-        itn = float(torch.rand(())) < 0.25
+        language, itn = random_prompt()
         _, lp = ref.encode(x, language, itn)
-        lp = lp[0]
-        words = [ids.get(T.WORD + w, 0) for w in text.split()]
-        frames = lp.shape[0] - 4
-        if frames < len(words) or not words:
-            return None
-        rich = F.nll_loss(lp[:4], torch.tensor(tags + [itn_tag[itn]]))
-        out = F.ctc_loss(lp[4:, None], torch.tensor(words)[None], torch.tensor([frames]), torch.tensor([len(words)]),
-                         blank=0, reduction="sum", zero_infinity=True) / len(words)
-        labels = T.frame_labels(spans, frames, SAMPLES_PER_FRAME, words, 0) if frac < warm else None
-        if labels is not None:
-            out = out + 3.0 * F.nll_loss(lp[4:], labels)
-        return out + rich
+        return clip_loss(lp[0], word_ids(text), itn, spans, frac, warm)
     return loss
+
+
+def batched_loss(ref, cmvn, warm, prompts=None, train=True):
+    """The loss of make_loss, a batch of clips of about one length at a time (the mean of the clips'
+    losses). prompts: each clip's (language, itn) instead of random ones; train=False: no masks."""
+    def loss(items, frac=1.0):
+        kept = [(it, word_ids(it[1])) for it in items]
+        kept = [(it, y, i) for i, (it, y) in enumerate(kept) if y and len(y) <= it[0].shape[0]]
+        if not kept:
+            return None
+        feats = []
+        for it, _, _ in kept:
+            x = (torch.from_numpy(it[0].astype(np.float32)) + cmvn[0]) * cmvn[1]
+            feats.append((augment(x) if train else x).numpy())
+        X, lengths = SB.pad_features(feats)
+        chosen = [prompts[i] if prompts else random_prompt() for _, _, i in kept]
+        lp, L = SB.encode(ref, X, lengths, [SB.prompt_rows(*p) for p in chosen])
+        Y, U = SB.PB.labels([y for _, y, _ in kept])
+        labels = ()
+        if frac < warm:
+            labels = [T.frame_labels(it[2] if len(it) > 2 else None, int(n), SAMPLES_PER_FRAME, y, 0)
+                      for (it, y, _), n in zip(kept, lengths)]
+        ctc = SB.PB.ctc_loss(lp[:, 4:], lengths, Y, U, 0, labels)
+        targets = torch.tensor([rich_targets(itn) for _, itn in chosen])
+        rich = F.nll_loss(lp[:, :4].reshape(-1, lp.shape[-1]), targets.reshape(-1))
+        return ctc + rich
+    return loss
+
+
+def check_batched(ref, cmvn, clips, warm=0.3):
+    """The batched trainer computes the reference's numbers: SB.check's log-probabilities on padding
+    of large values, then the loss of a padded batch of training clips (kept as training keeps them,
+    in float16) against the reference's mean over the clips one at a time. Stops on a mismatch."""
+    try:
+        SB.check(ref)
+    except AssertionError as e:
+        raise SystemExit("batched encoder: %s" % e)
+    prompts = [(None, False), ("en", True), ("en", False), (None, True)]
+    prompts = [prompts[i % len(prompts)] for i in range(len(clips))]
+    items = [(f.astype(np.float16),) + tuple(rest) for f, *rest in clips]
+    with torch.no_grad():
+        got = float(batched_loss(ref, cmvn, warm, prompts, train=False)(items, frac=0.0))
+        want = []
+        for (f, text, spans), (language, itn) in zip(items, prompts):
+            x = (torch.from_numpy(f.astype(np.float32)) + cmvn[0]) * cmvn[1]
+            want.append(clip_loss(ref.encode(x, language, itn)[1][0], word_ids(text), itn, spans, 0.0, warm))
+        want = float(torch.stack(want).mean())
+    if abs(got - want) > 1e-3 * max(1.0, abs(want)):
+        raise SystemExit("batched loss %.5f, the reference's %.5f" % (got, want))
+    print("batched trainer: the reference's encoder and loss (%.4f against %.4f)" % (got, want), flush=True)
 
 
 def text_of(ids):
@@ -208,14 +290,34 @@ def measure(ref, cmvn, data, limit=None):
     return T.wer(pairs), pairs
 
 
+FILE_NAMES = {"frontend.cmvn.shift": "cmvn.shift", "frontend.cmvn.scale": "cmvn.scale", "enc.embed.weight": "embed",
+              "ctc.head.weight": "ctc.weight", "ctc.head.bias": "ctc.bias"}
+
+
+def weights_of(path):
+    """The trainer's tensors (and the CMVN) of a .pt of this trainer or of a model file it wrote."""
+    if not path.endswith(".gguf"):
+        return torch.load(path)
+    out = {}
+    for k, v in read_gguf_tensors(path).items():
+        out[FILE_NAMES.get(k, k[len("enc."):] if k.startswith("enc.") else k)] = v.float()
+    return out
+
+
+def half(feat):
+    # The batched trainer keeps its many clips' features in float16 (it computes in float32).
+    return fbank_lfr(feat).astype(np.float16)
+
+
 def main():
     ap = T.trainer_arguments(__doc__, procs=3, warmup=150, lr=2.5e-3, warm=0.3)
+    T.run_options(ap, "sensevoice_batched.py")
     a = ap.parse_args()
     torch.set_num_threads(1)
     t0 = time.time()
     w = make_weights(a.seed)
     named = tensors(w)
-    saved = torch.load(a.init) if a.init else {}
+    saved = weights_of(a.init) if a.init else {}
     for k, v in saved.items():
         if k in named and named[k].shape == v.shape:
             named[k] = v.clone().float()
@@ -223,8 +325,13 @@ def main():
     train_s = 0.0
     data = []
     if a.steps:
-        clips = S.read_shards(a.data, "train", with_spans=True)
-        data = T.features(clips[: a.clips] if a.clips else clips, fbank_lfr, a.procs)
+        # A folder at a time, its samples dropped once they are features.
+        for d in [a.data] + a.more_data:
+            clips = S.read_shards(d, "train", with_spans=True)
+            if a.clips:
+                clips = clips[: a.clips - len(data)]
+            data += T.features(clips, fbank_lfr if a.per_clip else half, a.procs)
+            del clips
         print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
     if "cmvn.shift" in saved:
         shift, scale = saved["cmvn.shift"].numpy(), saved["cmvn.scale"].numpy()
@@ -235,27 +342,49 @@ def main():
     w["cmvn.shift"], w["cmvn.scale"] = shift, scale
     cmvn = (torch.from_numpy(shift), torch.from_numpy(scale))
     ref = reference(w, named)
+
+    def save(path):
+        out = {k: v.detach().clone() for k, v in named.items()}
+        out.update({"cmvn.shift": torch.from_numpy(shift), "cmvn.scale": torch.from_numpy(scale)})
+        torch.save(out, path)
     if a.steps:
         params = [v.requires_grad_(True) for v in named.values()]
+        measured = [0]
+
+        def measure_and_keep():
+            wer = measure(ref, cmvn, valid, 40)[0]
+            measured[0] += 1
+            if a.keep:
+                save("%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            return wer
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
-                   seconds=a.minutes * 60, augment=False, measure=lambda: measure(ref, cmvn, valid, 40)[0])
+                   seconds=a.minutes * 60, augment=False, measure=measure_and_keep, measure_every=a.measure_every)
+        if a.per_clip:
+            loss_fn = make_loss(ref, cmvn, a.warm)
+        else:
+            with torch.no_grad():
+                check_batched(ref, cmvn, sorted(data[:400], key=lambda d: d[0].shape[0])[::133][:3], a.warm)
+            loss_fn = batched_loss(ref, cmvn, a.warm)
+            cfg.update(batched=True, length=lambda f: f.shape[0])
         t1 = time.time()
-        T.train(params, make_loss(ref, cmvn, a.warm), data, cfg)
+        T.train(params, loss_fn, data, cfg)
         train_s = time.time() - t1
+        del data
     w = to_weights(w, named)
     ref = R.Reference(w)
-    out = {k: v.clone() for k, v in tensors(w).items()}
-    out.update({"cmvn.shift": torch.from_numpy(shift), "cmvn.scale": torch.from_numpy(scale)})
-    torch.save(out, a.out + ".pt")
+    save(a.out + ".pt")
     R.write_gguf(a.out + ".gguf", w, tokens=tokens(), name="SenseVoice trained word-list model")
     ident = (torch.zeros(1), torch.ones(1))  # the reference's features carry the CMVN from here on
     ref_valid = [((d[0] + shift) * scale, d[1]) for d in valid]
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, ident, ref_valid)[0]), flush=True)
+    features = lambda x: R.fbank_lfr(x, NUM_MELS, LFR_M, LFR_N, shift, scale).astype(np.float32)
     if a.heldout:
-        names, held = T.heldout_clips(
-            a.heldout, lambda x: R.fbank_lfr(x, NUM_MELS, LFR_M, LFR_N, shift, scale).astype(np.float32))
+        names, held = T.heldout_clips(a.heldout, features)
         h_wer, pairs = measure(ref, ident, held)
         T.write_heldout(a.out, names, pairs, h_wer)
+    if a.festival:
+        fest = [(features(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)]
+        print("festival WER %.2f%% over %d clips" % (measure(ref, ident, fest)[0], len(fest)), flush=True)
     return 0
 
 

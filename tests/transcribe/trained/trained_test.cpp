@@ -348,26 +348,27 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 
 // The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
 // parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder, parakeet-rnnt 11.9% after
-// 125 more minutes on that encoder, parakeet-cache (the streaming one) 16.9% after 52 more minutes on
-// that model, gigaam-ctc 13.1% after 116 minutes, gigaam-rnnt 26.3% after 109 more
-// minutes on that model's encoder, sensevoice 38.1% after 38 minutes, medasr 36.2% after 35 minutes,
+// 125 more minutes on that encoder, parakeet-cache (the streaming one) 15.6% after 127 more minutes on
+// that model, gigaam-ctc 13.1% after 116 minutes, gigaam-rnnt 21.9% after 187 more
+// minutes on that model's encoder, sensevoice 11.3% after 38 minutes one clip at a time and 65 batched
+// on four times the clips, medasr 8.8% after 104 minutes,
 // moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.0% after 87 minutes
 // on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 38.8% after
 // 36 minutes and qwen3-asr 83.1% after 56 minutes, moonshine-streaming 73.8% after 49 minutes from
 // nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so
 // the long clips show whether every window's tokens reach the decoder), funasr-nano 78.8% after 46 minutes on
-// the sensevoice model's encoder, moss 93.1% after 30 minutes on the demo model's encoder, canary-qwen 67.5%
-// after 45 minutes on the CTC model's encoder (its first projection widened to the family's 128 mels),
-// granite 80.6% after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer over
-// windows of 15 frames, three rows a window). voxtral-realtime 48.8% after 19 minutes on the voxtral model's
-// matching tensors and the parakeet CTC teacher (one token an audio token, each word 480 ms after its span
-// ends).
+// the sensevoice model's encoder of 38.1%, moss 93.1% after 30 minutes on the demo model's encoder,
+// canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its first projection widened to the family's
+// 128 mels), granite 80.6% after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer
+// over windows of 15 frames, three rows a window). voxtral-realtime 48.8% after 19 minutes on the voxtral
+// model's matching tensors and the parakeet CTC teacher (one token an audio token, each word 480 ms after its
+// span ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
-                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 18.0},
-                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 28.0},
-                      Family{"sensevoice", "sensevoice", 40.0}, Family{"medasr", "medasr", 38.0},
+                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 16.0},
+                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 23.0},
+                      Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 41.0},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
