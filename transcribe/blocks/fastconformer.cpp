@@ -1,9 +1,11 @@
-// The load-time rewrites of the FastConformer encoder's weights that the families on it share: the
-// batch norm folded into one scale and shift per channel, and the F16 pointwise kernels picked out
-// for their F32 copies.
+// The load-time rewrites of the FastConformer encoder's weights that the families on it share (the
+// batch norm folded into one scale and shift per channel, the F16 pointwise kernels picked out for
+// their F32 copies) and the encoder stack they all build.
 #include "blocks/fastconformer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -93,42 +95,106 @@ std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
   return slots;
 }
 
-FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
-                                       const std::vector<FastConformerLayer>& layers,
-                                       const FastConformerStackOptions& o) {
+namespace {
+
+constexpr const char* kFirstStages[5] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+
+struct FirstStages {
+  FastConformerStack* st;
+  Keeper keeper;
+};
+
+void keep_first_stage(void* user, const char* stage, ggml_tensor* t) {
+  auto* f = static_cast<FirstStages*>(user);
+  for (int k = 0; k < 5; ++k) {
+    if (std::strcmp(stage, kFirstStages[k]) != 0) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
+    f->st->first_stages[k] = kept(t, name, f->keeper);
+    return;
+  }
+}
+
+// The stack over n layers, layer i's weights given by at(i).
+template <class At>
+FastConformerStack stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre, int n, At&& at,
+                         const FastConformerStackOptions& o) {
+  const int L = o.n_layers >= 0 ? std::min(o.n_layers, n) : n;
   FastConformerStack st;
-  ggml_tensor* x = conformer_pre_encode(ctx, mel, pre, o.pre, "enc.pre_encode", o.family, nullptr);
+  ggml_tensor* x = o.frames;
   if (x == nullptr) {
-    st.failed = FastConformerStack::stem;
+    x = conformer_pre_encode(ctx, mel, pre, o.pre, o.stem_name, o.family, o.stem_masks);
+    if (x == nullptr) {
+      st.failed = FastConformerStack::stem;
+      return st;
+    }
+    st.pre_encode = x;
+    if (o.keeper != nullptr) o.keeper(x);
+  }
+  if (o.after_stem && (x = o.after_stem(x)) == nullptr) {
+    st.failed = FastConformerStack::frames;
     return st;
   }
-  st.pre_encode = x;
-  if (o.keeper != nullptr) o.keeper(x);
-  const int L = static_cast<int>(layers.size());
   if (L < 1 && !o.table_always) {
     st.out = x;
     return st;
   }
-  st.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.layer.n_embd, 2 * x->ne[1] - 1), "pos_emb.in");
-  if (st.pos_in == nullptr) {
-    st.failed = FastConformerStack::table;
+  const int64_t rows = o.table_rows ? o.table_rows(x->ne[1]) : 2 * x->ne[1] - 1;
+  if (o.table_name != nullptr && rows > 0) {
+    st.pos_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.layer.n_embd, rows), o.table_name);
+    if (st.pos_in == nullptr) {
+      st.failed = FastConformerStack::table;
+      return st;
+    }
+    if (o.keep_table && o.keeper != nullptr) o.keeper(st.pos_in);
+  }
+  ConformerOptions base = o.layer;
+  if (o.layer_inputs && !o.layer_inputs(x->ne[1], base)) {
+    st.failed = FastConformerStack::inputs;
     return st;
   }
-  if (o.keep_table && o.keeper != nullptr) o.keeper(st.pos_in);
+  FirstStages first{&st, o.keeper};
+  const StageCallback stages{&keep_first_stage, &first};
   for (int i = 0; i < L; ++i) {
-    x = conformer_layer(ctx, x, st.pos_in, layers[static_cast<size_t>(i)].w, o.layer, nullptr);
+    const StageCallback* cb = i == 0 && o.keep_first_stages ? &stages : nullptr;
+    if (o.each_layer) {
+      ConformerOptions opt = base;
+      o.each_layer(i, opt);
+      x = conformer_layer(ctx, x, st.pos_in, at(i), opt, cb);
+    } else {
+      x = conformer_layer(ctx, x, st.pos_in, at(i), base, cb);
+    }
     if (x == nullptr) {
       st.failed = FastConformerStack::layer;
       return st;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-    if (i == 0) st.block0 = kept(x, name, o.keeper);
-    if (i == o.mid) st.block_mid = kept(x, name, o.keeper);
-    if (i == L - 1 && (i > 0 || !o.last_apart)) st.block_last = kept(x, name, o.keeper);
+    if (o.keep_blocks) {
+      char name[64];
+      std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+      if (i == 0) st.block0 = kept(x, name, o.keeper);
+      if (i == o.mid) st.block_mid = kept(x, name, o.keeper);
+      if (i == L - 1 && (i > 0 || !o.last_apart)) st.block_last = kept(x, name, o.keeper);
+    }
+    if (o.on_layer) o.on_layer(i, x);
   }
   st.out = x;
   return st;
+}
+
+}  // namespace
+
+FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
+                                       const std::vector<FastConformerLayer>& layers,
+                                       const FastConformerStackOptions& o) {
+  const auto at = [&](int i) -> const ConformerLayerWeights& { return layers[static_cast<size_t>(i)].w; };
+  return stack(ctx, mel, pre, static_cast<int>(layers.size()), at, o);
+}
+
+FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
+                                       const std::vector<ConformerLayerWeights>& layers,
+                                       const FastConformerStackOptions& o) {
+  const auto at = [&](int i) -> const ConformerLayerWeights& { return layers[static_cast<size_t>(i)]; };
+  return stack(ctx, mel, pre, static_cast<int>(layers.size()), at, o);
 }
 
 }  // namespace transcribe::blocks

@@ -11,6 +11,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -204,34 +205,65 @@ std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
     std::vector<ConformerLayerWeights>& layers);
 
-// The encoder as the families that read its output whole build it over their mel input: the
-// subsampling stem, the relative-position table's input "pos_emb.in" ([d_model, 2 T - 1] for the
-// stem's T frames) and the layers in turn, the outputs of the first, the middle and the last named
-// "enc.block.<i>.out" and handed to the keeper. What follows the layers is the family's own.
+// The encoder stack over a mel input: the subsampling stem, the relative-position table's input
+// ("pos_emb.in", [d_model, 2 T - 1] for the stem's T frames) and the layers in turn, the outputs of
+// the first, the middle and the last named "enc.block.<i>.out" and handed to the keeper. What
+// follows the layers is the family's own. The hooks below let a family put its own steps between
+// the pieces (scaling, speaker kernels, chunked masks, each layer's caches of a cache-aware stream)
+// without a stack of its own; a family that sets none gets the plain stack.
 struct FastConformerStackOptions {
-  const char* family = "";  // for the stem's messages
+  const char* family = "";                   // for the stem's messages
+  const char* stem_name = "enc.pre_encode";  // the stem's tensors' names begin with this
   PreEncodeOptions pre;
+  PreEncodeMasks* stem_masks = nullptr;  // the stem's valid-frame mask inputs of a padded batch, when given
   ConformerOptions layer;
+  int n_layers = -1;          // the layers built, from the first: all of them when negative
   int mid = 0;                // the middle layer whose output is kept; -1 for none
   bool last_apart = false;    // the last layer's output is kept only when it is not the first's
-  bool table_always = false;  // the table's input is made with no layers too
+  bool table_always = false;  // the table's input (and layer_inputs) is made with no layers too
   bool keep_table = true;     // the table's input goes to the keeper
+  bool keep_blocks = true;    // the first, middle and last outputs are named and kept as above
+  // Layer 0's stages after_ff1, after_attn, after_conv, after_ff2 and out named
+  // "enc.block.0.<stage>", kept and returned in FastConformerStack::first_stages.
+  bool keep_first_stages = false;
   Keeper keeper = nullptr;
+
+  // The layers' input made by the caller (a batch whose items were subsampled apart): no stem then.
+  ggml_tensor* frames = nullptr;
+  // The frames the layers read, from the stem's output; null fails the stack (piece `frames`).
+  std::function<ggml_tensor*(ggml_tensor* x)> after_stem;
+  // The table's rows over the layers' T frames, 2 T - 1 when not given; none for 0 (the layers
+  // read projections of it memoised per layer).
+  std::function<int64_t(int64_t T)> table_rows;
+  const char* table_name = "pos_emb.in";
+  // Called once the table is made: the inputs the layers read (masks) made, and the layer options
+  // (a copy of `layer`) completed; false fails the stack (piece `inputs`).
+  std::function<bool(int64_t T, ConformerOptions& opt)> layer_inputs;
+  // Layer i's own options (its caches), from a copy of the completed ones.
+  std::function<void(int i, ConformerOptions& opt)> each_layer;
+  // Each layer's output as it is built.
+  std::function<void(int i, ggml_tensor* out)> on_layer;
 };
 
 struct FastConformerStack {
-  enum Piece : uint8_t { none, stem, table, layer };
+  enum Piece : uint8_t { none, stem, frames, table, inputs, layer };
   Piece failed = none;                // the piece that cannot be built, when out is null
   ggml_tensor* pre_encode = nullptr;  // the stem's output [d_model, T]
   ggml_tensor* pos_in = nullptr;      // null without layers (unless table_always)
   ggml_tensor* block0 = nullptr;
   ggml_tensor* block_mid = nullptr;
   ggml_tensor* block_last = nullptr;
-  ggml_tensor* out = nullptr;  // the last layer's output (the stem's without layers)
+  // With keep_first_stages: layer 0's after_ff1, after_attn, after_conv, after_ff2 and out.
+  ggml_tensor* first_stages[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  ggml_tensor* out = nullptr;  // the last layer's output (the layers' input without layers)
 };
 
 FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
                                        const std::vector<FastConformerLayer>& layers,
+                                       const FastConformerStackOptions& o);
+// The same over layers whose batch norms are kept beside them.
+FastConformerStack fastconformer_stack(ggml_context* ctx, ggml_tensor* mel, const PreEncodeWeights& pre,
+                                       const std::vector<ConformerLayerWeights>& layers,
                                        const FastConformerStackOptions& o);
 
 }  // namespace transcribe::blocks

@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/encdec_model.h"
 #include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
@@ -97,23 +98,7 @@ struct Weights {
   blocks::encdec::Weights dec;
 };
 
-struct CanaryModel : transcribe_model {
-  CanaryModel();
-  ~CanaryModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
-  Hparams hparams;
-  Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
-  ggml_context* pw_ctx = nullptr;
-  ggml_backend_buffer* pw_buffer = nullptr;
-  std::optional<blocks::MelFrontend> frontend;
-};
+struct CanaryModel : family::EncDecModel<Hparams, Weights> {};
 
 using CanaryKvCache = blocks::encdec::KvCache;
 
@@ -155,8 +140,6 @@ int read_special_id(const gguf_context* gguf, const char* key, int32_t& out);
 int read_special_id_optional(const gguf_context* gguf, const char* key, int32_t& out);
 int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
 int64_t max_audio_ms(const Hparams& hp);
-int fold_batch_norm(CanaryModel& m);
-int promote_pointwise_weights(CanaryModel& m);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 void register_family(Registry& registry);
 

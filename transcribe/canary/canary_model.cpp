@@ -261,18 +261,6 @@ int bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
   return b.ok ? kOk : kBad;
 }
 
-int fold_batch_norm(CanaryModel& m) {
-  return blocks::fold_fastconformer_batch_norm(m.weights.enc, m.hparams.enc_d_model, m.backends.backends,
-                                               m.bn_ctx, m.bn_buffer)
-             ? kOk
-             : TRANSCRIBE_ERR_BACKEND;
-}
-
-int promote_pointwise_weights(CanaryModel& m) {
-  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.enc), kFamily,
-                             &m.pw_ctx, &m.pw_buffer);
-}
-
 void set_load_defaults(CanaryModel& m) {
   m.capabilities.sample_rate = 16000;
   m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
@@ -280,16 +268,6 @@ void set_load_defaults(CanaryModel& m) {
   m.capabilities.streaming = false;
   m.capabilities.lang_detect = false;
   m.features |= 0x18u;
-}
-
-CanaryModel::CanaryModel() = default;
-
-CanaryModel::~CanaryModel() {
-  free_tensor_store(bn_ctx, bn_buffer);
-  free_tensor_store(pw_ctx, pw_buffer);
-  free_tensor_store(weights_ctx, weights_buffer);
-  free_backend_choice(backends);
-  primary_backend = nullptr;
 }
 
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
@@ -326,11 +304,11 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
                            [&](ggml_context* c) { return bind_tensors(c, hp, m->weights); });
   if (rc != kOk) return rc;
-  if ((rc = fold_batch_norm(*m)) != kOk) {
+  if ((rc = m->fold_batch_norm(hp.enc_d_model)) != kOk) {
     log_printf(LOG_ERROR, "canary: folding the batch-norm statistics failed");
     return rc;
   }
-  if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
+  if ((rc = m->promote_pointwise_weights(kFamily)) != kOk) return rc;
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return kOk;

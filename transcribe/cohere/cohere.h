@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/encdec_model.h"
 #include "family/frontend_keys.h"
 
 struct ggml_backend_buffer;
@@ -74,23 +75,7 @@ struct Weights {
   blocks::encdec::Weights dec;  // the head is tied to the token embedding
 };
 
-struct CohereModel : transcribe_model {
-  CohereModel();
-  ~CohereModel() override;
-  blocks::Tokenizer* tokenizer() override { return &tok; }
-
-  blocks::Tokenizer tok;
-  Hparams hparams;
-  Weights weights;
-  ggml_context* weights_ctx = nullptr;
-  BackendChoice backends;
-  ggml_backend_buffer* weights_buffer = nullptr;
-  ggml_context* bn_ctx = nullptr;
-  ggml_backend_buffer* bn_buffer = nullptr;
-  ggml_context* pw_ctx = nullptr;
-  ggml_backend_buffer* pw_buffer = nullptr;
-  std::optional<blocks::MelFrontend> frontend;
-};
+struct CohereModel : family::EncDecModel<Hparams, Weights> {};
 
 using KvCache = blocks::encdec::KvCache;
 
@@ -132,9 +117,7 @@ void set_load_defaults(CohereModel& m);
 int read_hparams(const gguf_context* gguf, Hparams& hp);
 int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
 int64_t max_audio_ms(const Hparams& hp);
-int fold_batch_norm(CohereModel& m);
 void fuse_q_bias(CohereModel& m);
-int promote_pointwise_weights(CohereModel& m);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 void register_family(Registry& registry);
 

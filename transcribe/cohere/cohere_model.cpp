@@ -156,13 +156,6 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   return b.ok ? kOk : kBad;
 }
 
-int fold_batch_norm(CohereModel& m) {
-  return blocks::fold_fastconformer_batch_norm(m.weights.enc, m.hparams.d_model, m.backends.backends,
-                                               m.bn_ctx, m.bn_buffer)
-             ? kOk
-             : TRANSCRIBE_ERR_BACKEND;
-}
-
 void fuse_q_bias(CohereModel& m) {
   if (m.weights.enc.empty()) return;
   const Hparams& hp = m.hparams;
@@ -193,26 +186,11 @@ void fuse_q_bias(CohereModel& m) {
   if (fused > 0) log_printf(LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
 }
 
-int promote_pointwise_weights(CohereModel& m) {
-  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.enc), kFamily,
-                             &m.pw_ctx, &m.pw_buffer);
-}
-
 void set_load_defaults(CohereModel& m) {
   m.capabilities.sample_rate = 16000;
   m.capabilities.translate = false;
   m.capabilities.timestamp_kind = TRANSCRIBE_TIMESTAMPS_NONE;
   m.features |= (1ull << 3);
-}
-
-CohereModel::CohereModel() = default;
-
-CohereModel::~CohereModel() {
-  free_tensor_store(bn_ctx, bn_buffer);
-  free_tensor_store(pw_ctx, pw_buffer);
-  free_tensor_store(weights_ctx, weights_buffer);
-  free_backend_choice(backends);
-  primary_backend = nullptr;
 }
 
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out) {
@@ -246,9 +224,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
                            [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
   if (rc != kOk) return rc;
-  if ((rc = fold_batch_norm(*m)) != kOk) return rc;
+  if ((rc = m->fold_batch_norm(hp.d_model)) != kOk) return rc;
   fuse_q_bias(*m);
-  if ((rc = promote_pointwise_weights(*m)) != kOk) return rc;
+  if ((rc = m->promote_pointwise_weights(kFamily)) != kOk) return rc;
   m->load_time_us = ggml_time_us() - t0;
   *out = m.release();
   return kOk;

@@ -284,12 +284,9 @@ int infer_chunks(StreamState& st, ggml_context* ctx, const Hparams& hp, const fa
               st.concat.begin() + static_cast<std::ptrdiff_t>(sz(i) * sz(T) * uE));
 
   ggml_tensor* in = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, T, B);
-  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, 2 * T - 1);
-  if (in == nullptr || pos == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (in == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_set_name(in, "stream.concat.in");
   ggml_set_input(in);
-  ggml_set_name(pos, "stream.pos_emb.in");
-  ggml_set_input(pos);
   // Padding: minus infinity on its keys, zero on its convolution inputs.
   ggml_tensor* key_mask = nullptr;
   ggml_tensor* time_mask = nullptr;
@@ -302,24 +299,29 @@ int infer_chunks(StreamState& st, ggml_context* ctx, const Hparams& hp, const fa
     ggml_set_name(time_mask, "stream.time_mask.in");
     ggml_set_input(time_mask);
   }
-  ggml_tensor* x = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
-  blocks::ConformerOptions opt;
-  opt.n_embd = E;
-  opt.n_head = geo.n_heads;
-  opt.conv_kernel = geo.conv_kernel;
-  opt.flash_kv_type = blocks::kFlashKvAuto;
-  opt.use_flash = flash ? 1 : 0;
-  opt.direct_pw = flags.direct_pw;
-  opt.direct_dw = flags.direct_dw;
+  // The chunks arrive subsampled: the stack starts at its layers.
+  blocks::FastConformerStackOptions so;
+  so.frames = ggml_scale(ctx, in, std::sqrt(static_cast<float>(E)));
+  so.layer.n_embd = E;
+  so.layer.n_head = geo.n_heads;
+  so.layer.conv_kernel = geo.conv_kernel;
+  so.layer.flash_kv_type = blocks::kFlashKvAuto;
+  so.layer.use_flash = flash ? 1 : 0;
+  so.layer.direct_pw = flags.direct_pw;
+  so.layer.direct_dw = flags.direct_dw;
   if (padded) {
-    opt.mask_mode = 1;
-    opt.attn_mask = key_mask;
-    opt.conv_time_mask = time_mask;
+    so.layer.mask_mode = 1;
+    so.layer.attn_mask = key_mask;
+    so.layer.conv_time_mask = time_mask;
   }
-  for (const fastconformer::ConformerLayer& l : enc.layers) {
-    x = blocks::conformer_layer(ctx, x, pos, l, opt, nullptr);
-    if (x == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  so.table_name = "stream.pos_emb.in";
+  so.table_always = true;
+  so.keep_blocks = false;
+  const blocks::FastConformerStack layers =
+      blocks::fastconformer_stack(ctx, nullptr, enc.pre, enc.layers, so);
+  ggml_tensor* pos = layers.pos_in;
+  ggml_tensor* x = layers.out;
+  if (x == nullptr || pos == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   x = blocks::linear(ctx, head.encoder_proj_w, ggml_reshape_2d(ctx, x, E, T * B), head.encoder_proj_b);
   for (const TransformerBlock& b : head.blocks) {
     x = build_transformer_block(ctx, b, x, W, hp.tf_n_heads, T, B, key_mask);

@@ -1,6 +1,7 @@
-// The FastConformer encoder graph: 8x convolutional subsampling, optional scaling and speaker
-// kernels, the conformer blocks with relative positional attention, and the optional language
-// prompt MLP; plus the host inputs it expects (positional table, chunked masks).
+// The FastConformer encoder of a parakeet-style record over the blocks' stack: 8x convolutional
+// subsampling, optional scaling and speaker kernels, the conformer blocks with relative positional
+// attention, and the optional language prompt MLP; the options the chunk encoder shares; plus the
+// host inputs they expect (positional table, chunked masks).
 #include "fastconformer/encoder.h"
 
 #include <ggml.h>
@@ -16,26 +17,6 @@
 #include "core/log.h"
 
 namespace transcribe::fastconformer {
-
-namespace {
-
-void name_block0_stage(void* user, const char* stage, ggml_tensor* t) {
-  auto* g = static_cast<EncoderGraph*>(user);
-  ggml_tensor** slot = nullptr;
-  if (std::strcmp(stage, "after_ff1") == 0) slot = &g->after_ff1;
-  if (std::strcmp(stage, "after_attn") == 0) slot = &g->after_attn;
-  if (std::strcmp(stage, "after_conv") == 0) slot = &g->after_conv;
-  if (std::strcmp(stage, "after_ff2") == 0) slot = &g->after_ff2;
-  if (std::strcmp(stage, "out") == 0) slot = &g->out;
-  if (slot == nullptr) return;
-  char name[64];
-  std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
-  ggml_set_name(t, name);
-  *slot = t;
-  dump_keep_tensor(t);
-}
-
-}  // namespace
 
 int32_t subsampled_bins(const Hparams& hp) {
   int32_t n = hp.fe.num_mels;
@@ -125,28 +106,74 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
   return x;
 }
 
+blocks::PreEncodeOptions stem_options(const Hparams& hp) {
+  blocks::PreEncodeOptions po;
+  po.flags[2] = static_cast<uint8_t>(
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1));
+  po.flags[3] = hp.att_context_style == ATT_CHUNKED_LIMITED ? 1 : 0;
+  return po;
+}
+
+blocks::ConformerOptions layer_base(const Hparams& hp, int kv_type, const char* backend_name) {
+  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
+                                                 std::strstr(backend_name, "metal") != nullptr);
+  const int direct_dw2 =
+      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
+  bool flash_a = true, flash_b = true;
+  apply_flash_attn_env(flash_a, flash_b);
+  blocks::ConformerOptions opt;
+  opt.n_embd = static_cast<int32_t>(hp.d_model);
+  opt.n_head = hp.n_heads;
+  opt.conv_kernel = hp.conv_kernel;
+  opt.flash_kv_type = kv_type;
+  opt.use_flash = flash_a ? 1 : 0;
+  opt.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
+  opt.direct_dw = static_cast<uint8_t>(direct_dw2);
+  opt.att_context_left = hp.att_context_left;
+  opt.att_context_right = hp.att_context_right;
+  opt.conv_pad_left = hp.conv_context_left;
+  opt.conv_pad_right = hp.conv_context_right;
+  opt.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
+  return opt;
+}
+
+bool prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t n_sub, int B,
+                 EncoderGraph& g, const char* who) {
+  ggml_set_output(g.final);
+  g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, n_sub, B, 1);
+  if (g.prompt_one_hot_in == nullptr) {
+    log_printf(LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor", who);
+    return false;
+  }
+  ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
+  ggml_set_input(g.prompt_one_hot_in);
+  ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, n_sub, B);
+  ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
+  ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
+  g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
+  ggml_set_name(g.prompted, "enc.prompted");
+  g.output = g.prompted;
+  return true;
+}
+
+void speaker_mask_inputs(ggml_context* ctx, int64_t n, const char* prefix, EncoderGraph& g) {
+  g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n);
+  g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n);
+  ggml_format_name(g.spk_mask_in, "%sspk_mask.in", prefix);
+  ggml_format_name(g.bg_mask_in, "%sbg_mask.in", prefix);
+  ggml_set_input(g.spk_mask_in);
+  ggml_set_input(g.bg_mask_in);
+}
+
 namespace {
 
-// The subsampled frames: the pre-encoder, the optional x-scaling, the kept frames of a
-// speaker-supervised run and the speaker kernels. Null (with g.mel_in cleared) when the subsampling
-// cannot be built.
-ggml_tensor* subsample(ggml_context* ctx, const Weights& w, const Hparams& hp, int B,
-                       const EncoderOptions& options, bool masks, EncoderGraph& g, int64_t& n_sub) {
-  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw1);
-  po.flags[3] = hp.att_context_style == ATT_CHUNKED_LIMITED ? 1 : 0;
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "enc.pre_encode", "parakeet",
-                                                masks ? &g.valid_masks : nullptr);
-  if (x == nullptr) {
-    g.mel_in = nullptr;
-    log_printf(LOG_ERROR, "parakeet encoder: the subsampling graph cannot be built");
-    return nullptr;
-  }
+// After the stem: the optional x-scaling, the kept frames of a speaker-supervised run and the
+// speaker kernels.
+ggml_tensor* after_stem(ggml_context* ctx, const Weights& w, const Hparams& hp, int B,
+                        const EncoderOptions& options, EncoderGraph& g, ggml_tensor* x) {
   g.pre_encode_out = x;
-  dump_keep_tensor(x);
   const int64_t D = hp.d_model;
-  n_sub = x->ne[1];
+  int64_t n_sub = x->ne[1];
   if (hp.xscaling) {
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
     ggml_set_name(x, "enc.pre_encode.xscaled");
@@ -160,30 +187,18 @@ ggml_tensor* subsample(ggml_context* ctx, const Weights& w, const Hparams& hp, i
     n_sub = x->ne[1];
   }
   if (hp.spk_kernel_enabled) {
-    if (options.speaker_supervision) {
-      g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_sub);
-      g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, n_sub);
-      ggml_set_name(g.spk_mask_in, "spk_mask.in");
-      ggml_set_name(g.bg_mask_in, "bg_mask.in");
-      ggml_set_input(g.spk_mask_in);
-      ggml_set_input(g.bg_mask_in);
-    }
+    if (options.speaker_supervision) speaker_mask_inputs(ctx, n_sub, "", g);
     x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
     ggml_set_name(x, "enc.pre_encode.spk_injected");
   }
   return x;
 }
 
-// The conformer layers' inputs over n_sub frames: the position table, the chunked attention mask of a
-// limited-context model, and the padding masks of a stream's last chunk or of a padded batch.
+// The conformer layers' inputs over n_sub frames beside the position table: the chunked attention
+// mask of a limited-context model and the padding masks of a stream's last chunk or of a padded
+// batch; and the layer options that read them.
 void layer_inputs(ggml_context* ctx, const Hparams& hp, int64_t n_sub, int B, const void* stream_info,
-                  bool masks, EncoderGraph& g) {
-  const int64_t D = hp.d_model;
-  const int32_t P = pos_table_rows(hp, static_cast<int32_t>(n_sub), stream_info != nullptr);
-  g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, P);
-  ggml_set_name(g.pos_emb_in, "pos_emb.in");
-  ggml_set_input(g.pos_emb_in);
-  dump_keep_tensor(g.pos_emb_in);
+                  bool masks, EncoderGraph& g, blocks::ConformerOptions& opt) {
   if (hp.att_context_style == ATT_CHUNKED_LIMITED ||
       (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC && stream_info != nullptr)) {
     g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_sub, n_sub, 1, 1);
@@ -205,62 +220,17 @@ void layer_inputs(ggml_context* ctx, const Hparams& hp, int64_t n_sub, int B, co
     ggml_set_name(g.conv_pad_mask_in, "conv.pad_mask.batch.in");
     ggml_set_input(g.conv_pad_mask_in);
   }
-}
-
-// The options every conformer layer is built with, from the model, the backend and the inputs.
-blocks::ConformerOptions layer_options(ggml_context* ctx, const Hparams& hp, int64_t n_sub, int B,
-                                       int kv_type, const char* backend_name, const EncoderGraph& g) {
-  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
-                                                 std::strstr(backend_name, "metal") != nullptr);
-  const int direct_dw2 =
-      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
-  bool flash_a = true, flash_b = true;
-  apply_flash_attn_env(flash_a, flash_b);
-  blocks::ConformerOptions opt;
-  opt.n_embd = static_cast<int32_t>(hp.d_model);
-  opt.n_head = hp.n_heads;
-  opt.conv_kernel = hp.conv_kernel;
-  opt.flash_kv_type = kv_type;
   // Padded batches add a key mask, which the fused attention path does not take.
-  opt.use_flash = flash_a && g.attn_pad_mask_in == nullptr ? 1 : 0;
-  opt.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
-  opt.direct_dw = static_cast<uint8_t>(direct_dw2);
-  opt.att_context_left = hp.att_context_left;
-  opt.att_context_right = hp.att_context_right;
+  if (g.attn_pad_mask_in != nullptr) opt.use_flash = 0;
   opt.mask_mode = g.chunked_mask_in != nullptr ? 1 : 0;
   opt.attn_mask = g.chunked_mask_in;
   opt.attn_bias = g.attn_pad_mask_in;
-  opt.conv_pad_left = hp.conv_context_left;
-  opt.conv_pad_right = hp.conv_context_right;
   opt.conv_time_mask =
       g.conv_pad_mask_in != nullptr ? ggml_reshape_3d(ctx, g.conv_pad_mask_in, n_sub, 1, B) : nullptr;
-  opt.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
   if (g.chunked_mask_in != nullptr) {
     // The chunk mask replaces the banded context of the position scores.
     opt.att_context_left = opt.att_context_right = -1;
   }
-  return opt;
-}
-
-// The language prompt's head over the final frames and a one-hot prompt per frame; false when its
-// input cannot be made.
-bool prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t n_sub, int B,
-                 EncoderGraph& g) {
-  ggml_set_output(g.final);
-  g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, n_sub, B, 1);
-  if (g.prompt_one_hot_in == nullptr) {
-    log_printf(LOG_ERROR, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-    return false;
-  }
-  ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
-  ggml_set_input(g.prompt_one_hot_in);
-  ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, n_sub, B);
-  ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
-  ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
-  g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
-  ggml_set_name(g.prompted, "enc.prompted");
-  g.output = g.prompted;
-  return true;
 }
 
 }  // namespace
@@ -295,39 +265,57 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   dump_keep_tensor(g.mel_in);
   const bool masks = B >= 2 && options.padding_masks;
   int64_t n_sub = 0;
-  ggml_tensor* x = subsample(ctx, w, hp, B, options, masks, g, n_sub);
-  if (g.mel_in == nullptr) return g;
-  if (hp.n_layers >= 1) {
-    layer_inputs(ctx, hp, n_sub, B, stream_info, masks, g);
-    const blocks::ConformerOptions opt = layer_options(ctx, hp, n_sub, B, kv_type, backend_name, g);
-    g.mid_index = hp.n_layers / 2;
-    g.last_index = hp.n_layers - 1;
-    blocks::StageCallback block0{&name_block0_stage, &g};
-    for (int i = 0; i < hp.n_layers && x != nullptr; ++i) {
-      x = blocks::conformer_layer(ctx, x, g.pos_emb_in, w.layers[static_cast<size_t>(i)], opt,
-                                  i == 0 ? &block0 : nullptr);
-      if (x == nullptr) break;
-      g.layer_outputs.push_back(x);
-      if (i == g.mid_index) {
-        g.mid_out = x;
-        dump_keep_tensor(x);
-      }
-      if (i == g.last_index) {
-        g.last_out = x;
-        dump_keep_tensor(x);
-      }
-    }
-    if (x == nullptr) {
-      log_printf(LOG_ERROR, "parakeet encoder: a conformer block cannot be built");
-      g.output = nullptr;
-      return g;
-    }
+  blocks::FastConformerStackOptions so;
+  so.family = "parakeet";
+  so.pre = stem_options(hp);
+  so.stem_masks = masks ? &g.valid_masks : nullptr;
+  so.layer = layer_base(hp, kv_type, backend_name);
+  so.n_layers = hp.n_layers;
+  so.keep_blocks = false;
+  so.keep_first_stages = true;
+  so.keeper = dump_keep_tensor;
+  so.after_stem = [&](ggml_tensor* x) {
+    x = after_stem(ctx, w, hp, B, options, g, x);
+    n_sub = x->ne[1];
+    return x;
+  };
+  so.table_rows = [&](int64_t n) {
+    return pos_table_rows(hp, static_cast<int32_t>(n), stream_info != nullptr);
+  };
+  so.layer_inputs = [&](int64_t n, blocks::ConformerOptions& opt) {
+    layer_inputs(ctx, hp, n, B, stream_info, masks, g, opt);
+    return true;
+  };
+  g.mid_index = hp.n_layers / 2;
+  g.last_index = hp.n_layers - 1;
+  so.on_layer = [&](int i, ggml_tensor* x) {
+    if (i == g.mid_index) g.mid_out = x;
+    if (i == g.last_index) g.last_out = x;
+    if (i == g.mid_index || i == g.last_index) dump_keep_tensor(x);
+  };
+  const blocks::FastConformerStack st = blocks::fastconformer_stack(ctx, g.mel_in, w.pre, w.layers, so);
+  if (st.failed == blocks::FastConformerStack::stem) {
+    g.mel_in = nullptr;
+    log_printf(LOG_ERROR, "parakeet encoder: the subsampling graph cannot be built");
+    return g;
   }
+  g.pos_emb_in = st.pos_in;
+  g.after_ff1 = st.first_stages[0];
+  g.after_attn = st.first_stages[1];
+  g.after_conv = st.first_stages[2];
+  g.after_ff2 = st.first_stages[3];
+  g.out = st.first_stages[4];
+  if (st.out == nullptr) {
+    log_printf(LOG_ERROR, "parakeet encoder: a conformer block cannot be built");
+    g.output = nullptr;
+    return g;
+  }
+  ggml_tensor* x = st.out;
   g.final = x;
   ggml_set_name(x, "enc.final");
   dump_keep_tensor(x);
   g.output = x;
-  if (hp.prompt_enabled && !prompt_head(ctx, w, hp, n_sub, B, g)) {
+  if (hp.prompt_enabled && !prompt_head(ctx, w, hp, n_sub, B, g, "parakeet encoder")) {
     g.output = nullptr;
     return g;
   }

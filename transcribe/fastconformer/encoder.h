@@ -1,7 +1,9 @@
 // The FastConformer encoder in the form the parakeet and sortformer families share: the
 // hyperparameters and weights a parakeet-style GGUF holds (the decoder heads' included, since one
-// record is read for the whole file), the encoder graph with its speaker kernels and language
-// prompt, and the host inputs it expects (positional table, chunked masks). encoder.cpp builds it.
+// record is read for the whole file), the whole-clip encoder graph with its speaker kernels and
+// language prompt (the blocks' stack with this record's steps around it), the options the
+// cache-aware chunk encoder starts from, and the host inputs they expect (positional table, chunked
+// masks). encoder.cpp builds them.
 #pragma once
 
 #include <ggml.h>
@@ -154,15 +156,28 @@ struct EncoderGraph {
   int32_t mid_index = 0;
   int32_t last_index = 0;
   ggml_tensor* final = nullptr;
-  std::vector<ggml_tensor*> layer_outputs;
   ggml_tensor* prompted = nullptr;
-  std::vector<std::pair<std::string, ggml_tensor*>> named_stages;
   ggml_cgraph* graph = nullptr;
 };
+
+// The stem's options: direct depthwise convolutions unless switched off, causal padding for a
+// chunked_limited model.
+blocks::PreEncodeOptions stem_options(const Hparams& hp);
+// The options every conformer layer starts from: the model's geometry and banded context, the
+// backend's convolution paths, the flash switch. Each encoder adds its masks and caches.
+blocks::ConformerOptions layer_base(const Hparams& hp, int kv_type, const char* backend_name);
+// The language prompt's head over g.final's n_sub frames of B items and a one-hot prompt per frame
+// (prompt.one_hot.in), into g.prompted and g.output; false, logged under `who`, when its input
+// cannot be made.
+bool prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t n_sub, int B,
+                 EncoderGraph& g, const char* who);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T, int kv_type,
                                  const char* backend_name, const void* stream_info, int B,
                                  EncoderOptions options);
+// The speaker and background frame masks over n frames that a speaker-supervised run feeds the
+// kernels, as g.spk_mask_in and g.bg_mask_in ("<prefix>spk_mask.in", "<prefix>bg_mask.in").
+void speaker_mask_inputs(ggml_context* ctx, int64_t n, const char* prefix, EncoderGraph& g);
 ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
                                     const std::vector<SpeakerKernel>& kernels, bool enabled,
                                     ggml_tensor* spk_mask, ggml_tensor* bg_mask);

@@ -17,6 +17,7 @@
 #include "core/model.h"
 #include "core/registry.h"
 #include "family/frontend_keys.h"
+#include "family/layers.h"
 
 struct ggml_backend_buffer;
 struct gguf_context;
@@ -62,36 +63,8 @@ struct Hparams {
   bool cap_timestamps = false;
 };
 
-struct EncoderBlock {
-  ggml_tensor* norm_attn_w = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
-
-struct DecoderBlock {
-  ggml_tensor* norm_self_w = nullptr;
-  ggml_tensor* self_q_w = nullptr;
-  ggml_tensor* self_k_w = nullptr;
-  ggml_tensor* self_v_w = nullptr;
-  ggml_tensor* self_out_w = nullptr;
-  ggml_tensor* norm_cross_w = nullptr;
-  ggml_tensor* cross_q_w = nullptr;
-  ggml_tensor* cross_k_w = nullptr;
-  ggml_tensor* cross_v_w = nullptr;
-  ggml_tensor* cross_out_w = nullptr;
-  ggml_tensor* norm_ffn_w = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+using EncoderBlock = family::NormOnlyEncoderLayer;
+using DecoderBlock = family::CrossDecoderLayer;
 
 struct Weights {
   ggml_tensor* conv0_w = nullptr;

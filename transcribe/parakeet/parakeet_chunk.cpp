@@ -129,50 +129,26 @@ void build_stream_mask(std::vector<float>& out, int32_t T, int32_t t_cache, int3
 namespace {
 
 // The options every streaming conformer layer starts from: the chunk mask in place of the banded
-// context, the backend's convolution paths, the caches added per layer.
-blocks::ConformerOptions stream_layer_options(const Hparams& hp, int kv_type, const char* backend_name,
-                                              const EncoderGraph& g) {
-  const bool metal = backend_name != nullptr && (std::strstr(backend_name, "Metal") != nullptr ||
-                                                 std::strstr(backend_name, "metal") != nullptr);
-  const int direct_dw2 =
-      blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", metal ? 0 : 1);
-  bool flash_a = true, flash_b = true;
-  apply_flash_attn_env(flash_a, flash_b);
-  blocks::ConformerOptions base;
-  base.n_embd = static_cast<int32_t>(hp.d_model);
-  base.n_head = hp.n_heads;
-  base.conv_kernel = hp.conv_kernel;
-  base.flash_kv_type = kv_type;
-  base.use_flash = flash_a ? 1 : 0;
-  base.direct_pw = blocks::use_direct_pw_conv(backend_name) ? 1 : 0;
-  base.direct_dw = static_cast<uint8_t>(direct_dw2);
+// context, the caches added per layer.
+blocks::ConformerOptions stream_layer_options(blocks::ConformerOptions base, const EncoderGraph& g) {
   base.att_context_left = base.att_context_right = -1;
   base.mask_mode = 1;
   base.attn_mask = g.chunked_mask_in;
-  base.conv_pad_left = hp.conv_context_left;
-  base.conv_pad_right = hp.conv_context_right;
-  base.conv_norm_kind = hp.conv_norm_type == CONV_LAYER_NORM ? 1 : 0;
   base.graph = g.graph;
   return base;
 }
 
-// The language prompt's head over the chunk's t final frames; false when its input cannot be made.
-bool stream_prompt_head(ggml_context* ctx, const Weights& w, const Hparams& hp, int64_t t, EncoderGraph& g) {
-  ggml_set_output(g.final);
-  g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, t, 1, 1);
-  if (g.prompt_one_hot_in == nullptr) {
-    log_printf(LOG_ERROR, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-    return false;
+// The chunk's frames past the first `drop` of the stem's; null (logged) when none would be left.
+ggml_tensor* drop_frames(ggml_context* ctx, ggml_tensor* x, int drop) {
+  const int64_t D = x->ne[0], t_pre = x->ne[1];
+  if (drop <= 0) return x;
+  if (drop >= t_pre) {
+    log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
+               static_cast<long long>(t_pre));
+    return nullptr;
   }
-  ggml_set_name(g.prompt_one_hot_in, "prompt.one_hot.in");
-  ggml_set_input(g.prompt_one_hot_in);
-  ggml_tensor* oh = ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, t, 1);
-  ggml_tensor* cat = ggml_concat(ctx, g.final, oh, 0);
-  ggml_tensor* h = ggml_relu(ctx, blocks::linear(ctx, w.prompt_w0, cat, w.prompt_b0));
-  g.prompted = blocks::linear(ctx, w.prompt_w2, h, w.prompt_b2);
-  ggml_set_name(g.prompted, "enc.prompted");
-  g.output = g.prompted;
-  return true;
+  return ggml_cont(ctx,
+                   ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]));
 }
 
 }  // namespace
@@ -205,74 +181,64 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
         hp.n_layers, io.channel_in.size(), io.time_in.size());
     return;
   }
-  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
   g.mel_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel, hp.fe.num_mels, 1, 1);
   if (g.mel_in == nullptr) return;
   ggml_set_name(g.mel_in, "stream.mel.in");
   ggml_set_input(g.mel_in);
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw1);
-  po.flags[3] = 1;
-  ggml_tensor* x = blocks::conformer_pre_encode(ctx, g.mel_in, w.pre, po, "stream.enc.pre_encode",
-                                                "parakeet stream", nullptr);
-  if (x == nullptr) {
-    g.mel_in = nullptr;
-    return;
-  }
   const int64_t D = hp.d_model;
-  if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
-  const int64_t t_pre = x->ne[1];
-  if (drop > 0) {
-    if (drop >= t_pre) {
-      log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
-                 static_cast<long long>(t_pre));
-      g.mel_in = nullptr;
-      return;
-    }
-    x = ggml_view_2d(ctx, x, D, t_pre - drop, x->nb[1], static_cast<size_t>(drop) * x->nb[1]);
-    x = ggml_cont(ctx, x);
-  }
-  const int64_t T = x->ne[1];
-  if (hp.spk_kernel_enabled) {
-    if (with_speaker_masks) {
-      g.spk_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T);
-      g.bg_mask_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T);
-      ggml_set_name(g.spk_mask_in, "stream.spk_mask.in");
-      ggml_set_name(g.bg_mask_in, "stream.bg_mask.in");
-      ggml_set_input(g.spk_mask_in);
-      ggml_set_input(g.bg_mask_in);
-    }
-    x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
-  }
-  g.graph = ggml_new_graph_custom(ctx, 8192, false);
-  if (g.graph == nullptr || x == nullptr) {
-    g.graph = nullptr;
-    return;
-  }
   const int64_t t_cache = n_layers > 0 ? io.channel_in[0]->ne[1] : 0;
   const int32_t k1 = conv_cache_frames(hp);
   const bool kv_form = !dump_enabled() && io.k_in.size() == n_layers && io.v_in.size() == n_layers;
-  const int64_t t_pos = t_cache + 2 * T - 1;
-  const bool use_memo = io.memo_rows == t_pos && io.pos_proj.size() == n_layers;
-  if (!use_memo && n_layers > 0) {
-    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_pos);
-    ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
-    ggml_set_input(g.pos_emb_in);
-  }
-  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + T, T, 1, 1);
-  ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
-  ggml_set_input(g.chunked_mask_in);
-
-  const blocks::ConformerOptions base = stream_layer_options(hp, kv_type, backend_name, g);
-  io.time_out.assign(n_layers, nullptr);
-  io.channel_out.assign(n_layers, nullptr);
-  io.k_out.assign(n_layers, nullptr);
-  io.v_out.assign(n_layers, nullptr);
-  g.mid_index = hp.n_layers / 2;
-  g.last_index = hp.n_layers - 1;
-  for (size_t i = 0; i < n_layers && x != nullptr; ++i) {
-    const int li = static_cast<int>(i);
-    blocks::ConformerOptions opt = base;
+  bool use_memo = false;
+  int64_t T = 0;
+  blocks::FastConformerStackOptions so;
+  so.family = "parakeet stream";
+  so.stem_name = "stream.enc.pre_encode";
+  so.pre = stem_options(hp);
+  so.layer = layer_base(hp, kv_type, backend_name);
+  so.n_layers = static_cast<int>(n_layers);
+  so.table_always = true;
+  so.keep_blocks = false;
+  // The chunk's frames past the dropped ones, through the speaker kernels, and the graph that the
+  // layers' cache writes join.
+  so.after_stem = [&](ggml_tensor* x) -> ggml_tensor* {
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+    if ((x = drop_frames(ctx, x, drop)) == nullptr) {
+      g.mel_in = nullptr;
+      return nullptr;
+    }
+    T = x->ne[1];
+    if (hp.spk_kernel_enabled) {
+      if (with_speaker_masks) speaker_mask_inputs(ctx, T, "stream.", g);
+      x = inject_speaker_kernels(ctx, x, w.speaker_kernels, true, g.spk_mask_in, g.bg_mask_in);
+    }
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr || x == nullptr) {
+      g.graph = nullptr;
+      return nullptr;
+    }
+    return x;
+  };
+  so.table_name = "stream.pos_emb.in";
+  // No table when the session holds its projections for this chunk length.
+  so.table_rows = [&](int64_t n) -> int64_t {
+    const int64_t t_pos = t_cache + 2 * n - 1;
+    use_memo = io.memo_rows == t_pos && io.pos_proj.size() == n_layers;
+    return use_memo || n_layers == 0 ? 0 : t_pos;
+  };
+  so.layer_inputs = [&](int64_t n, blocks::ConformerOptions& opt) {
+    g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + n, n, 1, 1);
+    ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
+    ggml_set_input(g.chunked_mask_in);
+    opt = stream_layer_options(opt, g);
+    io.time_out.assign(n_layers, nullptr);
+    io.channel_out.assign(n_layers, nullptr);
+    io.k_out.assign(n_layers, nullptr);
+    io.v_out.assign(n_layers, nullptr);
+    return true;
+  };
+  so.each_layer = [&](int li, blocks::ConformerOptions& opt) {
+    const size_t i = static_cast<size_t>(li);
     io.time_out[i] = graph_output(ctx, k1, D, "stream.cache_tm_out.%d", li);
     opt.conv_cache = io.time_in[i];
     opt.conv_cache_out = io.time_out[i];
@@ -289,18 +255,24 @@ void build_stream_encoder_graph(EncoderGraph& g, ggml_context* ctx, const Weight
       opt.input_cache_out = io.channel_out[i];
     }
     opt.pos_proj = use_memo ? io.pos_proj[i] : nullptr;
-    x = blocks::conformer_layer(ctx, x, g.pos_emb_in, w.layers[i], opt, nullptr);
-    if (x != nullptr) g.layer_outputs.push_back(x);
-  }
-  if (x == nullptr) {
+  };
+  g.mid_index = hp.n_layers / 2;
+  g.last_index = hp.n_layers - 1;
+  const blocks::FastConformerStack st = blocks::fastconformer_stack(ctx, g.mel_in, w.pre, w.layers, so);
+  if (st.failed == blocks::FastConformerStack::stem) g.mel_in = nullptr;
+  if (st.failed == blocks::FastConformerStack::stem || st.failed == blocks::FastConformerStack::frames)
+    return;
+  g.pos_emb_in = st.pos_in;
+  if (st.out == nullptr) {
     log_printf(LOG_ERROR, "parakeet streaming encoder: a conformer block cannot be built");
     g.graph = nullptr;
     return;
   }
+  ggml_tensor* x = st.out;
   g.final = x;
   ggml_set_name(x, "enc.final");
   g.output = x;
-  if (hp.prompt_enabled && !stream_prompt_head(ctx, w, hp, T, g)) {
+  if (hp.prompt_enabled && !prompt_head(ctx, w, hp, T, 1, g, "parakeet streaming encoder")) {
     g.output = nullptr;
     g.graph = nullptr;
     return;
@@ -623,10 +595,7 @@ bool stem_batch(ggml_context* ctx, const ParakeetModel& m, const std::vector<Str
                 ggml_tensor*& x, int64_t& T) {
   const Hparams& hp = m.hparams;
   const int64_t B = static_cast<int64_t>(items.size());
-  const int direct_dw1 = blocks::env_override("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", 1);
-  blocks::PreEncodeOptions po;
-  po.flags[2] = static_cast<uint8_t>(direct_dw1);
-  po.flags[3] = 1;
+  const blocks::PreEncodeOptions po = stem_options(hp);
   const int64_t D = hp.d_model;
   std::vector<ggml_tensor*> subsampled;
   for (int64_t b = 0; b < (same_features ? 1 : B); ++b) {
@@ -638,16 +607,7 @@ bool stem_batch(ggml_context* ctx, const ParakeetModel& m, const std::vector<Str
                                                   "parakeet stream", nullptr);
     if (y == nullptr) return false;
     if (hp.xscaling) y = ggml_scale(ctx, y, std::sqrt(static_cast<float>(D)));
-    const int64_t t_pre = y->ne[1];
-    if (drop > 0) {
-      if (drop >= t_pre) {
-        log_printf(LOG_ERROR, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop,
-                   static_cast<long long>(t_pre));
-        return false;
-      }
-      y = ggml_cont(ctx,
-                    ggml_view_2d(ctx, y, D, t_pre - drop, y->nb[1], static_cast<size_t>(drop) * y->nb[1]));
-    }
+    if ((y = drop_frames(ctx, y, drop)) == nullptr) return false;
     mel_ins.push_back(mel_in);
     subsampled.push_back(y);
   }
@@ -743,24 +703,28 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
   for (const StreamBatchItem& it : items)
     if (memo == nullptr && it.io.memo_rows == t_pos && it.io.pos_proj.size() == n_layers) memo = &it;
   table_used = memo == nullptr;
-  if (table_used) {
-    g.pos_emb_in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_pos);
-    ggml_set_name(g.pos_emb_in, "stream.pos_emb.in");
-    ggml_set_input(g.pos_emb_in);
-  }
-  g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + T, T, 1, B);
-  ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
-  ggml_set_input(g.chunked_mask_in);
   const int kv_type = s.flash_mode == 1 ? 0 : s.flash_mode == 2 ? GGML_TYPE_F16 : blocks::kFlashKvAuto;
-  const blocks::ConformerOptions base = stream_layer_options(hp, kv_type, m.backend_name.c_str(), g);
   std::vector<ggml_tensor*> time_out(n_layers), k_out(n_layers), v_out(n_layers), parts(items.size());
   const auto stacked = [&](std::vector<ggml_tensor*> StreamCacheIO::*list, size_t i) {
     for (size_t b = 0; b < items.size(); ++b) parts[b] = (items[b].io.*list)[i];
     return stack(ctx, parts);
   };
-  for (size_t i = 0; i < n_layers && x != nullptr; ++i) {
-    const int li = static_cast<int>(i);
-    blocks::ConformerOptions opt = base;
+  blocks::FastConformerStackOptions so;
+  so.frames = x;
+  so.layer = layer_base(hp, kv_type, m.backend_name.c_str());
+  so.n_layers = static_cast<int>(n_layers);
+  so.keep_blocks = false;
+  so.table_name = "stream.pos_emb.in";
+  so.table_rows = [&](int64_t) -> int64_t { return table_used ? t_pos : 0; };
+  so.layer_inputs = [&](int64_t, blocks::ConformerOptions& opt) {
+    g.chunked_mask_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_cache + T, T, 1, B);
+    ggml_set_name(g.chunked_mask_in, "stream.attn.chunked_mask.in");
+    ggml_set_input(g.chunked_mask_in);
+    opt = stream_layer_options(opt, g);
+    return true;
+  };
+  so.each_layer = [&](int li, blocks::ConformerOptions& opt) {
+    const size_t i = static_cast<size_t>(li);
     time_out[i] = batch_output(ctx, k1, D, B, "stream.cache_tm_out.%d", li);
     k_out[i] = batch_output(ctx, D, t_cache, B, "stream.cache_k_out.%d", li);
     v_out[i] = batch_output(ctx, D, t_cache, B, "stream.cache_v_out.%d", li);
@@ -773,8 +737,11 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
     opt.k_cache_out = k_out[i];
     opt.v_cache_out = v_out[i];
     opt.pos_proj = memo != nullptr ? memo->io.pos_proj[i] : nullptr;
-    x = blocks::conformer_layer(ctx, x, g.pos_emb_in, m.weights.layers[i], opt, nullptr);
-  }
+  };
+  const blocks::FastConformerStack layers =
+      blocks::fastconformer_stack(ctx, nullptr, m.weights.pre, m.weights.layers, so);
+  g.pos_emb_in = layers.pos_in;
+  x = layers.out;
   if (x == nullptr) {
     log_printf(LOG_ERROR, "parakeet streaming encoder: a conformer block cannot be built");
     return TRANSCRIBE_ERR_GGUF_LOAD;

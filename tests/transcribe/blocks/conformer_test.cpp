@@ -1,17 +1,20 @@
 // Conformer graph builders against float64 references with fixed weights: the feed-forward half,
 // the convolution module in its variants, the subsampling front, relative-position attention
-// (square, limited context, rectangular over a cached input), the whole layer, and the granite
-// block attention; plus the switches and the errors that must not abort.
+// (square, limited context, rectangular over a cached input), the whole layer, the FastConformer
+// stack's hooks over it, and the granite block attention; plus the switches and the errors that must
+// not abort.
 #include "blocks/conformer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "blocks/block_log.h"
+#include "blocks/fastconformer.h"
 #include "graph_test_util.h"
 
 namespace transcribe::blocks {
@@ -20,7 +23,7 @@ namespace {
 using testing::GraphContext;
 using testing::read_golden;
 
-constexpr int64_t D = 8, T = 6, FF = 16, K = 3, H = 2;
+constexpr int64_t kD = 8, kT = 6, kFf = 16, kK = 3, kH = 2;
 
 // The weights of make_block_golden.py's conformer_weights, in its seed order.
 ConformerLayerWeights make_weights(GraphContext& g) {
@@ -30,50 +33,50 @@ ConformerLayerWeights make_weights(GraphContext& g) {
     return g.seeded_tensor(seed++, std::move(ne), scale);
   };
   for (int p = 0; p < 2; ++p) {
-    ggml_tensor* nw = next({D}, 1.0);
-    ggml_tensor* nb = next({D}, 0.1);
-    ggml_tensor* w1 = next({D, FF}, 0.3);
-    ggml_tensor* b1 = next({FF}, 0.1);
-    ggml_tensor* w2 = next({FF, D}, 0.3);
-    ggml_tensor* b2 = next({D}, 0.1);
+    ggml_tensor* nw = next({kD}, 1.0);
+    ggml_tensor* nb = next({kD}, 0.1);
+    ggml_tensor* w1 = next({kD, kFf}, 0.3);
+    ggml_tensor* b1 = next({kFf}, 0.1);
+    ggml_tensor* w2 = next({kFf, kD}, 0.3);
+    ggml_tensor* b2 = next({kD}, 0.1);
     if (p == 0) {
       w.ff1_norm_w = nw, w.ff1_norm_b = nb, w.ff1_w1 = w1, w.ff1_b1 = b1, w.ff1_w2 = w2, w.ff1_b2 = b2;
     } else {
       w.ff2_norm_w = nw, w.ff2_norm_b = nb, w.ff2_w1 = w1, w.ff2_b1 = b1, w.ff2_w2 = w2, w.ff2_b2 = b2;
     }
   }
-  w.attn_norm_w = next({D}, 1.0);
-  w.attn_norm_b = next({D}, 0.1);
+  w.attn_norm_w = next({kD}, 1.0);
+  w.attn_norm_b = next({kD}, 0.1);
   ggml_tensor** proj[4][2] = {{&w.wq, &w.bq}, {&w.wk, &w.bk}, {&w.wv, &w.bv}, {&w.wout, &w.bout}};
   for (auto& pr : proj) {
-    *pr[0] = next({D, D}, 0.3);
-    *pr[1] = next({D}, 0.1);
+    *pr[0] = next({kD, kD}, 0.3);
+    *pr[1] = next({kD}, 0.1);
   }
-  w.wpos = next({D, D}, 0.3);
-  w.pos_bias_u = next({D / H, H}, 0.2);
-  w.pos_bias_v = next({D / H, H}, 0.2);
-  w.conv_norm_w = next({D}, 1.0);
-  w.conv_norm_b = next({D}, 0.1);
-  w.pw1_w = next({D, 2 * D}, 0.3);
-  w.pw1_b = next({2 * D}, 0.1);
-  w.dw_w = next({K, 1, D}, 0.5);
-  w.dw_b = next({D}, 0.1);
-  w.pw2_w = next({D, D}, 0.3);
-  w.pw2_b = next({D}, 0.1);
-  w.bn_scale = next({D}, 1.0);
-  w.bn_shift = next({D}, 0.1);
-  w.conv_ln_w = next({D}, 1.0);
-  w.conv_ln_b = next({D}, 0.1);
-  w.out_norm_w = next({D}, 1.0);
-  w.out_norm_b = next({D}, 0.1);
+  w.wpos = next({kD, kD}, 0.3);
+  w.pos_bias_u = next({kD / kH, kH}, 0.2);
+  w.pos_bias_v = next({kD / kH, kH}, 0.2);
+  w.conv_norm_w = next({kD}, 1.0);
+  w.conv_norm_b = next({kD}, 0.1);
+  w.pw1_w = next({kD, 2 * kD}, 0.3);
+  w.pw1_b = next({2 * kD}, 0.1);
+  w.dw_w = next({kK, 1, kD}, 0.5);
+  w.dw_b = next({kD}, 0.1);
+  w.pw2_w = next({kD, kD}, 0.3);
+  w.pw2_b = next({kD}, 0.1);
+  w.bn_scale = next({kD}, 1.0);
+  w.bn_shift = next({kD}, 0.1);
+  w.conv_ln_w = next({kD}, 1.0);
+  w.conv_ln_b = next({kD}, 0.1);
+  w.out_norm_w = next({kD}, 1.0);
+  w.out_norm_b = next({kD}, 0.1);
   return w;
 }
 
 ConformerOptions make_options() {
   ConformerOptions o;
-  o.n_embd = D;
-  o.n_head = H;
-  o.conv_kernel = K;
+  o.n_embd = kD;
+  o.n_head = kH;
+  o.conv_kernel = kK;
   return o;
 }
 
@@ -82,7 +85,7 @@ class Conformer : public testing::GraphTest {};
 TEST_F(Conformer, FeedForwardHalfWithAndWithoutBiases) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
-  ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
   ggml_tensor* y =
       conformer_ff_half(g.get(), x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2, w.ff1_b2);
   ggml_tensor* y0 =
@@ -117,10 +120,10 @@ TEST_F(Conformer, ConvolutionModuleVariantsAgree) {
     o.conv_pad_left = c.left;
     o.conv_pad_right = c.right;
     if (!c.direct_pw) {
-      w.pw1_w = ggml_reshape_3d(g.get(), w.pw1_w, 1, D, 2 * D);
-      w.pw2_w = ggml_reshape_3d(g.get(), w.pw2_w, 1, D, D);
+      w.pw1_w = ggml_reshape_3d(g.get(), w.pw1_w, 1, kD, 2 * kD);
+      w.pw2_w = ggml_reshape_3d(g.get(), w.pw2_w, 1, kD, kD);
     }
-    ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
+    ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
     ggml_tensor* y = conformer_conv_module(g.get(), x, w, o);
     ASSERT_TRUE(g.compute(y));
     testing::expect_matches(y, read_golden(c.golden));
@@ -133,10 +136,10 @@ TEST_F(Conformer, ConvolutionCacheKeepsTheLastLeftFrames) {
   ConformerOptions o = make_options();
   o.conv_pad_left = 2;
   o.conv_pad_right = 0;
-  o.conv_cache = g.seeded_tensor(7, {2, D, 1}, 1.0);
-  o.conv_cache_out = g.zeros({2, D, 1});
+  o.conv_cache = g.seeded_tensor(7, {2, kD, 1}, 1.0);
+  o.conv_cache_out = g.zeros({2, kD, 1});
   o.graph = ggml_new_graph(g.get());
-  ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
   ggml_tensor* y = conformer_conv_module(g.get(), x, w, o);
   ASSERT_NE(y, nullptr);
   ASSERT_TRUE(g.compute(y, 2, o.graph));
@@ -151,9 +154,9 @@ TEST_F(Conformer, ConvolutionCacheKeepsTheLastLeftFrames) {
   ggml_tensor* y0 = conformer_conv_module(g.get(), x, w, plain);
   ASSERT_TRUE(g.compute(y0));
   const std::vector<float> a = testing::read_f32(y), b = testing::read_f32(y0);
-  for (int64_t t = 2; t < T; ++t)
-    for (int64_t c = 0; c < D; ++c)
-      EXPECT_NEAR(a[static_cast<size_t>(t * D + c)], b[static_cast<size_t>(t * D + c)], 1e-5);
+  for (int64_t t = 2; t < kT; ++t)
+    for (int64_t c = 0; c < kD; ++c)
+      EXPECT_NEAR(a[static_cast<size_t>(t * kD + c)], b[static_cast<size_t>(t * kD + c)], 1e-5);
 }
 
 PreEncodeWeights pre_encode_weights(GraphContext& g, int64_t out_in) {
@@ -243,8 +246,8 @@ TEST_F(Conformer, RelativeAttentionMatchesTheGatherDefinition) {
     ConformerOptions o = make_options();
     o.use_flash = flash;
     o.flash_kv_type = kFlashKvAuto;
-    ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
-    ggml_tensor* pos = g.seeded_tensor(2, {D, 2 * T - 1}, 1.0);
+    ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
+    ggml_tensor* pos = g.seeded_tensor(2, {kD, 2 * kT - 1}, 1.0);
     ggml_tensor* y = conformer::rel_pos_mhsa(g.get(), x, pos, w, o, nullptr, nullptr, nullptr);
     ASSERT_TRUE(g.compute(y));
     // Flash attention takes the position scores as an F16 mask.
@@ -258,8 +261,8 @@ TEST_F(Conformer, LimitedContextHidesFarKeys) {
   ConformerOptions o = make_options();
   o.att_context_left = 1;
   o.att_context_right = 1;
-  ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
-  ggml_tensor* pos = g.seeded_tensor(3, {D, 3}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
+  ggml_tensor* pos = g.seeded_tensor(3, {kD, 3}, 1.0);
   ggml_tensor* y = conformer::rel_pos_mhsa(g.get(), x, pos, w, o, nullptr, nullptr, nullptr);
   ASSERT_TRUE(g.compute(y));
   testing::expect_matches(y, read_golden("rel_pos_mhsa_ctx1"));
@@ -269,20 +272,20 @@ TEST_F(Conformer, RectangularAttentionOverACachedInput) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
   ConformerOptions o = make_options();
-  ggml_tensor* cache = g.seeded_tensor(4, {D, 4}, 1.0);
-  ggml_tensor* xn = g.seeded_tensor(5, {D, 2}, 1.0);
+  ggml_tensor* cache = g.seeded_tensor(4, {kD, 4}, 1.0);
+  ggml_tensor* xn = g.seeded_tensor(5, {kD, 2}, 1.0);
   ggml_tensor* all_in = ggml_concat(g.get(), cache, xn, 1);
-  ggml_tensor* pos = g.seeded_tensor(6, {D, 7}, 1.0);
+  ggml_tensor* pos = g.seeded_tensor(6, {kD, 7}, 1.0);
   ggml_tensor* y = conformer::rel_pos_mhsa(g.get(), all_in, pos, w, o, xn, nullptr, nullptr);
   ASSERT_TRUE(g.compute(y));
   testing::expect_matches(y, read_golden("rel_pos_mhsa_rect"));
 
   // A table of the wrong length is refused (2 + 4 - 1 = 5 entries needed, 4 given).
-  ggml_tensor* keys = g.seeded_tensor(8, {D, 4}, 1.0);
-  ggml_tensor* q2 = g.seeded_tensor(9, {D, 2}, 1.0);
+  ggml_tensor* keys = g.seeded_tensor(8, {kD, 4}, 1.0);
+  ggml_tensor* q2 = g.seeded_tensor(9, {kD, 2}, 1.0);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(
-      conformer::rel_pos_mhsa(g.get(), keys, g.seeded_tensor(6, {D, 4}, 1.0), w, o, q2, nullptr, nullptr),
+      conformer::rel_pos_mhsa(g.get(), keys, g.seeded_tensor(6, {kD, 4}, 1.0), w, o, q2, nullptr, nullptr),
       nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "conformer rel_pos_mhsa: rectangular pos_emb length 4 != T_q + T_kv - 1 = 5\n");
@@ -292,8 +295,8 @@ TEST_F(Conformer, LayerMatchesTheReferenceAndReportsItsStages) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
   ConformerOptions o = make_options();
-  ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
-  ggml_tensor* pos = g.seeded_tensor(2, {D, 2 * T - 1}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
+  ggml_tensor* pos = g.seeded_tensor(2, {kD, 2 * kT - 1}, 1.0);
   std::vector<std::string> stages;
   StageCallback cb{[](void* u, const char* stage, ggml_tensor*) {
                      static_cast<std::vector<std::string>*>(u)->push_back(stage);
@@ -308,15 +311,114 @@ TEST_F(Conformer, LayerMatchesTheReferenceAndReportsItsStages) {
   EXPECT_TRUE(stages.empty());
 }
 
+std::vector<std::string> g_kept;
+void keep_name(ggml_tensor* t) {
+  g_kept.emplace_back(ggml_get_name(t));
+}
+
+// The stack over a caller's frames, with every hook a family uses: the table's rows and name, the
+// layer options completed once, each layer's own, each layer's output, the first layer's stages.
+TEST_F(Conformer, StackHooksFeedItsLayersAndSeeThem) {
+  GraphContext g;
+  const std::vector<ConformerLayerWeights> layers(2, make_weights(g));
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
+  FastConformerStackOptions so;
+  so.frames = x;
+  so.layer = make_options();
+  so.keep_blocks = false;
+  so.keep_first_stages = true;
+  so.keeper = keep_name;
+  so.table_name = "t.pos.in";
+  std::vector<int64_t> asked;
+  so.table_rows = [&](int64_t n) {
+    asked.push_back(n);
+    return 2 * n - 1;
+  };
+  int inputs = 0;
+  so.layer_inputs = [&](int64_t n, ConformerOptions& opt) {
+    EXPECT_EQ(n, kT);
+    EXPECT_EQ(opt.n_embd, kD) << "a copy of the given options";
+    ++inputs;
+    return true;
+  };
+  std::vector<int> each;
+  so.each_layer = [&](int i, ConformerOptions&) { each.push_back(i); };
+  std::vector<ggml_tensor*> outs;
+  so.on_layer = [&](int, ggml_tensor* y) { outs.push_back(y); };
+  so.n_layers = 1;
+  g_kept.clear();
+  const FastConformerStack st = fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so);
+  ASSERT_NE(st.out, nullptr);
+  EXPECT_EQ(st.pre_encode, nullptr) << "no stem over the caller's frames";
+  EXPECT_EQ(asked, std::vector<int64_t>{kT});
+  EXPECT_EQ(inputs, 1);
+  EXPECT_EQ(each, std::vector<int>{0}) << "n_layers builds the first layer only";
+  EXPECT_EQ(outs, std::vector<ggml_tensor*>{st.out});
+  ASSERT_NE(st.pos_in, nullptr);
+  EXPECT_STREQ(ggml_get_name(st.pos_in), "t.pos.in");
+  EXPECT_EQ(st.pos_in->ne[1], 2 * kT - 1);
+  EXPECT_EQ(g_kept,
+            (std::vector<std::string>{"t.pos.in", "enc.block.0.after_ff1", "enc.block.0.after_attn",
+                                      "enc.block.0.after_conv", "enc.block.0.after_ff2", "enc.block.0.out"}));
+  for (ggml_tensor* t : st.first_stages) EXPECT_NE(t, nullptr);
+  EXPECT_EQ(st.first_stages[4], st.out);
+  // The table's values as the layer test gives them: the stack's layer is that layer.
+  const ggml_tensor* pos = g.seeded_tensor(2, {kD, 2 * kT - 1}, 1.0);
+  std::memcpy(ggml_get_data(st.pos_in), ggml_get_data(pos), ggml_nbytes(pos));
+  ASSERT_TRUE(g.compute(st.out));
+  testing::expect_matches(st.out, read_golden("conformer_layer"));
+}
+
+// Each hook that refuses says which piece failed, and nothing after it is built.
+TEST_F(Conformer, StackSaysWhichPieceFailed) {
+  GraphContext g;
+  const std::vector<ConformerLayerWeights> layers(2, make_weights(g));
+  ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
+  const auto base = [&] {
+    FastConformerStackOptions so;
+    so.frames = x;
+    so.layer = make_options();
+    return so;
+  };
+  FastConformerStackOptions so = base();
+  so.after_stem = [](ggml_tensor*) -> ggml_tensor* { return nullptr; };
+  EXPECT_EQ(fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so).failed,
+            FastConformerStack::frames);
+  so = base();
+  bool built = false;
+  so.layer_inputs = [](int64_t, ConformerOptions&) { return false; };
+  so.each_layer = [&](int, ConformerOptions&) { built = true; };
+  const FastConformerStack refused = fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so);
+  EXPECT_EQ(refused.failed, FastConformerStack::inputs);
+  EXPECT_EQ(refused.out, nullptr);
+  EXPECT_FALSE(built);
+  // No table and no memoised projections: the first layer cannot be built.
+  so = base();
+  so.table_rows = [](int64_t) -> int64_t { return 0; };
+  ::testing::internal::CaptureStderr();
+  const FastConformerStack no_table = fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(no_table.pos_in, nullptr);
+  EXPECT_EQ(no_table.failed, FastConformerStack::layer);
+  // Without layers the caller's frames are the output, unless the table is asked for anyway.
+  so = base();
+  so.n_layers = 0;
+  const FastConformerStack none = fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so);
+  EXPECT_EQ(none.out, x);
+  EXPECT_EQ(none.pos_in, nullptr);
+  so.table_always = true;
+  EXPECT_NE(fastconformer_stack(g.get(), nullptr, PreEncodeWeights{}, layers, so).pos_in, nullptr);
+}
+
 TEST_F(Conformer, BatchOfTwoGivesEachSequenceItsOwnResult) {
   for (uint8_t direct_dw : {0, 1}) {
     GraphContext g;
     ConformerLayerWeights w = make_weights(g);
     ConformerOptions o = make_options();
     o.direct_dw = direct_dw;
-    ggml_tensor* x = g.seeded_tensor(1, {D, T}, 1.0);
+    ggml_tensor* x = g.seeded_tensor(1, {kD, kT}, 1.0);
     ggml_tensor* x2 = ggml_concat(g.get(), x, x, 2);
-    ggml_tensor* pos = g.seeded_tensor(2, {D, 2 * T - 1}, 1.0);
+    ggml_tensor* pos = g.seeded_tensor(2, {kD, 2 * kT - 1}, 1.0);
     ggml_tensor* y = conformer_layer(g.get(), x2, pos, w, o, nullptr);
     ASSERT_TRUE(g.compute(y));
     ASSERT_EQ(y->ne[2], 2);
@@ -335,11 +437,11 @@ TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {
     GraphContext g;
     ConformerLayerWeights w = make_weights(g);
     ConformerOptions o = make_options();
-    o.input_cache = g.seeded_tensor(4, {D, 5}, 1.0);
-    o.input_cache_out = g.zeros({D, 5});
+    o.input_cache = g.seeded_tensor(4, {kD, 5}, 1.0);
+    o.input_cache_out = g.zeros({kD, 5});
     o.graph = ggml_new_graph(g.get());
-    ggml_tensor* x = g.seeded_tensor(5, {D, t_new}, 1.0);
-    ggml_tensor* pos = g.seeded_tensor(6, {D, t_new + 5 + t_new - 1}, 1.0);
+    ggml_tensor* x = g.seeded_tensor(5, {kD, t_new}, 1.0);
+    ggml_tensor* pos = g.seeded_tensor(6, {kD, t_new + 5 + t_new - 1}, 1.0);
     ggml_tensor* y = conformer_layer(g.get(), x, pos, w, o, nullptr);
     ASSERT_NE(y, nullptr);
     // The normalised new frames: after the first feed-forward half and the attention norm.
@@ -352,12 +454,13 @@ TEST_F(Conformer, StreamingInputCacheWritesBackTheNewestFrames) {
     const std::vector<float> old = testing::read_f32(o.input_cache);
     const std::vector<float> fresh = testing::read_f32(n);
     for (int64_t f = 0; f < 5; ++f) {
-      for (int64_t c = 0; c < D; ++c) {
-        const float got = out[static_cast<size_t>(f * D + c)];
+      for (int64_t c = 0; c < kD; ++c) {
+        const float got = out[static_cast<size_t>(f * kD + c)];
         // T = 3: the last 2 cached frames, then the 3 new ones; T = 8: the last 5 new frames.
-        const float want = t_new < 5 ? (f < 5 - t_new ? old[static_cast<size_t>((f + t_new) * D + c)]
-                                                      : fresh[static_cast<size_t>((f - (5 - t_new)) * D + c)])
-                                     : fresh[static_cast<size_t>((f + t_new - 5) * D + c)];
+        const float want = t_new < 5
+                               ? (f < 5 - t_new ? old[static_cast<size_t>((f + t_new) * kD + c)]
+                                                : fresh[static_cast<size_t>((f - (5 - t_new)) * kD + c)])
+                               : fresh[static_cast<size_t>((f + t_new - 5) * kD + c)];
         ASSERT_NEAR(got, want, 1e-6) << "frame " << f;
       }
     }
@@ -368,9 +471,9 @@ TEST_F(Conformer, KeyValueCachesGiveTheSameLayerAsAnInputCache) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
   const int64_t L = 5, t_new = 3;
-  ggml_tensor* cached = g.seeded_tensor(4, {D, L}, 1.0);
-  ggml_tensor* x = g.seeded_tensor(5, {D, t_new}, 1.0);
-  ggml_tensor* pos = g.seeded_tensor(6, {D, t_new + L + t_new - 1}, 1.0);
+  ggml_tensor* cached = g.seeded_tensor(4, {kD, L}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(5, {kD, t_new}, 1.0);
+  ggml_tensor* pos = g.seeded_tensor(6, {kD, t_new + L + t_new - 1}, 1.0);
   ggml_cgraph* graph = ggml_new_graph(g.get());
 
   ConformerOptions by_input = make_options();
@@ -381,8 +484,8 @@ TEST_F(Conformer, KeyValueCachesGiveTheSameLayerAsAnInputCache) {
   by_kv.input_cache = cached;
   by_kv.k_cache = ggml_add(g.get(), ggml_mul_mat(g.get(), w.wk, cached), w.bk);
   by_kv.v_cache = ggml_add(g.get(), ggml_mul_mat(g.get(), w.wv, cached), w.bv);
-  by_kv.k_cache_out = g.zeros({D, L});
-  by_kv.v_cache_out = g.zeros({D, L});
+  by_kv.k_cache_out = g.zeros({kD, L});
+  by_kv.v_cache_out = g.zeros({kD, L});
   by_kv.graph = graph;
   ggml_tensor* b = conformer_layer(g.get(), x, pos, w, by_kv, nullptr);
   ASSERT_NE(a, nullptr);
@@ -393,24 +496,24 @@ TEST_F(Conformer, KeyValueCachesGiveTheSameLayerAsAnInputCache) {
   for (size_t i = 0; i < va.size(); ++i) ASSERT_NEAR(va[i], vb[i], 1e-5) << i;
   // The key cache now ends with the keys of the three new frames.
   const std::vector<float> kc = testing::read_f32(by_kv.k_cache_out), old = testing::read_f32(by_kv.k_cache);
-  for (int64_t c = 0; c < D; ++c)
-    EXPECT_NEAR(kc[static_cast<size_t>(c)], old[static_cast<size_t>(t_new * D + c)], 1e-6);
+  for (int64_t c = 0; c < kD; ++c)
+    EXPECT_NEAR(kc[static_cast<size_t>(c)], old[static_cast<size_t>(t_new * kD + c)], 1e-6);
 }
 
 TEST_F(Conformer, LayerWithAWrongPositionTableIsAbandonedNotCrashed) {
   GraphContext g;
   ConformerLayerWeights w = make_weights(g);
   ConformerOptions o = make_options();
-  o.input_cache = g.seeded_tensor(4, {D, 5}, 1.0);
-  ggml_tensor* x = g.seeded_tensor(5, {D, 3}, 1.0);
+  o.input_cache = g.seeded_tensor(4, {kD, 5}, 1.0);
+  ggml_tensor* x = g.seeded_tensor(5, {kD, 3}, 1.0);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(conformer_layer(g.get(), x, g.seeded_tensor(6, {D, 4}, 1.0), w, o, nullptr), nullptr);
+  EXPECT_EQ(conformer_layer(g.get(), x, g.seeded_tensor(6, {kD, 4}, 1.0), w, o, nullptr), nullptr);
   ::testing::internal::GetCapturedStderr();
   // A weight of the wrong width: the engine refuses the product and the layer gives null.
   ConformerLayerWeights bad = w;
-  bad.wq = g.seeded_tensor(1, {D + 1, D}, 1.0);
-  EXPECT_EQ(conformer_layer(g.get(), g.seeded_tensor(1, {D, T}, 1.0), g.seeded_tensor(2, {D, 2 * T - 1}, 1.0),
-                            bad, make_options(), nullptr),
+  bad.wq = g.seeded_tensor(1, {kD + 1, kD}, 1.0);
+  EXPECT_EQ(conformer_layer(g.get(), g.seeded_tensor(1, {kD, kT}, 1.0),
+                            g.seeded_tensor(2, {kD, 2 * kT - 1}, 1.0), bad, make_options(), nullptr),
             nullptr);
 }
 
