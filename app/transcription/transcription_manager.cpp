@@ -471,7 +471,7 @@ struct TranscriptionManager::FamilyOutcome {
   std::vector<std::string> model_languages;
 };
 
-Result<std::string> TranscriptionManager::transcribe_samples(std::vector<float> samples) {
+Result<std::string> TranscriptionManager::transcribe_samples(std::span<const float> samples) {
   last_activity_ms_.store(wall_clock_ms());
   const auto start = std::chrono::steady_clock::now();
   const std::size_t n = samples.size();

@@ -73,7 +73,8 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // Starts loading the selected model in the background unless a load runs or a model is loaded.
   void initiate_model_load();
   // Turns 16 kHz mono samples into cleaned-up text with the loaded engine; never loads a model.
-  Result<std::string> transcribe_samples(std::vector<float> samples);
+  // The samples are read in place: the dictation's WAV file is written from the same vector meanwhile.
+  Result<std::string> transcribe_samples(std::span<const float> samples);
 
   void apply_accelerator_settings();
   void request_reload() { reload_requested_.store(true, std::memory_order_release); }

@@ -1,7 +1,8 @@
 // Time from the stop of a dictation to the text handed to the paste step, for 5 s and 10 s of
 // speech, with the shipped demo model and with a model at Whisper's tiny geometry, with the live
 // preview on and off. The microphone is headless and runs faster than real time, so only the stop
-// path is waited for. Prints the median and the 90th percentile; asserts nothing.
+// path is waited for. Prints the median and the 90th percentile, and the best run (the figure
+// bench_whisper gives for the transcription alone); asserts nothing.
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny.
@@ -207,18 +208,19 @@ int main(int argc, char** argv) {
     models.push_back({"whisper-tiny geometry", *tiny, "tiny"});
   else
     std::printf("(no --tiny model given: only the demo model is measured)\n");
-  std::printf("%-22s %-7s %-6s %10s %10s\n", "model", "speech", "live", "median ms", "p90 ms");
+  std::printf("%-22s %-7s %-6s %10s %10s %10s\n", "model", "speech", "live", "median ms", "p90 ms",
+              "best ms");
   for (const auto& m : models) {
     for (double seconds : {5.0, 10.0}) {
       for (bool live : {false, true}) {
         auto r = measure(m.file, m.id, seconds, live, runs, work);
         if (!r || r->empty()) {
-          std::printf("%-22s %5.0fs  %-6s %10s %10s\n", m.name.c_str(), seconds, live ? "on" : "off", "-",
-                      "-");
+          std::printf("%-22s %5.0fs  %-6s %10s %10s %10s\n", m.name.c_str(), seconds, live ? "on" : "off",
+                      "-", "-", "-");
           continue;
         }
-        std::printf("%-22s %5.0fs  %-6s %10.1f %10.1f\n", m.name.c_str(), seconds, live ? "on" : "off",
-                    percentile(*r, 0.5), percentile(*r, 0.9));
+        std::printf("%-22s %5.0fs  %-6s %10.1f %10.1f %10.1f\n", m.name.c_str(), seconds, live ? "on" : "off",
+                    percentile(*r, 0.5), percentile(*r, 0.9), percentile(*r, 0.0));
         std::fflush(stdout);
       }
     }

@@ -1,4 +1,4 @@
-// Whisper speed at the tiny geometry, printed and never asserted.
+// Whisper speed at the tiny geometry (or of any Whisper model given), printed and never asserted.
 //   bench_whisper [--memory] [model.gguf] [threads ...]   (default: the tiny F16 test model the Whisper tests
 //   write; 1, 8 and every CPU this process may use)
 // 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
@@ -6,7 +6,8 @@
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
 //    factor, and its decode steps against the memory bound: a step's weight bytes at the rate the
 //    same threads read memory, measured in this run over a block far larger than the caches (the
-//    tiny model's step would nearly fit in them, and then the rate would be the caches').
+//    tiny model's step would nearly fit in them, and then the rate would be the caches'), and the same
+//    bound with the cross-attention keys and values every step reads counted as well.
 // Each figure and its bound are timed in turns, each keeping its best.
 // With --memory, only a 10 s transcription at the first thread count (8 by default), and the memory
 // it took: the model file's size, the engine's weight buffers, the most its other buffers (the graphs'
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "../../tests/support/reference_files.h"
+#include "../gemm_bound.h"
 #include "../speech_bench.h"
 #include "ggml.h"
 #include "internal.h"
@@ -37,16 +39,14 @@
 
 namespace w = transcribe::whisper;
 
+using pravik::bench::Gemm;
+using pravik::bench::gemm_seconds;
+
 namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-struct Gemm {
-  int64_t m, n, k;  // C[m,n] = A[m,k] * B[k,n]
-  int64_t repeat;
-};
 
 // The encoder's matrix products for T mel frames, width E, H heads, ffn F, L layers.
 std::vector<Gemm> encoder_gemms(int64_t frames, int64_t mels, int64_t E, int64_t H, int64_t F, int64_t L) {
@@ -60,19 +60,6 @@ std::vector<Gemm> encoder_gemms(int64_t frames, int64_t mels, int64_t E, int64_t
       {T, T, hd, H * L},         // scores
       {T, hd, T, H * L},         // values
   };
-}
-
-double gemm_seconds(const Gemm& g, int reps) {
-  std::vector<float> a(static_cast<size_t>(g.m * g.k), 0.5f), b(static_cast<size_t>(g.k * g.n), 0.25f),
-      c(static_cast<size_t>(g.m * g.n));
-  dnnl_sgemm('N', 'N', g.m, g.n, g.k, 1.0f, a.data(), g.k, b.data(), g.n, 0.0f, c.data(), g.n);  // warm-up
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const double t0 = now_s();
-    dnnl_sgemm('N', 'N', g.m, g.n, g.k, 1.0f, a.data(), g.k, b.data(), g.n, 0.0f, c.data(), g.n);
-    best = std::min(best, now_s() - t0);
-  }
-  return best;
 }
 
 // Turns of each measurement and its bound.
@@ -186,6 +173,8 @@ int main(int argc, char** argv) {
   }
   auto& m = *static_cast<w::WhisperModel*>(model);
   const auto& hp = m.hparams;
+  // The PyTorch comparison writes the tiny test model's weights; beside any other it would mislead.
+  [[maybe_unused]] const bool tiny_geometry = hp.enc_d_model == 384 && hp.enc_n_layers == 4;
   // Weight bytes a decode step reads: every decoder tensor except the cross projections (run once per
   // window) and the position table (a step reads one row of it), with the token embedding read
   // whole by the output head.
@@ -265,6 +254,7 @@ int main(int argc, char** argv) {
     transcribe_timings_init(&tm);
     int rc = 0;
     int64_t steps = 0, step_us = 0;
+    double cross_bytes = 0.0;
     // The memory bound and the run take turns too. The bound is read while the session's workers
     // sleep (they would slow the read while they still spin) over a block far larger than the caches.
     double read_s = 1e30;
@@ -280,21 +270,35 @@ int main(int argc, char** argv) {
         const auto& pf = static_cast<w::WhisperSession*>(session)->perf;
         steps = pf.step_compute.n;
         step_us = pf.step_build.us + pf.step_alloc.us + pf.step_compute.us + pf.step_tget.us + pf.step_cpu.us;
+        // Every step's cross-attention reads the window's cross keys and values whole (their padded
+        // capacity, the rows past the encoder's hidden by the mask).
+        const auto& kv = static_cast<w::WhisperSession*>(session)->kv;
+        cross_bytes = kv.cross_k != nullptr && kv.cross_v != nullptr
+                          ? static_cast<double>(ggml_nbytes(kv.cross_k) + ggml_nbytes(kv.cross_v))
+                          : 0.0;
       }
     }
     const double bound_ms = read_s * step_bytes / kReadBlock * 1e3;
+    const double cross_ms = read_s * cross_bytes / kReadBlock * 1e3;
     const double step_ms = steps > 0 ? static_cast<double>(step_us) * 1e-3 / static_cast<double>(steps) : 0.0;
     std::printf(
         "whisper 10 s, %2d thread(s): stop to text %7.1f ms (mel %.1f, encode %.1f, decode %.1f), status %d, "
         "real-time factor %.3f; %lld decode steps, %.2f ms a step against a memory bound of %.2f ms (%.1f MB "
-        "read at %.1f GB/s), ratio %.2f\n",
+        "of weights read at %.1f GB/s), ratio %.2f; with the cross-attention keys and values (%.1f MB) %.2f "
+        "ms, "
+        "ratio %.2f\n",
         threads, best * 1e3, tm.mel_ms, tm.encode_ms, tm.decode_ms, rc, best / 10.0,
         static_cast<long long>(steps), step_ms, bound_ms, step_bytes * 1e-6, step_bytes / bound_ms * 1e-6,
-        bound_ms > 0 ? step_ms / bound_ms : 0.0);
+        bound_ms > 0 ? step_ms / bound_ms : 0.0, cross_bytes * 1e-6, bound_ms + cross_ms,
+        bound_ms + cross_ms > 0 ? step_ms / (bound_ms + cross_ms) : 0.0);
     transcribe_session_free(session);
   }
   transcribe_model_free(model);
 #ifdef WHISPER_BENCH_PYTHON
+  if (!tiny_geometry) {
+    std::printf("(the PyTorch comparison is of the tiny geometry only)\n");
+    return 0;
+  }
   const std::string wtype = path.find("q8_0") != std::string::npos  ? "q8_0"
                             : path.find("f32") != std::string::npos ? "f32"
                                                                     : "f16";

@@ -474,59 +474,109 @@ int generate_batched_steps(const std::function<bool()>& should_abort, ggml_backe
 
 }  // namespace causal_lm
 
+namespace {
+
+// The packed tensors of `entries` and their buffer in `out`; false with a logged reason (`who`)
+// when an entry cannot be packed, or quietly when `who` is null.
+bool make_packed(ggml_backend_t backend, int hidden, int intermediate,
+                 const std::vector<GateUpEntry>& entries, WeightBuffer& out,
+                 std::vector<ggml_tensor*>& packed, const char* who) {
+  auto refuse = [who](const char* fmt, auto... args) {
+    if (who != nullptr) block_log(kBlockLogError, fmt, who, args...);
+    return false;
+  };
+  if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty())
+    return refuse("%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", hidden, intermediate,
+                  entries.size());
+  ggml_init_params params{1024 + entries.size() * ggml_tensor_overhead(), nullptr, true};
+  out.ctx = ggml_init(params);
+  if (out.ctx == nullptr) return refuse("%s: pack_gate_up ggml_init failed");
+  packed.assign(entries.size(), nullptr);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const GateUpEntry& e = entries[i];
+    if (e.gate == nullptr || e.up == nullptr || e.dest == nullptr)
+      return refuse("%s: pack_gate_up entry %zu has null member", i);
+    if (e.gate->type != e.up->type)
+      return refuse("%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", i,
+                    static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+    packed[i] = ggml_new_tensor_2d(out.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
+    if (packed[i] == nullptr) return refuse("%s: pack_gate_up new_tensor_2d failed at %zu", i);
+    const size_t gate_bytes = ggml_nbytes(e.gate), up_bytes = ggml_nbytes(e.up);
+    if (ggml_nbytes(packed[i]) != gate_bytes + up_bytes)
+      return refuse("%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", ggml_nbytes(packed[i]), gate_bytes,
+                    up_bytes);
+  }
+  out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
+  if (out.buffer == nullptr) return refuse("%s: pack_gate_up backend buffer alloc failed");
+  ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return true;
+}
+
+// Whether entry e's matrices are the two halves of packed tensor p, in order.
+bool in_place(const GateUpEntry& e, const ggml_tensor* p) {
+  return p != nullptr && e.gate != nullptr && e.up != nullptr && e.gate->type == p->type &&
+         e.up->type == p->type && e.gate->data == p->data &&
+         e.up->data == static_cast<const char*>(p->data) + ggml_nbytes(e.gate);
+}
+
+}  // namespace
+
+void place_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                   const std::vector<GateUpEntry>& entries, WeightBuffer& out) {
+  out.release();
+  std::vector<ggml_tensor*> packed;
+  if (!make_packed(backend, hidden, intermediate, entries, out, packed, nullptr)) {
+    out.release();
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ggml_tensor* gate = entries[i].gate;
+    ggml_tensor* up = entries[i].up;
+    // Matrices that already have memory (or view another tensor) are read where they are.
+    if (gate->data != nullptr || up->data != nullptr || gate->view_src != nullptr || up->view_src != nullptr)
+      continue;
+    gate->data = packed[i]->data;
+    gate->buffer = out.buffer;
+    up->data = static_cast<char*>(packed[i]->data) + ggml_nbytes(gate);
+    up->buffer = out.buffer;
+  }
+}
+
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                   const std::vector<GateUpEntry>& entries, WeightBuffer& out, const char* caller) {
   const char* who = caller != nullptr ? caller : "pack_gate_up";
-  if (backend == nullptr || hidden <= 0 || intermediate <= 0 || entries.empty()) {
-    block_log(kBlockLogError, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", who, hidden,
-              intermediate, entries.size());
-    return false;
-  }
-  ggml_init_params params{1024 + entries.size() * ggml_tensor_overhead(), nullptr, true};
-  out.ctx = ggml_init(params);
-  if (out.ctx == nullptr) {
-    block_log(kBlockLogError, "%s: pack_gate_up ggml_init failed", who);
-    return false;
-  }
-  std::vector<ggml_tensor*> packed(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const GateUpEntry& e = entries[i];
-    if (e.gate == nullptr || e.up == nullptr || e.dest == nullptr) {
-      block_log(kBlockLogError, "%s: pack_gate_up entry %zu has null member", who, i);
-      return false;
-    }
-    if (e.gate->type != e.up->type) {
-      block_log(kBlockLogError, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", who, i,
-                static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
-      return false;
-    }
-    packed[i] = ggml_new_tensor_2d(out.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
-    if (packed[i] == nullptr) {
-      block_log(kBlockLogError, "%s: pack_gate_up new_tensor_2d failed at %zu", who, i);
-      return false;
+  if (out.ctx != nullptr && out.buffer != nullptr) {
+    std::vector<ggml_tensor*> placed;
+    for (ggml_tensor* t = ggml_get_first_tensor(out.ctx); t != nullptr; t = ggml_get_next_tensor(out.ctx, t))
+      placed.push_back(t);
+    bool all = placed.size() == entries.size();
+    for (size_t i = 0; all && i < entries.size(); ++i)
+      all = entries[i].dest != nullptr && in_place(entries[i], placed[i]);
+    if (all) {
+      for (size_t i = 0; i < entries.size(); ++i) *entries[i].dest = placed[i];
+      return true;
     }
   }
-  out.buffer = ggml_backend_alloc_ctx_tensors(out.ctx, backend);
-  if (out.buffer == nullptr) {
-    block_log(kBlockLogError, "%s: pack_gate_up backend buffer alloc failed", who);
+  // Copied into a store of their own: some matrices were not placed, or were replaced after the
+  // read (a load's rewrite may convert them). The placed store goes only once the copy is made, as
+  // the copy may read from it.
+  WeightBuffer fresh;
+  std::vector<ggml_tensor*> packed;
+  if (!make_packed(backend, hidden, intermediate, entries, fresh, packed, who)) {
+    fresh.release();
     return false;
   }
-  ggml_backend_buffer_set_usage(out.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   std::vector<uint8_t> staging;
   for (size_t i = 0; i < entries.size(); ++i) {
     const size_t gate_bytes = ggml_nbytes(entries[i].gate), up_bytes = ggml_nbytes(entries[i].up);
-    const size_t bytes = ggml_nbytes(packed[i]);
-    if (bytes != gate_bytes + up_bytes) {
-      block_log(kBlockLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", who, bytes, gate_bytes,
-                up_bytes);
-      return false;
-    }
     staging.resize(std::max({staging.size(), gate_bytes, up_bytes}));
     ggml_backend_tensor_get(entries[i].gate, staging.data(), 0, gate_bytes);
     ggml_backend_tensor_set(packed[i], staging.data(), 0, gate_bytes);
     ggml_backend_tensor_get(entries[i].up, staging.data(), 0, up_bytes);
     ggml_backend_tensor_set(packed[i], staging.data(), gate_bytes, up_bytes);
   }
+  out.release();
+  out = fresh;
   // Destinations are set only once every entry is packed, so a failure leaves no pointer into `out`.
   for (size_t i = 0; i < entries.size(); ++i) *entries[i].dest = packed[i];
   return true;

@@ -65,8 +65,18 @@ struct GateUpEntry {
   ggml_tensor** dest = nullptr;  // receives the packed tensor
 };
 
+// The packed [hidden, 2 x intermediate] tensor of each entry (its gate's rows, then its up's) in
+// `out`, its slot pointed at it. Where place_gate_up put the entries' matrices in `out` before they
+// were read, and they are still there, nothing is copied; otherwise their bytes are copied into a
+// store of their own (which then replaces `out`).
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
                   const std::vector<GateUpEntry>& entries, WeightBuffer& out, const char* caller);
+// Before the weights are read: the packed tensors' store in `out`, each entry's gate and up matrix
+// given its half of its packed tensor as its memory, so that the file's bytes are read straight into
+// the packed form and the model holds them once. Entries that cannot be packed are left alone (with
+// `out` empty), for pack_gate_up to refuse as it would.
+void place_gate_up(ggml_backend_t backend, int hidden, int intermediate,
+                   const std::vector<GateUpEntry>& entries, WeightBuffer& out);
 
 namespace causal_lm {
 

@@ -36,6 +36,76 @@ bool is_pow2(int32_t v) {
   return v > 0 && (v & (v - 1)) == 0;
 }
 
+// The frames a signal of n samples gives, or -1 when it is too short for the configuration (or
+// its frame count does not fit the 32-bit counts the shape is reported in).
+int64_t frame_count(const MelFrontendConfig& c, int64_t n, bool log10_mode) {
+  const int64_t hop = c.hop_length;
+  const bool no_pad = c.pad_mode == "none";
+  const bool reflect = !no_pad && c.pad_mode != "constant";
+  int64_t frames = 0;
+  if (no_pad) {
+    if (n < c.win_length) return -1;
+    frames = (n - c.win_length) / hop + 1;
+  } else {
+    frames = c.ceil_frames ? (n + hop - 1) / hop : n / hop + 1;
+    if (frames < 2) return -1;
+    if (reflect && n < c.n_fft / 2 + 1) return -1;
+  }
+  if (log10_mode && frames < 2) return -1;
+  if (frames > INT32_MAX) return -1;
+  return frames;
+}
+
+// The configured normalisation of a frame-major matrix of `frames` rows, in place; returns the
+// frames kept (the log10 forms drop the last).
+int64_t normalise(const MelFrontendConfig& c, std::vector<float>& feat, int64_t frames, int64_t n,
+                  size_t mels) {
+  const int64_t hop = c.hop_length;
+  const bool no_pad = c.pad_mode == "none";
+  const bool constant_pad = c.pad_mode == "constant";
+  const bool log10_mode = c.normalize == "per_utterance" || c.normalize == "global";
+  const size_t nf = static_cast<size_t>(frames);
+  int64_t out_frames = frames;
+  if (c.normalize == "none") {
+    const int64_t zero_from = no_pad ? frames : n / hop;
+    for (size_t t = static_cast<size_t>(std::max<int64_t>(zero_from, 0)); t < nf; ++t)
+      std::fill_n(feat.begin() + static_cast<std::ptrdiff_t>(t * mels), mels, 0.0f);
+  } else if (log10_mode) {
+    out_frames = frames - 1;
+    double top = -INFINITY;
+    if (c.normalize == "global") {
+      top = c.global_log_mel_max;
+    } else {
+      for (size_t t = 0; t + 1 < nf; ++t)
+        for (size_t m = 0; m < mels; ++m) top = std::max(top, static_cast<double>(feat[t * mels + m]));
+    }
+    const size_t used = static_cast<size_t>(out_frames) * mels;
+    for (size_t i = 0; i < used; ++i)
+      feat[i] = static_cast<float>((std::max(static_cast<double>(feat[i]), top - 8.0) + 4.0) / 4.0);
+    feat.resize(used);
+  } else {
+    const size_t counted = constant_pad ? nf - 1 : nf;
+    const double eps = static_cast<double>(1e-5f);
+    for (size_t m = 0; m < mels; ++m) {
+      double mean = 0.0;
+      for (size_t t = 0; t < counted; ++t) mean += feat[t * mels + m];
+      mean /= static_cast<double>(counted);
+      double sq = 0.0;
+      for (size_t t = 0; t < counted; ++t) {
+        const double d = feat[t * mels + m] - mean;
+        sq += d * d;
+      }
+      // One counted frame has no spread; its deviation counts as 0 rather than 0/0.
+      const double sigma = counted > 1 ? std::sqrt(sq / static_cast<double>(counted - 1)) : 0.0;
+      for (size_t t = 0; t < counted; ++t)
+        feat[t * mels + m] = static_cast<float>((feat[t * mels + m] - mean) / (sigma + eps));
+      for (size_t t = counted; t < nf; ++t) feat[t * mels + m] = 0.0f;
+    }
+  }
+
+  return out_frames;
+}
+
 }  // namespace
 
 MelFrontend::MelFrontend(MelFrontendConfig config) : config_(std::move(config)) {
@@ -111,18 +181,8 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
   const bool reflect = !no_pad && !constant_pad;
   const bool log10_mode = c.normalize == "per_utterance" || c.normalize == "global";
 
-  int64_t frames = 0;
-  if (no_pad) {
-    if (n < c.win_length) return kStatusInvalid;
-    frames = (n - c.win_length) / hop + 1;
-  } else {
-    frames = c.ceil_frames ? (n + hop - 1) / hop : n / hop + 1;
-    if (frames < 2) return kStatusInvalid;
-    if (reflect && n < n_fft / 2 + 1) return kStatusInvalid;
-  }
-  if (log10_mode && frames < 2) return kStatusInvalid;
-  // The output shape is reported as 32-bit counts.
-  if (frames > INT32_MAX) return kStatusInvalid;
+  const int64_t frames = frame_count(c, n, log10_mode);
+  if (frames < 0) return kStatusInvalid;
 
   // The padded signal is never built (at 30 s it would be megabytes of fresh memory a call): each
   // frame reads its samples through the padding's mapping, pre-emphasis applied as they are read,
@@ -239,44 +299,7 @@ int MelFrontend::compute(const float* samples, int64_t n_samples, std::vector<fl
 
   // The normalisations work in place on the frame-major matrix; a band-major result is the
   // transpose of it.
-  int64_t out_frames = frames;
-  if (c.normalize == "none") {
-    const int64_t zero_from = no_pad ? frames : n / hop;
-    for (size_t t = static_cast<size_t>(std::max<int64_t>(zero_from, 0)); t < nf; ++t)
-      std::fill_n(feat.begin() + static_cast<std::ptrdiff_t>(t * mels), mels, 0.0f);
-  } else if (log10_mode) {
-    out_frames = frames - 1;
-    double top = -INFINITY;
-    if (c.normalize == "global") {
-      top = c.global_log_mel_max;
-    } else {
-      for (size_t t = 0; t + 1 < nf; ++t)
-        for (size_t m = 0; m < mels; ++m) top = std::max(top, static_cast<double>(feat[t * mels + m]));
-    }
-    const size_t used = static_cast<size_t>(out_frames) * mels;
-    for (size_t i = 0; i < used; ++i)
-      feat[i] = static_cast<float>((std::max(static_cast<double>(feat[i]), top - 8.0) + 4.0) / 4.0);
-    feat.resize(used);
-  } else {
-    const size_t counted = constant_pad ? nf - 1 : nf;
-    const double eps = static_cast<double>(1e-5f);
-    for (size_t m = 0; m < mels; ++m) {
-      double mean = 0.0;
-      for (size_t t = 0; t < counted; ++t) mean += feat[t * mels + m];
-      mean /= static_cast<double>(counted);
-      double sq = 0.0;
-      for (size_t t = 0; t < counted; ++t) {
-        const double d = feat[t * mels + m] - mean;
-        sq += d * d;
-      }
-      // One counted frame has no spread; its deviation counts as 0 rather than 0/0.
-      const double sigma = counted > 1 ? std::sqrt(sq / static_cast<double>(counted - 1)) : 0.0;
-      for (size_t t = 0; t < counted; ++t)
-        feat[t * mels + m] = static_cast<float>((feat[t * mels + m] - mean) / (sigma + eps));
-      for (size_t t = counted; t < nf; ++t) feat[t * mels + m] = 0.0f;
-    }
-  }
-
+  const int64_t out_frames = normalise(c, feat, frames, n, mels);
   if (!by_frame) {
     const size_t of = static_cast<size_t>(out_frames);
     out.resize(mels * of);

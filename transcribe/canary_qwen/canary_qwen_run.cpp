@@ -20,6 +20,7 @@
 #include "core/threads.h"
 #include "family/kv_cache.h"
 #include "family/run.h"
+#include "family/session_open.h"
 
 namespace transcribe::canary_qwen {
 
@@ -78,21 +79,16 @@ int reset_compute_ctx(transcribe_session& s, size_t mib) {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kCanaryQwenOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto& m = *static_cast<const CanaryQwenModel*>(model);
-  std::unique_ptr<CanaryQwenSession> s(new CanaryQwenSession(model));
-  copy_session_params(*s, params);
-  s->enc_flash = false;
-  s->dec_flash = true;
-  apply_flash_attn_env(s->enc_flash, s->dec_flash);
-  const Hparams& hp = m.hparams;
-  const int kv_rc = family::alloc_session_kv(
-      s->kv, m.backends.primary, kSessionKvPositions,
-      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_element_type(*s)}, "canary_qwen");
-  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<CanaryQwenSession, CanaryQwenModel>(
+      model, params, kCanaryQwenOps, out, [](CanaryQwenSession& s, const CanaryQwenModel& m) {
+        s.enc_flash = false;
+        s.dec_flash = true;
+        apply_flash_attn_env(s.enc_flash, s.dec_flash);
+        const Hparams& hp = m.hparams;
+        return family::alloc_session_kv(
+            s.kv, m.backends.primary, kSessionKvPositions,
+            {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_element_type(s)}, "canary_qwen");
+      });
 }
 
 namespace {

@@ -662,12 +662,13 @@ int promote_conv_pw_f32(const BackendChoice& choice, const std::vector<ConvPwSlo
 
 int place_family_weights(const transcribe_model_load_params& params, const char* caller,
                          transcribe_model& model, ggml_context* weights, ggml_backend_buffer*& buffer,
-                         BackendChoice& backends) {
+                         BackendChoice& backends, const std::function<int()>& place_first) {
   int rc = init_model_backend(static_cast<int32_t>(params.backend),
                               reinterpret_cast<const ggml_backend_device*>(params.device), caller, backends);
   if (rc != TRANSCRIBE_OK) return rc;
   model.backend_name = ggml_backend_name(backends.primary);
   model.primary_backend = backends.primary;
+  if (place_first && (rc = place_first()) != TRANSCRIBE_OK) return rc;
   buffer = ggml_backend_alloc_ctx_tensors(weights, backends.primary);
   if (buffer == nullptr) {
     log_printf(LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", caller);
@@ -680,7 +681,8 @@ int place_family_weights(const transcribe_model_load_params& params, const char*
 int load_family_weights(const std::string& path, const transcribe_model_load_params& params,
                         const char* caller, transcribe_model& model, ggml_context*& weights,
                         ggml_backend_buffer*& buffer, BackendChoice& backends,
-                        const std::function<int(ggml_context*)>& bind) {
+                        const std::function<int(ggml_context*)>& bind,
+                        const std::function<int()>& place_first) {
   gguf_init_params gp{};
   gp.no_alloc = true;
   gp.ctx = &weights;
@@ -695,7 +697,8 @@ int load_family_weights(const std::string& path, const transcribe_model_load_par
   } guard{table};
   int rc = bind(weights);
   if (rc != TRANSCRIBE_OK) return rc;
-  if ((rc = place_family_weights(params, caller, model, weights, buffer, backends)) != TRANSCRIBE_OK)
+  if ((rc = place_family_weights(params, caller, model, weights, buffer, backends, place_first)) !=
+      TRANSCRIBE_OK)
     return rc;
   return load_gguf_tensor_data(path, table, weights, caller);
 }

@@ -120,17 +120,20 @@ int bind_token_table(ggml_context* weights, ggml_tensor*& slot, const char* name
 std::string layer_tensor_name(const char* prefix, int i, const char* suffix);
 
 // Chooses the backends from the load parameters (named on `model`) and allocates the tensors of
-// `weights` on the primary one.
+// `weights` on the primary one. `place_first`, when given, runs once the backends are chosen and
+// may give some tensors their memory of its own (those are then left out of `buffer`); a status
+// other than TRANSCRIBE_OK from it is returned as it is.
 int place_family_weights(const transcribe_model_load_params& params, const char* caller,
                          transcribe_model& model, ggml_context* weights, ggml_backend_buffer*& buffer,
-                         BackendChoice& backends);
+                         BackendChoice& backends, const std::function<int()>& place_first = {});
 // A family's weights from its model file: the file's tensor table opened into `weights` without
 // data, `bind` finding the family's tensors there (its status is returned as it is), then placed as
 // above and read from the file.
 int load_family_weights(const std::string& path, const transcribe_model_load_params& params,
                         const char* caller, transcribe_model& model, ggml_context*& weights,
                         ggml_backend_buffer*& buffer, BackendChoice& backends,
-                        const std::function<int(ggml_context*)>& bind);
+                        const std::function<int(ggml_context*)>& bind,
+                        const std::function<int()>& place_first = {});
 
 // One pointwise-convolution weight: the model's slot and the F16 tensor it holds.
 using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;

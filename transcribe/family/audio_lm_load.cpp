@@ -42,8 +42,15 @@ int finish_audio_lm_load(const ModelFile& file, const transcribe_model_load_para
       return TRANSCRIBE_ERR_GGUF_LOAD;
     stores.frontend->emplace(std::move(load.frontend));
   }
+  // The decoder's gate and up matrices are read straight into their packed store, so the model
+  // holds those bytes once rather than beside a packed copy.
+  auto place_gate_up = [&] {
+    blocks::place_gate_up(stores.backends.primary, load.hidden, load.intermediate, load.gate_up(),
+                          stores.gate_up);
+    return TRANSCRIBE_OK;
+  };
   int rc = load_family_weights(file.path, params, family, model, stores.weights_ctx, stores.weights_buffer,
-                               stores.backends, load.bind);
+                               stores.backends, load.bind, place_gate_up);
   if (rc != TRANSCRIBE_OK) return rc;
   if (load.rewrite && (rc = load.rewrite()) != TRANSCRIBE_OK) return rc;
   if (!blocks::pack_gate_up(stores.backends.primary, load.hidden, load.intermediate, load.gate_up(),

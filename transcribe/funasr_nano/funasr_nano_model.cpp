@@ -13,6 +13,7 @@
 #include "family/audio_lm_load.h"
 #include "family/kv_cache.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "funasr_nano.h"
 
 namespace transcribe::funasr_nano {
@@ -310,22 +311,17 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kFunAsrNanoOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const FunAsrNanoModel*>(model);
-  std::unique_ptr<FunAsrNanoSession> s(new FunAsrNanoSession(model));
-  copy_session_params(*s, params);
-  s->kv_type = s->flash_attn == 1 ? 0 : 1;
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = true;
-  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
-  const Hparams& hp = m->hparams;
-  const int kv_rc = family::alloc_session_kv(
-      s->kv, m->backends.primary, kSessionKvPositions,
-      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->kv_type}, "funasr_nano");
-  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<FunAsrNanoSession, FunAsrNanoModel>(
+      model, params, kFunAsrNanoOps, out, [](FunAsrNanoSession& s, const FunAsrNanoModel& m) {
+        s.kv_type = s.flash_attn == 1 ? 0 : 1;
+        s.encoder_use_flash = true;
+        s.decoder_use_flash = true;
+        apply_flash_attn_env(s.encoder_use_flash, s.decoder_use_flash);
+        const Hparams& hp = m.hparams;
+        return family::alloc_session_kv(s.kv, m.backends.primary, kSessionKvPositions,
+                                        {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.kv_type},
+                                        "funasr_nano");
+      });
 }
 
 const FamilyOps kFunAsrNanoOps = {

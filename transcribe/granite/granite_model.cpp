@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "granite.h"
 
 namespace transcribe::granite {
@@ -413,15 +414,13 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kGraniteOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  std::unique_ptr<GraniteSession> s(new GraniteSession(model));
-  copy_session_params(*s, params);
-  s->enc_flash = false;
-  s->dec_flash = true;
-  apply_flash_attn_env(s->enc_flash, s->dec_flash);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  const auto flash = [](GraniteSession& s, const GraniteModel&) {
+    s.enc_flash = false;
+    s.dec_flash = true;
+    apply_flash_attn_env(s.enc_flash, s.dec_flash);
+    return TRANSCRIBE_OK;
+  };
+  return family::open_session<GraniteSession, GraniteModel>(model, params, kGraniteOps, out, flash);
 }
 
 const FamilyOps kGraniteOps = {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "moss.h"
 
 namespace transcribe::moss {
@@ -203,23 +204,21 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMossOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const MossModel*>(model);
-  std::unique_ptr<MossSession> s(new MossSession(model));
-  copy_session_params(*s, params);
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = true;
-  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
-  const Hparams& hp = m->hparams;
-  // The KV-cache type request: 1 asks for F32, 0 (the default) and 2 for F16.
-  const int kv_type = s->flash_attn == 1 ? 0 : 1;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.n_kv_heads, hp.head_dim,
-                                  hp.dec_n_layers, kv_type)) {
-    log_printf(LOG_ERROR, "moss init_context: KV cache allocation failed");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<MossSession, MossModel>(
+      model, params, kMossOps, out, [](MossSession& s, const MossModel& m) {
+        s.encoder_use_flash = true;
+        s.decoder_use_flash = true;
+        apply_flash_attn_env(s.encoder_use_flash, s.decoder_use_flash);
+        const Hparams& hp = m.hparams;
+        // The KV-cache type request: 1 asks for F32, 0 (the default) and 2 for F16.
+        const int kv_type = s.flash_attn == 1 ? 0 : 1;
+        if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, kSessionKvPositions, hp.n_kv_heads,
+                                        hp.head_dim, hp.dec_n_layers, kv_type)) {
+          log_printf(LOG_ERROR, "moss init_context: KV cache allocation failed");
+          return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        return TRANSCRIBE_OK;
+      });
 }
 
 const FamilyOps kMossOps = {

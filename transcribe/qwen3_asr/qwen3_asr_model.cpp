@@ -14,6 +14,7 @@
 #include "family/audio_lm_load.h"
 #include "family/kv_cache.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "qwen3_asr.h"
 
 namespace transcribe::qwen3_asr {
@@ -239,22 +240,17 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kQwen3AsrOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const QwenAsrModel*>(model);
-  std::unique_ptr<QwenAsrSession> s(new QwenAsrSession(model));
-  copy_session_params(*s, params);
-  s->enc_flash = false;
-  s->dec_flash = true;
-  apply_flash_attn_env(s->enc_flash, s->dec_flash);
-  const Hparams& hp = m->hparams;
-  const int kv_type = s->flash_attn == 1 ? 0 : 1;
-  const int kv_rc =
-      family::alloc_session_kv(s->kv, m->backends.primary, kSessionKvPositions,
-                               {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type}, "qwen3_asr");
-  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<QwenAsrSession, QwenAsrModel>(
+      model, params, kQwen3AsrOps, out, [](QwenAsrSession& s, const QwenAsrModel& m) {
+        s.enc_flash = false;
+        s.dec_flash = true;
+        apply_flash_attn_env(s.enc_flash, s.dec_flash);
+        const Hparams& hp = m.hparams;
+        const int kv_type = s.flash_attn == 1 ? 0 : 1;
+        return family::alloc_session_kv(s.kv, m.backends.primary, kSessionKvPositions,
+                                        {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, kv_type},
+                                        "qwen3_asr");
+      });
 }
 
 const FamilyOps kQwen3AsrOps = {

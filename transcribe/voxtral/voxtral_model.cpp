@@ -14,6 +14,7 @@
 #include "family/audio_lm_load.h"
 #include "family/kv_cache.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "voxtral.h"
 
 namespace transcribe::voxtral {
@@ -258,20 +259,15 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kVoxtralOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const VoxtralModel*>(model);
-  std::unique_ptr<VoxtralSession> s(new VoxtralSession(model));
-  copy_session_params(*s, params);
-  s->flash_encoder = s->flash_decoder = true;
-  apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-  const Hparams& hp = m->hparams;
-  const int kv_rc = family::alloc_session_kv(
-      s->kv, m->backends.primary, kSessionKvPositions,
-      {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1}, "voxtral");
-  if (kv_rc != TRANSCRIBE_OK) return kv_rc;
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<VoxtralSession, VoxtralModel>(
+      model, params, kVoxtralOps, out, [](VoxtralSession& s, const VoxtralModel& m) {
+        s.flash_encoder = s.flash_decoder = true;
+        apply_flash_attn_env(s.flash_encoder, s.flash_decoder);
+        const Hparams& hp = m.hparams;
+        return family::alloc_session_kv(
+            s.kv, m.backends.primary, kSessionKvPositions,
+            {hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1}, "voxtral");
+      });
 }
 
 const FamilyOps kVoxtralOps = {

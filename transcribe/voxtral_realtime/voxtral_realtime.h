@@ -172,6 +172,7 @@ struct Session : AudioLmSession {
   std::vector<float> stream_embd;
   int32_t tokens_produced = 0;
   bool prefilled = false;
+  int32_t prefix_rows = 0;  // decoder positions prefilled at the stream's start, before its audio
   int32_t dec_pos = 0;
   int32_t last_token = 0;
   bool finished = false;
@@ -335,6 +336,8 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
 int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
 int stream_process(Session& s, const Model& m, bool final, bool* changed);
+// The leading silence through the encoder, and the decoder positions that see only it.
+int stream_lead(Session& s, const Model& m);
 bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
                           const std::function<void()>& set_inputs, int64_t* elapsed_us);
 void slide_encoder_kv(Session& s, const Model& m, int keep, int fill);

@@ -4,8 +4,10 @@
 // decoder over a prompt, one token, several proposed tokens, or several sequences. The decoder
 // layers are the shared causal blocks with the delay scale in place of their feed-forward norms;
 // the head is the token embedding.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
@@ -54,6 +56,11 @@ Qkv project(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_te
   return r;
 }
 
+// Queries the engine attends a few at a time, reading the keys and values in place; and the most
+// queries of one node that are split into such groups.
+constexpr int64_t kFewQueries = 4;
+constexpr int64_t kSplitQueries = 16;
+
 // Attention of q [h, n, t_q, B] over k, v given as [h, t_k, n, B] (views allowed); [n * h, t_q, B].
 ggml_tensor* attend(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                     ggml_tensor* mask, bool flash) {
@@ -61,7 +68,19 @@ ggml_tensor* attend(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_t
   const float scale = 1.0f / std::sqrt(static_cast<float>(h));
   ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [h, t_q, n, B]
   ggml_tensor* a = nullptr;
-  if (flash) {
+  if (flash && t_q > kFewQueries && t_q <= kSplitQueries && B == 1) {
+    // A stream step's few queries in groups the engine attends with the keys and values read in
+    // place; as one node of more queries it would pack every key of the window for a few rows.
+    for (int64_t i0 = 0; i0 < t_q && qp != nullptr; i0 += kFewQueries) {
+      const int64_t nq = std::min<int64_t>(kFewQueries, t_q - i0);
+      ggml_tensor* qi = ggml_view_4d(ctx, qp, h, nq, n, B, qp->nb[1], qp->nb[2], qp->nb[3],
+                                     static_cast<size_t>(i0) * qp->nb[1]);
+      ggml_tensor* mi =
+          ggml_view_2d(ctx, mask, mask->ne[0], nq, mask->nb[1], static_cast<size_t>(i0) * mask->nb[1]);
+      ggml_tensor* ai = ggml_flash_attn_ext(ctx, qi, k, v, mi, scale, 0.0f, 0.0f);  // [h, n, nq, B]
+      a = a == nullptr ? ai : ggml_concat(ctx, a, ai, 2);
+    }
+  } else if (flash) {
     a = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);  // [h, n, t_q, B]
   } else {
     ggml_tensor* kc = ggml_cont(ctx, k);
@@ -72,6 +91,44 @@ ggml_tensor* attend(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_t
     a = ggml_cont(ctx, ggml_permute(ctx, a, 0, 2, 1, 3));                      // [h, n, t_q, B]
   }
   return ggml_reshape_3d(ctx, a, h * n, t_q, B);
+}
+
+// Queries a block of the whole-clip attention: twice the tile kernels' 48.
+constexpr int64_t kQueryBlock = 96;
+
+// Attention of q [h, n, t, B] over k, v [h, t, n, B] (contiguous) under the causal window of W frames,
+// in blocks of queries, each over the keys from the first its first query sees to its last query:
+// one node over the whole square would score every key for every query, most of them masked. The
+// blocks' results are joined pairwise. [n * h, t, B].
+ggml_tensor* attend_window(ggml_context* ctx, const Hparams& hp, ggml_tensor* q, ggml_tensor* k,
+                           ggml_tensor* v, ggml_tensor* mask, int64_t W) {
+  const int64_t h = hp.enc_head_dim, n = hp.enc_n_heads, t = q->ne[2], B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+  ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [h, t, n, B]
+  std::vector<ggml_tensor*> parts;
+  for (int64_t q0 = 0; q0 < t && qp != nullptr; q0 += kQueryBlock) {
+    // The first key on a multiple of 64: the keys left out are masked ones, and those kept sit where
+    // they sat in the whole row, so the kernels sum the same terms in the same lanes and order.
+    const int64_t q1 = std::min(t, q0 + kQueryBlock), k0 = std::max<int64_t>(0, q0 - W + 1) / 64 * 64;
+    ggml_tensor* qi = ggml_view_4d(ctx, qp, h, q1 - q0, n, B, qp->nb[1], qp->nb[2], qp->nb[3],
+                                   static_cast<size_t>(q0) * qp->nb[1]);
+    ggml_tensor* ki = ggml_view_4d(ctx, k, h, q1 - k0, n, B, k->nb[1], k->nb[2], k->nb[3],
+                                   static_cast<size_t>(k0) * k->nb[1]);
+    ggml_tensor* vi = ggml_view_4d(ctx, v, h, q1 - k0, n, B, v->nb[1], v->nb[2], v->nb[3],
+                                   static_cast<size_t>(k0) * v->nb[1]);
+    ggml_tensor* mi =
+        ggml_view_2d(ctx, mask, q1 - k0, q1 - q0, mask->nb[1],
+                     static_cast<size_t>(q0) * mask->nb[1] + static_cast<size_t>(k0) * mask->nb[0]);
+    parts.push_back(ggml_flash_attn_ext(ctx, qi, ki, vi, mi, scale, 0.0f, 0.0f));  // [h, n, q1 - q0, B]
+  }
+  while (parts.size() > 1) {
+    std::vector<ggml_tensor*> joined;
+    for (size_t i = 0; i + 1 < parts.size(); i += 2)
+      joined.push_back(ggml_concat(ctx, parts[i], parts[i + 1], 2));
+    if (parts.size() % 2 != 0) joined.push_back(parts.back());
+    parts.swap(joined);
+  }
+  return parts.empty() || parts[0] == nullptr ? nullptr : ggml_reshape_3d(ctx, parts[0], h * n, t, B);
 }
 
 // The rest of a layer after attention: out projection and residual, then the gated feed-forward.
@@ -98,7 +155,11 @@ ggml_tensor* encoder_layers(ggml_context* ctx, const Weights& w, const Hparams& 
     if (!all({p.q, p.k, p.v})) return nullptr;
     ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, p.k, 0, 2, 1, 3));  // [h, t, n, B]
     ggml_tensor* v = ggml_cont(ctx, ggml_permute(ctx, p.v, 0, 2, 1, 3));
-    x = finish(ctx, l, hp, x, attend(ctx, hp, p.q, k, v, mask, flash));
+    const int64_t t = x->ne[1];
+    ggml_tensor* att = flash && t > kQueryBlock
+                           ? attend_window(ctx, hp, p.q, k, v, mask, std::max(1, hp.enc_sliding_window))
+                           : attend(ctx, hp, p.q, k, v, mask, flash);
+    x = finish(ctx, l, hp, x, att);
     if (outs != nullptr && x != nullptr) {
       char name[64];
       std::snprintf(name, sizeof name, "enc.block.%zu.out", i);

@@ -17,6 +17,7 @@
 #include "core/threads.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "voxtral_realtime.h"
 
 namespace transcribe::voxtral_realtime {
@@ -279,24 +280,21 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const auto* m = static_cast<const Model*>(model);
-  std::unique_ptr<Session> s(new Session(model));
-  copy_session_params(*s, params);
-  s->ada_delay = -1;
-  s->delay_tokens = -1;
-  s->expected_tokens = -1;
-  s->flash_encoder = s->flash_decoder = true;
-  apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-  const Hparams& hp = m->hparams;
-  if (!blocks::causal_lm::kv_init(s->kv, m->backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
-                                  hp.dec_head_dim, hp.dec_n_layers, s->flash_attn == 1 ? 0 : 1)) {
-    log_printf(LOG_ERROR,
-               "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<Session, Model>(model, params, kOps, out, [](Session& s, const Model& m) {
+    s.ada_delay = -1;
+    s.delay_tokens = -1;
+    s.expected_tokens = -1;
+    s.flash_encoder = s.flash_decoder = true;
+    apply_flash_attn_env(s.flash_encoder, s.flash_decoder);
+    const Hparams& hp = m.hparams;
+    if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, kSessionKvPositions, hp.dec_n_kv_heads,
+                                    hp.dec_head_dim, hp.dec_n_layers, s.flash_attn == 1 ? 0 : 1)) {
+      log_printf(LOG_ERROR,
+                 "voxtral_realtime init_context: KV cache allocation failed \xE2\x80\x94 out of memory.");
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+  });
 }
 
 bool ext_supported(const transcribe_model* /*model*/, int api, uint32_t kind) {

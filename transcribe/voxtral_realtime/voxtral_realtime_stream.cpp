@@ -146,7 +146,9 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& /*run
         "voxtral_realtime stream_begin: encoder KV cache allocation failed \xE2\x80\x94 out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
+  // Not cleared: a chunk reads only rows written before it or by it, so the ring's pages come into
+  // memory as the stream fills them (a short stream of the released model touches a fraction of
+  // its 800 MB).
   if (s.kv.k == nullptr || s.kv.capacity < hp.dec_sliding_window) {
     s.kv.release();
     if (!blocks::causal_lm::kv_init(s.kv, m.backends.primary, std::max(1, hp.dec_sliding_window),
@@ -159,12 +161,18 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& /*run
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
   }
-  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  // The attention of the fused steps leaves out the rows past those a query sees, so with it the
+  // cache is not cleared either; scored as a whole row, rows never written would be read.
+  if (!s.flash_decoder) ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_past = s.kv.n_kv_used = 0;
   rc = compute_ada_scale(s, m, s.delay_tokens);
   if (rc != TRANSCRIBE_OK) return rc;
   dump_init();
-  return TRANSCRIBE_OK;
+  // The silence before the audio is known before any audio comes: its frames and the positions that
+  // see only it are computed now, so the first feeds cost only the audio they bring. A dumped stream
+  // keeps the one prefill of the whole prompt, whose logits it writes.
+  s.prefix_rows = 0;
+  return dump_enabled() ? TRANSCRIBE_OK : stream_lead(s, m);
 }
 
 int stream_feed(transcribe_session* session, const float* samples, int count,
@@ -210,6 +218,7 @@ void stream_reset(transcribe_session* session) {
   s.pcm_dropped = 0;
   s.embd_base = s.tokens_produced = s.dec_pos = s.last_token = 0;
   s.prefilled = s.finished = s.cap_warned = false;
+  s.prefix_rows = 0;
   s.conv0_cache.clear();
   s.conv1_cache.clear();
   s.stream_embd.clear();
@@ -370,15 +379,61 @@ int encode_new_audio(Session& s, const Model& m, bool final, int64_t c) {
   return rc != TRANSCRIBE_OK ? rc : encode_chunks(s, m, stem);
 }
 
+// The prompt's first P positions have their first token: decoding can start.
+void start_decoding(Session& s, const Model& m, int P, int32_t t0) {
+  s.generated.push_back(t0);
+  s.last_token = t0;
+  s.dec_pos = P;
+  s.prefilled = true;
+  if (t0 == m.control.eos) s.finished = true;
+}
+
+// The prompt's positions after those prefilled at the start, in one pass over the cache rows the
+// start wrote; the first token is the last position's choice.
+int prefill_rest(Session& s, const Model& m, const std::vector<int32_t>& prompt, int P) {
+  const Hparams& hp = m.hparams;
+  const size_t D = static_cast<size_t>(hp.dec_hidden_size);
+  // Exactly the rows written: a pass of this many queries scores every row it is given.
+  const int q = s.prefix_rows, tv = P - q, rows = P;
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  VerifyGraph vg =
+      build_decoder_verify(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, tv, rows, s.flash_decoder);
+  if (vg.graph == nullptr || vg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> pos(static_cast<size_t>(tv));
+  std::vector<int64_t> idx(static_cast<size_t>(tv));
+  for (int i = 0; i < tv; ++i) pos[static_cast<size_t>(i)] = q + i, idx[static_cast<size_t>(i)] = q + i;
+  const int SW = std::max(1, hp.dec_sliding_window);
+  const auto mask = make_mask(rows, tv, [&](int i, int j) { return j <= q + i && j > q + i - SW; });
+  const bool ok = compute_stream_graph(
+      s, m, vg.graph,
+      [&] {
+        ggml_backend_tensor_set(vg.input_ids, prompt.data() + q, 0,
+                                static_cast<size_t>(tv) * sizeof(int32_t));
+        ggml_backend_tensor_set(vg.audio, s.stream_embd.data() + static_cast<size_t>(q - s.embd_base) * D, 0,
+                                static_cast<size_t>(tv) * D * sizeof(float));
+        ggml_backend_tensor_set(vg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(vg.kv_idx, idx.data(), 0, idx.size() * sizeof(int64_t));
+        ggml_backend_tensor_set(vg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+      },
+      nullptr);
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  std::vector<int32_t> pred(static_cast<size_t>(tv));
+  ggml_backend_tensor_get(vg.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
+  s.kv.n_past = s.kv.n_kv_used = P;
+  start_decoding(s, m, P, pred.back());
+  return TRANSCRIBE_OK;
+}
+
 // The prompt's P positions with the first audio tokens, once enough have arrived; the first token.
 int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
   const Hparams& hp = m.hparams;
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
   if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
-  ggml_backend_buffer_clear(s.kv.buffer, 0);
-  s.kv.n_past = s.kv.n_kv_used = 0;
   std::vector<int32_t> prompt;
   prompt_ids(m, s.delay_tokens, prompt);
+  if (s.prefix_rows > 0 && s.prefix_rows < P && !dumping) return prefill_rest(s, m, prompt, P);
+  ggml_backend_buffer_clear(s.kv.buffer, 0);
+  s.kv.n_past = s.kv.n_kv_used = 0;
   if (!reset_compute_ctx(s, 64)) return context_oom();
   PrefillGraph pg =
       build_decoder_prefill(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, P, s.flash_decoder, false);
@@ -398,12 +453,7 @@ int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
   std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
   ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
   if (dumping) s.dump_logits_first = logits;
-  const int32_t t0 = blocks::audio_lm::argmax_first(logits.data(), hp.vocab_size);
-  s.generated.push_back(t0);
-  s.last_token = t0;
-  s.dec_pos = P;
-  s.prefilled = true;
-  if (t0 == m.control.eos) s.finished = true;
+  start_decoding(s, m, P, blocks::audio_lm::argmax_first(logits.data(), hp.vocab_size));
   return TRANSCRIBE_OK;
 }
 
@@ -563,6 +613,37 @@ void report_stream_end(const Session& s, const Model& m, bool dumping) {
 }
 
 }  // namespace
+
+int stream_lead(Session& s, const Model& m) {
+  const int P = 1 + kLeftPadTokens + s.delay_tokens;
+  const int rc = encode_new_audio(s, m, false, 0);
+  if (rc == kWaitForAudio) return TRANSCRIBE_OK;
+  if (rc != TRANSCRIBE_OK) return rc;
+  // Positions before the prompt's last: the last one's audio token is the first that hears speech.
+  const int q = std::min(s.tokens_produced, P - 1);
+  if (q < 1) return TRANSCRIBE_OK;
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  std::vector<int32_t> prompt;
+  prompt_ids(m, s.delay_tokens, prompt);
+  const size_t D = static_cast<size_t>(m.hparams.dec_hidden_size);
+  if (!reset_compute_ctx(s, 64)) return context_oom();
+  PrefillGraph pg = build_decoder_prefill(s.compute_ctx, m.weights, m.hparams, s.kv, s.ada_scale, q,
+                                          s.flash_decoder, false);
+  if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+  const bool ok = compute_stream_graph(
+      s, m, pg.graph,
+      [&] {
+        ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, static_cast<size_t>(q) * sizeof(int32_t));
+        ggml_backend_tensor_set(pg.audio_in, s.stream_embd.data(), 0,
+                                static_cast<size_t>(q) * D * sizeof(float));
+        family::set_prefill_positions(pg.positions, pg.attn_mask, q);
+      },
+      nullptr);
+  if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.n_past = s.kv.n_kv_used = q;
+  s.prefix_rows = q;
+  return TRANSCRIBE_OK;
+}
 
 int stream_process(Session& s, const Model& m, bool final, bool* changed) {
   if (changed != nullptr) *changed = false;

@@ -1266,25 +1266,30 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   st.max_initial = max_initial_index(ext);
   const std::vector<float> temps = temperature_list(ext);
 
-  std::vector<float> window(static_cast<size_t>(win_frames) * static_cast<size_t>(M));
+  // Only a window cut short by the end of the mel is copied and padded with zeros; a whole window is
+  // read where it lies in the frame-major mel (a short utterance is one such window: its copy cost a
+  // fresh megabyte every run).
+  std::vector<float> window;
   int32_t seek = 0;
   bool first_window = true;
   while (seek < n_frames) {
     if (s.should_abort()) return aborted(st, true);
     s.chunks += 1;
     const int32_t frames = std::min(win_frames, n_frames - seek);
-    std::fill(window.begin(), window.end(), 0.0f);
-    std::memcpy(window.data(), s.mel.data() + static_cast<size_t>(seek) * static_cast<size_t>(M),
-                sizeof(float) * static_cast<size_t>(frames) * static_cast<size_t>(M));
-    int32_t t_enc = 0;
-    // The encoder's activations and the last window's decoder cache would be resident at once, the
-    // run's peak: the cache is made again, cleared, once this window's cross keys are computed.
-    if (s.kv.buffer != nullptr) {
-      s.step.g = StepGraph{};  // the step graph reads and writes the cache
-      kv_cache_free(s.kv);
+    const float* window_mel = s.mel.data() + static_cast<size_t>(seek) * static_cast<size_t>(M);
+    if (frames < win_frames) {
+      window.assign(static_cast<size_t>(win_frames) * static_cast<size_t>(M), 0.0f);
+      std::memcpy(window.data(), window_mel,
+                  sizeof(float) * static_cast<size_t>(frames) * static_cast<size_t>(M));
+      window_mel = window.data();
     }
+    int32_t t_enc = 0;
+    // The cache of the last window or run is kept while the encoder runs: the scheduler keeps the
+    // encoder's activations for the whole run, so the decode holds both at once anyway, and a cache
+    // made anew took its megabytes of fresh pages (their faults and zeroing, milliseconds on a busy
+    // machine) every run. Its rows past a step's position are hidden by the mask, whatever they hold.
     const int64_t enc_t0 = now_us();
-    rc = encode(s, m, window.data(), M, win_frames, first_window && dump_on, t_enc);
+    rc = encode(s, m, window_mel, M, win_frames, first_window && dump_on, t_enc);
     if (rc != TRANSCRIBE_OK) return rc;
     if (first_window) {
       s.encode_us = now_us() - enc_t0;

@@ -6,6 +6,7 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -139,6 +140,91 @@ TEST_F(CausalLmGraph, PackGateUpJoinsRowsAndChecksTypes) {
   EXPECT_FALSE(pack_gate_up(backend_, 32, 2, {{g16, nullptr, &dest}}, wb, "test"));
   EXPECT_EQ(log.lines.back().second, "test: pack_gate_up entry 0 has null member");
   wb.release();
+}
+
+// Matrices placed before they are read live in the packed store itself: packing then copies
+// nothing, the model holds their bytes once, and a matrix a load replaced after the read is still
+// packed from where it now is.
+TEST_F(CausalLmGraph, PlacedGateAndUpAreReadIntoTheirPackedPair) {
+  constexpr int kHidden = 64, kInter = 3;
+  ggml_init_params ip{8 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* weights = ggml_init(ip);
+  ggml_tensor* gate[2];
+  ggml_tensor* up[2];
+  ggml_tensor* other = ggml_new_tensor_1d(weights, GGML_TYPE_F32, 5);
+  for (int l = 0; l < 2; ++l) {
+    gate[l] = ggml_new_tensor_2d(weights, GGML_TYPE_Q8_0, kHidden, kInter);
+    up[l] = ggml_new_tensor_2d(weights, GGML_TYPE_Q8_0, kHidden, kInter);
+  }
+  ggml_tensor* packed[2] = {nullptr, nullptr};
+  const std::vector<GateUpEntry> entries = {{gate[0], up[0], &packed[0]}, {gate[1], up[1], &packed[1]}};
+  WeightBuffer wb;
+  place_gate_up(backend_, kHidden, kInter, entries, wb);
+  ASSERT_NE(wb.buffer, nullptr);
+  ggml_backend_buffer_t rest = ggml_backend_alloc_ctx_tensors(weights, backend_);
+  ASSERT_NE(rest, nullptr);
+  // The rest of the weights' buffer holds only what was not placed.
+  EXPECT_LT(ggml_backend_buffer_get_size(rest), ggml_nbytes(gate[0]));
+  EXPECT_EQ(other->buffer, rest);
+  EXPECT_EQ(gate[1]->buffer, wb.buffer);
+
+  // "Read the file": distinct bytes into each matrix, where it lies.
+  const size_t bytes = ggml_nbytes(gate[0]);
+  std::vector<std::vector<uint8_t>> data;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> b(bytes);
+    for (size_t j = 0; j < bytes; ++j) b[j] = static_cast<uint8_t>(j * 7 + static_cast<size_t>(i) * 31);
+    data.push_back(b);
+  }
+  for (int l = 0; l < 2; ++l) {
+    ggml_backend_tensor_set(gate[l], data[2 * l].data(), 0, bytes);
+    ggml_backend_tensor_set(up[l], data[2 * l + 1].data(), 0, bytes);
+  }
+  auto expect_pair = [&](int l) {
+    std::vector<uint8_t> got(2 * bytes);
+    ggml_backend_tensor_get(packed[l], got.data(), 0, got.size());
+    EXPECT_TRUE(std::equal(data[2 * l].begin(), data[2 * l].end(), got.begin())) << l;
+    EXPECT_TRUE(std::equal(data[2 * l + 1].begin(), data[2 * l + 1].end(), got.begin() + bytes)) << l;
+  };
+
+  ASSERT_TRUE(pack_gate_up(backend_, kHidden, kInter, entries, wb, "test"));
+  EXPECT_EQ(packed[0]->data, gate[0]->data);
+  EXPECT_EQ(packed[1]->data, gate[1]->data);
+  EXPECT_EQ(ggml_backend_buffer_get_usage(wb.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  for (int l = 0; l < 2; ++l) expect_pair(l);
+
+  // A load that converted one matrix after the read: its pair is copied from the new tensor.
+  WeightBuffer wb2;
+  place_gate_up(backend_, kHidden, kInter, entries, wb2);  // already placed: read where they are
+  GraphContext g;
+  ggml_tensor* replaced = g.zeros({kHidden, kInter}, GGML_TYPE_Q8_0);
+  ggml_backend_tensor_set(replaced, data[3].data(), 0, bytes);
+  data[0] = data[3];
+  ggml_tensor* repacked[2] = {nullptr, nullptr};
+  ASSERT_TRUE(pack_gate_up(backend_, kHidden, kInter,
+                           {{replaced, up[0], &repacked[0]}, {gate[1], up[1], &repacked[1]}}, wb2, "test"));
+  packed[0] = repacked[0];
+  packed[1] = repacked[1];
+  EXPECT_NE(packed[0]->data, replaced->data);
+  for (int l = 0; l < 2; ++l) expect_pair(l);
+
+  // Entries that cannot be packed are not placed, and packing refuses them as before.
+  LogLines log;
+  ggml_tensor* f16 = ggml_new_tensor_2d(weights, GGML_TYPE_F16, kHidden, kInter);
+  ggml_tensor* dest = nullptr;
+  WeightBuffer wb3;
+  place_gate_up(backend_, kHidden, kInter, {{f16, gate[0], &dest}}, wb3);
+  EXPECT_EQ(wb3.buffer, nullptr);
+  EXPECT_EQ(f16->data, nullptr);
+  EXPECT_FALSE(pack_gate_up(backend_, kHidden, kInter, {{f16, gate[0], &dest}}, wb3, "test"));
+  EXPECT_EQ(log.lines.back().second, "test: pack_gate_up entry 0 gate/up type mismatch (1 vs 8)");
+  EXPECT_EQ(dest, nullptr);
+
+  wb.release();
+  wb2.release();
+  wb3.release();
+  ggml_backend_buffer_free(rest);
+  ggml_free(weights);
 }
 
 constexpr int kEmbd = 16, kHeads = 4, kKvHeads = 2, kHeadDim = 4, kFf = 8;

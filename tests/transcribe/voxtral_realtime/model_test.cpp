@@ -319,13 +319,17 @@ TEST(VoxtralRealtimeStream, FeedsBelowTheIntervalOnlyBuffer) {
   const std::vector<float> audio = read_f32(fixture("speech.f32"));
   transcribe_run_params rp = run_params();
   ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), 0);  // 1000 ms between steps
+  // The start has encoded the leading silence and prefilled the positions that see only it.
+  const int lead = l.s().tokens_produced;
+  EXPECT_GT(lead, 0);
+  EXPECT_EQ(l.s().prefix_rows, std::min(lead, vr::kLeftPadTokens + l.m().hparams.default_num_delay_tokens));
   transcribe_stream_update up;
   transcribe_stream_update_init(&up);
   ASSERT_EQ(transcribe_stream_feed(l.session, audio.data(), 8000, &up), 0);
   EXPECT_FALSE(up.changed);
-  EXPECT_EQ(l.s().tokens_produced, 0);
+  EXPECT_EQ(l.s().tokens_produced, lead);
   ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + 8000, 8000, &up), 0);
-  EXPECT_GT(l.s().tokens_produced, 0);
+  EXPECT_GT(l.s().tokens_produced, lead);
 }
 
 TEST(VoxtralRealtimeStream, ExtensionValuesAreChecked) {

@@ -365,6 +365,37 @@ TEST(WhisperStepGraph, ReusedGraphDecodesAsAFreshOneBitForBit) {
   }
 }
 
+// The key/value cache outlives a run: a run after a longer one (two windows, many more rows written)
+// finds the old rows past its position in the cache and must decode exactly as a fresh session does,
+// with the fused attention and with the soft-max over the masked span.
+TEST(WhisperKvCache, RowsLeftByAnEarlierRunChangeNothing) {
+  const std::vector<float> speech = read_f32(fixture("speech_en.f32"));
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> long_audio;
+  while (long_audio.size() < 16000u * 40u) long_audio.insert(long_audio.end(), speech.begin(), speech.end());
+  const std::vector<float> short_audio(speech.begin(),
+                                       speech.begin() + std::min<size_t>(speech.size(), 16000u * 3u));
+  for (const bool flash : {true, false}) {
+    SCOPED_TRACE(flash ? "fused attention" : "soft-max over the masked span");
+    Loaded kept, fresh;
+    ASSERT_EQ(load(fixture("tiny-f32.gguf"), kept), 0);
+    ASSERT_EQ(load(fixture("tiny-f32.gguf"), fresh), 0);
+    kept.s().flash_attn_decoder = fresh.s().flash_attn_decoder = flash;
+    const RunOutcome first = run_outcome(kept, long_audio, false, nullptr);
+    ASSERT_TRUE(first.rc == TRANSCRIBE_OK || first.rc == TRANSCRIBE_ERR_TRUNCATED) << first.rc;
+    ASSERT_GE(first.windows.size(), 2u);
+    ASSERT_NE(kept.s().kv.buffer, nullptr) << "the cache is kept for the next run";
+    const RunOutcome after = run_outcome(kept, short_audio, false, nullptr);
+    const RunOutcome alone = run_outcome(fresh, short_audio, false, nullptr);
+    ASSERT_TRUE(alone.rc == TRANSCRIBE_OK || alone.rc == TRANSCRIBE_ERR_TRUNCATED) << alone.rc;
+    EXPECT_FALSE(alone.raw.empty());
+    EXPECT_EQ(after.rc, alone.rc);
+    EXPECT_EQ(after.raw, alone.raw);
+    EXPECT_EQ(after.text, alone.text);
+    EXPECT_EQ(after.windows, alone.windows);
+  }
+}
+
 TEST(WhisperLanguage, DetectedOnTheFirstWindowWhenNoneIsGiven) {
   Loaded l;
   ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
