@@ -36,6 +36,7 @@ void WeightBuffer::release() {
   buffer = nullptr;
   ggml_free(ctx);
   ctx = nullptr;
+  placed.clear();
 }
 
 namespace causal_lm {
@@ -539,6 +540,8 @@ void place_gate_up(ggml_backend_t backend, int hidden, int intermediate,
     gate->buffer = out.buffer;
     up->data = static_cast<char*>(packed[i]->data) + ggml_nbytes(gate);
     up->buffer = out.buffer;
+    out.placed.push_back(gate);
+    out.placed.push_back(up);
   }
 }
 
@@ -574,6 +577,26 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate,
     ggml_backend_tensor_set(packed[i], staging.data(), 0, gate_bytes);
     ggml_backend_tensor_get(entries[i].up, staging.data(), 0, up_bytes);
     ggml_backend_tensor_set(packed[i], staging.data(), gate_bytes, up_bytes);
+  }
+  // The matrices placed in the old store must not point into it once it is freed. Those still the
+  // entries' own read their bytes from the copy, where the same bytes now lie; those a rewrite
+  // replaced are let go, so that a stray read fails rather than reads freed memory.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ggml_tensor* gate = entries[i].gate;
+    ggml_tensor* up = entries[i].up;
+    if (gate->buffer == out.buffer && out.buffer != nullptr) {
+      gate->data = packed[i]->data;
+      gate->buffer = fresh.buffer;
+    }
+    if (up->buffer == out.buffer && out.buffer != nullptr) {
+      up->data = static_cast<char*>(packed[i]->data) + ggml_nbytes(entries[i].gate);
+      up->buffer = fresh.buffer;
+    }
+  }
+  for (ggml_tensor* t : out.placed) {
+    if (t->buffer != out.buffer) continue;
+    t->data = nullptr;
+    t->buffer = nullptr;
   }
   out.release();
   out = fresh;

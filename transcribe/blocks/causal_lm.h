@@ -56,6 +56,9 @@ struct DecoderLayerWeights {
 struct WeightBuffer {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
+  // Matrices of another context that place_gate_up gave memory in this store: when the store is
+  // replaced, they are moved with their bytes or let go, never left pointing into freed memory.
+  std::vector<ggml_tensor*> placed;
   void release();
 };
 

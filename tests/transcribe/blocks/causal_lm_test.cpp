@@ -208,6 +208,38 @@ TEST_F(CausalLmGraph, PlacedGateAndUpAreReadIntoTheirPackedPair) {
   EXPECT_NE(packed[0]->data, replaced->data);
   for (int l = 0; l < 2; ++l) expect_pair(l);
 
+  // A rewrite that replaced a placed matrix before packing: the store it was placed in is freed, so
+  // the matrices left in it move with their bytes to the copy and the replaced one is let go.
+  ggml_context* read = ggml_init(ip);
+  ggml_tensor* gate2[2];
+  ggml_tensor* up2[2];
+  for (int l = 0; l < 2; ++l) {
+    gate2[l] = ggml_new_tensor_2d(read, GGML_TYPE_Q8_0, kHidden, kInter);
+    up2[l] = ggml_new_tensor_2d(read, GGML_TYPE_Q8_0, kHidden, kInter);
+  }
+  WeightBuffer wb4;
+  place_gate_up(backend_, kHidden, kInter,
+                {{gate2[0], up2[0], &repacked[0]}, {gate2[1], up2[1], &repacked[1]}}, wb4);
+  ASSERT_EQ(up2[0]->buffer, wb4.buffer);
+  for (int l = 0; l < 2; ++l) {
+    ggml_backend_tensor_set(gate2[l], data[2 * l].data(), 0, bytes);
+    ggml_backend_tensor_set(up2[l], data[2 * l + 1].data(), 0, bytes);
+  }
+  ggml_tensor* converted = g.zeros({kHidden, kInter}, GGML_TYPE_Q8_0);
+  ggml_backend_tensor_set(converted, data[3].data(), 0, bytes);
+  ASSERT_TRUE(pack_gate_up(backend_, kHidden, kInter,
+                           {{converted, up2[0], &packed[0]}, {gate2[1], up2[1], &packed[1]}}, wb4, "test"));
+  for (int l = 0; l < 2; ++l) expect_pair(l);
+  EXPECT_EQ(gate2[0]->data, nullptr);
+  EXPECT_EQ(gate2[0]->buffer, nullptr);
+  const std::pair<ggml_tensor*, int> kept[] = {{up2[0], 1}, {gate2[1], 2}, {up2[1], 3}};
+  for (const auto& [t, d] : kept) {
+    EXPECT_EQ(t->buffer, wb4.buffer) << d;
+    std::vector<uint8_t> got(bytes);
+    ggml_backend_tensor_get(t, got.data(), 0, bytes);
+    EXPECT_EQ(got, data[static_cast<size_t>(d)]) << d;
+  }
+
   // Entries that cannot be packed are not placed, and packing refuses them as before.
   LogLines log;
   ggml_tensor* f16 = ggml_new_tensor_2d(weights, GGML_TYPE_F16, kHidden, kInter);
@@ -223,6 +255,8 @@ TEST_F(CausalLmGraph, PlacedGateAndUpAreReadIntoTheirPackedPair) {
   wb.release();
   wb2.release();
   wb3.release();
+  wb4.release();
+  ggml_free(read);
   ggml_backend_buffer_free(rest);
   ggml_free(weights);
 }
