@@ -22,15 +22,17 @@ bool has_f16c() {
   return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
 }
 
-bool env_baseline() {
-  const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 const VecKernels* best() {
   __builtin_cpu_init();
-  if (env_baseline()) return &vec_kernels_baseline();
+  if (env_set("TENSOR_FORCE_BASELINE")) return &vec_kernels_baseline();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && has_f16c();
+  // Lets one machine time the AVX2 kernels beside its AVX-512 ones.
+  if (avx2 && env_set("TENSOR_FORCE_AVX2")) return &vec_kernels_avx2();
   if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
     return &vec_kernels_avx512();

@@ -1,7 +1,8 @@
 // Row kernels of the element-wise work (activations, soft-max pieces, dot products), compiled once
 // per instruction set in their own files and chosen once at run time from the CPU's features, so one
 // binary runs the widest vectors the machine has and still runs on a baseline x86-64 CPU. Setting
-// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline set whatever the CPU has.
+// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline set whatever the CPU has;
+// TENSOR_FORCE_AVX2 the AVX2 set on a CPU that also has AVX-512.
 #pragma once
 
 #include <cstddef>
