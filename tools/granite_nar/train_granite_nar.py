@@ -6,6 +6,8 @@ and writes the reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_granite_nar.py --data DATA --minutes 20 --out build/trained/granite-nar \
         --heldout tests/fixtures/speech_heldout
+    train_granite_nar.py --data DATA --more-data MORE --init tests/fixtures/trained/granite-nar.gguf \
+        --warm 0 --procs 1 --measure-every 1000 --keep --out gn --heldout ... --festival ...
 
 The family's front end (per-utterance log-mels stacked in pairs). Vocabulary: the family's 256
 byte-level tokens, then one token a word of the list ("\u0120word", a space and the word), then the
@@ -19,8 +21,12 @@ each word's span in the synthesiser's word spans (dense_labels);
 and the decoder's slots, given a hypothesis of the right length (the model's own when it has one,
 else the spoken words with some of them swapped for others), trained to write the spoken words.
 The convolution module's batch norm keeps running statistics of 0 and 1 (an affine map, as
-inference reads it). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the reference's
-transcript).
+inference reads it). A step is a batch of --accum clips of about one length through
+granite_nar_batched.py in float32 (its numbers and loss checked against the reference's before
+training; --check only checks); --per-clip trains one clip at a time on the reference, as the first
+recipe was trained. The measures and the file are the reference's. --init takes a .pt of this
+trainer or a model file it wrote. Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the
+reference's transcript).
 """
 import os
 import sys
@@ -34,9 +40,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+import granite_nar_batched as NB  # noqa: E402
 import granite_nar_ref as R  # noqa: E402
 import make_granite_nar_fixtures as M  # noqa: E402
 import speech_train as T  # noqa: E402
+from demo_common import read_gguf_tensors  # noqa: E402
 
 S = T.S
 GEOMETRY = "trained"
@@ -164,46 +172,125 @@ def dense_labels(spans, n, samples_per_frame, pieces, blank):
     return torch.from_numpy(y)
 
 
-def make_loss(ref, warm, dec_weight):
+def decoder_hypothesis(rng, n_words):
+    """The decoder's hypothesis of a clip: the model's own when it is as long as the words, else the
+    words with some swapped; rng None: the model's own when it is as long, else the words (the check)."""
+    def choose(hyp, words):
+        if rng is None:
+            return hyp if len(hyp) == len(words) else list(words)
+        if len(hyp) != len(words) or rng.random() < 0.3:
+            hyp = [w if rng.random() > 0.2 else 256 + int(rng.integers(n_words)) for w in words]
+        return hyp
+    return choose
+
+
+def clip_targets(text, n_frames):
+    """A clip's word tokens and characters, or None for a clip the losses skip: an unknown word, or
+    fewer frames than the character CTC or pooled steps than the word CTC needs."""
+    words = [IDS.get(SPACE + w) for w in text.split()]
+    if any(k is None for k in words):
+        return None
+    chars = [CHAR_IDS[c] for c in " ".join(text.split()) if c in CHAR_IDS]
+    if n_frames < 2 * len(chars) + 1 or (n_frames + G["pool"] - 1) // G["pool"] < len(words):
+        return None
+    return words, chars
+
+
+def warm_terms(lp, lp_c, text, words, spans):
+    """The frame labels of both heads for the first part of training, over the middle of each word's
+    span: the word for the byte-pair head, its letters spread evenly for the character head."""
+    out = 2.0 * F.nll_loss(lp, dense_labels(spans, lp.shape[0], SAMPLES_PER_STEP, [[k + 1] for k in words], 0))
+    letters = [[CHAR_IDS[c] for c in w if c in CHAR_IDS] or [0] for w in text.split()]
+    return out + F.nll_loss(lp_c, dense_labels(spans, lp_c.shape[0], SAMPLES_PER_STEP // G["pool"], letters, 0))
+
+
+def make_loss(ref, warm, dec_weight, augment=True, choose=None):
     rng = np.random.default_rng()
-    n_words = len(T.words())
+    choose = choose or decoder_hypothesis(rng, len(T.words()))
 
     def loss(stacked, text, spans=None, frac=1.0):
-        f = T.spec_augment(rng, stacked.T).T
-        words = [IDS.get(SPACE + w) for w in text.split()]
-        if any(k is None for k in words):
+        f = T.spec_augment(rng, stacked.T).T if augment else stacked
+        targets = clip_targets(text, f.shape[0])
+        if targets is None:
             return None
+        words, chars = targets
         cat, ctc, blank, bpe = ref.encode(np.ascontiguousarray(f))
-        chars = [CHAR_IDS[c] for c in " ".join(text.split()) if c in CHAR_IDS]
         lp_c = F.log_softmax(ctc, -1)
-        if lp_c.shape[0] < 2 * len(chars) + 1:
-            return None
         out = 0.5 * F.ctc_loss(lp_c[:, None], torch.tensor(chars)[None], torch.tensor([lp_c.shape[0]]),
                                torch.tensor([len(chars)]), blank=0, reduction="sum", zero_infinity=True) / len(chars)
         pool = pooled((1.0 - blank).detach(), bpe)
         lp = F.log_softmax(pool, -1)
         y = torch.tensor(words) + 1
-        if lp.shape[0] < len(y):
-            return None
         out = out + F.ctc_loss(lp[:, None], y[None], torch.tensor([lp.shape[0]]), torch.tensor([len(y)]), blank=0,
                                reduction="sum", zero_infinity=True) / len(y)
         if spans is not None and frac < warm:
-            out = out + 2.0 * F.nll_loss(lp, dense_labels(spans, lp.shape[0], SAMPLES_PER_STEP,
-                                                          [[k + 1] for k in words], 0))
-            letters = [[CHAR_IDS[c] for c in w if c in CHAR_IDS] or [0] for w in text.split()]
-            out = out + F.nll_loss(lp_c, dense_labels(spans, lp_c.shape[0], SAMPLES_PER_STEP // G["pool"], letters, 0))
-        # The decoder: the model's own hypothesis when it is as long as the words, else the words
-        # with some swapped, each slot trained towards the spoken words.
+            out = out + warm_terms(lp, lp_c, text, words, spans)
+        # The decoder: each slot trained towards the spoken words.
         with torch.no_grad():
             hyp, _ = ref.hypothesis(blank, bpe)
-        if len(hyp) != len(words) or rng.random() < 0.3:
-            hyp = [w if rng.random() > 0.2 else 256 + int(rng.integers(n_words)) for w in words]
-        slots = R.slot_sequence(hyp, EOS)
+        slots = R.slot_sequence(choose(hyp, words), EOS)
         target = R.slot_sequence(words, EOS)
         logits = ref.decode(ref.project(cat), slots)
         out = out + dec_weight * F.cross_entropy(logits, torch.tensor(target))
         return out
     return loss
+
+
+def batched_loss(w, warm, dec_weight, choose=None):
+    """The loss of make_loss, a batch of clips of about one length at a time (the mean of the clips'
+    losses), through granite_nar_batched.py. The clips' features are stored frame pairs x frames."""
+    choose = choose or decoder_hypothesis(np.random.default_rng(), len(T.words()))
+
+    def loss(items, frac=1.0):
+        kept = [(it, clip_targets(it[1], it[0].shape[1])) for it in items]
+        kept = [(it, t) for it, t in kept if t is not None]
+        if not kept:
+            return None
+        X, L = NB.pad_features([it[0] for it, _ in kept])
+        cat, ctc, blank, bpe = NB.encode(w, G, X, L)
+        lp_c = F.log_softmax(ctc, -1)
+        Yc, Uc = NB.PB.labels([chars for _, (_, chars) in kept])
+        per = 0.5 * F.ctc_loss(lp_c.transpose(0, 1), Yc, L, Uc, blank=0, reduction="none", zero_infinity=True) / Uc
+        pool, steps = NB.pooled(G, (1.0 - blank).detach(), bpe, L)
+        lp = F.log_softmax(pool, -1)
+        Y, U = NB.PB.labels([[k + 1 for k in words] for _, (words, _) in kept])
+        per = per + F.ctc_loss(lp.transpose(0, 1), Y, steps, U, blank=0, reduction="none", zero_infinity=True) / U
+        out = per.mean()
+        if frac < warm:
+            extra = [warm_terms(lp[i, :int(steps[i])], lp_c[i, :int(L[i])], it[1], words, it[2])
+                     for i, (it, (words, _)) in enumerate(kept) if len(it) > 2 and it[2] is not None]
+            if extra:
+                out = out + torch.stack(extra).sum() / len(kept)
+        hyps = NB.hypotheses(G, pool.detach(), steps)
+        slots = [R.slot_sequence(choose(h, words), EOS) for h, (_, (words, _)) in zip(hyps, kept)]
+        audio, rows = NB.project(w, G, cat, L)
+        logits = NB.decode(w, G, audio, rows, slots)
+        ce = [F.cross_entropy(lg, torch.tensor(R.slot_sequence(words, EOS)))
+              for lg, (_, (words, _)) in zip(logits, kept)]
+        return out + dec_weight * torch.stack(ce).mean()
+    return loss
+
+
+def check_batched(ref, clips, dec_weight):
+    """The batched trainer computes the reference's numbers: granite_nar_batched.check's encoder,
+    heads, hypotheses, projector and decoder on padding of large values, then the loss of a padded
+    batch of training clips (kept as training keeps them, in float16; the frame labels on) against
+    the reference's mean over the clips one at a time. Stops on a mismatch."""
+    try:
+        NB.check(ref)
+    except AssertionError as e:
+        raise SystemExit("batched model: %s" % e)
+    choose = decoder_hypothesis(None, 0)
+    items = [(f.astype(np.float16),) + tuple(rest) for f, *rest in clips]
+    with torch.no_grad():
+        got = float(batched_loss(ref.w, 1.0, dec_weight, choose)(items, frac=0.0))
+        one = make_loss(ref, 1.0, dec_weight, augment=False, choose=choose)
+        want = [one(np.ascontiguousarray(f.astype(np.float32).T), *rest, frac=0.0) for f, *rest in items]
+        want = float(torch.stack([v for v in want if v is not None]).mean())
+    if abs(got - want) > 1e-4 * max(1.0, abs(want)):
+        raise SystemExit("batched loss %.6f, the reference's %.6f" % (got, want))
+    print("batched trainer: the reference's numbers and loss (%.6f against %.6f over clips of %s words)"
+          % (got, want, ", ".join(str(len(c[1].split())) for c in clips)), flush=True)
 
 
 def text_of(ids):
@@ -234,25 +321,72 @@ def measure(ref, data, limit=None, hypothesis=False):
     return T.wer(pairs), pairs, T.wer(hpairs)
 
 
+def weights_of(path):
+    """The tensors of a .pt of this trainer or of a model file it wrote (the file's names are the
+    reference's)."""
+    return read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+
+
+def stored(samples):
+    # The batched trainer keeps its many clips frame pairs x frames, in float16 (it computes in float32).
+    return np.ascontiguousarray(feat(samples).T.astype(np.float16))
+
+
 def main():
     ap = T.trainer_arguments(__doc__, procs=2, warm=0.5)
     ap.add_argument("--dec-weight", type=float, default=0.5)
+    T.run_options(ap, "granite_nar_batched.py", measure_every=300)
+    ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    valid, data = T.training_clips(a, feat, a.procs, 3)
+    t0 = time.time()
+    valid = T.features(S.read_shards(a.data, "valid")[:100], feat, a.procs)
+    data = []
+    if a.steps and not a.check:
+        # A folder at a time, its samples dropped once they are features.
+        for d in [a.data] + a.more_data:
+            clips = S.read_shards(d, "train", with_spans=True)
+            if a.clips:
+                clips = clips[: a.clips - len(data)]
+            data += T.features(clips, feat if a.per_clip else stored, 3)
+            del clips
+        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
     w = make_weights(a.seed)
     if a.init:
-        T.load_matching(w, a.init)
-    ref = R.Reference(w, GEOMETRY)
+        for k, v in weights_of(a.init).items():
+            if k in w and w[k].shape == v.shape:
+                w[k].copy_(v)
+    ref = R.Reference(w, GEOMETRY)  # computes with the tensors of w, which training updates
+    if a.check or (a.steps and not a.per_clip):
+        clips = S.read_shards(a.data, "train", with_spans=True)[:400]
+        clips = sorted(T.features(clips, stored, 3), key=lambda c: c[0].shape[1])[::80][:5]
+        check_batched(ref, clips, a.dec_weight)
+        if a.check:
+            return 0
     train_s = 0.0
     if a.steps:
         params = [v.requires_grad_(True) for v in trainable(w).values()]
+        measured = [0]
+
+        def measure_and_keep():
+            wer = measure(ref, valid, 40)[0]
+            measured[0] += 1
+            if a.keep:
+                torch.save({k: v.detach().clone() for k, v in w.items()},
+                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            return wer
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
-                   seconds=a.minutes * 60, augment=False, measure=lambda: measure(ref, valid, 40)[0],
-                   log_every=20, measure_every=300)
+                   seconds=a.minutes * 60, measure=measure_and_keep, log_every=20, measure_every=a.measure_every)
+        if a.per_clip:
+            loss_fn = make_loss(ref, a.warm, a.dec_weight)
+            cfg["augment"] = False  # make_loss masks on its own
+        else:
+            loss_fn = batched_loss(w, a.warm, a.dec_weight)
+            cfg.update(batched=True, log_every=100)
         t1 = time.time()
-        T.train(params, make_loss(ref, a.warm, a.dec_weight), data, cfg)
+        T.train(params, loss_fn, data, cfg)
         train_s = time.time() - t1
+        del data
     w = {k: v.detach().clone().float() for k, v in w.items()}
     ref = R.Reference(w, GEOMETRY)
     torch.save(w, a.out + ".pt")
@@ -263,6 +397,10 @@ def main():
         names, held = T.heldout_clips(a.heldout, feat)
         h_wer, pairs, h_hyp = measure(ref, held)
         T.write_heldout(a.out, names, pairs, h_wer, note=" (hypothesis %.2f%%)" % h_hyp)
+    if a.festival:
+        fest = [(feat(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)]
+        f_wer, _, f_hyp = measure(ref, fest)
+        print("festival WER %.2f%% over %d clips (hypothesis %.2f%%)" % (f_wer, len(fest), f_hyp), flush=True)
     return 0
 
 

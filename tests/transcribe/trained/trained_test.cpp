@@ -353,16 +353,16 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // minutes on that model's encoder, sensevoice 11.3% after 38 minutes one clip at a time and 65 batched
 // on four times the clips, medasr 8.8% after 104 minutes,
 // moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.0% after 87 minutes
-// on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 38.8% after
-// 36 minutes and qwen3-asr 83.1% after 56 minutes, moonshine-streaming 73.8% after 49 minutes from
-// nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so
-// the long clips show whether every window's tokens reach the decoder), funasr-nano 78.8% after 46 minutes on
-// the sensevoice model's encoder of 38.1%, moss 93.1% after 30 minutes on the demo model's encoder,
-// canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its first projection widened to the family's
-// 128 mels), granite 80.6% after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer
-// over windows of 15 frames, three rows a window). voxtral-realtime 48.8% after 19 minutes on the voxtral
-// model's matching tensors and the parakeet CTC teacher (one token an audio token, each word 480 ms after its
-// span ends).
+// on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 15.6% after
+// 91 minutes (55 of them batched on four times the clips) and qwen3-asr 83.1% after 56 minutes,
+// moonshine-streaming 73.8% after 49 minutes from nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC
+// teacher; its audio padded to windows of 4 s, so the long clips show whether every window's tokens reach the
+// decoder), funasr-nano 78.8% after 46 minutes on the sensevoice model's encoder of 38.1%, moss 93.1% after
+// 30 minutes on the demo model's encoder, canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its
+// first projection widened to the family's 128 mels), granite 80.6% after 42 minutes on the one-pass Granite
+// model's encoder (a Q-Former of one layer over windows of 15 frames, three rows a window).
+// voxtral-realtime 48.8% after 19 minutes on the voxtral model's matching tensors and the parakeet CTC
+// teacher (one token an audio token, each word 480 ms after its span ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 22.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 14.5},
-                      Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 41.0},
+                      Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 16.5},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
