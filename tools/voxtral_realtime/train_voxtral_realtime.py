@@ -7,6 +7,12 @@ and writes the reference's transcripts of a folder of held-out clips, whole and 
     train_voxtral_realtime.py --data DATA --minutes 20 --out build/trained/voxtral-realtime \
         --start tests/fixtures/trained/voxtral.gguf --teacher tests/fixtures/trained/parakeet-ctc.gguf \
         --heldout tests/fixtures/speech_heldout
+    train_voxtral_realtime.py --data DATA --more-data MORE --teacher ... \
+        --init tests/fixtures/trained/voxtral-realtime.gguf --warmup 30 --lr 1e-3 --minutes 40 \
+        --measure-every 500 --keep --out vr --heldout ... --festival ...
+
+--init takes a .pt of this trainer or a model file it wrote (the training-only CTC head, which the
+file does not hold, then starts from the teacher's).
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -80,6 +86,18 @@ def make_weights(seed, start):
     w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
     w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
     return w
+
+
+def load_init(w, path):
+    """Starts w from the tensors of a .pt of this trainer or of a model file it wrote that match in
+    name and shape."""
+    if not path.endswith(".gguf"):
+        return T.load_matching(w, path)
+    have = T.C.read_gguf_tensors(path)
+    used = [k for k in w if k in have and have[k].shape == w[k].shape]
+    for k in used:
+        w[k] = have[k].to(torch.float32).clone()
+    print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(path)), flush=True)
 
 
 def encode_batch(ref, mels):
@@ -217,19 +235,40 @@ def measure(ref, clips, limit=None, chunked=False):
 
 
 def check_batched(ref):
-    """The batched encoder is the reference's, token for token, with padding after the clip."""
-    x = np.random.default_rng(0).standard_normal(30000).astype(np.float32) * 0.1
-    m = features(x)
+    """The batched encoder and teacher-forced decoder are the reference's, token for token, on a
+    batch of two clips of different lengths padded on the right."""
+    rng = np.random.default_rng(0)
+    mels = [features(rng.standard_normal(n).astype(np.float32) * 0.1) for n in (30000, 17000)]
+    n_frames = max(m.shape[1] for m in mels) + 64
+    emb = ref.w["dec.token_embd.weight"]
     with torch.no_grad():
-        a = ref.encode(m)
-        b = encode_batch(ref, F.pad(torch.from_numpy(m), (0, 64))[None])[0, :a.shape[0]]
-    assert torch.allclose(a, b, atol=1e-4), float((a - b).abs().max())
+        audio = encode_batch(ref, torch.stack([F.pad(torch.from_numpy(m), (0, n_frames - m.shape[1])) for m in mels]))
+        seqs, wants, enc_err = [], [], 0.0
+        for b, m in enumerate(mels):
+            a = ref.encode(m)
+            enc_err = max(enc_err, float((a - audio[b, :a.shape[0]]).abs().max()))
+            ids = PROMPT + [int(t) for t in rng.choice(WORD_IDS + [PAD], size=a.shape[0] - len(PROMPT))]
+            x = emb[torch.tensor(ids)] + a
+            seqs.append(x)
+            wants.append(ref.decoder(x, torch.arange(len(ids)), [], ref.ada_scales(DELAY)))
+        got = decode_batch(ref, torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True))
+        dec_err = max(float((got[b, :len(want)] - want).abs().max()) for b, want in enumerate(wants))
+    print("batched against the reference: audio tokens %.1e, logits %.1e" % (enc_err, dec_err), flush=True)
+    if enc_err > 1e-4 or dec_err > 1e-3:
+        raise SystemExit("the batched encoder or decoder is not the reference's")
 
 
 def main():
     ap = T.trainer_arguments(__doc__, procs=2)
     ap.set_defaults(accum=8)
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
+    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--measure-every", type=int, default=150)
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt) and measure them on all the\n"
+                    "validation clips and the held-out ones: a run is chosen by its measures, and a later\n"
+                    "step need not be the better one")
     ap.add_argument("--start", help="a trained plain Voxtral model file whose matching tensors start this one")
     ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
     ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
@@ -242,18 +281,35 @@ def main():
     if teacher is not None:
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
     if a.init:
-        T.load_matching(w, a.init)
+        load_init(w, a.init)
     ref = R.Reference(w, GEOMETRY)
     check_batched(ref)
+    held = T.S.read_tsv(a.heldout) if a.heldout else []
     train_s = 0.0
     if a.steps:
-        clips = T.S.read_shards(a.data, "train", with_spans=True)
-        data = [(pcm[None, :], text, spans) for pcm, text, spans in (clips[:a.clips] if a.clips else clips)]
+        data = []
+        for d in [a.data] + a.more_data:
+            clips = T.S.read_shards(d, "train", with_spans=True)
+            if a.clips:
+                clips = clips[: a.clips - len(data)]
+            data += [(pcm[None, :], text, spans) for pcm, text, spans in clips]
+            del clips
         print("%d training clips" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
+        measured = [0]
+
+        def measure_and_keep():
+            measured[0] += 1
+            if not a.keep:
+                return measure(ref, valid, 30)[0]
+            step = measured[0] * a.measure_every
+            torch.save({k: v.detach().clone() for k, v in w.items()}, "%s-step-%d.pt" % (a.out, step))
+            if held:
+                print("step %d: held-out WER %.1f%%" % (step, measure(ref, held)[0]), flush=True)
+            return measure(ref, valid)[0]
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
-                   measure=lambda: measure(ref, valid, 30)[0], measure_every=a.measure_every)
+                   measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
         T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight), data, cfg)
         train_s = time.time() - t1
@@ -268,11 +324,13 @@ def main():
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
     if a.heldout:
         names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
-        held = T.S.read_tsv(a.heldout)
         h_wer, pairs = measure(ref, held)
         T.write_heldout(a.out, names, pairs, h_wer)
         h_wer, pairs = measure(ref, held, chunked=True)
         T.write_heldout(a.out + ".stream", names, pairs, h_wer, note=" (encoded chunk by chunk)")
+    if a.festival:
+        fest = T.S.read_tsv(a.festival)
+        print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
     return 0
 
 

@@ -361,8 +361,9 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // 30 minutes on the demo model's encoder, canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its
 // first projection widened to the family's 128 mels), granite 80.6% after 42 minutes on the one-pass Granite
 // model's encoder (a Q-Former of one layer over windows of 15 frames, three rows a window).
-// voxtral-realtime 48.8% after 19 minutes on the voxtral model's matching tensors and the parakeet CTC
-// teacher (one token an audio token, each word 480 ms after its span ends).
+// voxtral-realtime 23.8% after 76 minutes on the voxtral model's matching tensors and the parakeet CTC
+// teacher, 57 of them on four times the clips (one token an audio token, each word 480 ms after its span
+// ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
@@ -376,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
                       Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 70.0},
                       Family{"granite", "granite_speech", 83.0},
-                      Family{"voxtral-realtime", "voxtral_realtime", 50.0}),
+                      Family{"voxtral-realtime", "voxtral_realtime", 25.5}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
