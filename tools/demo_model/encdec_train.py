@@ -285,15 +285,13 @@ def _trim():
         pass
 
 
-def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
-    """Trains m and the CTC head (head_w, head_b) on a.data and a.more_data; returns the seconds
-    it took and the head."""
+def training_data(a, fn):
+    """[(features, text, spans)] of the training clips of a.data and a.more_data (`fn` of each
+    clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples. A
+    shard at a time, its samples dropped once they are features (the long examples join clips of
+    one shard)."""
     t0 = time.time()
-    # A shard at a time, its samples dropped once they are features (the long examples join clips
-    # of one shard); the batched trainer keeps its features in float16 (half the memory of many
-    # clips; it computes in float32).
     rng = np.random.default_rng(a.seed)
-    fn = mel if a.per_clip else mel_half
     data = []
     for d in [a.data] + a.more_data:
         for shard in T.S.shard_names(d, "train"):
@@ -304,6 +302,15 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
             del clips
     print("features of %d examples in %.0f s" % (len(data), time.time() - t0), flush=True)
     _trim()
+    return data
+
+
+def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
+    """Trains m and the CTC head (head_w, head_b) on a.data and a.more_data; returns the seconds
+    it took and the head."""
+    # The batched trainer keeps its features in float16 (half the memory of many clips; it computes
+    # in float32).
+    data = training_data(a, mel if a.per_clip else mel_half)
     cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every)
     if a.per_clip:

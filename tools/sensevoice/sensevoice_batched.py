@@ -7,7 +7,8 @@ each clip under its own prompt (language and text normalisation rows). Past a cl
 the FSMN memory convolution reads zeros there, as it does past the end of one clip (its input is
 masked, so padding never reaches a real frame through the kernel), and attention masks those keys.
 Everything else is per frame, so each clip's real frames are the reference's. check() holds the two
-to each other on padding filled with large values, where a missing mask shows at once.
+to each other on padding filled with large values, where a missing mask shows at once. stack() is
+the layers alone, for the SAN-M encoder of another family (Fun-ASR-Nano's, without prompt rows).
 """
 import math
 import os
@@ -69,7 +70,15 @@ def encode(ref, feats, lengths, rows):
     inv = torch.exp(torch.arange(Di // 2, dtype=F32) * -(math.log(10000.0) / (Di / 2 - 1)))
     x = x + torch.cat([torch.sin(pos * inv), torch.cos(pos * inv)], dim=1)
     L = lengths + PREFIX
-    mask = (torch.arange(T + PREFIX)[None, :] < L[:, None]).to(F32)
+    x = stack(ref, x, L)
+    return torch.log_softmax(x @ w["ctc.weight"].T + w["ctc.bias"], dim=-1), L
+
+
+def stack(ref, x, L):
+    """The SAN-M layers and their norms over rows x (B, T, d_input), already scaled and with their
+    positions, of which each clip's first L are its own -> (B, T, d_model)."""
+    w = ref.w
+    mask = (torch.arange(x.shape[1])[None, :] < L[:, None]).to(F32)
     key_mask = ((mask - 1.0) * 1e30)[:, None, None, :]
     x = _layer(ref, x, w["encoders0"][0], mask, key_mask, False)
     for p in w["encoders"]:
@@ -77,8 +86,7 @@ def encode(ref, feats, lengths, rows):
     x = ref.ln(x, w["after_norm.weight"], w["after_norm.bias"])
     for p in w["tp_encoders"]:
         x = _layer(ref, x, p, mask, key_mask, True)
-    x = ref.ln(x, w["tp_norm.weight"], w["tp_norm.bias"])
-    return torch.log_softmax(x @ w["ctc.weight"].T + w["ctc.bias"], dim=-1), L
+    return ref.ln(x, w["tp_norm.weight"], w["tp_norm.bias"])
 
 
 def check(ref, seed=0, clips=(9, 23, 40), tol=2e-4):

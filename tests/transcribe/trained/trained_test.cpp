@@ -346,24 +346,34 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
   EXPECT_GE(static_cast<double>(kept), 0.55 * static_cast<double>(words));
 }
 
-// The references measured, on these clips: parakeet-ctc 14.4% after 66 minutes of training,
-// parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder, parakeet-rnnt 11.9% after
-// 125 more minutes on that encoder, parakeet-cache (the streaming one) 15.6% after 127 more minutes on
-// that model, gigaam-ctc 13.1% after 116 minutes, gigaam-rnnt 21.3% after 196 more
-// minutes on that model's encoder, sensevoice 11.3% after 38 minutes one clip at a time and 65 batched
-// on four times the clips, medasr 8.8% after 104 minutes,
-// moonshine 95.6% after 62 minutes, canary 13.8% after 59 minutes and cohere 15.0% after 87 minutes
-// on the CTC model's encoder (batched, with long examples of joined clips), granite-nar 15.6% after
-// 91 minutes (55 of them batched on four times the clips) and qwen3-asr 83.1% after 56 minutes,
-// moonshine-streaming 73.8% after 49 minutes from nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC
-// teacher; its audio padded to windows of 4 s, so the long clips show whether every window's tokens reach the
-// decoder), funasr-nano 78.8% after 46 minutes on the sensevoice model's encoder of 38.1%, moss 93.1% after
-// 30 minutes on the demo model's encoder, canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its
-// first projection widened to the family's 128 mels), granite 80.6% after 42 minutes on the one-pass Granite
-// model's encoder (a Q-Former of one layer over windows of 15 frames, three rows a window).
-// voxtral-realtime 23.8% after 76 minutes on the voxtral model's matching tensors and the parakeet CTC
-// teacher, 57 of them on four times the clips (one token an audio token, each word 480 ms after its span
-// ends).
+// The references' word error rates on these clips, and the training that made them (each model's
+// entry in tests/fixtures/trained/README.md has the recipe); one line a model, so that each can change
+// alone:
+// - parakeet-ctc 14.4% after 66 minutes;
+// - parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder;
+// - parakeet-rnnt 11.9% after 125 more minutes on that encoder;
+// - parakeet-cache (the streaming one) 15.6% after 127 more minutes on that model;
+// - gigaam-ctc 13.1% after 116 minutes;
+// - gigaam-rnnt 21.3% after 196 more minutes on that model's encoder;
+// - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
+// - medasr 8.8% after 104 minutes;
+// - moonshine 95.6% after 62 minutes;
+// - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
+// - cohere 15.0% after 87 minutes, as canary;
+// - granite-nar 15.6% after 91 minutes (55 of them batched on four times the clips);
+// - qwen3-asr 83.1% after 56 minutes;
+// - moonshine-streaming 73.8% after 49 minutes from nothing;
+// - voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the
+//   long clips show whether every window's tokens reach the decoder);
+// - funasr-nano 34.4% after 46 minutes and 43 batched on the sensevoice model's encoder of 11.3%;
+// - moss 93.1% after 30 minutes on the demo model's encoder;
+// - canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its first projection widened to the
+//   family's 128 mels);
+// - granite 80.6% after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer over
+//   windows of 15 frames, three rows a window);
+// - voxtral-realtime 23.8% after 76 minutes on the voxtral model's matching tensors and the parakeet CTC
+//   teacher, 57 of them on four times the clips (one token an audio token, each word 480 ms after its
+//   span ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
@@ -374,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 16.5},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
-                      Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
+                      Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 36.0},
                       Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 70.0},
                       Family{"granite", "granite_speech", 83.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 25.5}),
