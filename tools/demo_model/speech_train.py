@@ -146,28 +146,30 @@ def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):
 
 def qwen_decoder(ref, x, want_attn, rms, rope, prefix):
     """A reference's Qwen-style decoder (`ref.lin`, its weights and geometry; its own `rms` and `rope`;
-    its layers named `prefix` + index) over a whole sequence, with each layer's attention log-weights."""
+    its layers named `prefix` + index) over a whole sequence x (n, hidden), or a batch of them (B, n,
+    hidden) each padded after its end (the causal mask keeps the padding out of a sequence's rows),
+    with each layer's attention log-weights ((B,) heads, n, n)."""
     g, w = ref.g, ref.w
     nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
-    n = x.shape[0]
+    lead, n = x.shape[:-1], x.shape[-2]
     pos = torch.arange(n)
     mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
     attn = []
     for i in range(g["dec_layers"]):
         p = "%s%d." % (prefix, i)
         h = rms(x, w[p + "norm_attn.weight"], eps)
-        q = rms(ref.lin(h, p + "attn.q", False).reshape(n, nh, hd), w[p + "attn.q_norm.weight"], eps)
-        k = rms(ref.lin(h, p + "attn.k", False).reshape(n, nkv, hd), w[p + "attn.k_norm.weight"], eps)
-        v = ref.lin(h, p + "attn.v", False).reshape(n, nkv, hd)
+        q = rms(ref.lin(h, p + "attn.q", False).reshape(*lead, nh, hd), w[p + "attn.q_norm.weight"], eps)
+        k = rms(ref.lin(h, p + "attn.k", False).reshape(*lead, nkv, hd), w[p + "attn.k_norm.weight"], eps)
+        v = ref.lin(h, p + "attn.v", False).reshape(*lead, nkv, hd)
         q, k = rope(q, pos, g["theta"]), rope(k, pos, g["theta"])
         rep = nh // nkv
-        kk = k.repeat_interleave(rep, dim=1).transpose(0, 1)
-        vv = v.repeat_interleave(rep, dim=1).transpose(0, 1)
-        s = (q.transpose(0, 1) @ kk.transpose(1, 2) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
+        kk = k.repeat_interleave(rep, dim=-2).transpose(-3, -2)
+        vv = v.repeat_interleave(rep, dim=-2).transpose(-3, -2)
+        s = (q.transpose(-3, -2) @ kk.transpose(-2, -1) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
         lsm = torch.log_softmax(s, dim=-1)
         if want_attn:
             attn.append(lsm)
-        a = (lsm.exp() @ vv).transpose(0, 1).reshape(n, nh * hd)
+        a = (lsm.exp() @ vv).transpose(-3, -2).reshape(*lead, nh * hd)
         x = x + ref.lin(a, p + "attn.o", False)
         h = rms(x, w[p + "norm_ffn.weight"], eps)
         f = F.silu(ref.lin(h, p + "ffn.gate", False)) * ref.lin(h, p + "ffn.up", False)
