@@ -358,7 +358,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // nothing, voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so
 // the long clips show whether every window's tokens reach the decoder), funasr-nano 78.8% after 46 minutes on
 // the sensevoice model's encoder of 38.1%, moss 93.1% after 30 minutes on the demo model's encoder,
-// canary-qwen 13.8% after 95 minutes on the CTC model's encoder (its first projection widened to the family's
+// canary-qwen 11.9% after 95 minutes on the CTC model's encoder (its first projection widened to the family's
 // 128 mels; the last 50 batched, with long examples), granite 80.6% after 42 minutes on the one-pass Granite
 // model's encoder (a Q-Former of one layer over windows of 15 frames, three rows a window).
 // voxtral-realtime 48.8% after 19 minutes on the voxtral model's matching tensors and the parakeet CTC
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 80.0},
-                      Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 15.0},
+                      Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 83.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 50.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
