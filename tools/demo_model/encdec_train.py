@@ -229,9 +229,9 @@ def check(m, fam, head_w, head_b, n_special, clips, a):
     items = [clips[i] for i in np.linspace(0, len(clips) - 1, 5).astype(int)]
     items = [(mel(c[0].astype(np.float32) / 32768.0),) + tuple(c[1:]) for c in items]
     t32 = {k: v.detach().to(torch.float32) for k, v in m.t.items()}
-    one = make_loss(m, fam, head_w, head_b, n_special, a.ctc, 1.0, max(a.guide, 1.0), 1.0)
-    many = make_batched_loss(t32, m, fam, head_w.detach().float(), head_b.detach().float(), n_special, a.ctc, 1.0,
-                             max(a.guide, 1.0), 1.0)
+    one = losses(fam)[0](m, fam, head_w, head_b, n_special, a.ctc, 1.0, max(a.guide, 1.0), 1.0)
+    many = losses(fam)[1](t32, m, fam, head_w.detach().float(), head_b.detach().float(), n_special, a.ctc, 1.0,
+                          max(a.guide, 1.0), 1.0)
     with torch.no_grad():
         want = float(torch.stack([one(*it, frac=0.0) for it in items]).mean())
         got = float(many(items, frac=0.0))
@@ -240,6 +240,12 @@ def check(m, fam, head_w, head_b, n_special, clips, a):
           % (len(items), ", ".join(str(len(it[1].split())) for it in items), want, got, diff), flush=True)
     if diff > 1e-4:
         raise SystemExit("the batched loss is not the reference's")
+
+
+def losses(fam):
+    """The per-clip and batched losses: make_loss and make_batched_loss unless the family brings its
+    own of the same arguments (a decoder that reads the audio in its prompt, not by cross-attention)."""
+    return getattr(fam, "clip_loss", make_loss), getattr(fam, "batched_loss", make_batched_loss)
 
 
 def long_examples(rng, clips, n, most=4):
@@ -315,7 +321,7 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
                procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every)
     if a.per_clip:
         params = [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k] + [head_w, head_b]
-        loss = make_loss(m, fam, head_w, head_b, n_special, a.ctc, a.warm, a.guide, a.guide_part)
+        loss = losses(fam)[0](m, fam, head_w, head_b, n_special, a.ctc, a.warm, a.guide, a.guide_part)
 
         def weights():
             return m.t, head_w, head_b
@@ -323,12 +329,14 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
         t32 = {k: v.detach().to(torch.float32) for k, v in m.t.items()}
         w32, b32 = head_w.detach().float().requires_grad_(True), head_b.detach().float().requires_grad_(True)
         params = [v.requires_grad_(True) for k, v in t32.items() if "running" not in k] + [w32, b32]
-        loss = make_batched_loss(t32, m, fam, w32, b32, n_special, a.ctc, a.warm, a.guide, a.guide_part)
+        loss = losses(fam)[1](t32, m, fam, w32, b32, n_special, a.ctc, a.warm, a.guide, a.guide_part)
         cfg["batched"] = True
 
         def weights():
-            m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
-            m.enc.t = m.t
+            # In place: the reference's encoder and decoder may each hold the model's tensors.
+            with torch.no_grad():
+                for k, v in t32.items():
+                    m.t[k].copy_(v)
             return m.t, w32.detach().double(), b32.detach().double()
     measured = [0]
 

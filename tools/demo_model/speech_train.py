@@ -146,13 +146,12 @@ def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):
 
 def qwen_decoder(ref, x, want_attn, rms, rope, prefix):
     """A reference's Qwen-style decoder (`ref.lin`, its weights and geometry; its own `rms` and `rope`;
-    its layers named `prefix` + index) over a whole sequence, with each layer's attention log-weights
-    (heads, n, n). x may also be a batch (B, n, hidden) of sequences padded at their ends: the causal
-    mask keeps a padded row out of every row before it."""
+    its layers named `prefix` + index) over a whole sequence x (n, hidden), or a batch of them (B, n,
+    hidden) each padded after its end (the causal mask keeps the padding out of a sequence's rows),
+    with each layer's attention log-weights ((B,) heads, n, n)."""
     g, w = ref.g, ref.w
     nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
-    n = x.shape[-2]
-    lead = x.shape[:-1]
+    lead, n = x.shape[:-1], x.shape[-2]
     pos = torch.arange(n)
     mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
     attn = []

@@ -367,8 +367,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   long clips show whether every window's tokens reach the decoder);
 // - funasr-nano 34.4% after 46 minutes and 43 batched on the sensevoice model's encoder of 11.3%;
 // - moss 93.1% after 30 minutes on the demo model's encoder;
-// - canary-qwen 67.5% after 45 minutes on the CTC model's encoder (its first projection widened to the
-//   family's 128 mels);
+// - canary-qwen 11.9% after 95 minutes on the CTC model's encoder (its first projection widened to the
+//   family's 128 mels), the last 50 batched with long examples, as canary;
 // - granite 80.6% after 42 minutes on the one-pass Granite model's encoder (a Q-Former of one layer over
 //   windows of 15 frames, three rows a window);
 // - voxtral-realtime 23.8% after 76 minutes on the voxtral model's matching tensors and the parakeet CTC
@@ -385,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 36.0},
-                      Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 70.0},
+                      Family{"moss", "moss", 95.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 83.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 25.5}),
     [](const ::testing::TestParamInfo<Family>& i) {
