@@ -5,7 +5,8 @@
 // bench_whisper gives for the transcription alone); asserts nothing.
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
-// A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny.
+// A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
+// --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
 
 #include <algorithm>
