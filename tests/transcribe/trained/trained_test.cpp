@@ -360,7 +360,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - moonshine 95.6% after 62 minutes;
 // - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
 // - cohere 15.0% after 87 minutes, as canary;
-// - granite-nar 15.6% after 91 minutes (55 of them batched on four times the clips);
+// - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
 // - qwen3-asr 83.1% after 56 minutes;
 // - moonshine-streaming 73.8% after 49 minutes from nothing;
 // - voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 22.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 97.0}, Family{"canary", "canary", 14.5},
-                      Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 16.5},
+                      Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 85.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 75.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 36.0},
