@@ -338,15 +338,12 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
                 for k, v in t32.items():
                     m.t[k].copy_(v)
             return m.t, w32.detach().double(), b32.detach().double()
-    measured = [0]
 
-    def measure_and_keep():
+    def measure_now():
         weights()
-        wer = measure(m, fam, pieces, valid)[0]
-        measured[0] += 1
-        if a.keep:
-            keep(m.t, *weights()[1:], "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-        return wer
+        return measure(m, fam, pieces, valid)[0]
+
+    measure_and_keep = T.measure_and_keep(a, measure_now, lambda path: keep(m.t, *weights()[1:], path))
     cfg["measure"] = measure_and_keep
     t1 = time.time()
     T.train(params, loss, data, cfg)

@@ -373,6 +373,21 @@ def run_options(ap, batched=None, measure_every=500, festival="a second folder o
                     "measures, and a later step need not be the better one")
 
 
+def measure_and_keep(a, measure, save):
+    """train()'s cfg["measure"] for the options of run_options: `measure()` (the validation word
+    error rate) every --measure-every steps and, with --keep, `save(path)` of the weights then, at
+    OUT-step-N.pt."""
+    measured = [0]
+
+    def hook():
+        wer = measure()
+        measured[0] += 1
+        if a.keep:
+            save("%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+        return wer
+    return hook
+
+
 def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):
     """The command line every trainer takes (data, output, held-out clips, starting weights and the
     schedule), with the trainer's own defaults; `warm` adds --warm, the part of training with the

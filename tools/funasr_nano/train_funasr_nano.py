@@ -384,15 +384,9 @@ def main():
     train_s = 0.0
     if a.steps:
         params = [v.requires_grad_(True) for v in w.values()]
-        measured = [0]
-
-        def measure_and_keep():
-            wer = measure(ref, valid, 40, 60)[0]
-            measured[0] += 1
-            if a.keep:
-                torch.save({k: v.detach().clone() for k, v in w.items()},
-                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+        measure_and_keep = T.measure_and_keep(
+            a, lambda: measure(ref, valid, 40, 60)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path))
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, measure=measure_and_keep, log_every=20,
                    measure_every=a.measure_every)

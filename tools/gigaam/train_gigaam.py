@@ -362,15 +362,13 @@ def main():
                         v.copy_(t32[k])
                     for k, v in aux32.items():
                         ctc_head[k] = v.detach().to(torch.float64)
-        measured = [0]
 
-        def measure_and_keep():
+        def measure_now():
             sync()
-            wer = measure(ref, valid, 40)[0]
-            measured[0] += 1
-            if a.keep:
-                torch.save(saved_weights(ref, ctc_head), "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+            return measure(ref, valid, 40)[0]
+
+        measure_and_keep = T.measure_and_keep(
+            a, measure_now, lambda path: torch.save(saved_weights(ref, ctc_head), path))
         cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss_fn, data, cfg)

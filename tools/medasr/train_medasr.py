@@ -237,16 +237,13 @@ def main():
                 with torch.no_grad():
                     for k, v in named.items():
                         v.copy_(t32[k])
-        measured = [0]
 
-        def measure_and_keep():
+        def measure_now():
             sync()
-            wer = measure(ref, valid, 40)[0]
-            measured[0] += 1
-            if a.keep:
-                torch.save({k: v.detach().clone() for k, v in tensors(ref).items()},
-                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+            return measure(ref, valid, 40)[0]
+
+        measure_and_keep = T.measure_and_keep(
+            a, measure_now, lambda path: torch.save({k: v.detach().clone() for k, v in tensors(ref).items()}, path))
         cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss_fn, data, cfg)

@@ -396,15 +396,8 @@ def main():
             def measure_now():
                 m.t = {k: v.detach().to(torch.float64) for k, v in t32.items()}
                 return measure(m, valid, 40)[0]
-        measured = [0]
-
-        def measure_and_keep():
-            wer = measure_now()
-            measured[0] += 1
-            if a.keep:
-                torch.save({k: v.detach().clone() for k, v in m.t.items()},
-                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+        measure_and_keep = T.measure_and_keep(
+            a, measure_now, lambda path: torch.save({k: v.detach().clone() for k, v in m.t.items()}, path))
         cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss, data, cfg)

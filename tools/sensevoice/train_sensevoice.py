@@ -349,14 +349,7 @@ def main():
         torch.save(out, path)
     if a.steps:
         params = [v.requires_grad_(True) for v in named.values()]
-        measured = [0]
-
-        def measure_and_keep():
-            wer = measure(ref, cmvn, valid, 40)[0]
-            measured[0] += 1
-            if a.keep:
-                save("%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+        measure_and_keep = T.measure_and_keep(a, lambda: measure(ref, cmvn, valid, 40)[0], save)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, measure=measure_and_keep, measure_every=a.measure_every)
         if a.per_clip:
