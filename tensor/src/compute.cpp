@@ -1310,8 +1310,9 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
 
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
   const enum ggml_status status = run_graph(graph, params);
-  // A graph's converted operands are not kept past it: the next graph may be a decoder step that
-  // needs none, and a model's run would otherwise hold its largest product's copies to the end.
+  // A graph's converted operands are not kept past it beyond a few megabytes: the next graph may be a
+  // decoder step that needs none, and a model's run would otherwise hold its largest product's copies
+  // to the end.
   release_product_scratch();
   return status;
 }

@@ -122,7 +122,8 @@ struct BiasEpilogue {
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
 
-// Gives back the calling thread's room for the F32 copies its products made (see linalg.cpp).
+// Gives back the calling thread's room for the F32 copies its products made, but for a few megabytes
+// kept for its next graph (see linalg.cpp).
 void release_product_scratch();
 
 // Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).

@@ -48,12 +48,13 @@ float* tls_floats(int which, size_t n) {
 }
 
 // Room for the F32 copies a product makes of operands in other types (weight rows, right-hand rows,
-// packed panels), mapped straight from the system and given back when the graph that used it is
-// done: kept by the thread from product to product they held megabytes for the rest of the run, and
-// freed to the heap they stayed resident all the same. A room of at most kKeptFloats (a decoder
-// step's attention rooms, a few kilobytes for its threads) is kept by the thread instead: mapping
-// it for every step and unmapping it after, with the workers running, cost a system call each way,
-// its first touches and the other cores' address translations flushed at every step.
+// packed panels), mapped straight from the system and, past a few megabytes, given back when the
+// graph that used it is done: kept by the thread whatever their size, they held a large model's
+// copies for the rest of the run, and freed to the heap they stayed resident all the same. A room of
+// at most kKeptFloats (a decoder step's attention rooms, a few kilobytes for its threads) is kept by
+// the thread instead: mapping it for every step and unmapping it after, with the workers running,
+// cost a system call each way, its first touches and the other cores' address translations flushed
+// at every step.
 class MappedFloats {
  public:
   static constexpr size_t kKeptFloats = (size_t{128} << 10) / sizeof(float);
@@ -78,6 +79,8 @@ class MappedFloats {
     }
     return data_;
   }
+
+  size_t mapped_bytes() const { return capacity_ * sizeof(float); }
 
   void release() {
     unmap_block(data_, capacity_ * sizeof(float));
@@ -106,6 +109,10 @@ enum ProductScratch {
   kProductScratches
 };
 
+// The most a thread keeps of its rooms from one graph to the next (release_product_scratch): those
+// of a small model's largest product, never a large model's copies.
+constexpr size_t kKeptScratchBytes = size_t{8} << 20;
+
 MappedFloats& product_scratch(int which) {
   thread_local MappedFloats bufs[kProductScratches];
   return bufs[which];
@@ -120,7 +127,24 @@ float* product_floats(int which, size_t n) {
 namespace tensor_internal {
 
 void release_product_scratch() {
-  for (int i = 0; i < kProductScratches; ++i) product_scratch(i).release();
+  // The largest rooms go back first, until what stays is at most kKeptScratchBytes: mapping a room
+  // anew for every graph cost each graph the first touch of every page and the unmapping's flush of
+  // the other cores' address translations, which small products cannot hide (a graph of one product
+  // of 384 x 384 x 1536 at 8 threads took 0.61-0.65 ms with its room mapped anew, 0.34-0.36 kept).
+  for (;;) {
+    size_t total = 0, largest = 0;
+    int at = -1;
+    for (int i = 0; i < kProductScratches; ++i) {
+      const size_t b = product_scratch(i).mapped_bytes();
+      total += b;
+      if (b > largest) {
+        largest = b;
+        at = i;
+      }
+    }
+    if (at < 0 || total <= kKeptScratchBytes) return;
+    product_scratch(at).release();
+  }
 }
 
 void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {

@@ -442,8 +442,8 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
   const size_t resident_after = resident_anonymous();
   const size_t resident_grown = resident_after > resident_before ? resident_after - resident_before : 0;
   const size_t f32_copies = (size_t)kMatrices * (size_t)(K * M) * sizeof(float);
-  // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers; the
-  // scratch is given back once the graph is done.
+  // At most the scratch of one product (one matrix in F32 here) and the threads' small buffers, which
+  // the thread may keep for its next graph.
   // The sanitizer's allocator keeps freed blocks resident in its quarantine: the figures are its own.
   if (!pravik::testing::kAddressSanitizer) {
     EXPECT_LT(grown, f32_copies / 4) << "the heap grew by " << grown << " bytes";
@@ -476,6 +476,45 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
   ggml_free(ctx);
   ggml_backend_buffer_free(wbuf);
   gguf_free(g);
+  ggml_free(wctx);
+  ggml_backend_free(backend);
+}
+
+// A thread keeps a few megabytes of its products' rooms for its next graph (mapping them anew costs
+// a small product more than it computes), never a large matrix's F32 copy: after a product over a Q8_0
+// matrix whose copy takes 16 MiB, resident memory is back within the kept rooms.
+TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
+  const int64_t K = 4096, M = 1024;
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, 4);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ASSERT_NE(wbuf, nullptr);
+  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const Host h = random_host(K, M, 1, 1, 90, -0.1f, 0.1f);
+  std::vector<uint8_t> q(ggml_nbytes(w));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), q.data(), 0, M, K, nullptr);
+  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+
+  ggml_init_params cp{(size_t)(8 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(cp);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 64);
+  const Host hx = random_host(K, 64, 1, 1, 91);
+  std::memcpy(x->data, hx.v.data(), hx.v.size() * 4);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+
+  const size_t before = resident_anonymous();
+  ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+  const size_t after = resident_anonymous();
+  const size_t grown = after > before ? after - before : 0;
+  if (!pravik::testing::kAddressSanitizer) {
+    EXPECT_LT(grown, size_t{8} << 20) << "resident memory grew by " << grown << " bytes";
+  }
+  ggml_free(ctx);
+  ggml_backend_buffer_free(wbuf);
   ggml_free(wctx);
   ggml_backend_free(backend);
 }
