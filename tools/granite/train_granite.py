@@ -6,6 +6,8 @@ reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_granite.py --data DATA --encoder tests/fixtures/trained/granite-nar.gguf \
         --out build/trained/granite --heldout tests/fixtures/speech_heldout --minutes 20
+    train_granite.py --data DATA --more-data MORE --long 15 --init build/trained/granite.pt \
+        --keep --measure-every 500 --out g2 --heldout ... --festival ...
 
 The family's front end (per-utterance log-mels of 64 bands stacked in pairs), 4 conformer layers of
 96 (block attention over 50 frames, a character CTC head after the second) started from the
