@@ -148,9 +148,13 @@ def qwen_decoder(ref, x, want_attn, rms, rope, prefix):
     """A reference's Qwen-style decoder (`ref.lin`, its weights and geometry; its own `rms` and `rope`;
     its layers named `prefix` + index) over a whole sequence x (n, hidden), or a batch of them (B, n,
     hidden) each padded after its end (the causal mask keeps the padding out of a sequence's rows),
-    with each layer's attention log-weights ((B,) heads, n, n)."""
+    with each layer's attention log-weights ((B,) heads, n, n). A Granite-style decoder (no norms of
+    the queries and keys) scales by its geometry's attn_mult, residual_mult and logits_scaling."""
     g, w = ref.g, ref.w
     nh, nkv, hd, eps = g["heads"], g["kv_heads"], g["head_dim"], g["eps"]
+    scale = (lambda s: s * g["attn_mult"]) if "attn_mult" in g else (lambda s: s / math.sqrt(hd))
+    res = g.get("residual_mult", 1.0)
+    qk_norm = lambda t, name: rms(t, w[name], eps) if name in w else t  # noqa: E731
     lead, n = x.shape[:-1], x.shape[-2]
     pos = torch.arange(n)
     mask = torch.arange(n)[None, :] > torch.arange(n)[:, None]
@@ -158,23 +162,24 @@ def qwen_decoder(ref, x, want_attn, rms, rope, prefix):
     for i in range(g["dec_layers"]):
         p = "%s%d." % (prefix, i)
         h = rms(x, w[p + "norm_attn.weight"], eps)
-        q = rms(ref.lin(h, p + "attn.q", False).reshape(*lead, nh, hd), w[p + "attn.q_norm.weight"], eps)
-        k = rms(ref.lin(h, p + "attn.k", False).reshape(*lead, nkv, hd), w[p + "attn.k_norm.weight"], eps)
+        q = qk_norm(ref.lin(h, p + "attn.q", False).reshape(*lead, nh, hd), p + "attn.q_norm.weight")
+        k = qk_norm(ref.lin(h, p + "attn.k", False).reshape(*lead, nkv, hd), p + "attn.k_norm.weight")
         v = ref.lin(h, p + "attn.v", False).reshape(*lead, nkv, hd)
         q, k = rope(q, pos, g["theta"]), rope(k, pos, g["theta"])
         rep = nh // nkv
         kk = k.repeat_interleave(rep, dim=-2).transpose(-3, -2)
         vv = v.repeat_interleave(rep, dim=-2).transpose(-3, -2)
-        s = (q.transpose(-3, -2) @ kk.transpose(-2, -1) / math.sqrt(hd)).masked_fill(mask, float("-inf"))
+        s = scale(q.transpose(-3, -2) @ kk.transpose(-2, -1)).masked_fill(mask, float("-inf"))
         lsm = torch.log_softmax(s, dim=-1)
         if want_attn:
             attn.append(lsm)
         a = (lsm.exp() @ vv).transpose(-3, -2).reshape(*lead, nh * hd)
-        x = x + ref.lin(a, p + "attn.o", False)
+        x = x + ref.lin(a, p + "attn.o", False) * res
         h = rms(x, w[p + "norm_ffn.weight"], eps)
         f = F.silu(ref.lin(h, p + "ffn.gate", False)) * ref.lin(h, p + "ffn.up", False)
-        x = x + ref.lin(f, p + "ffn.down", False)
-    return rms(x, w["dec.output_norm.weight"], eps) @ w["dec.token_embd.weight"].t(), attn
+        x = x + ref.lin(f, p + "ffn.down", False) * res
+    logits = rms(x, w["dec.output_norm.weight"], eps) @ w["dec.token_embd.weight"].t()
+    return logits / g.get("logits_scaling", 1.0), attn
 
 
 def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width=20):

@@ -6,6 +6,8 @@ reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_granite.py --data DATA --encoder tests/fixtures/trained/granite-nar.gguf \
         --out build/trained/granite --heldout tests/fixtures/speech_heldout --minutes 20
+    train_granite.py --data DATA --more-data MORE --long 15 --init build/trained/granite.pt \
+        --keep --measure-every 500 --out g2 --heldout ... --festival ...
 
 The family's front end (per-utterance log-mels of 64 bands stacked in pairs), 4 conformer layers of
 96 (block attention over 50 frames, a character CTC head after the second) started from the
@@ -21,6 +23,14 @@ one-pass model's byte-pair head, with frame labels for the first --warm of train
 first --guide-part, the decoder's attention from the step that writes each word drawn to that word's
 audio rows, and a CTC head of the words over the projector's rows (without it the Q-Former's rows
 start out carrying little of the audio, and the decoder learns the answer's form alone). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv.
+
+tools/demo_model/encdec_train.py reads the clips (--more-data, --long). A step is a padded batch of
+--accum clips of about one length in float32: the encoder of tools/granite_nar/granite_nar_batched.py
+(the same layers under the one-pass model's names, the word CTC head as its byte-pair head), the
+reference's projector over each clip's windows (the frames past its end zeros, as the reference
+pads its last window; the windows past it dropped), and the decoder over each clip's prompt, audio
+rows and answer, padded after its end (--check compares this loss with the reference's one clip at
+a time, on padding of large values); --per-clip trains one clip at a time on the reference.
 """
 import math
 import os
@@ -36,6 +46,8 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 sys.path.insert(0, os.path.join(HERE, "..", "granite_nar"))
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
+import encdec_train as E  # noqa: E402
+import granite_nar_batched as NB  # noqa: E402
 import granite_ref as R  # noqa: E402
 import make_granite_fixtures as M  # noqa: E402
 import speech_train as T  # noqa: E402
@@ -78,6 +90,11 @@ NAR_NAMES = [("ff1_up.", "ff1.up."), ("ff1_down.", "ff1.down."), ("ff2_up.", "ff
 
 def feat(samples):
     return R.features(samples, MELS)[1]
+
+
+def stored(samples):
+    # The batched trainer keeps its many clips frame pairs x frames, in float16 (it computes in float32).
+    return np.ascontiguousarray(feat(samples).T.astype(np.float16))
 
 
 def make_weights(seed, encoder):
@@ -124,7 +141,7 @@ def ctc_words(lp, y, spans, samples_per_frame, warm, frac):
     return out if labels is None else out + 3.0 * F.nll_loss(lp, labels)
 
 
-def make_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc):
+def make_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc, augment=True):
     rng = np.random.default_rng()
     word_piece = {x: i + 1 for i, x in enumerate(T.words())}
     emb_mult = G["emb_mult"]
@@ -133,7 +150,7 @@ def make_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc):
         words = text.split()
         if any(x not in word_piece for x in words):
             return None
-        f = T.spec_augment(rng, stacked.T).T
+        f = T.spec_augment(rng, stacked.T).T if augment else stacked
         mid = []
         cat = ref.encode(np.ascontiguousarray(f), ctc=mid)
         out = 0.0
@@ -170,6 +187,109 @@ def make_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc):
     return loss
 
 
+# The encoder as granite_nar_batched.py reads it: the one-pass model's capture list (the selected
+# layers, then the last).
+ENC_G = dict(G, layers=list(G["cat"]) + [-1])
+
+
+def nar_view(w):
+    """The encoder's tensors under the one-pass model's names (the same tensors, so that gradients
+    reach them) and the word CTC head as its byte-pair head."""
+    out = {}
+    for k, v in w.items():
+        if k.startswith("enc."):
+            for a, b in NAR_NAMES:
+                k = k.replace(b, a)
+            out[k] = v
+    out["enc.ctc_bpe.weight"], out["enc.ctc_bpe.bias"] = w["train.ctc_words.weight"], w["train.ctc_words.bias"]
+    return out
+
+
+def project(ref, cat, L):
+    """The reference's projector over a padded batch cat (B, T, E) of clips of L frames: each clip's
+    windows, the frames past its end zeros as the reference pads its last window, all the batch's
+    windows in one pass -> (B, windows * 3, D) and each clip's rows (the rows past them are windows
+    of padding only, dropped)."""
+    B_, T_, E_ = cat.shape
+    W = G["window"]
+    nw = (T_ + W - 1) // W
+    e = F.pad(cat, (0, 0, 0, nw * W - T_)) * NB._valid(L, nw * W)[:, :, None]
+    rows = torch.div(L + W - 1, W, rounding_mode="floor") * R.QUERIES
+    return ref.project(e.reshape(B_ * nw * W, E_)).reshape(B_, nw * R.QUERIES, -1), rows
+
+
+def batched_loss(ref, warm, ctc_weight, guide, guide_part, row_ctc):
+    """make_loss's loss over a batch [(features, text, spans)] (features frame pairs x frames, as
+    stored): the mean of each clip's terms. fill: the value past each clip's end in the padded
+    features (--check's, which must change nothing)."""
+    word_piece = {x: i + 1 for i, x in enumerate(T.words())}
+    emb = ref.w["dec.token_embd.weight"]
+    a0 = len(PREFIX)
+
+    def loss(items, frac=1.0, fill=0.0):
+        items = [it for it in items if all(x in word_piece for x in it[1].split())]
+        if not items:
+            return None
+        X, L = NB.pad_features([it[0] for it in items])
+        for i, n in enumerate(L.tolist()):
+            X[i, :, n:] = fill
+        cat, ctc, _, bpe = NB.encode(nar_view(ref.w), ENC_G, X, L, bypassed=False)
+        audio, rows = project(ref, cat, L)
+        seqs, clips = [], []
+        for i, it in enumerate(items):
+            n, r = int(L[i]), int(rows[i])
+            y = [word_piece[x] for x in it[1].split()]
+            target = [IDS[SPACE + x] for x in it[1].split()] + [EOS]
+            seqs.append(torch.cat([emb[torch.tensor(PREFIX)], audio[i, :r],
+                                   emb[torch.tensor(SUFFIX + target[:-1])]]) * G["emb_mult"])
+            clips.append((n, r, y, target, a0 + r + len(SUFFIX)))
+        guiding = guide > 0 and frac < guide_part
+        logits, attn = T.qwen_decoder(ref, torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True), guiding, R.rms,
+                                      R.Q.rope, "dec.blocks.")
+        terms = []
+        for i, (n, r, y, target, P) in enumerate(clips):
+            spans = items[i][2] if len(items[i]) > 2 else None
+            out = 0.0
+            chars = [CHAR_IDS[c] for c in " ".join(items[i][1].split()) if c in CHAR_IDS]
+            if n >= 2 * len(chars) + 1:
+                lp_c = F.log_softmax(ctc[i, :n], -1)
+                out = out + 0.5 * F.ctc_loss(lp_c[:, None], torch.tensor(chars)[None], torch.tensor([n]),
+                                             torch.tensor([len(chars)]), blank=0, reduction="sum",
+                                             zero_infinity=True) / len(chars)
+            if ctc_weight and n >= len(y):
+                lp = F.log_softmax(bpe[i, :n], -1)
+                out = out + ctc_weight * ctc_words(lp, y, spans, SAMPLES_PER_FRAME, warm, frac)
+            if row_ctc and r >= len(y):
+                lp = F.log_softmax(audio[i, :r] @ ref.w["train.ctc_rows.weight"].t() + ref.w["train.ctc_rows.bias"],
+                                   -1)
+                out = out + row_ctc * ctc_words(lp, y, spans, SAMPLES_PER_ROW, warm, frac)
+            out = out + F.cross_entropy(logits[i, P - 1:P - 1 + len(target)], torch.tensor(target))
+            if guiding and spans is not None and len(spans) == len(y):
+                cols = [lsm[i, :, :, a0:a0 + r] for lsm in attn]
+                out = out + guide * T.guided_attention(cols, spans, r, SAMPLES_PER_ROW, P - 1)
+            terms.append(out)
+        return torch.stack(terms).mean()
+    return loss
+
+
+def check_batched(ref, clips, a):
+    """The batched loss against the mean of the reference's per-clip losses on five training clips of
+    different lengths (kept in float16 as training keeps them; frame labels and guided attention on),
+    the padded batch holding values of 1000 past each clip's end. Stops on a mismatch."""
+    items = sorted(clips, key=lambda c: c[0].shape[1])[::len(clips) // 5][:5]
+    guide = max(a.guide, 1.0)
+    with torch.no_grad():
+        got = float(batched_loss(ref, 1.0, a.ctc, guide, 1.0, a.row_ctc)(items, frac=0.0, fill=1e3))
+        one = make_loss(ref, 1.0, a.ctc, guide, 1.0, a.row_ctc, augment=False)
+        want = [one(np.ascontiguousarray(f.astype(np.float32).T), *rest, frac=0.0) for f, *rest in items]
+        want = float(torch.stack([v for v in want if v is not None]).mean())
+    diff = abs(got - want) / abs(want)
+    print("loss of %d clips (%s frames): reference %.6f, batched %.6f, relative difference %.1e"
+          % (len(items), ", ".join(str(it[0].shape[1]) for it in items), want, got, diff), flush=True)
+    if diff > 1e-4:
+        raise SystemExit("the batched loss is not the reference's")
+
+
 def text_of(ids):
     """Byte-level decoding of every character of every token, as the library's tokenizer does."""
     inv = {ch: b for b, ch in R.byte_alphabet().items()}
@@ -196,39 +316,69 @@ def measure(ref, data, limit=None, max_new=R.MAX_NEW):
 
 def main():
     ap = T.trainer_arguments(__doc__, procs=2, warmup=50, lr=1e-3, warm=0.3)
+    T.run_options(ap, "granite_nar_batched.py's encoder, the projector and the batched decoder", measure_every=200)
     ap.add_argument("--encoder", help="a trained one-pass Granite model (.gguf) whose encoder starts the run")
     ap.add_argument("--ctc", type=float, default=0.3, help="weight of the training-only word CTC head")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided attention")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of training with it")
     ap.add_argument("--row-ctc", type=float, default=0.5,
                     help="weight of a training-only word CTC head on the projector's rows")
-    ap.add_argument("--measure-every", type=int, default=200)
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    valid, data = T.training_clips(a, feat, 2, 2)
     w = make_weights(a.seed, a.encoder)
     if a.init:
         T.load_matching(w, a.init)
-    ref = R.Reference(w, GEOMETRY)
+    ref = R.Reference(w, GEOMETRY)  # computes with the tensors of w, which training updates
+    if a.check or (a.steps and not a.per_clip):
+        first = T.S.shard_names(a.data, "train")[0]
+        check_batched(ref, T.features(T.S.read_shards(a.data, "train", True, first)[:400], stored, 2), a)
+        if a.check:
+            return 0
+    valid = T.features(T.S.read_shards(a.data, "valid")[:100], feat, 2)
     train_s = 0.0
     if a.steps:
+        data = E.training_data(a, feat if a.per_clip else stored)
         params = [v.requires_grad_(True) for k, v in w.items() if "running" not in k]
+        measured = [0]
+
+        def measure_and_keep():
+            wer = measure(ref, valid, 40, 60)[0]
+            measured[0] += 1
+            if a.keep:
+                torch.save({k: v.detach().clone() for k, v in w.items()},
+                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            return wer
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
-                   seconds=a.minutes * 60, augment=False, clip=1.0, weight_decay=0.01, log_every=25,
-                   measure_every=a.measure_every, measure=lambda: measure(ref, valid, 40, 60)[0])
+                   seconds=a.minutes * 60, clip=1.0, weight_decay=0.01, log_every=25,
+                   measure_every=a.measure_every, measure=measure_and_keep)
+        args = (ref, a.warm, a.ctc, a.guide, a.guide_part, a.row_ctc)
+        if a.per_clip:
+            loss_fn = make_loss(*args)
+            cfg["augment"] = False  # make_loss masks on its own
+        else:
+            loss_fn = batched_loss(*args)
+            cfg.update(batched=True, log_every=50)
         t1 = time.time()
-        T.train(params, make_loss(ref, a.warm, a.ctc, a.guide, a.guide_part, a.row_ctc), data, cfg)
+        T.train(params, loss_fn, data, cfg)
         train_s = time.time() - t1
+        del data
     w = {k: v.detach().clone().float() for k, v in w.items()}
     torch.save(w, a.out + ".pt")
     w = {k: v for k, v in w.items() if not k.startswith("train.")}
     ref = R.Reference(w, GEOMETRY)
     M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
-    print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
+    print("training %.0f s; validation WER %.2f%% over %d clips" % (train_s, measure(ref, valid)[0], len(valid)),
+          flush=True)
     if a.heldout:
         names, held = T.heldout_clips(a.heldout, feat)
         h_wer, pairs = measure(ref, held)
         T.write_heldout(a.out, names, pairs, h_wer)
+    if a.festival:
+        _, fest = T.heldout_clips(a.festival, feat)
+        print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
     return 0
 
 

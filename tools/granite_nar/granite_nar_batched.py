@@ -67,10 +67,12 @@ def _ff_half(w, x, p, ff):
     return x + 0.5 * (h @ w[p + ff + "_down.weight"].T + w[p + ff + "_down.bias"])
 
 
-def encode(w, g, feats, L):
+def encode(w, g, feats, L, bypassed=True):
     """w: the reference's tensors (float32); feats (B, 2 mels, frames) stacked frame pairs, L the
     clips' frames -> (cat_out (B, T, E captures), char CTC logits (B, T, O), blank probabilities
-    (B, T), byte-pair logits (B, T, V_bpe)), as Reference.encode gives them for each clip."""
+    (B, T), byte-pair logits (B, T, V_bpe)), as Reference.encode gives them for each clip.
+    bypassed False: the middle layer is captured before the CTC head's softmax is added back, as
+    the Granite reference (tools/granite) captures it."""
     n_layers = g["enc_layers"]
     x = feats.transpose(1, 2) @ w["enc.input_linear.weight"].T + w["enc.input_linear.bias"]
     frames = _valid(L, x.shape[1])
@@ -83,13 +85,14 @@ def encode(w, g, feats, L):
         x = x + _conv_module(w, g, x, p, frames)
         x = _ff_half(w, x, p, "ff2")
         x = G.ln(x, w[p + "norm_post.weight"], w[p + "norm_post.bias"])
+        before = x
         if li == n_layers // 2 - 1:
             ctc = x @ w["enc.ctc_proj.weight"].T + w["enc.ctc_proj.bias"]
             prob = torch.softmax(ctc, dim=-1)
             blank = prob[..., 0]
             x = x + prob @ w["enc.ctc_bypass.weight"].T + w["enc.ctc_bypass.bias"]
         if li in want:
-            caps[li] = x
+            caps[li] = x if bypassed else before
     bpe = x @ w["enc.ctc_bpe.weight"].T + w["enc.ctc_bpe.bias"]
     return torch.cat([caps[k] for k in want], dim=-1), ctc, blank, bpe
 
