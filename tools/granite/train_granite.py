@@ -342,15 +342,9 @@ def main():
     if a.steps:
         data = E.training_data(a, feat if a.per_clip else stored)
         params = [v.requires_grad_(True) for k, v in w.items() if "running" not in k]
-        measured = [0]
-
-        def measure_and_keep():
-            wer = measure(ref, valid, 40, 60)[0]
-            measured[0] += 1
-            if a.keep:
-                torch.save({k: v.detach().clone() for k, v in w.items()},
-                           "%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
-            return wer
+        measure_and_keep = T.measure_and_keep(
+            a, lambda: measure(ref, valid, 40, 60)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path))
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, clip=1.0, weight_decay=0.01, log_every=25,
                    measure_every=a.measure_every, measure=measure_and_keep)
