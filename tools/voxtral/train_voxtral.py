@@ -136,6 +136,19 @@ def start_from_realtime(w, path):
         len(taken), len(w), os.path.basename(path), ", ".join(sorted(set(w) - set(taken)))), flush=True)
 
 
+def embed_from_ctc(w):
+    """The words' token embeddings as the CTC head's word rows (less their mean, at the embeddings'
+    size): an audio token that hears a word then already looks like that word's embedding to the
+    decoder, whose step after a word must find that word's audio tokens to go on from them."""
+    rows = w["ctc.weight"][1:1 + len(WORD_IDS)].detach()
+    rows = rows - rows.mean(0, keepdim=True)
+    emb = w["dec.token_embd.weight"]
+    ids = torch.tensor(WORD_IDS)
+    size = emb[ids].norm(dim=1).mean()
+    with torch.no_grad():
+        emb[ids] = rows / rows.norm(dim=1, keepdim=True).clamp(min=1e-6) * size
+
+
 def encode_windows(w, x):
     """The reference's encoder and projector over a batch of windows [n, mels, frames] at once:
     [n, tokens a window, hidden]."""
@@ -388,6 +401,8 @@ def main():
     ap.add_argument("--measure-every", type=int, default=150)
     ap.add_argument("--guide-part", type=float, default=0.5)
     ap.add_argument("--guide", type=float, default=0.5, help="weight of the guided attention")
+    ap.add_argument("--embed-from-ctc", action="store_true",
+                    help="start the words' token embeddings from the CTC head's word rows")
     ap.add_argument("--dense-part", type=float, default=0.3, help="part of training with frame labels for the CTC head")
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the training-only CTC head")
     ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
@@ -415,6 +430,8 @@ def main():
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
     if a.init:
         T.load_matching(w, a.init)
+    if a.embed_from_ctc:
+        embed_from_ctc(w)
     check_batched(w)
     if a.check:
         return 0
