@@ -21,15 +21,15 @@ the windows' edges and the prompt holds several windows, as on long clips (with 
 of the steps joins two to four). The clips are read a shard at a time and kept as samples, which
 the training processes share. Every window of a step's examples goes through the encoder at once,
 and every prompt through the decoder at once (padded on the right, which the causal mask keeps from
-the real positions). Teacher-forced cross-entropy over
-the answer; while training only, a CTC head of one piece a word over the audio tokens (for the first
---dense-part of training also a label a token, each word over the middle of its span) and, for the
-first --guide-part, the decoder's attention from the step that writes each word drawn to that
-word's audio tokens. With --teacher, a trained parakeet CTC model over the same audio: the audio
-tokens are drawn to its encoder's rows and the CTC head (started from its head) to its posteriors.
-With --start, a trained realtime Voxtral model (tools/voxtral_realtime) starts every tensor of the
-same name and shape (start_from_realtime). The batched encoder and decoder are checked against the
-reference's before every run (--check: only that).
+the real positions). Teacher-forced cross-entropy over the answer; while training only, a CTC head
+of one piece a word over the audio tokens (for the first --dense-part of training also a label a
+token, each word over the middle of its span) and, for the first --guide-part, the decoder's
+attention from the step that writes each word drawn to that word's audio tokens. With --teacher, a
+trained parakeet CTC model over the same audio: the audio tokens are drawn to its encoder's rows and
+the CTC head (started from its head) to its posteriors. With --start, a trained realtime Voxtral
+model (tools/voxtral_realtime) starts every tensor of the same name and shape (start_from_realtime);
+--embed-from-ctc restarts the words' token embeddings from the CTC head. The batched encoder and
+decoder are checked against the reference's before every run (--check: only that).
 Writes OUT.gguf, OUT.pt (the weights), OUT.refs.tsv (clip, the reference's transcript) and
 OUT.en.refs.tsv (the same under the prompt that names the language).
 """
