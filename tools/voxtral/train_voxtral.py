@@ -6,6 +6,9 @@ reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_voxtral.py --data DATA --minutes 20 --out build/trained/voxtral \
         --teacher tests/fixtures/trained/parakeet-ctc.gguf --heldout tests/fixtures/speech_heldout
+    train_voxtral.py --data DATA --more-data MORE --teacher ... \
+        --start tests/fixtures/trained/voxtral-realtime.gguf --long 20 --minutes 60 \
+        --measure-every 500 --keep --out vx --heldout ... --festival ...
 
 The family's front end (log-mels of the audio padded with silence to whole windows, here of 4 s),
 its instruction prompt with one placeholder an audio token (with or without the language, "lang:en"),
@@ -14,14 +17,19 @@ and its answer: the words, then "</s>". Vocabulary: the reference's byte-level t
 family's special tokens.
 
 A training example is one to three clips joined with silence between them, so that speech crosses
-the windows' edges and the prompt holds several windows, as on long clips. Every window of a step's
-examples goes through the encoder at once, and every prompt through the decoder at once (padded on
-the right, which the causal mask keeps from the real positions). Teacher-forced cross-entropy over
-the answer; while training only, a CTC head of one piece a word over the audio tokens (for the first
---dense-part of training also a label a token, each word over the middle of its span) and, for the
-first --guide-part, the decoder's attention from the step that writes each word drawn to that
-word's audio tokens. With --teacher, a trained parakeet CTC model over the same audio: the audio
-tokens are drawn to its encoder's rows and the CTC head (started from its head) to its posteriors.
+the windows' edges and the prompt holds several windows, as on long clips (with --long, that part
+of the steps joins two to four). The clips are read a shard at a time and kept as samples, which
+the training processes share. Every window of a step's examples goes through the encoder at once,
+and every prompt through the decoder at once (padded on the right, which the causal mask keeps from
+the real positions). Teacher-forced cross-entropy over the answer; while training only, a CTC head
+of one piece a word over the audio tokens (for the first --dense-part of training also a label a
+token, each word over the middle of its span) and, for the first --guide-part, the decoder's
+attention from the step that writes each word drawn to that word's audio tokens. With --teacher, a
+trained parakeet CTC model over the same audio: the audio tokens are drawn to its encoder's rows and
+the CTC head (started from its head) to its posteriors. With --start, a trained realtime Voxtral
+model (tools/voxtral_realtime) starts every tensor of the same name and shape (start_from_realtime);
+--embed-from-ctc restarts the words' token embeddings from the CTC head. The batched encoder and
+decoder are checked against the reference's before every run (--check: only that).
 Writes OUT.gguf, OUT.pt (the weights), OUT.refs.tsv (clip, the reference's transcript) and
 OUT.en.refs.tsv (the same under the prompt that names the language).
 """
@@ -97,6 +105,48 @@ def make_weights(seed):
     w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
     w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
     return w
+
+
+# The realtime model's delay (tokens) whose scaling of its decoder's feed-forward norms it was trained at.
+REALTIME_DELAY = 6
+
+
+def start_from_realtime(w, path):
+    """Starts w from a trained realtime Voxtral model file: every tensor of the same name and shape
+    (its stem, encoder attention and norms, projector and decoder), with the decoder's feed-forward
+    norms scaled as the file scales them at its delay, the encoder's last norm's scale from the
+    file's final RMS norm, and the output matrix from the file's token embedding (its head is tied
+    to it). The encoder's feed-forward and positions differ in form and keep their start."""
+    sys.path.insert(0, os.path.join(HERE, "..", "voxtral_realtime"))
+    import voxtral_realtime_ref as VR
+    have = T.C.read_gguf_tensors(path)
+    used = [k for k in w if k in have and have[k].shape == w[k].shape]
+    for k in used:
+        w[k] = have[k].to(torch.float32).clone()
+    f = have["dec.time_embed.inv_freq"].double()
+    e = torch.cat([torch.cos(REALTIME_DELAY * f), torch.sin(REALTIME_DELAY * f)]).float()
+    for i in range(G["dec_layers"]):
+        p = "dec.blocks.%d." % i
+        r = VR.gelu(e @ have[p + "ada.linear_1.weight"].t()) @ have[p + "ada.linear_2.weight"].t()
+        w[p + "norm_ffn.weight"] = (1.0 + r) * w[p + "norm_ffn.weight"]
+    w["enc.ln_post.weight"] = have["enc.final_norm.weight"].to(torch.float32).clone()
+    w["dec.output.weight"] = have["dec.token_embd.weight"].to(torch.float32).clone()
+    taken = used + ["enc.ln_post.weight", "dec.output.weight"]
+    print("%d of %d tensors from %s; the others start anew: %s" % (
+        len(taken), len(w), os.path.basename(path), ", ".join(sorted(set(w) - set(taken)))), flush=True)
+
+
+def embed_from_ctc(w):
+    """The words' token embeddings as the CTC head's word rows (less their mean, at the embeddings'
+    size): an audio token that hears a word then already looks like that word's embedding to the
+    decoder, whose step after a word must find that word's audio tokens to go on from them."""
+    rows = w["ctc.weight"][1:1 + len(WORD_IDS)].detach()
+    rows = rows - rows.mean(0, keepdim=True)
+    emb = w["dec.token_embd.weight"]
+    ids = torch.tensor(WORD_IDS)
+    size = emb[ids].norm(dim=1).mean()
+    with torch.no_grad():
+        emb[ids] = rows / rows.norm(dim=1, keepdim=True).clamp(min=1e-6) * size
 
 
 def encode_windows(w, x):
@@ -192,14 +242,15 @@ class Teacher:
         return enc, lp, L
 
 
-def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0):
+def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, long_part=0.0, guide_weight=0.5):
     rng = np.random.default_rng()
     word_piece = {wd: i + 1 for i, wd in enumerate(T.words())}
 
     def loss(items, frac=1.0):
         items = [(it[0][0], it[1], it[2]) for it in items if all(wd in word_piece for wd in it[1].split())]
         examples, pcms = [], []
-        for pcm, text, spans in T.joined_clips(rng, items, 3):
+        most, least = (4, 2) if rng.random() < long_part else (3, 1)
+        for pcm, text, spans in T.joined_clips(rng, items, most, least=least):
             pcms.append(pcm.astype(np.float32) / 32768.0)
             m = mel(pcms[-1])
             examples.append((T.spec_augment(rng, m - m.mean()) + m.mean(), text.split(), spans))
@@ -276,7 +327,7 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0):
                 for lsm in attn:
                     mass = (lsm.exp().mean(1) * mask).sum(-1)
                     g = g - (torch.log(mass + 1e-4) * use).sum() / use.sum()
-                out = out + 0.5 * g / len(attn)
+                out = out + guide_weight * g / len(attn)
         return out
     return loss
 
@@ -304,16 +355,44 @@ def measure(ref, clips, limit=None, budget=None, lang=()):
 
 
 def check_batched(w):
-    """The batched encoder is the reference's, window for window."""
+    """The batched encoder is the reference's, window for window, and the batched decoder's logits
+    are the reference's on two prompts of different lengths (their audio and answers) padded on the
+    right."""
     ref = R.Reference(w, GEOMETRY)
-    x = np.random.default_rng(0).standard_normal(WINDOW + 5000).astype(np.float32) * 0.1
-    m, n_win = ref.features(x)
+    rng = np.random.default_rng(0)
+    emb = w["dec.token_embd.weight"]
+    seqs, wants, enc_err = [], [], 0.0
     with torch.no_grad():
-        a = ref.encode(m, n_win)
-        wins = torch.stack([torch.from_numpy(np.ascontiguousarray(m[:, k * FRAMES:(k + 1) * FRAMES]))
-                            for k in range(n_win)])
-        b = encode_windows(w, wins).reshape(a.shape)
-    assert torch.allclose(a, b, atol=1e-4), float((a - b).abs().max())
+        for n in (WINDOW + 5000, 2 * WINDOW + 20000):
+            m, n_win = ref.features(rng.standard_normal(n).astype(np.float32) * 0.1)
+            a = ref.encode(m, n_win)
+            wins = torch.stack([torch.from_numpy(np.ascontiguousarray(m[:, k * FRAMES:(k + 1) * FRAMES]))
+                                for k in range(n_win)])
+            b = encode_windows(w, wins).reshape(a.shape)
+            enc_err = max(enc_err, float((a - b).abs().max()))
+            words = [int(t) for t in rng.choice(WORD_IDS, size=7 * n_win)]
+            ids = R.transcribe_prompt(CTRL, a.shape[0], LANG) + words
+            e = emb[torch.tensor(ids)]
+            x = torch.cat([e[:FIRST_AUDIO], b, e[FIRST_AUDIO + a.shape[0]:]])
+            seqs.append(x)
+            wants.append(ref.decoder(x, torch.arange(len(ids)), []))
+        got = decode_batch(w, torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True), False)[0]
+        dec_err = max(float((got[i, :len(want)] - want).abs().max()) for i, want in enumerate(wants))
+    print("batched against the reference: audio tokens %.1e, logits %.1e" % (enc_err, dec_err), flush=True)
+    if enc_err > 1e-4 or dec_err > 1e-3:
+        raise SystemExit("the batched encoder or decoder is not the reference's")
+
+
+def training_clips(a):
+    """[(samples [1, n], text, spans)] of the training clips of a.data and a.more_data, read a shard
+    at a time (the first --clips of them, if set)."""
+    data = []
+    for d in [a.data] + a.more_data:
+        for shard in S.shard_names(d, "train"):
+            if a.clips and len(data) >= a.clips:
+                break
+            data += [(pcm[None, :], text, spans) for pcm, text, spans in S.read_shards(d, "train", True, shard)]
+    return data[:a.clips] if a.clips else data
 
 
 def main():
@@ -321,33 +400,71 @@ def main():
     ap.set_defaults(accum=12)
     ap.add_argument("--measure-every", type=int, default=150)
     ap.add_argument("--guide-part", type=float, default=0.5)
+    ap.add_argument("--guide", type=float, default=0.5, help="weight of the guided attention")
+    ap.add_argument("--embed-from-ctc", action="store_true",
+                    help="start the words' token embeddings from the CTC head's word rows")
     ap.add_argument("--dense-part", type=float, default=0.3, help="part of training with frame labels for the CTC head")
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the training-only CTC head")
     ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
     ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
+    ap.add_argument("--start", help="a trained realtime Voxtral model file whose matching tensors start this one")
+    ap.add_argument("--more-data", nargs="*", default=[], metavar="DIR",
+                    help="more folders of training shards (more clips of the same split)")
+    ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
+    ap.add_argument("--keep", action="store_true",
+                    help="also write the weights at every measure (OUT-step-N.pt) and measure them on all the\n"
+                    "validation clips, the held-out ones and the festival ones: a run is chosen by its\n"
+                    "measures, and a later step need not be the better one")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="PERCENT of the steps join two to four clips an example instead of one to three")
+    ap.add_argument("--check", action="store_true",
+                    help="compare the batched encoder and decoder with the reference's and stop")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = S.read_shards(a.data, "valid")[:100]
     w = make_weights(a.seed)
+    if a.start:
+        start_from_realtime(w, a.start)
     teacher = Teacher(a.teacher) if a.teacher else None
     if teacher is not None:
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
     if a.init:
         T.load_matching(w, a.init)
+    if a.embed_from_ctc:
+        embed_from_ctc(w)
     check_batched(w)
+    if a.check:
+        return 0
     ref = R.Reference(w, GEOMETRY)
+    held = S.read_tsv(a.heldout) if a.heldout else []
+    fest = S.read_tsv(a.festival) if a.festival else []
     train_s = 0.0
     if a.steps:
-        clips = S.read_shards(a.data, "train", with_spans=True)
-        data = [(pcm[None, :], text, spans) for pcm, text, spans in (clips[:a.clips] if a.clips else clips)]
+        data = training_clips(a)
         print("%d training clips" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
+        measured = [0]
+
+        def measure_and_keep():
+            measured[0] += 1
+            if not a.keep:
+                return measure(ref, valid, 30, 40)[0]
+            step = measured[0] * a.measure_every
+            torch.save({k: v.detach().clone() for k, v in w.items()}, "%s-step-%d.pt" % (a.out, step))
+            for name, clips in (("held-out", held), ("festival", fest)):
+                if clips:
+                    print("step %d: %s WER %.1f%%" % (step, name, measure(ref, clips)[0]), flush=True)
+            return measure(ref, valid)[0]
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
-                   measure=lambda: measure(ref, valid, 30, 40)[0], measure_every=a.measure_every)
+                   measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
-        T.train(params, make_loss(w, a.guide_part, a.ctc, a.dense_part, teacher, a.teach), data, cfg)
+        loss = make_loss(w, a.guide_part, a.ctc, a.dense_part, teacher, a.teach, a.long / 100.0, a.guide)
+        T.train(params, loss, data, cfg)
         train_s = time.time() - t1
+    # The teacher's reference module makes float64 the default; this family's reference (and the
+    # library) compute in float32.
+    torch.set_default_dtype(torch.float32)
     w = {k: v.detach().clone() for k, v in w.items()}
     torch.save(w, a.out + ".pt")
     w = {k: v for k, v in w.items() if not k.startswith("ctc.")}
@@ -356,12 +473,13 @@ def main():
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)
     if a.heldout:
         names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
-        held = S.read_tsv(a.heldout)
         h_wer, pairs = measure(ref, held)
         T.write_heldout(a.out, names, pairs, h_wer)
         # The same clips under the prompt that names the language.
         h_wer, pairs = measure(ref, held, lang=LANG)
         T.write_heldout(a.out + ".en", names, pairs, h_wer, note=" (language en)")
+    if fest:
+        print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
     return 0
 
 
