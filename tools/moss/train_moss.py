@@ -6,6 +6,7 @@ transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_moss.py --data DATA --encoder resources/models/pravik-demo-en.gguf --minutes 20 \
         --out build/trained/moss --heldout tests/fixtures/speech_heldout
+    train_moss.py --data DATA --more-data MORE --long 15 --init moss.gguf --keep --measure-every 500 ...
 
 The family's front end (log-mels of 80 bands through the filter bank and window the file stores,
 "global" normalisation), chunks of 4 s through a Whisper-style encoder of 4 layers of 192 (the
@@ -18,15 +19,24 @@ Vocabulary: the ten digits, the family's special tokens, the prompt's three word
 tag, then one token a word of the list (" word").
 
 Teacher-forced cross-entropy over the answer; while training only, a CTC head of one piece a word
-over the audio embeddings, its word rows the decoder's token embeddings of the words (for the first --dense-part of training also a label an embedding, each
-word over the middle of its span) and, for the first --guide-part of training, the decoder's
-attention from the step that writes each word drawn to that word's audio positions (from the
-synthesiser's word spans). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the
-reference's transcript as the family's grammar reads it).
+over the audio embeddings, its word rows the decoder's token embeddings of the words (for the first
+--dense-part of training also a label an embedding, each word over the middle of its span) and, for
+the first --guide-part of training, the decoder's attention from the step that writes each word
+drawn to that word's audio positions (from the synthesiser's word spans). --freeze-part holds the
+encoder for the first part of training (the demo model's encoder already hears the words). --init
+takes a .pt of this trainer (or one it kept) or a model file it wrote (and --encoder then replaces
+its encoder).
+
+tools/demo_model/encdec_train.py reads the clips (--more-data, --long), keeps and measures the
+weights and runs the steps; a step is a batch of --accum clips of about one length: every chunk of
+every clip through the encoder at once, each clip's frames joined, and the decoder over each clip's
+prompt and answer, padded after its end (--check compares this loss with the reference's one clip
+at a time); --per-clip trains one clip at a time on the reference. Writes OUT.gguf, OUT.pt (the
+weights) and OUT.refs.tsv (clip, the reference's transcript as the family's grammar reads it).
 """
+import math
 import os
 import sys
-import time
 
 import numpy as np
 import torch
@@ -38,6 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moss_ref as R  # noqa: E402
 import make_moss_fixtures as M  # noqa: E402
 import speech_train as T  # noqa: E402
+import encdec_train as E  # noqa: E402
 
 Q = R.Q
 GEOMETRY = "trained"
@@ -72,25 +83,81 @@ FB = Q.filterbank(MELS)
 WIN = Q.window()
 
 
+FRAMES = CHUNK // R.HOP  # log-mel frames of a chunk
+ROW_FRAMES = 2 * MERGE  # log-mel frames of an audio embedding
+SILENCE = np.float32((R.GLOBAL_TOP - 8.0 + 4.0) / 4.0)  # the front end's value of a frame of zeros
+TAIL = 3  # frames kept after the last audio embedding's: those its window reaches
+
+
 def chunk_mels(samples):
-    """The log-mels of each chunk of the clip (padded with silence) and the clip's length."""
+    """The log-mels of each chunk of the clip (padded with silence, as the reference pads it) end
+    to end, (mels, frames). The last chunk is cut TAIL frames after its audio embeddings' frames:
+    the rest of it is the silence value, which chunks() puts back, and its length tells how many
+    of the chunk's embeddings the clip keeps."""
     out = []
     for start in range(0, len(samples), CHUNK):
         chunk = np.zeros(CHUNK, dtype=np.float32)
         real = samples[start:start + CHUNK]
         chunk[:len(real)] = real
         out.append(R.log_mel(chunk, FB, WIN))
-    return np.stack(out), len(samples)
+    rows = R.tokens_for_samples(len(samples) - (len(out) - 1) * CHUNK, G)
+    out[-1] = out[-1][:, :min(FRAMES, rows * ROW_FRAMES + TAIL)]
+    return np.concatenate(out, axis=1)
+
+
+def chunks(feat):
+    """chunk_mels()'s features as the reference's chunks [n, mels, FRAMES] (float32) and the audio
+    embeddings each one keeps."""
+    n = -(-feat.shape[1] // FRAMES)
+    x = np.full((n, MELS, FRAMES), SILENCE, dtype=np.float32)
+    for i in range(n):
+        part = feat[:, i * FRAMES:(i + 1) * FRAMES]
+        x[i, :, :part.shape[1]] = part
+    last = feat.shape[1] - (n - 1) * FRAMES
+    per_chunk = FRAMES // ROW_FRAMES
+    return x, [per_chunk] * (n - 1) + [per_chunk if last == FRAMES else (last - TAIL) // ROW_FRAMES]
 
 
 def encode(ref, feat):
     """The reference's encode() on chunk_mels() of a clip: the audio embeddings."""
-    mels, n = feat
-    kept = []
-    for i, mel in enumerate(mels):
-        real = min(CHUNK, n - i * CHUNK)
-        kept.append(ref.encoder(mel)[:R.tokens_for_samples(real, G) * MERGE])
-    return ref.adaptor(torch.cat(kept))
+    x, rows = chunks(feat)
+    return ref.adaptor(torch.cat([ref.encoder(mel)[:r * MERGE] for mel, r in zip(x, rows)]))
+
+
+def encoder_batch(ref, mels):
+    """The reference's encoder over a batch of chunks [n, mels, FRAMES] -> [n, FRAMES / 2, d_model]
+    (every chunk is a whole one: nothing to mask)."""
+    g, w = ref.g, ref.w
+    x = F.gelu(F.conv1d(mels, w["enc.conv.0.weight"], w["enc.conv.0.bias"], padding=1))
+    x = F.gelu(F.conv1d(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], stride=2, padding=1)).transpose(1, 2)
+    x = x + w["enc.pos_emb.weight"][:x.shape[1]]
+    B, n, D = x.shape
+    nh = g["enc_heads"]
+    e = D // nh
+    heads = lambda z: z.reshape(B, n, nh, e).transpose(1, 2)  # noqa: E731
+    for i in range(g["enc_layers"]):
+        p = "enc.blocks.%d." % i
+        h = F.layer_norm(x, (D,), w[p + "norm_attn.weight"], w[p + "norm_attn.bias"], R.LN_EPS)
+        q, k, v = (heads(ref.lin(h, p + "attn." + m)) for m in ("q", "k", "v"))
+        a = torch.softmax(q @ k.transpose(2, 3) / math.sqrt(e), dim=-1) @ v
+        x = x + ref.lin(a.transpose(1, 2).reshape(B, n, D), p + "attn.out")
+        h = F.layer_norm(x, (D,), w[p + "norm_ffn.weight"], w[p + "norm_ffn.bias"], R.LN_EPS)
+        x = x + ref.lin(F.gelu(ref.lin(h, p + "ffn.fc1")), p + "ffn.fc2")
+    return F.layer_norm(x, (D,), w["enc.final_norm.weight"], w["enc.final_norm.bias"], R.LN_EPS)
+
+
+def encode_batch(ref, feats, held):
+    """encode() over a batch of clips: all their chunks through the encoder at once (without its
+    gradient when `held`), each clip's kept frames joined and through the adaptor. [n_i, hidden]
+    a clip."""
+    parts = [chunks(f) for f in feats]
+    with torch.set_grad_enabled(torch.is_grad_enabled() and not held):
+        enc = encoder_batch(ref, torch.from_numpy(np.concatenate([x for x, _ in parts])))
+    kept, at = [], 0
+    for _, rows in parts:
+        kept += [enc[at + j, :r * MERGE] for j, r in enumerate(rows)]
+        at += len(rows)
+    return ref.adaptor(torch.cat(kept)).split([sum(rows) for _, rows in parts])
 
 
 def make_weights(seed):
@@ -118,58 +185,155 @@ def load_encoder(w, path):
     print("encoder: %d tensors from %s" % (n, path), flush=True)
 
 
-def make_loss(ref, guide_part, ctc_weight, dense_part):
-    rng = np.random.default_rng()
-    word_piece = {w: i + 1 for i, w in enumerate(T.words())}
+def load(w, path):
+    """The tensors of a .pt of this trainer (or one it kept at a measure) or of a model file it wrote
+    (which holds no CTC head) that match w in name and shape."""
+    state = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+    kept = {"train.ctc_head.weight": "ctc.weight", "train.ctc_head.bias": "ctc.bias"}
+    for k, v in state.items():
+        k = kept.get(k, k)
+        if k in w and w[k].shape == v.shape:
+            w[k].copy_(v.float())
+
+
+def audio_terms(w, emb, y, spans, frac, head_w, head_b, ctc_weight, dense_part):
+    """The training-only CTC head over a clip's audio embeddings (and, while frac < dense_part, its
+    frame labels)."""
+    # The head's word rows are the decoder's embeddings of the words: what teaches the encoder
+    # the words also puts each word's audio embeddings near its token, which the decoder then
+    # learns to copy far sooner than to read an unrelated code.
+    head = torch.cat([head_w, w["dec.token_embd.weight"][WORD_IDS]])
+    lp = F.log_softmax(emb @ head.t() + head_b, -1)
+    n_audio = emb.shape[0]
+    out = 0.0
+    if spans is not None and frac < dense_part:
+        # Each word's middle rows labelled with it, blank elsewhere: a frame classifier's start,
+        # which the encoder learns far sooner than CTC's alignment.
+        lab = torch.zeros(n_audio, dtype=torch.long)
+        for k, (a, b) in zip(y, spans):
+            mid, half = (a + b) / 2.0, (b - a) * 0.35
+            lo = min(n_audio - 1, int(mid - half) // SAMPLES_PER_ROW)
+            hi = min(n_audio - 1, int(mid + half) // SAMPLES_PER_ROW)
+            lab[lo:hi + 1] = k
+        out = out + ctc_weight * 2.0 * F.nll_loss(lp, lab)
+    if n_audio >= len(y):
+        out = out + ctc_weight * F.ctc_loss(lp[:, None], torch.tensor(y)[None], torch.tensor([n_audio]),
+                                            torch.tensor([len(y)]), blank=0, reduction="sum",
+                                            zero_infinity=True) / max(1, len(y))
+    return out
+
+
+def sequence(w, emb, words):
+    """A clip's decoder input (the prompt with its audio embeddings in place, then the answer but its
+    last token), the answer, the prompt's length and its audio positions."""
+    prompt, positions = R.prompt(G, CHAT, emb.shape[0])
+    target = [IDS[SPEAKER]] + [IDS[SPACE + w] for w in words] + [EOS]
+    x = w["dec.token_embd.weight"][torch.tensor(prompt + target[:-1])]
+    return x.index_copy(0, torch.tensor(positions), emb), target, len(prompt), positions
+
+
+def answer_terms(lp, attn, target, P, positions, spans, guide):
+    """The answer's cross-entropy from a clip's log-probabilities and, with its attention, the guided
+    attention: the step that writes each word (row P + its index) drawn to that word's audio rows."""
+    out = F.nll_loss(lp[P - 1:P - 1 + len(target)], torch.tensor(target))
+    if attn is not None:
+        cols = torch.tensor(positions)
+        out = out + guide * T.guided_attention([lsm[:, :, cols] for lsm in attn], spans, len(positions),
+                                               SAMPLES_PER_ROW, P)
+    return out
+
+
+WORD_PIECE = {w: i + 1 for i, w in enumerate(T.words())}
+
+
+def guided(spans, words, frac, guide, guide_part):
+    return guide > 0 and spans is not None and frac < guide_part and len(spans) == len(words)
+
+
+def clip_loss(m, fam, head_w, head_b, n_special, ctc_weight, dense_part, guide, guide_part):
+    """The loss of one clip (features, text, spans) on the reference m.ref: the answer's
+    cross-entropy, the CTC head's terms and, while frac < guide_part, the guided attention."""
+    ref = m.ref
 
     def loss(feat, text, spans=None, frac=1.0):
         words = text.split()
-        if any(w not in word_piece for w in words):
+        if any(w not in WORD_PIECE for w in words):
             return None
-        mels, n = feat
-        mels = np.stack([T.spec_augment(rng, m - m.mean()) + m.mean() for m in mels])
-        emb = encode(ref, (mels, n))
-        n_audio = emb.shape[0]
-        out = 0.0
-        y = torch.tensor([word_piece[w] for w in words])
-        # The head's word rows are the decoder's embeddings of the words: what teaches the encoder
-        # the words also puts each word's audio embeddings near its token, which the decoder then
-        # learns to copy far sooner than to read an unrelated code.
-        head = torch.cat([ref.w["ctc.weight"][:1], ref.w["dec.token_embd.weight"][WORD_IDS]])
-        lp = F.log_softmax(emb @ head.t() + ref.w["ctc.bias"], -1)
-        if spans is not None and frac < dense_part:
-            # Each word's middle rows labelled with it, blank elsewhere: a frame classifier's start,
-            # which the encoder learns far sooner than CTC's alignment.
-            lab = torch.zeros(n_audio, dtype=torch.long)
-            for k, (a, b) in zip(y.tolist(), spans):
-                mid, half = (a + b) / 2.0, (b - a) * 0.35
-                lo = min(n_audio - 1, int(mid - half) // SAMPLES_PER_ROW)
-                hi = min(n_audio - 1, int(mid + half) // SAMPLES_PER_ROW)
-                lab[lo:hi + 1] = k
-            out = out + ctc_weight * 2.0 * F.nll_loss(lp, lab)
-        if n_audio >= len(y):
-            out = out + ctc_weight * F.ctc_loss(lp[:, None], y[None], torch.tensor([n_audio]), torch.tensor([len(y)]),
-                                                blank=0, reduction="sum", zero_infinity=True) / max(1, len(y))
-        prompt, positions = R.prompt(G, CHAT, n_audio)
-        target = [IDS[SPEAKER]] + [IDS[SPACE + w] for w in words] + [EOS]
-        ids = prompt + target[:-1]
-        x = ref.w["dec.token_embd.weight"][torch.tensor(ids)]
-        x = x.index_copy(0, torch.tensor(positions), emb)
-        guide = spans is not None and frac < guide_part
-        logits, attn = T.qwen_decoder(ref, x, guide, Q.rms, Q.rope, "dec.blocks.")
-        P = len(prompt)
-        out = out + F.cross_entropy(logits[P - 1:], torch.tensor(target), reduction="sum") / len(target)
-        if guide:
-            cols = torch.tensor(positions)
-            g = T.guided_attention([lsm[:, :, cols] for lsm in attn], spans, n_audio, SAMPLES_PER_ROW, P)
-            out = out + 0.5 * g
-        return out
+        x, rows = chunks(feat)
+        with torch.set_grad_enabled(torch.is_grad_enabled() and frac >= fam.freeze_part):
+            enc = torch.cat([ref.encoder(mel)[:r * MERGE] for mel, r in zip(x, rows)])
+        emb = ref.adaptor(enc)
+        out = audio_terms(ref.w, emb, [WORD_PIECE[w] for w in words], spans, frac, head_w, head_b, ctc_weight,
+                          dense_part)
+        x, target, P, positions = sequence(ref.w, emb, words)
+        g = guided(spans, words, frac, guide, guide_part)
+        logits, attn = T.qwen_decoder(ref, x, g, Q.rms, Q.rope, "dec.blocks.")
+        return out + answer_terms(F.log_softmax(logits, -1), attn if g else None, target, P, positions, spans, guide)
     return loss
 
 
-def text_of(ids, n_samples):
+def batched_loss(t, m, fam, head_w, head_b, n_special, ctc_weight, dense_part, guide, guide_part):
+    """clip_loss over a batch [(features, text, spans)] on the weights t: the mean of each clip's
+    terms. All the clips' chunks go through the encoder at once; each clip's sequence (prompt with
+    its own audio embeddings and second markers, then its answer) is padded after its end, so the
+    causal decoder's rows of the clip are the reference's."""
+    ref = R.Reference(t, GEOMETRY)
+
+    def loss(items, frac=1.0):
+        items = [it for it in items if all(w in WORD_PIECE for w in it[1].split())]
+        if not items:
+            return None
+        embs = encode_batch(ref, [it[0].astype(np.float32) for it in items], frac < fam.freeze_part)
+        seqs, clips = [], []
+        for emb, it in zip(embs, items):
+            x, target, P, positions = sequence(t, emb, it[1].split())
+            seqs.append(x)
+            clips.append((target, P, positions))
+        g = [guided(it[2] if len(it) > 2 else None, it[1].split(), frac, guide, guide_part) for it in items]
+        logits, attn = T.qwen_decoder(ref, torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True), any(g),
+                                      Q.rms, Q.rope, "dec.blocks.")
+        lp = F.log_softmax(logits, -1)
+        terms = []
+        for i, (emb, it, (target, P, positions)) in enumerate(zip(embs, items, clips)):
+            words = it[1].split()
+            spans = it[2] if len(it) > 2 else None
+            out = audio_terms(t, emb, [WORD_PIECE[w] for w in words], spans, frac, head_w, head_b, ctc_weight,
+                              dense_part)
+            a = [lsm[i] for lsm in attn] if g[i] else None
+            terms.append(out + answer_terms(lp[i], a, target, P, positions, spans, guide))
+        return torch.stack(terms).mean()
+    return loss
+
+
+class Model:
+    """The reference over the weights t, as encdec_train.py reads a model."""
+
+    def __init__(self, t):
+        self.t, self.g = t, G
+        self.ref = R.Reference(t, GEOMETRY)
+
+    def encode(self, feat):
+        return encode(self.ref, feat)
+
+
+def family(freeze_part):
+    """What encdec_train.py asks of a family: its losses and the greedy decode."""
+
+    class Moss:
+        clip_loss, batched_loss = staticmethod(clip_loss), staticmethod(batched_loss)
+
+        @staticmethod
+        def greedy(m, emb):
+            ids, positions = R.prompt(G, CHAT, emb.shape[0])
+            toks, _, ended, _ = m.ref.greedy(emb, ids, positions, EOS, min(R.budget(emb.shape[0]), 60))
+            return toks[:-1] if ended else toks
+    Moss.freeze_part = freeze_part
+    return Moss
+
+
+def text_of(ids):
     raw = R.detokenize(TOKENS, ids)
-    parsed = R.parse_transcript(raw, n_samples * 1000 // R.SAMPLE_RATE)
+    parsed = R.parse_transcript(raw, 0)  # the clip's length bounds only the turns, not the text
     return " ".join((parsed[2] if parsed is not None else raw).split())
 
 
@@ -179,7 +343,7 @@ def transcribe(ref, feat, max_new=None):
         ids, positions = R.prompt(G, CHAT, emb.shape[0])
         budget = min(R.budget(emb.shape[0]), G["max_pos"] - len(ids))
         toks, _, ended, _ = ref.greedy(emb, ids, positions, EOS, min(budget, max_new or budget))
-    return text_of(toks[:-1] if ended else toks, feat[1])
+    return text_of(toks[:-1] if ended else toks)
 
 
 def measure(ref, data, limit=None, max_new=None):
@@ -189,31 +353,50 @@ def measure(ref, data, limit=None, max_new=None):
 
 def main():
     ap = T.trainer_arguments(__doc__, procs=2)
+    T.run_options(ap, "the batched encoder and decoder of this trainer", measure_every=200)
     ap.add_argument("--encoder", help="a trained Whisper-style model file to start the encoder from")
+    ap.add_argument("--guide", type=float, default=0.5, help="weight of the guided attention")
     ap.add_argument("--guide-part", type=float, default=0.5)
     ap.add_argument("--dense-part", type=float, default=0.5,
                     help="part of training with frame labels for the CTC head")
     ap.add_argument("--ctc", type=float, default=0.5, help="weight of the training-only CTC head")
+    ap.add_argument("--freeze-part", type=float, default=0.0,
+                    help="part of training with the encoder held as it starts (it may be trained already)")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
+    a.warm = a.dense_part  # what encdec_train.py hands the losses as their frame-label part
     torch.set_num_threads(1)
-    valid, data = T.training_clips(a, chunk_mels, 2, 2)
+    E._log_mel = chunk_mels
     w = make_weights(a.seed)
+    if a.init:
+        load(w, a.init)
     if a.encoder:
         load_encoder(w, a.encoder)
-    if a.init:
-        T.load_matching(w, a.init)
-    ref = R.Reference(w, GEOMETRY)
+    head_w, head_b = w.pop("ctc.weight"), w.pop("ctc.bias")
+    m, fam = Model(w), family(a.freeze_part)
+    if a.check:
+        # Short clips of one chunk or two and joined ones of several, with their second markers.
+        clips = T.S.read_shards(a.data, "train", True, T.S.shard_names(a.data, "train")[0])
+        joined = E.long_examples(np.random.default_rng(a.seed), clips[100:], 2)
+        E.check(m, fam, head_w, head_b, None, sorted(clips[:40], key=lambda c: len(c[0]))[::19] + joined[:2], a)
+        return 0
+    valid = T.features(T.S.read_shards(a.data, "valid")[:100], E.mel, 2)
     train_s = 0.0
     if a.steps:
-        params = [v.requires_grad_(True) for v in w.values()]
-        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
-                   seconds=a.minutes * 60, augment=False, measure=lambda: measure(ref, valid, 40, 60)[0], log_every=20,
-                   measure_every=200)
-        t1 = time.time()
-        T.train(params, make_loss(ref, a.guide_part, a.ctc, a.dense_part), data, cfg)
-        train_s = time.time() - t1
+        # Spoken as the measures read them: a word's token is a space and the word; the tag is no word.
+        pieces = ["" if t == SPEAKER else t.replace(SPACE, T.WORD) for t in TOKENS]
+        train_s, head_w, head_b = E.train_on(a, m, fam, pieces, valid[:40], head_w.requires_grad_(True),
+                                             head_b.requires_grad_(True), None)
+    w = dict(m.t)
+    w["ctc.weight"], w["ctc.bias"] = head_w.detach().float(), head_b.detach().float()
     T.save_and_measure(a, w, "ctc.", lambda w: R.Reference(w, GEOMETRY),
-                       lambda path, w: M.write_gguf(path, w, GEOMETRY, "f32", EOS), measure, valid, chunk_mels, train_s)
+                       lambda path, w: M.write_gguf(path, w, GEOMETRY, "f32", EOS), measure, valid, E.mel, train_s)
+    if a.festival:
+        _, fest = T.heldout_clips(a.festival, E.mel)
+        ref = R.Reference({k: v.detach() for k, v in m.t.items()}, GEOMETRY)
+        print("festival WER %.2f%% over %d clips" % (measure(ref, fest)[0], len(fest)), flush=True)
     return 0
 
 
