@@ -378,17 +378,20 @@ def run_options(ap, batched=None, measure_every=500, festival="a second folder o
                     "measures, and a later step need not be the better one")
 
 
-def measure_and_keep(a, measure, save):
+def measure_and_keep(a, measure, save, report=None):
     """train()'s cfg["measure"] for the options of run_options: `measure()` (the validation word
     error rate) every --measure-every steps and, with --keep, `save(path)` of the weights then, at
-    OUT-step-N.pt."""
+    OUT-step-N.pt, and `report(step)` (the kept weights' other measures), if given."""
     measured = [0]
 
     def hook():
         wer = measure()
         measured[0] += 1
         if a.keep:
-            save("%s-step-%d.pt" % (a.out, measured[0] * a.measure_every))
+            step = measured[0] * a.measure_every
+            save("%s-step-%d.pt" % (a.out, step))
+            if report:
+                report(step)
         return wer
     return hook
 

@@ -296,17 +296,14 @@ def main():
             del clips
         print("%d training clips" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
-        measured = [0]
 
-        def measure_and_keep():
-            measured[0] += 1
-            if not a.keep:
-                return measure(ref, valid, 30)[0]
-            step = measured[0] * a.measure_every
-            torch.save({k: v.detach().clone() for k, v in w.items()}, "%s-step-%d.pt" % (a.out, step))
+        def report(step):
             if held:
                 print("step %d: held-out WER %.1f%%" % (step, measure(ref, held)[0]), flush=True)
-            return measure(ref, valid)[0]
+
+        measure_and_keep = T.measure_and_keep(
+            a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 30)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path), report)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
                    measure=measure_and_keep, measure_every=a.measure_every)
