@@ -227,7 +227,9 @@ def check(m, fam, head_w, head_b, n_special, clips, a):
     """The batched loss against the mean of the reference's per-clip losses on a few clips of
     different lengths (guided attention and the CTC head's frame labels on)."""
     items = [clips[i] for i in np.linspace(0, len(clips) - 1, 5).astype(int)]
-    items = [(mel(c[0].astype(np.float32) / 32768.0),) + tuple(c[1:]) for c in items]
+    extra = getattr(fam, "example_extra", None)
+    more = extra(items) if extra else [()] * len(items)
+    items = [(mel(c[0].astype(np.float32) / 32768.0),) + tuple(c[1:]) + tuple(x) for c, x in zip(items, more)]
     t32 = {k: v.detach().to(torch.float32) for k, v in m.t.items()}
     one = losses(fam)[0](m, fam, head_w, head_b, n_special, a.ctc, 1.0, max(a.guide, 1.0), 1.0)
     many = losses(fam)[1](t32, m, fam, head_w.detach().float(), head_b.detach().float(), n_special, a.ctc, 1.0,
@@ -291,20 +293,25 @@ def _trim():
         pass
 
 
-def training_data(a, fn):
+def training_data(a, fn, extra=None):
     """[(features, text, spans)] of the training clips of a.data and a.more_data (`fn` of each
     clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples. A
     shard at a time, its samples dropped once they are features (the long examples join clips of
-    one shard)."""
+    one shard). `extra` of a list of clips [(samples, text, spans)] gives a tuple a clip to add to
+    its example (e.g. a teacher's targets)."""
     t0 = time.time()
     rng = np.random.default_rng(a.seed)
     data = []
+
+    def add(clips):
+        feats = T.features(clips, fn, a.procs)
+        return feats if extra is None else [f + tuple(x) for f, x in zip(feats, extra(clips))]
     for d in [a.data] + a.more_data:
         for shard in T.S.shard_names(d, "train"):
             clips = T.S.read_shards(d, "train", with_spans=True, only=shard)
-            data += T.features(clips, fn, a.procs)
+            data += add(clips)
             if a.long:
-                data += T.features(long_examples(rng, clips, int(a.long * len(clips) / 100)), fn, a.procs)
+                data += add(long_examples(rng, clips, int(a.long * len(clips) / 100)))
             del clips
     print("features of %d examples in %.0f s" % (len(data), time.time() - t0), flush=True)
     _trim()
@@ -316,7 +323,7 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
     it took and the head."""
     # The batched trainer keeps its features in float16 (half the memory of many clips; it computes
     # in float32).
-    data = training_data(a, mel if a.per_clip else mel_half)
+    data = training_data(a, mel if a.per_clip else mel_half, getattr(fam, "example_extra", None))
     cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every)
     if a.per_clip:
