@@ -15,7 +15,9 @@ spans), MORE (--more-data) more of them; their samples are read from the shards 
 them (tools/demo_model/speech_train.py's stored_clips), and --long adds examples of clips joined end
 to end (tools/demo_model/encdec_train.py's long_examples). The model is the reference's arithmetic
 computed over a padded batch of clips of about one length (the same numbers as the reference's one
-clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled, and given more silence before and after.
+clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
+and given more silence before and after. --init may be a .pt of a run or a .gguf (without the
+training-only CTC head, which then starts afresh).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
