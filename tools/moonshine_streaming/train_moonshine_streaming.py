@@ -390,7 +390,8 @@ def main():
                     clips += [c for c in joined if len(c[0]) <= LONGEST]
         if a.clips:
             clips = clips[:a.clips]
-        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips]
+        # The frame labels and the guided attention read the word spans: a clip without them is left out.
+        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
         print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
         for t in w.values():
             t.requires_grad_(True)
