@@ -250,12 +250,12 @@ def losses(fam):
     return getattr(fam, "clip_loss", make_loss), getattr(fam, "batched_loss", make_batched_loss)
 
 
-def long_examples(rng, clips, n, most=4):
+def long_examples(rng, clips, n, most=4, join=np.concatenate):
     """About n examples of 2 to `most` clips each, end to end with silence between them (their
     texts joined, their spans moved): runs of several sentences, which the training clips hold few
     of, and on which a decoder trained on short clips stops or repeats itself."""
     pick = rng.choice(len(clips), size=min(len(clips), n * (2 + most) // 2), replace=False)
-    return T.joined_clips(rng, [clips[int(i)] for i in pick], most, least=2)
+    return T.joined_clips(rng, [clips[int(i)] for i in pick], most, least=2, join=join)
 
 
 def text_of(pieces, tokens):

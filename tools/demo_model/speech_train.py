@@ -7,11 +7,14 @@ weight tensors and a loss over one clip, and reads the reference's own decoder f
 """
 
 import argparse
+import json
 import math
 import multiprocessing as mp
 import os
+import struct
 import sys
 import time
+import zipfile
 
 import numpy as np
 import torch
@@ -222,13 +225,13 @@ def warp(rng, feat, freq=0.12, speed=0.1):
     return np.ascontiguousarray(f, dtype=np.float32)
 
 
-def joined_clips(rng, clips, most, rate=16000, least=1):
+def joined_clips(rng, clips, most, rate=16000, least=1, join=np.concatenate):
     """Examples of `least` (one unless told) to `most` clips each ([(int16 samples, text, word
     spans)], spans in samples or None), every clip in one of them (the last example may hold fewer):
     each example's clips end to end with up to 0.4 s of silence before, between and after them, its
     texts joined and its spans moved to where the words now are. Trains a model of fixed windows on
     speech that crosses a window's edge and on prompts of several windows, as long clips have
-    them."""
+    them. `join` makes an example's samples of its parts (silences and clips) in order."""
     order = [int(i) for i in rng.permutation(len(clips))]
     out = []
     while order:
@@ -243,8 +246,72 @@ def joined_clips(rng, clips, most, rate=16000, least=1):
             spans = None if sp is None or spans is None else spans + [[a + at, b + at] for a, b in sp]
             at += len(pcm)
         parts.append(np.zeros(int(rng.uniform(0.02, 0.4) * rate), np.int16))
-        out.append((np.concatenate(parts), " ".join(texts), spans))
+        out.append((join(parts), " ".join(texts), spans))
     return out
+
+
+class StoredClip:
+    """A clip's int16 samples where they lie in its shard (whose arrays are stored uncompressed),
+    read when a batch takes the clip: the samples of 24000 clips are some 2.4 GB, which every
+    trainer would hold otherwise; the page cache holds them once and may drop them."""
+    __slots__ = ("path", "offset", "n")
+
+    def __init__(self, path, offset, n):
+        self.path, self.offset, self.n = path, offset, n
+
+    def __len__(self):
+        return self.n
+
+    def read(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            return np.frombuffer(f.read(2 * self.n), "<i2")
+
+
+class JoinedClip:
+    """joined_clips' `join` for stored clips: the parts kept as stored clips and silences' lengths,
+    read end to end when a batch takes the example."""
+    __slots__ = ("parts",)
+
+    def __init__(self, parts):
+        self.parts = [p if isinstance(p, StoredClip) else len(p) for p in parts]
+
+    def __len__(self):
+        return sum(len(p) if isinstance(p, StoredClip) else p for p in self.parts)
+
+    def read(self):
+        return np.concatenate([p.read() if isinstance(p, StoredClip) else np.zeros(p, np.int16) for p in self.parts])
+
+
+def stored_clips(folder, split, only=None):
+    """read_shards(folder, split, with_spans=True, only=only) with each clip's samples a StoredClip."""
+    clips = []
+    for name in S.shard_names(folder, split):
+        if only is not None and name != only:
+            continue
+        path = os.path.join(folder, name)
+        with zipfile.ZipFile(path) as z:
+            info = z.getinfo("pcm.npy")
+            if info.compress_type != zipfile.ZIP_STORED:
+                raise SystemExit("%s: its samples are compressed" % path)
+        with open(path, "rb") as f:
+            f.seek(info.header_offset + 26)
+            n_name, n_extra = struct.unpack("<HH", f.read(4))
+            f.seek(info.header_offset + 30 + n_name + n_extra)
+            version = np.lib.format.read_magic(f)
+            header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+            shape, fortran, dtype = header(f)
+            if dtype != np.dtype("<i2") or len(shape) != 1:
+                raise SystemExit("%s: its samples are not one array of int16" % path)
+            at = f.tell()
+        z = np.load(path)
+        texts = json.loads(str(z["texts"]))
+        side = path[: -len(".npz")] + ".spans.json"
+        spans = json.loads(str(z["spans"])) if "spans" in z.files else json.load(open(side))
+        for n, t, sp in zip(z["lens"], texts, spans):
+            clips.append((StoredClip(path, at, int(n)), t, sp))
+            at += 2 * int(n)
+    return clips
 
 
 def _worker(rank, params, loss_fn, data, cfg, log):

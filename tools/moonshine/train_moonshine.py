@@ -3,26 +3,30 @@
 then writes it as GGUF with the reference transcripts of the held-out clips.
 
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
-    train_moonshine.py --speech DATA --heldout DATA/heldout --out OUT --minutes 20 \
-        --teacher tests/fixtures/trained/parakeet-ctc.gguf
-    train_moonshine.py ... --init OUT/model.gguf --warm 0   # goes on from a run, a fresh schedule
+    train_moonshine.py --data DATA --more-data MORE --long 20 --heldout tests/fixtures/speech_heldout \
+        --festival MORE/festival --out OUT --minutes 20 --procs 1 --keep --measure-every 1000
+    train_moonshine.py ... --init OUT.pt --warm 0   # goes on from a run (or a .gguf), a fresh schedule
 
-DATA holds the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz with their word
-spans) and the held-out WAV folder with its texts.tsv. The model is the reference's own arithmetic
-(its encode and decode with the gradients on), one clip at a time in a few single-threaded
-processes that update shared weights without locks (tools/demo_model/speech_train.py). Each clip
-is sped up or slowed down, scaled, and given more silence before and after. The loss is the
-decoder's cross-entropy with label smoothing plus a CTC head on the encoder, dropped at the end;
-for the first part of the run (--warm) the head also learns, frame by frame, the posteriors of a
-trained parakeet CTC model (--teacher) or else the word spans' frame labels: the raw-waveform stem
-learns next to nothing from CTC alone in the time. OUT gets model.gguf, weights.pt, heldout.json
-(per clip: the true text, the reference's tokens and text), refs.tsv (clip, the reference's
-transcript: the table the library's test reads) and train.log. Seeded; a run is bounded by its
-time, so the step count and with it the result vary with the machine's load.
+DATA (and MORE) hold the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz with
+their word spans), read from the shards as a batch takes them. A step is a padded batch of --accum
+clips of about one length: the reference's arithmetic over the batch (its stem's group norm over
+each clip's own frames, its attention kept off the padding), the same numbers as the reference's
+one clip up to float32 rounding (--check compares them). The decoder is the streaming Moonshine
+trainer's (tools/moonshine_streaming/train_moonshine_streaming.py: the two decoders are one but for
+the tied output head), and so are the augmentation (speed, gain, more silence before and after) and
+the loss: the decoder's cross-entropy with label smoothing, a CTC head on the encoder for the whole
+run with the word spans' frame labels for the first --warm, a regression of the stem's output on
+the log-mels of each frame's middle 400 samples (--mel, for the first --mel-part) and, for the
+first --guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist
+only in training. --long adds examples of 2 or 3 clips joined end to end.
+
+--per-clip trains one clip at a time on the reference's own encode and decode with the gradients
+on, in a few single-threaded processes that update shared weights without locks (the first
+recipes), the CTC head's early targets then optionally the posteriors of a trained parakeet CTC
+model (--teacher). OUT.gguf is the model, OUT.pt its weights (and the CTC head), OUT.refs.tsv the
+reference's transcript of each held-out clip.
 """
 
-import argparse
-import json
 import math
 import os
 import sys
@@ -37,14 +41,25 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moonshine_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
+import encdec_train as E  # noqa: E402
 from demo_common import read_gguf_tensors  # noqa: E402
 import make_moonshine_model as M  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "moonshine_streaming"))
+import train_moonshine_streaming as MS  # noqa: E402
 
 GEOMETRY = "words"
+G = R.GEOMETRIES[GEOMETRY]
 RATE = 16000
 SEED = 5
 # Samples an encoder frame: the product of the stem's strides.
 HOP = 64 * 3 * 2
+# The samples a frame hears (the stem's receptive field), and the first of the 400 in their middle
+# whose log-mels the stem's output learns, from the frame's first sample.
+HEARD = 127 + 64 * (7 - 1) + 64 * 3 * (3 - 1)
+MEL_FIRST = (HEARD - 400) // 2
+# The streaming trainer's decoder in this geometry's terms.
+DECODER = dict(dec_d=G["d_model"], dec_heads=G["dec_heads"], dec_hd=G["d_model"] // G["dec_heads"],
+               dec_ffn=G["dec_ffn"], dec_layers=G["dec_layers"], rotary=G["rotary"], theta=G["theta"])
 
 
 def word_vocabulary(words):
@@ -77,23 +92,6 @@ def init_weights(seed):
 ENCODE = R.Reference.encode.__wrapped__
 CROSS = R.Reference.cross_kv.__wrapped__
 DECODE = R.Reference.decode.__wrapped__
-
-
-def augment(rng, pcm, spans):
-    """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
-    spans move with the samples."""
-    x = pcm.astype(np.float32) / 32768.0
-    speed = float(rng.uniform(0.9, 1.1)) if rng.random() < 0.6 else 1.0
-    if speed != 1.0:
-        n = int(len(x) / speed)
-        x = np.interp(np.arange(n) * speed, np.arange(len(x)), x).astype(np.float32)
-    x = x * float(np.exp(rng.uniform(-1.0, 0.7)))
-    before = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
-    after = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
-    x = np.concatenate([np.zeros(before, np.float32), x, np.zeros(after, np.float32)])
-    if spans is not None:
-        spans = [[a / speed + before, b / speed + before] for a, b in spans]
-    return x, spans
 
 
 def load_teacher(path):
@@ -146,7 +144,7 @@ def make_loss(w, head, ctc_weight, warm, smoothing=0.1, teacher=None, guide=0.0,
     def loss(pcm, ids, spans, frac=1.0):
         # Each training process draws its own augmentation.
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([SEED, os.getpid()]))
-        audio, spans = augment(rng, pcm, spans)
+        audio, spans = MS.augment(rng, pcm.read(), spans)
         ref = R.Reference(w, GEOMETRY)
         enc = ENCODE(ref, torch.from_numpy(audio))
         inp = torch.tensor([R.START] + ids)
@@ -181,6 +179,73 @@ def make_loss(w, head, ctc_weight, warm, smoothing=0.1, teacher=None, guide=0.0,
     return loss
 
 
+def encode_batch(w, audio, lens):
+    """The reference's encoder over a batch: audio [B, N] (zeros after each clip), lens the clips'
+    lengths in samples. Returns the stem's output [B, T, E], the encoder's [B, T, E] and each clip's
+    frame count. The group norm after the first convolution takes its statistics over each clip's
+    own frames, as the reference's over its one clip."""
+    k, s = G["kernels"], G["strides"]
+    n0 = torch.tensor([max(0, (int(n) - k[0]) // s[0] + 1) for n in lens])
+    n_frames = torch.tensor([R.frames_of(G, int(n)) for n in lens])
+    x = torch.tanh(F.conv1d(audio[:, None], w["enc.conv.0.weight"], stride=s[0]))
+    own = (torch.arange(x.shape[2])[None] < n0[:, None]).float()[:, None]
+    count = own.sum((1, 2), keepdim=True) * x.shape[1]
+    mean = (x * own).sum((1, 2), keepdim=True) / count
+    var = (((x - mean) * own) ** 2).sum((1, 2), keepdim=True) / count
+    x = (x - mean) / torch.sqrt(var + R.GN_EPS) * w["enc.conv.norm.weight"][:, None] + w["enc.conv.norm.bias"][:, None]
+    x = F.gelu(F.conv1d(x, w["enc.conv.1.weight"], w["enc.conv.1.bias"], stride=s[1]))
+    x = F.gelu(F.conv1d(x, w["enc.conv.2.weight"], w["enc.conv.2.bias"], stride=s[2]))
+    stem = x.transpose(1, 2)
+    B, T_, E = stem.shape
+    H = G["enc_heads"]
+    hd = E // H
+    rot = R.n_rot(hd, G["rotary"])
+    pos = torch.arange(T_)
+    pad = MS.key_mask(T_, n_frames)
+    x = stem
+    for i in range(G["enc_layers"]):
+        p = "enc.blocks.%d." % i
+        h = R.layer_norm(x, w[p + "norm_attn.weight"])
+        q = R.rope((h @ w[p + "attn.q.weight"].T).reshape(B, T_, H, hd), pos, rot, G["theta"])
+        k_ = R.rope((h @ w[p + "attn.k.weight"].T).reshape(B, T_, H, hd), pos, rot, G["theta"])
+        v = (h @ w[p + "attn.v.weight"].T).reshape(B, T_, H, hd)
+        a, _ = MS.mha(q, k_, v, pad)
+        x = x + a.reshape(B, T_, E) @ w[p + "attn.out.weight"].T
+        h = R.layer_norm(x, w[p + "norm_ffn.weight"])
+        f = F.gelu(h @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"])
+        x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+    return stem, R.layer_norm(x, w["enc.final_norm.weight"]), n_frames
+
+
+def decode_batch(w, enc, n_frames, inp):
+    """Teacher-forced logits [B, U, V] over enc and each layer's cross-attention log-weights."""
+    return MS.decoder_batch(w, DECODER, enc, n_frames, inp, w["dec.token_embd.weight"])
+
+
+def log_mel(audio):
+    return MS.log_mel(audio, HOP, MEL_FIRST)
+
+
+def check(w):
+    """The batched encoder and decoder against the reference's own on two clips of different lengths
+    in one batch."""
+    rng = np.random.default_rng(0)
+    clips = [(rng.standard_normal(n) * 0.1).astype(np.float32) for n in (16000 + 77, 11000)]
+    ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
+    audio = torch.zeros(2, len(clips[0]) + 3 * HOP)
+    for b, c in enumerate(clips):
+        audio[b, :len(c)] = torch.from_numpy(c)
+    ids = [R.START, 7, 9, 11, 3]
+    _, enc_b, nf = encode_batch(ref.w, audio, torch.tensor([len(c) for c in clips]))
+    logits, _ = decode_batch(ref.w, enc_b, nf, torch.tensor([ids, ids]))
+    for b, c in enumerate(clips):
+        enc = ref.encode(c)
+        print("clip %d: %d frames (batched %d), encoder max difference %.2e" %
+              (b, enc.shape[0], int(nf[b]), float((enc - enc_b[b, :enc.shape[0]]).abs().max())))
+        want = ref.decode(ids, ref.cross_kv(enc), {"n": 0, "kv": {}})
+        print("clip %d: decoder max logit difference %.2e" % (b, float((want - logits[b]).abs().max())))
+
+
 def transcribe(w, tokens, pcm):
     ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
     enc = ref.encode(pcm.astype(np.float32) / 32768.0)
@@ -192,98 +257,96 @@ def measure(w, tokens, clips):
     return T.wer([(transcribe(w, tokens, c[0])[1], c[1]) for c in clips])
 
 
-def write_table(out, rows):
-    """refs.tsv, the table the library's test reads: clip, the reference's transcript."""
-    with open(os.path.join(out, "refs.tsv"), "w", encoding="utf-8") as f:
-        for r in rows:
-            f.write("%s\t%s\n" % (r["wav"], r["ref_text"]))
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--speech", required=True)
-    ap.add_argument("--heldout", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--minutes", type=float, default=20.0)
-    ap.add_argument("--procs", type=int, default=3)
-    ap.add_argument("--accum", type=int, default=8)
-    ap.add_argument("--lr", type=float, default=1.5e-3)
-    ap.add_argument("--warm", type=float, default=0.3, help="part of the run with the frame-label warm start")
-    ap.add_argument("--init", help="weights.pt or model.gguf of an earlier run to go on from (a fresh schedule)")
+    ap = T.trainer_arguments(__doc__, procs=1, warmup=100, lr=1.5e-3, warm=0.4)
+    T.run_options(ap, "the batched encoder and the streaming trainer's decoder", measure_every=500)
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the encoder's CTC loss")
+    ap.add_argument("--dense", action="store_true", help="label each word over the middle of its span in the warm\n"
+                    "start (one frame a word otherwise)")
+    ap.add_argument("--mel", type=float, default=1.0, help="weight of the stem's log-mel regression (batched)")
+    ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
     ap.add_argument("--teacher", help="a trained parakeet CTC model (.gguf) whose frame posteriors the CTC head\n"
-                    "learns during the warm start (instead of the word spans' frame labels)")
+                    "learns during the warm start (instead of the word spans' frame labels; --per-clip)")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    torch.manual_seed(SEED)
-    os.makedirs(a.out, exist_ok=True)
-    logf = open(os.path.join(a.out, "train.log"), "w")
-
-    def log(msg):
-        print(msg, flush=True)
-        logf.write(msg + "\n")
-        logf.flush()
-
+    torch.manual_seed(a.seed)
     words = T.words()
     tokens, types = word_vocabulary(words)
-    assert len(tokens) == R.GEOMETRIES[GEOMETRY]["vocab"], "the geometry's vocabulary is the word list's"
-    index = {w: i + 3 for i, w in enumerate(words)}
-    clips = T.S.read_shards(a.speech, "train", with_spans=True)
-    data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips]
-    valid = T.S.read_shards(a.speech, "valid")[:40]
-    names = [ln.split("\t")[0] for ln in open(os.path.join(a.heldout, "texts.tsv"))]
-    held = [(n,) + c for n, c in zip(names, T.S.read_tsv(a.heldout))]
-    log("%d training clips (%.1f h), %d held out" % (len(clips), sum(len(c[0]) for c in clips) / RATE / 3600,
-                                                    len(held)))
+    assert len(tokens) == G["vocab"], "the geometry's vocabulary is the word list's"
+    index = {x: i + 3 for i, x in enumerate(words)}
 
-    w = init_weights(SEED)
+    w = init_weights(a.seed)
+    # A CTC head on the encoder while training only: with the word spans' frame labels early on, it
+    # teaches the encoder where the words are long before the decoder's cross-attention finds them.
+    head = torch.nn.Linear(G["d_model"], len(tokens) + 1)
+    mel_head = torch.nn.Linear(G["d_model"], MS.N_MELS)
     if a.init:
         saved = read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
         for n in w:
             w[n].copy_(torch.as_tensor(saved[n]))
-    for t in w.values():
-        t.requires_grad_(True)
-    # A CTC head on the encoder while training only: with the word spans' frame labels early on, it
-    # teaches the encoder where the words are long before the decoder's cross-attention finds them.
-    head = torch.nn.Linear(R.GEOMETRIES[GEOMETRY]["d_model"], len(tokens) + 1)
-    params = list(w.values()) + list(head.parameters())
-    loss = make_loss(w, head, a.ctc, a.warm, teacher=load_teacher(a.teacher) if a.teacher else None,
-                     guide=a.guide, guide_part=a.guide_part)
-    # The steps that fit the time: a few clips timed first (one process; the others run alike).
-    t0 = time.time()
-    rng = np.random.default_rng(SEED)
-    for i in rng.integers(len(data), size=8):
-        loss(*data[int(i)], frac=0.0).backward()
-    per_clip = (time.time() - t0) / 8
-    for p in params:
-        p.grad = None
-    # A bound on the steps for the warm-up and the measures; the time ends the run.
-    steps = max(10, int(a.minutes * 60 / (per_clip * a.accum)))
-    log("%.2f s a clip: at most %d steps of %d clips in %d processes" % (per_clip, steps, a.accum, a.procs))
-    cfg = dict(seed=SEED, lr=a.lr, steps=steps, seconds=a.minutes * 60, warmup=max(1, min(150, steps // 10)), accum=a.accum,
-               procs=a.procs, augment=False, clip=1.0, weight_decay=0.01, log_every=25,
-               measure=lambda: measure(w, tokens, valid), measure_every=max(100, steps // 8))
-    t1 = time.time()
-    T.train(params, loss, data, cfg, log=logf)
-    train_s = time.time() - t1
+        if "train.ctc.weight" in saved:
+            head.weight.data.copy_(saved["train.ctc.weight"])
+            head.bias.data.copy_(saved["train.ctc.bias"])
+    if a.check:
+        check(w)
+        return
+    valid = T.S.read_shards(a.data, "valid")[:60]
 
+    def save(path):
+        torch.save(dict({n: t.detach().clone() for n, t in w.items()},
+                        **{"train.ctc.weight": head.weight.detach().clone(),
+                           "train.ctc.bias": head.bias.detach().clone()}), path)
+
+    t0 = time.time()
+    if a.steps:
+        rng = np.random.default_rng(a.seed)
+        clips = []
+        for d in [a.data] + a.more_data:
+            for shard in T.S.shard_names(d, "train"):
+                some = T.stored_clips(d, "train", only=shard)
+                clips += some
+                if a.long:
+                    joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
+                    clips += [c for c in joined if len(c[0]) <= MS.LONGEST]
+        if a.clips:
+            clips = clips[:a.clips]
+        # The frame labels and the guided attention read the word spans: a clip without them is left out.
+        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
+        print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+        for t in w.values():
+            t.requires_grad_(True)
+        params = list(w.values()) + list(head.parameters())
+        if a.per_clip:
+            loss = make_loss(w, head, a.ctc, a.warm, teacher=load_teacher(a.teacher) if a.teacher else None,
+                             guide=a.guide, guide_part=a.guide_part)
+        else:
+            params += list(mel_head.parameters())
+            loss = MS.make_loss(w, head, mel_head, a, a.seed, encode=encode_batch, decode=decode_batch, hop=HOP,
+                                mel=log_mel)
+        cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
+                   procs=a.procs, augment=False, batched=not a.per_clip, clip=1.0, weight_decay=0.01, log_every=25,
+                   length=len, measure=T.measure_and_keep(a, lambda: measure(w, tokens, valid), save),
+                   measure_every=a.measure_every)
+        T.train(params, loss, data, cfg)
+        print("trained in %.0f s" % (time.time() - t0), flush=True)
     final = {n: t.detach().clone() for n, t in w.items()}
-    torch.save(final, os.path.join(a.out, "weights.pt"))
-    M.write_gguf(os.path.join(a.out, "model.gguf"), final, GEOMETRY, "f32", vocab=(tokens, types))
-    rows, errs, nwords = [], 0, 0
-    for name, pcm, text in held:
-        got, hyp, ended = transcribe(final, tokens, pcm)
-        e = T.edit_distance(hyp.split(), text.split())
-        errs += e
-        nwords += len(text.split())
-        rows.append(dict(wav=name, text=text, tokens=got, ref_text=hyp, ended=ended, errors=e))
-    with open(os.path.join(a.out, "heldout.json"), "w") as f:
-        json.dump(dict(train_seconds=round(train_s), steps=steps, wer=errs / max(1, nwords), clips=rows), f, indent=1)
-    write_table(a.out, rows)
-    log("trained %d steps in %.0f s; held-out WER %.2f%% (%d of %d words); validation %.2f%%" %
-        (steps, train_s, 100 * errs / max(1, nwords), errs, nwords, measure(final, tokens, valid)))
+    save(a.out + ".pt")
+    M.write_gguf(a.out + ".gguf", final, GEOMETRY, "f32", vocab=(tokens, types))
+    print("validation WER %.2f%%" % measure(final, tokens, valid), flush=True)
+    for split, folder in (("held-out", a.heldout), ("festival", a.festival)):
+        if not folder:
+            continue
+        names = [ln.split("\t")[0] for ln in open(os.path.join(folder, "texts.tsv"))]
+        pairs = [(transcribe(final, tokens, x)[1], t) for x, t in T.S.read_tsv(folder)]
+        if split == "held-out":
+            T.write_heldout(a.out, names, pairs, T.wer(pairs))
+        else:
+            print("festival WER %.2f%% over %d clips" % (T.wer(pairs), len(pairs)), flush=True)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,17 @@ and streamed.
     train_moonshine_streaming.py --data DATA --heldout tests/fixtures/speech_heldout --out OUT \
         --minutes 25 --procs 2
     train_moonshine_streaming.py ... --init OUT.pt --warm 0   # goes on from a run, a fresh schedule
+    train_moonshine_streaming.py ... --more-data MORE --long 20 --festival MORE/festival \
+        --init tests/fixtures/trained/moonshine-streaming.gguf --keep --measure-every 1000
 
 DATA holds the raw speech shards of tools/demo_model/make_speech.py (train-NNNNN.npz with their word
-spans). The model is the reference's arithmetic computed over a padded batch of clips of about one
-length (the same numbers as the reference's one clip, up to float32 rounding: --check compares
-them). Each clip is sped up or slowed down, scaled, and given more silence before and after.
+spans), MORE (--more-data) more of them; their samples are read from the shards as a batch takes
+them (tools/demo_model/speech_train.py's stored_clips), and --long adds examples of clips joined end
+to end (tools/demo_model/encdec_train.py's long_examples). The model is the reference's arithmetic
+computed over a padded batch of clips of about one length (the same numbers as the reference's one
+clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
+and given more silence before and after. --init may be a .pt of a run or a .gguf (without the
+training-only CTC head, which then starts afresh).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -40,6 +46,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moonshine_streaming_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 import make_moonshine_streaming_model as M  # noqa: E402
+import encdec_train as E  # noqa: E402
+from demo_common import read_gguf_tensors  # noqa: E402
 
 GEOMETRY = "words"
 G = R.GEOMETRIES[GEOMETRY]
@@ -48,6 +56,9 @@ RATE = 16000
 HOP = 4 * G["frame_len"]
 N_MELS = 40
 STREAM_PIECE = 1600
+# The longest joined example: after the slowest speed and the most silence it stays within the
+# adapter's positions (20 s), and its batch's attention within memory.
+LONGEST = 12 * RATE
 
 
 def word_vocabulary(words):
@@ -146,13 +157,19 @@ def encode_batch(w, audio, lens):
 def decode_batch(w, enc, n_frames, inp):
     """Teacher-forced logits [B, U, V] of the decoder over the adapted frames of enc, and each layer's
     cross-attention log-weights [B, H, U, T]."""
-    B, T_, _ = enc.shape
-    U = inp.shape[1]
-    D, H, hd, Gf = G["dec_d"], G["dec_heads"], G["dec_hd"], G["dec_ffn"]
-    rot = R.n_rot(hd, G["rotary"])
-    x_enc = enc + w["adapter.pos_emb.weight"][:T_][None]
+    x_enc = enc + w["adapter.pos_emb.weight"][:enc.shape[1]][None]
     if "adapter.proj.weight" in w:
         x_enc = x_enc @ w["adapter.proj.weight"].T
+    return decoder_batch(w, G, x_enc, n_frames, inp, w["dec.lm_head.weight"])
+
+
+def decoder_batch(w, g, x_enc, n_frames, inp, head):
+    """The decoder of geometry g (the non-streaming Moonshine's is the same layers) over x_enc
+    [B, T, D], with the output matrix head."""
+    B, T_, _ = x_enc.shape
+    U = inp.shape[1]
+    D, H, hd, Gf = g["dec_d"], g["dec_heads"], g["dec_hd"], g["dec_ffn"]
+    rot = R.n_rot(hd, g["rotary"])
     pos = torch.arange(U)
     causal = torch.triu(torch.full((U, U), -1e9), 1)[None, None]
     pad = key_mask(T_, n_frames)
@@ -161,8 +178,8 @@ def decode_batch(w, enc, n_frames, inp):
 
     def rope(t):
         return R.rope(t.transpose(0, 1).reshape(U, B * H, hd),
-                      pos, rot, G["theta"]).reshape(U, B, H, hd).transpose(0, 1)
-    for i in range(G["dec_layers"]):
+                      pos, rot, g["theta"]).reshape(U, B, H, hd).transpose(0, 1)
+    for i in range(g["dec_layers"]):
         p = "dec.blocks.%d." % i
         h = R.layer_norm(x, w[p + "norm_self.weight"])
         q = rope((h @ w[p + "self_attn.q.weight"].T).reshape(B, U, H, hd))
@@ -182,15 +199,15 @@ def decode_batch(w, enc, n_frames, inp):
         f = F.silu(u[..., Gf:]) * u[..., :Gf]
         x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
     x = R.layer_norm(x, w["dec.final_norm.weight"])
-    return x @ w["dec.lm_head.weight"].T, cross
+    return x @ head.T, cross
 
 
 MEL_FB = None
 
 
-def log_mel(audio):
-    """[B, T, N_MELS] normalised log-mel features of each encoder frame's last 400 samples (what the
-    causal stem has heard by then)."""
+def log_mel(audio, hop=HOP, first=-320):
+    """[B, T, N_MELS] normalised log-mel features of 400 samples every hop from sample `first`: by
+    default each encoder frame's last 400 (what the causal stem has heard by then)."""
     global MEL_FB
     if MEL_FB is None:
         n_fft = 512
@@ -199,8 +216,8 @@ def log_mel(audio):
         edges = torch.linspace(mel[1], mel[-1], N_MELS + 2)
         lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
         MEL_FB = torch.clamp(torch.minimum((mel - lo) / (mid - lo), (hi - mel) / (hi - mid)), min=0)
-    x = F.pad(audio, (320, 0))
-    frames = x.unfold(1, 400, HOP) * torch.hann_window(400)
+    x = F.pad(audio, (-first, 0)) if first < 0 else audio[:, first:]
+    frames = x.unfold(1, 400, hop) * torch.hann_window(400)
     spec = torch.fft.rfft(frames, 512).abs() ** 2
     m = torch.log(spec @ MEL_FB.T + 1e-6)
     return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-3)
@@ -222,20 +239,22 @@ def augment(rng, pcm, spans):
     return x, spans
 
 
-def make_loss(w, head, mel_head, a, seed):
+def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_batch, hop=HOP, mel=log_mel):
+    """The loss of a batch [(clip, ids, spans)]; encode, decode, hop and mel are the model's (the
+    non-streaming Moonshine trainer's are its own)."""
     blank = head.weight.shape[0] - 1
     rngs, calls = {}, [0]
 
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
-        clips = [augment(rng, it[0][0], it[2]) for it in items]
+        clips = [augment(rng, it[0].read(), it[2]) for it in items]
         n = max(len(c[0]) for c in clips)
-        n += (-n) % HOP
+        n += (-n) % hop
         audio = torch.zeros(len(clips), n)
         for b, (x, _) in enumerate(clips):
             audio[b, :len(x)] = torch.from_numpy(x)
         lens = torch.tensor([len(c[0]) for c in clips])
-        stem, enc, n_frames = encode_batch(w, audio, lens)
+        stem, enc, n_frames = encode(w, audio, lens)
         ids = [it[1] for it in items]
         U = max(len(i) for i in ids) + 1
         inp = torch.full((len(ids), U), R.EOS_DEFAULT)
@@ -243,7 +262,7 @@ def make_loss(w, head, mel_head, a, seed):
         for b, i in enumerate(ids):
             inp[b, :len(i) + 1] = torch.tensor([R.START] + i)
             tgt[b, :len(i) + 1] = torch.tensor(i + [R.EOS_DEFAULT])
-        logits, cross = decode_batch(w, enc, n_frames, inp)
+        logits, cross = decode(w, enc, n_frames, inp)
         ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
                              label_smoothing=0.1)
         out, parts = ce, {}
@@ -256,12 +275,12 @@ def make_loss(w, head, mel_head, a, seed):
             fl = 0.0
             for b, (_, spans) in enumerate(clips):
                 labels = T.span_labels if a.dense else T.frame_labels
-                lab = labels(spans, int(n_frames[b]), HOP, ids[b], blank)
+                lab = labels(spans, int(n_frames[b]), hop, ids[b], blank)
                 fl = fl + F.nll_loss(lp[b, :int(n_frames[b])], lab)
             out = out + 3.0 * a.ctc * fl / len(clips)
             parts["frames"] = float(fl) / len(clips)
         if a.mel > 0 and frac < a.mel_part:
-            target = log_mel(audio)[:, :stem.shape[1]]
+            target = mel(audio)[:, :stem.shape[1]]
             mask = (torch.arange(stem.shape[1])[None] < n_frames[:, None]).float()[..., None]
             m = (((mel_head(stem) - target) ** 2) * mask).sum() / (mask.sum() * N_MELS)
             out = out + a.mel * m
@@ -270,7 +289,7 @@ def make_loss(w, head, mel_head, a, seed):
             g = 0.0
             for b, (_, spans) in enumerate(clips):
                 Tb, Ub = int(n_frames[b]), len(ids[b]) + 1
-                g = g + T.guided_attention([ls[b, :, :Ub, :Tb] for ls in cross], spans, Tb, HOP, 0)
+                g = g + T.guided_attention([ls[b, :, :Ub, :Tb] for ls in cross], spans, Tb, hop, 0)
             out = out + a.guide * g / len(clips)
             parts["guide"] = float(g) / len(clips)
         parts.update(ce=float(ce), ctc=float(c))
@@ -320,8 +339,13 @@ def main():
     ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    T.run_options(ap, measure_every=400)
     a = ap.parse_args()
+    if a.per_clip:
+        raise SystemExit("this trainer has only the batched model")
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
     words = T.words()
@@ -333,7 +357,7 @@ def main():
     head = torch.nn.Linear(G["enc_d"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["enc_d"], N_MELS)
     if a.init:
-        saved = torch.load(a.init)
+        saved = read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
         for n in w:
             w[n].copy_(saved[n])
         if "train.ctc.weight" in saved:
@@ -348,24 +372,37 @@ def main():
         ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
         return T.wer([(transcribe(ref, tokens, c[0]), c[1]) for c in valid])
 
+    def save(path):
+        torch.save(dict({n: t.detach().clone() for n, t in w.items()},
+                        **{"train.ctc.weight": head.weight.detach().clone(),
+                           "train.ctc.bias": head.bias.detach().clone()}), path)
+
     t0 = time.time()
     if a.steps:
-        clips = T.S.read_shards(a.data, "train", with_spans=True)
+        rng = np.random.default_rng(a.seed)
+        clips = []
+        for d in [a.data] + a.more_data:
+            for shard in T.S.shard_names(d, "train"):
+                some = T.stored_clips(d, "train", only=shard)
+                clips += some
+                if a.long:
+                    joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
+                    clips += [c for c in joined if len(c[0]) <= LONGEST]
         if a.clips:
             clips = clips[:a.clips]
-        data = [(pcm.reshape(1, -1), [index[x] for x in text.split()], spans) for pcm, text, spans in clips]
-        print("%d training clips (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+        # The frame labels and the guided attention read the word spans: a clip without them is left out.
+        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
+        print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
         for t in w.values():
             t.requires_grad_(True)
         params = list(w.values()) + list(head.parameters()) + list(mel_head.parameters())
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=True, clip=1.0, weight_decay=0.01, log_every=25,
-                   measure=measure, measure_every=400)
+                   length=len, measure=T.measure_and_keep(a, measure, save), measure_every=a.measure_every)
         T.train(params, make_loss(w, head, mel_head, a, a.seed), data, cfg)
         print("trained in %.0f s" % (time.time() - t0), flush=True)
     final = {n: t.detach().clone() for n, t in w.items()}
-    torch.save(dict(final, **{"train.ctc.weight": head.weight.detach().clone(),
-                              "train.ctc.bias": head.bias.detach().clone()}), a.out + ".pt")
+    save(a.out + ".pt")
     M.write_gguf(a.out + ".gguf", final, GEOMETRY, "f32", vocab=(tokens, types))
     print("validation WER %.2f%%" % measure(), flush=True)
     if a.heldout:
@@ -380,6 +417,11 @@ def main():
         for name, (h, _), (s, _) in zip(names, pairs, spairs):
             if h != s:
                 print("  %s: the stream wrote %r, the whole clip %r" % (name, s, h))
+    if a.festival:
+        ref = R.Reference(final, GEOMETRY)
+        fest = T.S.read_tsv(a.festival)
+        print("festival WER %.2f%% over %d clips" % (T.wer([(transcribe(ref, tokens, x), t) for x, t in fest]),
+                                                     len(fest)), flush=True)
 
 
 if __name__ == "__main__":
