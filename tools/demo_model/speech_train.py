@@ -127,6 +127,27 @@ def word_ctc_loss(encode, head, ids, word_mark, samples_per_frame, blank, warm):
     return loss
 
 
+def row_ctc_loss(lp, ids, spans, row_of, dense, weight):
+    """`weight` times a training-only CTC head's loss over a clip's rows (`lp` their log-probabilities,
+    the blank 0, `ids` the words') and, with `dense` and the word spans, twice that times the
+    cross-entropy towards each word over the middle rows of its span (+-0.35 of its length about its
+    middle; `row_of(sample)` is the row that holds a sample), blank elsewhere: a frame classifier's
+    start, which an encoder learns far sooner than CTC's alignment."""
+    n = lp.shape[0]
+    out = 0.0
+    if dense and spans is not None:
+        lab = torch.zeros(n, dtype=torch.long)
+        for k, (a, b) in zip(ids, spans):
+            mid, half = (a + b) / 2.0, (b - a) * 0.35
+            lab[row_of(mid - half):row_of(mid + half) + 1] = k
+        out = out + weight * 2.0 * F.nll_loss(lp, lab)
+    if n >= len(ids):
+        out = out + weight * F.ctc_loss(lp[:, None], torch.tensor(ids)[None], torch.tensor([n]),
+                                        torch.tensor([len(ids)]), blank=0, reduction="sum",
+                                        zero_infinity=True) / max(1, len(ids))
+    return out
+
+
 def guided_attention(weights, spans, n_frames, samples_per_frame, first_row):
     """For an attention decoder's cross-attention: -log of the heads' mean weight on the frames of
     the word each step writes (the end token's: the frames after the last word), averaged over

@@ -297,27 +297,11 @@ def main():
         return
     valid = T.S.read_shards(a.data, "valid")[:60]
 
-    def save(path):
-        torch.save(dict({n: t.detach().clone() for n, t in w.items()},
-                        **{"train.ctc.weight": head.weight.detach().clone(),
-                           "train.ctc.bias": head.bias.detach().clone()}), path)
+    save = MS.keeper(w, head)
 
     t0 = time.time()
     if a.steps:
-        rng = np.random.default_rng(a.seed)
-        clips = []
-        for d in [a.data] + a.more_data:
-            for shard in T.S.shard_names(d, "train"):
-                some = T.stored_clips(d, "train", only=shard)
-                clips += some
-                if a.long:
-                    joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
-                    clips += [c for c in joined if len(c[0]) <= MS.LONGEST]
-        if a.clips:
-            clips = clips[:a.clips]
-        # The frame labels and the guided attention read the word spans: a clip without them is left out.
-        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
-        print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+        data = MS.training_examples(a, index)
         for t in w.values():
             t.requires_grad_(True)
         params = list(w.values()) + list(head.parameters())

@@ -330,6 +330,36 @@ def check(w):
     print("decoder: max logit difference %.2e" % diff)
 
 
+def keeper(w, head):
+    """save(path): the weights with the training-only CTC head, as --init reads them back."""
+    def save(path):
+        torch.save(dict({n: t.detach().clone() for n, t in w.items()},
+                        **{"train.ctc.weight": head.weight.detach().clone(),
+                           "train.ctc.bias": head.bias.detach().clone()}), path)
+    return save
+
+
+def training_examples(a, index):
+    """The training clips' samples as the shards store them (read a shard at a time), and with --long
+    that share more of two or three clips joined (at most LONGEST samples), each with its words' ids
+    (`index`) and spans."""
+    rng = np.random.default_rng(a.seed)
+    clips = []
+    for d in [a.data] + a.more_data:
+        for shard in T.S.shard_names(d, "train"):
+            some = T.stored_clips(d, "train", only=shard)
+            clips += some
+            if a.long:
+                joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
+                clips += [c for c in joined if len(c[0]) <= LONGEST]
+    if a.clips:
+        clips = clips[:a.clips]
+    # The frame labels and the guided attention read the word spans: a clip without them is left out.
+    data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
+    print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+    return data
+
+
 def main():
     ap = T.trainer_arguments(__doc__, procs=2, warmup=100, lr=1.5e-3, warm=0.4)
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the encoder's CTC loss")
@@ -372,27 +402,11 @@ def main():
         ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
         return T.wer([(transcribe(ref, tokens, c[0]), c[1]) for c in valid])
 
-    def save(path):
-        torch.save(dict({n: t.detach().clone() for n, t in w.items()},
-                        **{"train.ctc.weight": head.weight.detach().clone(),
-                           "train.ctc.bias": head.bias.detach().clone()}), path)
+    save = keeper(w, head)
 
     t0 = time.time()
     if a.steps:
-        rng = np.random.default_rng(a.seed)
-        clips = []
-        for d in [a.data] + a.more_data:
-            for shard in T.S.shard_names(d, "train"):
-                some = T.stored_clips(d, "train", only=shard)
-                clips += some
-                if a.long:
-                    joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
-                    clips += [c for c in joined if len(c[0]) <= LONGEST]
-        if a.clips:
-            clips = clips[:a.clips]
-        # The frame labels and the guided attention read the word spans: a clip without them is left out.
-        data = [(pcm, [index[x] for x in text.split()], spans) for pcm, text, spans in clips if spans is not None]
-        print("%d training examples (%.1f h)" % (len(data), sum(len(c[0]) for c in clips) / RATE / 3600), flush=True)
+        data = training_examples(a, index)
         for t in w.values():
             t.requires_grad_(True)
         params = list(w.values()) + list(head.parameters()) + list(mel_head.parameters())

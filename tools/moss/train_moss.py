@@ -205,22 +205,8 @@ def audio_terms(w, emb, y, spans, frac, head_w, head_b, ctc_weight, dense_part):
     head = torch.cat([head_w, w["dec.token_embd.weight"][WORD_IDS]])
     lp = F.log_softmax(emb @ head.t() + head_b, -1)
     n_audio = emb.shape[0]
-    out = 0.0
-    if spans is not None and frac < dense_part:
-        # Each word's middle rows labelled with it, blank elsewhere: a frame classifier's start,
-        # which the encoder learns far sooner than CTC's alignment.
-        lab = torch.zeros(n_audio, dtype=torch.long)
-        for k, (a, b) in zip(y, spans):
-            mid, half = (a + b) / 2.0, (b - a) * 0.35
-            lo = min(n_audio - 1, int(mid - half) // SAMPLES_PER_ROW)
-            hi = min(n_audio - 1, int(mid + half) // SAMPLES_PER_ROW)
-            lab[lo:hi + 1] = k
-        out = out + ctc_weight * 2.0 * F.nll_loss(lp, lab)
-    if n_audio >= len(y):
-        out = out + ctc_weight * F.ctc_loss(lp[:, None], torch.tensor(y)[None], torch.tensor([n_audio]),
-                                            torch.tensor([len(y)]), blank=0, reduction="sum",
-                                            zero_infinity=True) / max(1, len(y))
-    return out
+    return T.row_ctc_loss(lp, y, spans, lambda s: min(n_audio - 1, int(s) // SAMPLES_PER_ROW),
+                          frac < dense_part, ctc_weight)
 
 
 def sequence(w, emb, words):

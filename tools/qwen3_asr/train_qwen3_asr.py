@@ -112,20 +112,7 @@ def ctc_terms(enc, y, spans, frac, head_w, head_b, ctc_weight, dense_part):
         return 0.0
     n_audio = enc.shape[0]
     lp = F.log_softmax(enc @ head_w.t() + head_b, -1)
-    out = 0.0
-    if spans is not None and frac < dense_part:
-        # Each word's middle rows labelled with it, blank elsewhere: a frame classifier's start,
-        # which the encoder learns far sooner than CTC's alignment.
-        lab = torch.zeros(n_audio, dtype=torch.long)
-        for k, (a, b) in zip(y, spans):
-            mid, half = (a + b) / 2.0, (b - a) * 0.35
-            lab[audio_row(mid - half, n_audio):audio_row(mid + half, n_audio) + 1] = k
-        out = out + ctc_weight * 2.0 * F.nll_loss(lp, lab)
-    if n_audio >= len(y):
-        out = out + ctc_weight * F.ctc_loss(lp[:, None], torch.tensor(y)[None], torch.tensor([n_audio]),
-                                            torch.tensor([len(y)]), blank=0, reduction="sum",
-                                            zero_infinity=True) / max(1, len(y))
-    return out
+    return T.row_ctc_loss(lp, y, spans, lambda s: audio_row(s, n_audio), frac < dense_part, ctc_weight)
 
 
 def guide_term(attn, spans, n_audio, P):
