@@ -286,12 +286,7 @@ def main():
     head = torch.nn.Linear(G["d_model"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["d_model"], MS.N_MELS)
     if a.init:
-        saved = read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
-        for n in w:
-            w[n].copy_(torch.as_tensor(saved[n]))
-        if "train.ctc.weight" in saved:
-            head.weight.data.copy_(saved["train.ctc.weight"])
-            head.bias.data.copy_(saved["train.ctc.bias"])
+        MS.start_from(a.init, w, head)
     if a.check:
         check(w)
         return

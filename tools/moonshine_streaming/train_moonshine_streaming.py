@@ -330,6 +330,16 @@ def check(w):
     print("decoder: max logit difference %.2e" % diff)
 
 
+def start_from(path, w, head):
+    """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt."""
+    saved = read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+    for n in w:
+        w[n].copy_(torch.as_tensor(saved[n]))
+    if "train.ctc.weight" in saved:
+        head.weight.data.copy_(saved["train.ctc.weight"])
+        head.bias.data.copy_(saved["train.ctc.bias"])
+
+
 def keeper(w, head):
     """save(path): the weights with the training-only CTC head, as --init reads them back."""
     def save(path):
@@ -387,12 +397,7 @@ def main():
     head = torch.nn.Linear(G["enc_d"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["enc_d"], N_MELS)
     if a.init:
-        saved = read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
-        for n in w:
-            w[n].copy_(saved[n])
-        if "train.ctc.weight" in saved:
-            head.weight.data.copy_(saved["train.ctc.weight"])
-            head.bias.data.copy_(saved["train.ctc.bias"])
+        start_from(a.init, w, head)
     if a.check:
         check(w)
         return
