@@ -21,14 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 
 namespace pravik::testing {
 
 // The child's exit status, 128 + the signal that ended it, or -1 when it ran past the limit and
-// was killed. With `like_main` the child ends as the program does when main() returns: through
-// exit(), so the destructors of globals and the exit handlers run.
+// was killed. With `like_main` the child ends as the program's main() does: through end_process,
+// which waits for the tracked threads (a warm-up still reading must not meet the libraries' statics
+// torn down) and then exits, so the destructors of globals and the exit handlers run.
 // A child that crashes writes where it was to its standard error before it ends by the same
 // signal: the test's own output is then all a rare crash on a loaded machine leaves behind.
 inline void report_crashes_with_a_backtrace() {
@@ -53,7 +55,7 @@ inline int in_child(const std::function<int()>& body, std::chrono::seconds limit
   pid_t pid = ::fork();
   if (pid == 0) {
     report_crashes_with_a_backtrace();
-    if (like_main) std::exit(body());
+    if (like_main) pravik::end_process(body());
     ::_exit(body());
   }
   auto end = std::chrono::steady_clock::now() + limit;
