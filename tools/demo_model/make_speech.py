@@ -142,6 +142,16 @@ def shard_names(out, split):
             if name.startswith(split + "-") and name.endswith(".npz") and ".tmp" not in name]
 
 
+def shard_texts(z, path, with_spans=True):
+    """The texts of a loaded shard `z` (the file at `path`) and, with_spans, its clips' word spans
+    from the shard or its .spans.json beside it (else None for each)."""
+    texts = json.loads(str(z["texts"]))
+    if not with_spans:
+        return texts, [None] * len(texts)
+    side = path[: -len(".npz")] + ".spans.json"
+    return texts, json.loads(str(z["spans"])) if "spans" in z.files else json.load(open(side))
+
+
 def read_shards(out, split, with_spans=False, only=None):
     """[(int16 samples, text)] of every shard of a split, in order; with_spans: [(samples, text,
     word spans [[start, end]] in samples or None)], the spans from the shard or its .spans.json.
@@ -151,11 +161,7 @@ def read_shards(out, split, with_spans=False, only=None):
         if only is None or name == only:
             z = np.load(os.path.join(out, name))
             pcm, at = z["pcm"], 0  # read once: every z["pcm"] reads the whole array again
-            texts = json.loads(str(z["texts"]))
-            spans = [None] * len(texts)
-            if with_spans:
-                side = os.path.join(out, name[: -len(".npz")] + ".spans.json")
-                spans = json.loads(str(z["spans"])) if "spans" in z.files else json.load(open(side))
+            texts, spans = shard_texts(z, os.path.join(out, name), with_spans)
             for n, t, sp in zip(z["lens"], texts, spans):
                 clips.append((pcm[at: at + n], t, sp) if with_spans else (pcm[at: at + n], t))
                 at += n

@@ -7,7 +7,6 @@ weight tensors and a loss over one clip, and reads the reference's own decoder f
 """
 
 import argparse
-import json
 import math
 import multiprocessing as mp
 import os
@@ -326,9 +325,7 @@ def stored_clips(folder, split, only=None):
                 raise SystemExit("%s: its samples are not one array of int16" % path)
             at = f.tell()
         z = np.load(path)
-        texts = json.loads(str(z["texts"]))
-        side = path[: -len(".npz")] + ".spans.json"
-        spans = json.loads(str(z["spans"])) if "spans" in z.files else json.load(open(side))
+        texts, spans = S.shard_texts(z, path)
         for n, t, sp in zip(z["lens"], texts, spans):
             clips.append((StoredClip(path, at, int(n)), t, sp))
             at += 2 * int(n)
