@@ -1,7 +1,7 @@
 // What the audio-language-model benches share: the 10 s input made of the family's test recording,
 // the thread counts from the command line, the model load, the timed whole-clip runs, the loop over
-// thread counts around them, and one decode step timed beside the time the same threads take just
-// to read its weights once.
+// thread counts around them with the resident peak of those runs, and one decode step timed beside
+// the time the same threads take just to read its weights once.
 #pragma once
 
 #include <ggml-backend.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -193,7 +194,15 @@ int run_audio_lm_bench(int argc, char** argv, const AudioLmBench& b, Report&& re
       return 1;
     }
     auto& s = *static_cast<Session*>(session);
-    report(m, s, n, time_runs(session, s, audio, rp, b.runs));
+    const RunTimes run = time_runs(session, s, audio, rp, b.runs);
+    // Before the step's read below, whose buffer is the size of the step's weights.
+    double rss = 0.0, peak = 0.0;
+    resident_bytes(&rss, &peak);
+    std::error_code ec;
+    const double file = static_cast<double>(std::filesystem::file_size(path, ec));
+    std::printf("resident peak over the runs: %.2f GB, %.2f times the %.2f GB model file\n", peak / 1e9,
+                ec ? 0.0 : peak / file, ec ? 0.0 : file / 1e9);
+    report(m, s, n, run);
     transcribe_session_free(session);
   }
   transcribe_model_free(model);

@@ -23,6 +23,17 @@
 
 namespace pravik::bench {
 
+// The process's resident memory now and at its peak, in bytes (VmRSS and VmHWM).
+inline void resident_bytes(double* now, double* peak) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double kb = 0.0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kb) *now = kb * 1024.0;
+    if (key == "VmHWM:" && in >> kb) *peak = kb * 1024.0;
+  }
+}
+
 inline void errors_only(int level, const char* text, void*) {
   if (level == 3) std::fprintf(stderr, "%s\n", text);
 }

@@ -1,11 +1,13 @@
-// Voxtral decode-step speed at the released widths, printed and never asserted.
+// Voxtral speed at the released widths, printed and never asserted.
 //   bench_voxtral [model.gguf] [threads ...]   (default: the Q8_0 model that
 //   tools/voxtral/make_voxtral_bench_model.py writes into the build folder; 1 and 4 threads)
-// The default model has the released widths and vocabulary with 2 of the 30 decoder layers (the
-// whole model does not fit a shared test machine). One decode step (token 100 at position 300 of a
-// 1024-position window) is timed beside the time the same threads take just to read every weight a
-// step touches once: a step is bound by that read when the two are close. The read at the released
-// depth is extrapolated per layer and printed as such.
+// The default model has the released widths and vocabulary with 2 of the 32 encoder and 2 of the 30
+// decoder layers; `--geometry real` writes the whole released model (about 5 GB at eight bits). A 10 s
+// input (the test recording repeated) is transcribed whole; with random weights the greedy decode runs
+// to its budget, the worst case. Then one decode step (token 100 at position 300 of a 1024-position
+// window) beside the time the same threads take just to read every weight a step touches once: a step
+// is bound by that read when the two are close. For a model cut down from the released depth, the
+// read at the released depth is extrapolated per layer and printed as such.
 #include <ggml-backend.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@ namespace vx = transcribe::voxtral;
 
 namespace {
 
+constexpr int kRealEncoderLayers = 32;
 constexpr int kRealDecoderLayers = 30;
 
 size_t layer_bytes(const vx::DecoderLayer& l) {
@@ -50,28 +53,21 @@ bench::StepTime step_seconds(vx::VoxtralSession& s, const vx::VoxtralModel& m, i
 
 int main(int argc, char** argv) {
   const std::string dir = std::string(PRAVIK_BINARY_DIR) + "/voxtral_fixtures/";
-  const std::string path = argc > 1 ? argv[1] : dir + "bench-q8.gguf";
-  const std::vector<int> threads = bench::thread_counts(argc, argv);
-  transcribe_model* model =
-      bench::load_bench_model(path, "bench_voxtral", "tools/voxtral/make_voxtral_bench_model.py");
-  if (model == nullptr) return 1;
-  const auto& m = *static_cast<const vx::VoxtralModel*>(model);
-  const int layers = m.hparams.dec_n_layers;
-  std::printf("voxtral: %d decoder layers of width %d over %d tokens (released: %d layers)\n", layers,
-              m.hparams.dec_hidden_size, m.hparams.vocab_size, kRealDecoderLayers);
-  for (int n : threads) {
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = n;
-    transcribe_session* session = nullptr;
-    if (transcribe_session_init(model, &sp, &session) != 0) return 1;
-    auto& s = *static_cast<vx::VoxtralSession*>(session);
-    std::printf("  %d thread(s):\n", n);
-    const double gbps =
-        bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m, layers), n);
-    bench::print_released_read(step_weight_bytes(m, kRealDecoderLayers), gbps);
-    transcribe_session_free(session);
-  }
-  transcribe_model_free(model);
-  return 0;
+  return bench::run_audio_lm_bench<vx::VoxtralModel, vx::VoxtralSession>(
+      argc, argv,
+      {dir, "bench-q8.gguf", "bench_voxtral", "voxtral", "tools/voxtral/make_voxtral_bench_model.py", 1},
+      [](const vx::VoxtralModel& m, vx::VoxtralSession& s, int n, const bench::RunTimes& run) {
+        const vx::Hparams& hp = m.hparams;
+        std::printf(
+            "voxtral (%d of %d encoder layers, %d of %d decoder layers of %d, vocabulary %d), 10 s input, "
+            "%d thread(s): status %d, %.1f ms (mel %.1f ms, encoder and projector %.1f ms, prefill and "
+            "decode %.1f ms), real-time factor %.4f\n",
+            hp.enc_n_layers, kRealEncoderLayers, hp.dec_n_layers, kRealDecoderLayers, hp.dec_hidden_size,
+            hp.vocab_size, n, run.status, run.seconds * 1e3, run.mel_ms, run.encode_ms, run.decode_ms,
+            run.seconds / 10.0);
+        const double gbps =
+            bench::print_step_against_read(step_seconds(s, m, n), step_weight_bytes(m, hp.dec_n_layers), n);
+        if (hp.dec_n_layers < kRealDecoderLayers)
+          bench::print_released_read(step_weight_bytes(m, kRealDecoderLayers), gbps);
+      });
 }

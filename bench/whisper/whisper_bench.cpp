@@ -41,6 +41,7 @@ namespace w = transcribe::whisper;
 
 using pravik::bench::Gemm;
 using pravik::bench::gemm_seconds;
+using pravik::bench::resident_bytes;
 
 namespace {
 
@@ -77,17 +78,6 @@ int usable_cpus() {
 using reference_files::read_f32;
 
 namespace {
-
-// The process's resident memory now and at its peak, in bytes (VmRSS and VmHWM).
-void resident_bytes(double* now, double* peak) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  double kb = 0.0;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> kb) *now = kb * 1024.0;
-    if (key == "VmHWM:" && in >> kb) *peak = kb * 1024.0;
-  }
-}
 
 std::vector<float> ten_seconds(const std::string& dir) {
   std::vector<float> speech = read_f32(dir + "speech_en.f32");

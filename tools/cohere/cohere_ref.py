@@ -18,6 +18,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 import parakeet_ref as P  # noqa: E402
+from whisper_ref import quantize_q8_0  # noqa: E402
 
 G = P.G
 torch.set_default_dtype(torch.float64)
@@ -268,7 +269,9 @@ class Model:
         m.w = w
         return m
 
-    def writer(self, variant=None, pad_mode="constant"):
+    def writer(self, variant=None, pad_mode="constant", matrix_type="f16"):
+        """The model's GGUF; with matrix_type "q8_0" its F16 matrices (two-dimensional, rows of whole
+        blocks) are stored as Q8_0, the convolution kernels staying F16."""
         g = self.g
         w = G.GGUFWriter()
         w.string("general.architecture", "cohere_asr")
@@ -317,7 +320,12 @@ class Model:
         w.f32(f + "f_max", 8000.0)
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
-            if a.dtype == np.float16:
+            if a.dtype == np.float16 and matrix_type == "q8_0" and a.ndim == 2 and a.shape[1] % 32 == 0:
+                d, q = quantize_q8_0(a)
+                blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
+                blocks["d"], blocks["q"] = d, q
+                w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, blocks.tobytes())
+            elif a.dtype == np.float16:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())
             else:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())

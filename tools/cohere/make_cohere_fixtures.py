@@ -13,7 +13,7 @@ never ends (endless.gguf) for the truncation rules, and the files the loader mus
 goldens.json holds small digests of the same outputs; --check compares against it, --update
 rewrites it.
 
-    make_cohere_fixtures.py --geometry real --model-out <file>   (benchmark model, F16 matrices)
+    make_cohere_fixtures.py --geometry real --model-out <file> [--type f16|q8_0]   (benchmark model)
 """
 import argparse
 import json
@@ -200,9 +200,10 @@ def main():
     ap.add_argument("--search", action="store_true")
     ap.add_argument("--geometry")
     ap.add_argument("--model-out")
+    ap.add_argument("--type", default="f16", choices=["f16", "q8_0"], help="the benchmark model's matrices")
     a = ap.parse_args()
     if a.geometry:
-        R.Model.bench(a.geometry).writer(variant="cohere-%s" % a.geometry).write(a.model_out)
+        R.Model.bench(a.geometry).writer(variant="cohere-%s" % a.geometry, matrix_type=a.type).write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes a Voxtral model with random Q8_0 (or F16) matrices for the benchmark.
 
-    make_voxtral_bench_model.py --out bench-q8.gguf [--type q8_0|f16]
+    make_voxtral_bench_model.py --out bench-q8.gguf [--geometry bench|real] [--type q8_0|f16]
 
 The "bench" geometry has the released model's widths and vocabulary with two encoder and two decoder
-layers (the released 32 + 30 layers are about 4.5 GB at eight bits, more than a shared test machine
-holds). Keys and tensor names are those of the test models (make_voxtral_fixtures.py); tensors are
+layers (the released 32 + 30 layers are about 5 GB at eight bits, more than a shared test machine
+holds beside other work); "real" writes the whole released geometry. Keys and tensor names are those of the test models (make_voxtral_fixtures.py); tensors are
 generated and written piece by piece, so the file never has to fit in memory at once. No reference
 output: the benchmark measures speed only.
 """
@@ -62,12 +62,13 @@ def shapes(g):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--geometry", default="bench", choices=["bench", "real"])
     ap.add_argument("--type", default="q8_0", choices=sorted(MATRIX_TYPES), help="the matrices' storage type")
     a = ap.parse_args()
-    g = R.GEOMETRIES["bench"]
+    g = R.GEOMETRIES[a.geometry]
     tokens, _, _ = R.vocabulary(g["vocab"])
     w = StreamingWriter()
-    F.write_keys(w, "bench", R.control_ids(tokens)["eos"])
+    F.write_keys(w, a.geometry, R.control_ids(tokens)["eos"])
     fb = Q.filterbank(g["mels"])
     fb_bytes = fb.astype("<f4").tobytes()
     win = Q.window().astype("<f4").tobytes()

@@ -33,12 +33,13 @@ GEOMETRIES = {
     "nano": dict(enc_layers=1, d_model=8, enc_heads=2, enc_ffn=8, mels=8, positions=4, downsample=2, dec_layers=1,
                  hidden=8, inter=8, heads=2, kv_heads=1, head_dim=4, max_pos=600, vocab=360, theta=10000.0,
                  eps=1e-5, n_samples=1280, frames=8),
-    # The released model's widths (a 32-layer encoder of 1280, a 30-layer decoder of 3072 over 131,072
-    # tokens) with two encoder and two decoder layers: what a benchmark can hold in memory.
-    "bench": dict(enc_layers=2, d_model=1280, enc_heads=20, enc_ffn=5120, mels=128, positions=1500, downsample=4,
-                  dec_layers=2, hidden=3072, inter=8192, heads=32, kv_heads=8, head_dim=128, max_pos=131072,
-                  vocab=131072, theta=100000000.0, eps=1e-5, n_samples=480000, frames=3000),
+    # The released model: a 32-layer encoder of 1280, a 30-layer decoder of 3072 over 131,072 tokens.
+    "real": dict(enc_layers=32, d_model=1280, enc_heads=20, enc_ffn=5120, mels=128, positions=1500, downsample=4,
+                 dec_layers=30, hidden=3072, inter=8192, heads=32, kv_heads=8, head_dim=128, max_pos=131072,
+                 vocab=131072, theta=100000000.0, eps=1e-5, n_samples=480000, frames=3000),
 }
+# Its widths with two encoder and two decoder layers: what a shared machine's benchmark can hold.
+GEOMETRIES["bench"] = dict(GEOMETRIES["real"], enc_layers=2, dec_layers=2)
 
 GENERATION_RESERVE = 448
 SPECIALS = ["<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[AUDIO]", "[TRANSCRIBE]"]

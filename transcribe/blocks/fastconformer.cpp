@@ -82,15 +82,17 @@ bool fold_fastconformer_batch_norm(std::vector<ConformerLayerWeights>& layers,
 }
 
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
-    std::vector<FastConformerLayer>& layers) {
+    std::vector<FastConformerLayer>& layers, const char* backend_name) {
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
+  if (use_direct_pw_conv(backend_name)) return slots;
   for (FastConformerLayer& e : layers) add_f16_pointwise(e.w, slots);
   return slots;
 }
 
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
-    std::vector<ConformerLayerWeights>& layers) {
+    std::vector<ConformerLayerWeights>& layers, const char* backend_name) {
   std::vector<std::pair<ggml_tensor**, ggml_tensor*>> slots;
+  if (use_direct_pw_conv(backend_name)) return slots;
   for (ConformerLayerWeights& l : layers) add_f16_pointwise(l, slots);
   return slots;
 }

@@ -199,11 +199,13 @@ bool fold_fastconformer_batch_norm(std::vector<ConformerLayerWeights>& layers,
                                    ggml_backend_buffer_t& buffer);
 
 // The layers' F16 pointwise-convolution kernels (pw1, then pw2 of each layer) as (slot, tensor)
-// pairs, for the F32 copies the direct convolution wants.
+// pairs, for the F32 copies the convolution over unfolded columns wants on `backend_name` (F16
+// columns otherwise). None where the pointwise convolutions are matrix products, which take F16
+// kernels as they are: a copy kept there held every such kernel a second time, twice as large.
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
-    std::vector<FastConformerLayer>& layers);
+    std::vector<FastConformerLayer>& layers, const char* backend_name);
 std::vector<std::pair<ggml_tensor**, ggml_tensor*>> fastconformer_f16_pointwise(
-    std::vector<ConformerLayerWeights>& layers);
+    std::vector<ConformerLayerWeights>& layers, const char* backend_name);
 
 // The encoder stack over a mel input: the subsampling stem, the relative-position table's input
 // ("pos_emb.in", [d_model, 2 T - 1] for the stem's T frames) and the layers in turn, the outputs of

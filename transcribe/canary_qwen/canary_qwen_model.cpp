@@ -253,10 +253,13 @@ int fold_batch_norm(CanaryQwenModel& m) {
 
 int promote_conv_f16(CanaryQwenModel& m) {
   if (m.backends.primary == nullptr) return kOk;
+  // The pointwise kernels only where the graph convolves over unfolded columns: as the matrix
+  // products it runs otherwise, they take F16 as it is, and a copy would hold them twice over.
+  const bool pointwise = !blocks::use_direct_pw_conv(ggml_backend_name(m.backends.primary));
   std::vector<ggml_tensor**> slots;
   for (EncoderLayer& e : m.weights.enc)
     for (ggml_tensor** t : {&e.w.pw1_w, &e.w.dw_w, &e.w.pw2_w})
-      if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back(t);
+      if (*t != nullptr && (*t)->type == GGML_TYPE_F16 && (pointwise || t == &e.w.dw_w)) slots.push_back(t);
   if (slots.empty()) return kOk;
   switch (promote_to_f32(slots, GGML_TYPE_F16, m.backends.primary, m.conv_f32)) {
     case Promote::done:

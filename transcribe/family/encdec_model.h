@@ -39,10 +39,12 @@ struct EncDecModel : transcribe_model {
                ? TRANSCRIBE_OK
                : TRANSCRIBE_ERR_BACKEND;
   }
-  // The encoder's F16 pointwise kernels given F32 copies, logged under `family`.
+  // The encoder's F16 pointwise kernels given F32 copies where its graph wants them, logged under
+  // `family`.
   int promote_pointwise_weights(const char* family) {
-    return promote_conv_pw_f32(backends, blocks::fastconformer_f16_pointwise(weights.enc), family, &pw_ctx,
-                               &pw_buffer);
+    const char* name = backends.primary != nullptr ? ggml_backend_name(backends.primary) : nullptr;
+    return promote_conv_pw_f32(backends, blocks::fastconformer_f16_pointwise(weights.enc, name), family,
+                               &pw_ctx, &pw_buffer);
   }
 
   blocks::Tokenizer tok;

@@ -397,7 +397,8 @@ int fold_batch_norm(ParakeetModel& m) {
 }
 
 int promote_pointwise_weights(ParakeetModel& m) {
-  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.layers), kFamily,
+  const char* name = m.backends.primary != nullptr ? ggml_backend_name(m.backends.primary) : nullptr;
+  return promote_conv_pw_f32(m.backends, blocks::fastconformer_f16_pointwise(m.weights.layers, name), kFamily,
                              &m.pw_ctx, &m.pw_buffer);
 }
 

@@ -157,13 +157,15 @@ TEST(CanaryQwenLoad, CapabilitiesVariantPromptAndLoadTimeRewrites) {
     EXPECT_EQ(l.m().hparams.audio_locator_id, 308);
   }
   {
-    // F16 kernels of the convolution module are promoted on every backend; matrices stay F16.
+    // F16 depthwise kernels are promoted on every backend; the pointwise ones, matrix products
+    // here, stay F16 as the matrices do.
     LogCapture log;
     Loaded l;
     ASSERT_EQ(load("small-f16.gguf", l), 0);
-    EXPECT_NE(log.all().find("canary_qwen: promoted 6 F16 conv weights to F32"), std::string::npos)
+    EXPECT_NE(log.all().find("canary_qwen: promoted 2 F16 conv weights to F32"), std::string::npos)
         << log.all();
     EXPECT_EQ(l.m().weights.enc[0].w.dw_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(l.m().weights.enc[0].w.pw1_w->type, GGML_TYPE_F16);
     EXPECT_EQ(l.m().weights.dec[0].q->type, GGML_TYPE_F16);
   }
   {
