@@ -112,7 +112,6 @@ struct CanaryQwenModel : transcribe_model {
   ggml_backend_buffer* weights_buffer = nullptr;
   TensorStore bn;
   TensorStore conv_f32;
-  TensorStore bf16_f32;
   blocks::WeightBuffer gate_up;
   std::optional<blocks::MelFrontend> frontend;
   std::vector<int32_t> prompt_prefix;
@@ -142,7 +141,6 @@ int resolve_chat_tokens(const blocks::Tokenizer& tok, ChatTokens& out);
 int build_prompt_pieces(CanaryQwenModel& m);
 int fold_batch_norm(CanaryQwenModel& m);
 int promote_conv_f16(CanaryQwenModel& m);
-int promote_linear_bf16(CanaryQwenModel& m);
 uint64_t max_audio_ms(const Hparams& hp);
 int load_model(const ModelFile& file, const transcribe_model_load_params& params, transcribe_model** out);
 void register_family(Registry& registry);

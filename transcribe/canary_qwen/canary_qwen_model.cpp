@@ -1,7 +1,7 @@
 // Loading a canary_qwen model: the hyper-parameters with their checks, the chat tokens and the
 // prompt pieces encoded once, the log-mel front end, the weight tensors with their types and
-// extents, the load-time rewrites (folded batch norm, F32 copies of F16 convolution kernels and, on
-// the CPU, of BF16 matrices, packed gate/up weights), and the family's operation table.
+// extents, the load-time rewrites (folded batch norm, F32 copies of the F16 convolution kernels the
+// graph wants in F32, packed gate/up weights), and the family's operation table.
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <gguf.h>
@@ -277,38 +277,6 @@ int promote_conv_f16(CanaryQwenModel& m) {
   return TRANSCRIBE_ERR_BACKEND;
 }
 
-int promote_linear_bf16(CanaryQwenModel& m) {
-  if (m.backends.kind != KIND_CPU || m.backends.primary == nullptr) return kOk;
-  Weights& w = m.weights;
-  std::vector<ggml_tensor**> all = {&w.pre.out_w};
-  for (EncoderLayer& e : w.enc) {
-    blocks::ConformerLayerWeights& l = e.w;
-    all.insert(all.end(),
-               {&l.ff1_w1, &l.ff1_w2, &l.wq, &l.wk, &l.wv, &l.wout, &l.wpos, &l.ff2_w1, &l.ff2_w2});
-  }
-  all.insert(all.end(), {&w.proj_w, &w.token_embd});
-  for (DecoderLayer& l : w.dec) all.insert(all.end(), {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down});
-  std::vector<ggml_tensor**> slots;
-  for (ggml_tensor** t : all)
-    if (*t != nullptr && (*t)->type == GGML_TYPE_BF16) slots.push_back(t);
-  if (slots.empty()) return kOk;
-  switch (promote_to_f32(slots, GGML_TYPE_BF16, m.backends.primary, m.bf16_f32)) {
-    case Promote::done:
-      log_printf(LOG_INFO, "%s: promoted %zu BF16 linear weights to F32 for CPU backend", kFamily,
-                 slots.size());
-      return kOk;
-    case Promote::no_trait:
-      log_printf(LOG_WARN, "%s: no bf16 to_float trait — skipping linear promotion", kFamily);
-      return kOk;
-    case Promote::no_buffer:
-      log_printf(LOG_ERROR, "%s: BF16→F32 linear promotion buffer alloc failed", kFamily);
-      return TRANSCRIBE_ERR_BACKEND;
-    case Promote::no_context:
-      break;
-  }
-  return TRANSCRIBE_ERR_BACKEND;
-}
-
 blocks::DecoderHparams lm_hparams(const Hparams& hp) {
   blocks::DecoderHparams d;
   d.n_head = hp.dec_n_heads;
@@ -326,7 +294,6 @@ CanaryQwenModel::~CanaryQwenModel() {
   free_tensor_store(weights_ctx, weights_buffer);
   free_store(bn);
   free_store(conv_f32);
-  free_store(bf16_f32);
   gate_up.release();
   free_backend_choice(backends);
   primary_backend = nullptr;
@@ -359,7 +326,6 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   load.rewrite = [&] {
     int status = fold_batch_norm(*m);
     if (status == kOk) status = promote_conv_f16(*m);
-    if (status == kOk) status = promote_linear_bf16(*m);
     return status;
   };
   load.gate_up = [&] { return gate_up_entries(m->weights.dec); };

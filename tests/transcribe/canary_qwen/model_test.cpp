@@ -169,16 +169,14 @@ TEST(CanaryQwenLoad, CapabilitiesVariantPromptAndLoadTimeRewrites) {
     EXPECT_EQ(l.m().weights.dec[0].q->type, GGML_TYPE_F16);
   }
   {
-    // On the CPU every BF16 matrix is promoted: 1 + 9 per encoder block + projection, embedding,
-    // 7 per decoder layer.
+    // BF16 matrices stay BF16 on the CPU as well: the products read them in their own type, and F32
+    // copies would hold the model three times over.
     LogCapture log;
     Loaded l;
     ASSERT_EQ(load("small-bf16.gguf", l), 0);
-    EXPECT_NE(log.all().find("canary_qwen: promoted 42 BF16 linear weights to F32 for CPU backend"),
-              std::string::npos)
-        << log.all();
-    EXPECT_EQ(l.m().weights.token_embd->type, GGML_TYPE_F32);
-    EXPECT_EQ(l.m().weights.dec[2].gate_up->type, GGML_TYPE_F32);
+    EXPECT_EQ(log.all().find("BF16 linear weights to F32"), std::string::npos) << log.all();
+    EXPECT_EQ(l.m().weights.token_embd->type, GGML_TYPE_BF16);
+    EXPECT_EQ(l.m().weights.dec[0].q->type, GGML_TYPE_BF16);
   }
 }
 
