@@ -542,6 +542,7 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     decltype(vk.gemv_q8_0) gemv = nullptr;
     if (f.a_direct) gemv = vk.gemv_f32;
     if (a->type == GGML_TYPE_F16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_f16;
+    if (a->type == GGML_TYPE_BF16 && a->nb[0] == sizeof(uint16_t)) gemv = vk.gemv_bf16;
     if (a->type == GGML_TYPE_Q8_0) gemv = vk.gemv_q8_0;
     if (gemv) {
       gemv(wbase + r0 * a->nb[1], a->nb[1], r1 - r0, K, f.b.data, f.b.ld, f.n, f.c + r0, f.ldc);

@@ -59,20 +59,22 @@ struct VecKernels {
   void (*axpy_f32)(float a, const float* x, float* y, int64_t n);
   void (*axpy_f16)(float a, const uint16_t* x, float* y, int64_t n);
   // Products with few columns: y[c * ldy + r] = (row r of w) . (x + c * ldx) for r < rows and
-  // c < cols, row r of K weights at w + r * row_bytes, F32, F16 or Q8_0 (for Q8_0, K a multiple of
-  // 32). Each output's value does not depend on rows or cols, so any split of the rows gives the
+  // c < cols, row r of K weights at w + r * row_bytes, F32, F16, BF16 or Q8_0 (for Q8_0, K a
+  // multiple of 32). Each output's value does not depend on rows or cols, so any split of the rows gives the
   // same bits.
   void (*gemv_f32)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                    int64_t cols, float* y, int64_t ldy);
   void (*gemv_f16)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                    int64_t cols, float* y, int64_t ldy);
+  void (*gemv_bf16)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
+                    int64_t cols, float* y, int64_t ldy);
   void (*gemv_q8_0)(const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x, int64_t ldx,
                     int64_t cols, float* y, int64_t ldy);
   // The same for rows of Q4_0, Q4_1, Q5_0, Q5_1, Q4_K, Q5_K or Q6_K blocks (K a multiple of the
   // block): false, with nothing written, for any other type. Null where the build has no vectors.
   bool (*gemv_blocks)(int type, const void* w, size_t row_bytes, int64_t rows, int64_t K, const float* x,
                       int64_t ldx, int64_t cols, float* y, int64_t ldy);
-  // dst = the n values of a dense row of F16, Q8_0 or one of the block types above; false for any
+  // dst = the n values of a dense row of F16, BF16, Q8_0 or one of the block types above; false for any
   // other type. Null where the build has no vectors.
   bool (*dequant_row)(int type, const void* src, float* dst, int64_t n);
   // The same for `rows` rows of one of those types, row r at w + r * row_bytes, written as columns:

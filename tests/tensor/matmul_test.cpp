@@ -302,7 +302,7 @@ void expect_within_sum_rounding(const Host& got, const Host& want, const Host& m
 // the F32 dot-product fallback on the baseline), just past them, and enough for the panel kernel
 // with a part panel; row counts that are no multiple of a kernel's rows and K of a few blocks.
 // Each type's tolerance against the product over the dequantized weights, per shape:
-//   F16, and every type past eight columns or on the baseline: the F32 sum's rounding (64 ulps of
+//   F16, BF16, and every type past eight columns or on the baseline: the F32 sum's rounding (64 ulps of
 //     the terms' magnitudes), as the activations stay F32;
 //   Q8_0, Q4_0, Q4_1, Q5_0, Q5_1 up to eight columns: the activations rounded to 8 bits in blocks
 //     of 32, so half a step of each block (its largest magnitude / 254) times the weights' magnitudes,
@@ -313,9 +313,10 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
     enum ggml_type type;
     int64_t step_block;  // the 8-bit activations' block of its few-column products (0: F32)
   };
-  const TypeCase types[] = {{GGML_TYPE_F16, 0},    {GGML_TYPE_Q8_0, 32},  {GGML_TYPE_Q4_0, 32},
-                            {GGML_TYPE_Q4_1, 32},  {GGML_TYPE_Q5_0, 32},  {GGML_TYPE_Q5_1, 32},
-                            {GGML_TYPE_Q4_K, 256}, {GGML_TYPE_Q5_K, 256}, {GGML_TYPE_Q6_K, 256}};
+  const TypeCase types[] = {{GGML_TYPE_F16, 0},   {GGML_TYPE_BF16, 0},   {GGML_TYPE_Q8_0, 32},
+                            {GGML_TYPE_Q4_0, 32}, {GGML_TYPE_Q4_1, 32},  {GGML_TYPE_Q5_0, 32},
+                            {GGML_TYPE_Q5_1, 32}, {GGML_TYPE_Q4_K, 256}, {GGML_TYPE_Q5_K, 256},
+                            {GGML_TYPE_Q6_K, 256}};
   struct Shape {
     int64_t m, n;
   };

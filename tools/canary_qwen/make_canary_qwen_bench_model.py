@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes a canary_qwen model at the released widths with random Q8_0 matrices, for the benchmark.
+"""Writes a canary_qwen model at the released widths with random Q8_0 (or F16, BF16) matrices, for
+the benchmark.
 
-    make_canary_qwen_bench_model.py --out bench-q8.gguf [--enc-layers 4] [--dec-layers 4]
+    make_canary_qwen_bench_model.py --out bench-q8.gguf [--enc-layers 4] [--dec-layers 4] [--type q8_0]
 
 The released model joins a FastConformer of 1024 x 32 blocks to a 28-layer decoder of 2048 with a
 151936-token vocabulary (about 2.5 B parameters); this one keeps every width and the vocabulary
@@ -21,9 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "qwen3_asr"))
 sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import canary_qwen_ref as R  # noqa: E402
-from make_qwen3_asr_bench_model import StreamingWriter, ROWS_PER_PIECE  # noqa: E402
-from gguf_write import GGML_F32, GGML_Q8_0  # noqa: E402
-from whisper_ref import quantize_q8_0  # noqa: E402
+from make_qwen3_asr_bench_model import MATRIX_TYPES, StreamingWriter, add_random_tensor  # noqa: E402
 
 VOCAB = 151936
 
@@ -86,6 +85,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--enc-layers", type=int, default=4)
     ap.add_argument("--dec-layers", type=int, default=4)
+    ap.add_argument("--type", default="q8_0", choices=sorted(MATRIX_TYPES), help="the matrices' storage type")
     a = ap.parse_args()
     g = dict(R.GEOMETRIES["bench"], enc_layers=a.enc_layers, dec_layers=a.dec_layers)
     tokens, types, merges = R.vocabulary(VOCAB - 256 - len(R.MERGES) - len(R.WORDS) - len(R.SPECIALS))
@@ -94,26 +94,7 @@ def main():
     R.write_keys(w, g, tokens, types, merges, tokens.index("<|im_end|>"), variant="canary-qwen-bench")
     rng = np.random.default_rng(5)
     for name, shape, matrix, std in shapes(g, VOCAB):
-        ext = list(reversed(shape))
-        rows, cols = (shape[0], int(np.prod(shape[1:]))) if len(shape) > 1 else (1, shape[0])
-
-        def pieces(rows=rows, cols=cols, matrix=matrix, std=std):
-            for r0 in range(0, rows, ROWS_PER_PIECE):
-                n = min(ROWS_PER_PIECE, rows - r0)
-                if std < 0:
-                    v = 1.0 + 0.1 * rng.standard_normal((n, cols), dtype=np.float32)
-                else:
-                    v = std * rng.standard_normal((n, cols), dtype=np.float32)
-                if matrix:
-                    d, q = quantize_q8_0(v)
-                    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
-                    blocks["d"], blocks["q"] = d, q
-                    yield blocks.tobytes()
-                else:
-                    yield v.astype("<f4").tobytes()
-
-        nbytes = rows * cols // 32 * 34 if matrix else rows * cols * 4
-        w.lazy(name, ext, GGML_Q8_0 if matrix else GGML_F32, nbytes, pieces)
+        add_random_tensor(w, name, shape, matrix, std, a.type, rng)
     w.write(a.out)
 
 

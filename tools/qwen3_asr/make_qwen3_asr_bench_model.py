@@ -25,13 +25,18 @@ from gguf_write import GGUFWriter, ALIGN, GGML_F16, GGML_F32, GGML_Q8_0, _str  #
 from whisper_ref import quantize_q8_0  # noqa: E402
 
 ROWS_PER_PIECE = 4096
-MATRIX_TYPES = {"q8_0": GGML_Q8_0, "f16": GGML_F16}
+GGML_BF16 = 30
+MATRIX_TYPES = {"q8_0": GGML_Q8_0, "f16": GGML_F16, "bf16": GGML_BF16}
 
 
 def matrix_piece(v, kind):
     """The bytes of rows of a matrix (float32 values) stored as kind."""
     if kind == "f16":
         return v.astype("<f2").tobytes()
+    if kind == "bf16":
+        # The upper half of each float32, rounded to nearest even.
+        u = np.ascontiguousarray(v, dtype="<f4").view("<u4")
+        return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype("<u2").tobytes()
     d, q = quantize_q8_0(v)
     blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
     blocks["d"], blocks["q"] = d, q
@@ -39,7 +44,7 @@ def matrix_piece(v, kind):
 
 
 def matrix_nbytes(rows, cols, kind):
-    return rows * cols * 2 if kind == "f16" else rows * cols // 32 * 34
+    return rows * cols * 2 if kind in ("f16", "bf16") else rows * cols // 32 * 34
 
 
 def add_random_tensor(w, name, shape, matrix, std, kind, rng):
