@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -69,6 +70,7 @@ class MappedFloats {
       if (kept_.size() < n) kept_.resize(n);
       return kept_.data();
     }
+    used_ = true;
     if (n > capacity_) {
       release();
       const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
@@ -81,6 +83,8 @@ class MappedFloats {
   }
 
   size_t mapped_bytes() const { return capacity_ * sizeof(float); }
+  // Whether the room served a product since the last call, which clears it.
+  bool take_used() { return std::exchange(used_, false); }
 
   void release() {
     unmap_block(data_, capacity_ * sizeof(float));
@@ -91,6 +95,7 @@ class MappedFloats {
  private:
   float* data_ = nullptr;
   size_t capacity_ = 0;
+  bool used_ = false;
   std::vector<float> kept_;  // the small rooms, never mapped
 };
 
@@ -127,17 +132,23 @@ float* product_floats(int which, size_t n) {
 namespace tensor_internal {
 
 void release_product_scratch() {
-  // The largest rooms go back first, until what stays is at most kKeptScratchBytes: mapping a room
-  // anew for every graph cost each graph the first touch of every page and the unmapping's flush of
-  // the other cores' address translations, which small products cannot hide (a graph of one product
-  // of 384 x 384 x 1536 at 8 threads took 0.61-0.65 ms with its room mapped anew, 0.34-0.36 kept).
+  // Rooms go back until what stays is at most kKeptScratchBytes: first those this graph did not use,
+  // then the largest. Mapping a room anew for every graph cost each graph the first touch of every
+  // page and the unmapping's flush of the other cores' address translations, which small products
+  // cannot hide (a graph of one product of 384 x 384 x 1536 at 8 threads took 0.61-0.65 ms with its
+  // room mapped anew, 0.34-0.36 kept). An older graph's room of another kind (an F32 product's
+  // panels before graphs of quantized ones) held the budget otherwise, and the rooms in use were the
+  // ones given back.
+  bool used[kProductScratches];
+  for (int i = 0; i < kProductScratches; ++i) used[i] = product_scratch(i).take_used();
   for (;;) {
     size_t total = 0, largest = 0;
     int at = -1;
     for (int i = 0; i < kProductScratches; ++i) {
       const size_t b = product_scratch(i).mapped_bytes();
       total += b;
-      if (b > largest) {
+      const bool before = at >= 0 && used[at] && !used[i];
+      if (b > 0 && (at < 0 || before || (used[i] == used[at] && b > largest))) {
         largest = b;
         at = i;
       }

@@ -4,6 +4,7 @@
 #include "gguf.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -512,6 +513,55 @@ TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
   const size_t grown = after > before ? after - before : 0;
   if (!pravik::testing::kAddressSanitizer) {
     EXPECT_LT(grown, size_t{8} << 20) << "resident memory grew by " << grown << " bytes";
+  }
+  ggml_free(ctx);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(wctx);
+  ggml_backend_free(backend);
+}
+
+// The rooms a thread keeps are those its graphs use: after a graph of an F32 product, graphs of a
+// quantized product of the same size keep their own room (4 MiB of converted weights here, which
+// with the F32 one's panels passes the few megabytes kept) rather than faulting it in anew each time.
+TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
+  const int64_t K = 1024, M = 1024, N = 64;
+  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* wf = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, K, M);
+  ggml_tensor* wq = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, 4);
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ASSERT_NE(wbuf, nullptr);
+  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  const Host h = random_host(K, M, 1, 1, 92, -0.1f, 0.1f);
+  ggml_backend_tensor_set(wf, h.v.data(), 0, h.v.size() * sizeof(float));
+  std::vector<uint8_t> q(ggml_nbytes(wq));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), q.data(), 0, M, K, nullptr);
+  ggml_backend_tensor_set(wq, q.data(), 0, q.size());
+
+  ggml_init_params cp{(size_t)(4 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(cp);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, N);
+  const Host hx = random_host(K, N, 1, 1, 93);
+  std::memcpy(x->data, hx.v.data(), hx.v.size() * 4);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wf, x));
+  ggml_cgraph* gq = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gq, ggml_mul_mat(ctx, wq, x));
+  const auto minor_faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (long)u.ru_minflt;
+  };
+  ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+  ASSERT_EQ(ggml_backend_graph_compute(backend, gq), GGML_STATUS_SUCCESS);
+  const long before = minor_faults();
+  for (int run = 0; run < 3; ++run) ASSERT_EQ(ggml_backend_graph_compute(backend, gq), GGML_STATUS_SUCCESS);
+  const long faults = minor_faults() - before;
+  // A room faulted in anew is 1024 pages a graph.
+  if (!pravik::testing::kAddressSanitizer) {
+    EXPECT_LT(faults, 600) << faults << " page faults in three graphs";
   }
   ggml_free(ctx);
   ggml_backend_buffer_free(wbuf);
