@@ -297,6 +297,8 @@ def main():
                     help="weights (.pt or .gguf) of trained models to start from, each over the ones before\n"
                     "(every tensor of the same name and shape: a CTC model's encoder for a transducer, or a\n"
                     "model to train on)")
+    ap.add_argument("--mean", action="store_true",
+                    help="start from the mean of the --init weights (the steps a run kept, say) instead")
     ap.add_argument("--warm", type=float, default=0.4,
                     help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
     ap.add_argument("--steps", type=int, default=1500, help="0: only write and measure the --init model")
@@ -345,9 +347,11 @@ def main():
     m = make_model(a.head, a.seed, ca, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
                    sub_channels=a.sub_channels, pred=a.pred)
     widened = False
-    for path in a.init:
+    inits = [T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path) for path in a.init]
+    if a.mean and inits:
+        inits = [{k: sum(w[k].double() for w in inits) / len(inits) for k in inits[0]}]
+    for saved in inits:
         # A .pt of this trainer, or a model file (the committed fixture, say).
-        saved = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
