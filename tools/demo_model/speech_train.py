@@ -220,6 +220,30 @@ def spec_augment(rng, feat, freq_masks=2, freq_width=8, time_masks=2, time_width
     return f
 
 
+def longer_silence(rng, feat, spans, hop, most, chance=0.5):
+    """The silence before a clip's first word and after its last, each by `chance` drawn out to a
+    length up to `most` frames of features (bins, frames) with `hop` samples a frame: its own silent
+    frames repeated, the word spans moved with it. The held-out clips lead with 0.3 to 1.5 s of
+    silence and end with 0.5 to 1.5 s, the training clips with 0 to 0.8 s and 0.1 to 1.0 s; the last
+    frame stays last (a front end may hold a frame of its own there)."""
+    n = feat.shape[1]
+    lead = int(spans[0][0]) // hop - 1  # frames wholly before the first word
+    tail = -(-int(spans[-1][1]) // hop) + 1  # the first frame wholly after the last
+    front, back = 0, 0
+    if lead >= 4 and most > lead and rng.random() < chance:
+        front = int(rng.integers(0, most - lead + 1))
+    if n - 1 - tail >= 4 and most > n - 1 - tail and rng.random() < chance:
+        back = int(rng.integers(0, most - (n - 1 - tail) + 1))
+    if not front and not back:
+        return feat, spans
+    parts = [feat[:, np.arange(front) % lead]] if front else []
+    parts.append(feat[:, :n - 1])
+    if back:
+        parts.append(feat[:, tail + np.arange(back) % (n - 1 - tail)])
+    parts.append(feat[:, n - 1:])
+    return np.concatenate(parts, 1), [[a + front * hop, b + front * hop] for a, b in spans]
+
+
 def warp(rng, feat, freq=0.12, speed=0.1):
     """The features of another voice and pace: the feature axis stretched by a factor within
     1 +- freq (a longer or shorter vocal tract moves every formant by one factor) and the frame
@@ -343,10 +367,14 @@ def _worker(rank, params, loss_fn, data, cfg, log):
     length = cfg.get("length", lambda f: f.shape[1])  # a clip's frames (features are (bins, frames) unless told)
     order = np.argsort([length(d[0]) for d in data], kind="stable") if batched else None
 
-    def augmented(feat):
+    def augmented(item):
+        feat, rest = item[0], tuple(item[1:])
+        if cfg.get("silence") and len(rest) > 1 and rest[1]:
+            feat, spans = longer_silence(rng, feat, rest[1], *cfg["silence"])
+            rest = (rest[0], spans) + rest[2:]
         if cfg.get("warp"):
             feat = warp(rng, feat, *cfg["warp"])
-        return spec_augment(rng, feat, *cfg.get("masks", ())) if cfg.get("augment", True) else feat
+        return (spec_augment(rng, feat, *cfg.get("masks", ())) if cfg.get("augment", True) else feat,) + rest
     # With cfg["seconds"] the run is bounded by its time as well: the schedule follows whichever
     # of steps and time runs out first.
     seconds = cfg.get("seconds")
@@ -366,16 +394,15 @@ def _worker(rank, params, loss_fn, data, cfg, log):
             at = int(rng.integers(len(order)))
             near = order[max(0, at - 2 * accum):at + 2 * accum]
             items = [data[int(i)] for i in rng.choice(near, size=min(accum, len(near)), replace=False)]
-            items = [(augmented(it[0]),) + tuple(it[1:]) for it in items]
+            items = [augmented(it) for it in items]
             loss = loss_fn(items, frac=frac)
             if loss is not None and torch.isfinite(loss):
                 loss.backward()
                 total += float(loss)
                 seen += 1
         for _ in range(0 if batched else accum):
-            item = data[int(rng.integers(len(data)))]
-            feat = augmented(item[0])
-            loss = loss_fn(feat, *item[1:], frac=frac)
+            item = augmented(data[int(rng.integers(len(data)))])
+            loss = loss_fn(*item, frac=frac)
             if loss is None or not torch.isfinite(loss):
                 continue
             (loss / accum).backward()
@@ -397,7 +424,8 @@ def train(params, loss_fn, data, cfg, log=sys.stdout):
     memory and every process steps its own optimiser on them). A step is cfg["accum"] clips, one at
     a time through loss_fn(features, text, ..., frac=), or with cfg["batched"] all at once through
     loss_fn([(features, text, ...)], frac=) (the mean loss of clips of about one length).
-    cfg["masks"]: spec_augment's (freq_masks, freq_width, time_masks, time_width)."""
+    cfg["masks"]: spec_augment's (freq_masks, freq_width, time_masks, time_width); cfg["silence"]:
+    longer_silence's (hop, most) for clips with word spans (the second item after the features)."""
     for p in params:
         p.share_memory_()
     ctx = mp.get_context("fork")

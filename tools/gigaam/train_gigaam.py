@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import gigaam_batched as GB  # noqa: E402
+import encdec_train as E  # noqa: E402
 import gigaam_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
@@ -286,6 +287,11 @@ def main():
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--silence", type=float, default=0.0, metavar="SECONDS",
+                    help="draw out the silence before half the clips' first word, and after half their last,\n"
+                    "to up to SECONDS (their own silent frames repeated)")
     ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
     a = ap.parse_args()
@@ -323,17 +329,21 @@ def main():
     valid = T.features(S.read_shards(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
-        # A folder at a time, its samples dropped once they are features.
-        data = []
-        for d in [a.data] + a.more_data:
-            clips = S.read_shards(d, "train", with_spans=True)
-            if a.clips:
-                clips = clips[: a.clips - len(data)]
-            data += T.features(clips, mel if a.per_clip else mel_half, a.procs)
-            del clips
-        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        fn = mel if a.per_clip else mel_half
+        if a.clips:
+            # A folder at a time, its samples dropped once they are features.
+            data = []
+            for d in [a.data] + a.more_data:
+                clips = S.read_shards(d, "train", with_spans=True)[: a.clips - len(data)]
+                data += T.features(clips, fn, a.procs)
+                del clips
+            print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        else:
+            data = E.training_data(a, fn)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=200, accum=a.accum, procs=a.procs, warp=a.warp,
                    seconds=a.minutes * 60, measure_every=a.measure_every)
+        if a.silence:
+            cfg["silence"] = (160, int(a.silence * 16000) // 160)
         if a.per_clip:
             params = [v.requires_grad_(True) for v in named.values()]
             if a.head == "rnnt":

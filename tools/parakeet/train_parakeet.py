@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import batched as B  # noqa: E402
+import encdec_train as E  # noqa: E402
 import parakeet_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 
@@ -296,6 +297,8 @@ def main():
                     help="weights (.pt or .gguf) of trained models to start from, each over the ones before\n"
                     "(every tensor of the same name and shape: a CTC model's encoder for a transducer, or a\n"
                     "model to train on)")
+    ap.add_argument("--mean", action="store_true",
+                    help="start from the mean of the --init weights (the steps a run kept, say) instead")
     ap.add_argument("--warm", type=float, default=0.4,
                     help="part of the steps with the frame-label warm start (CTC; 0 when continuing)")
     ap.add_argument("--steps", type=int, default=1500, help="0: only write and measure the --init model")
@@ -308,6 +311,11 @@ def main():
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED\n"
                     "(the word spans then no longer hold: use with --warm 0)")
     ap.add_argument("--clips", type=int, default=0, help="train on the first N clips only (0: all)")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--silence", type=float, default=0.0, metavar="SECONDS",
+                    help="draw out the silence before half the clips' first word, and after half their last,\n"
+                    "to up to SECONDS (their own silent frames repeated)")
     ap.add_argument("--masks", type=int, nargs=4, metavar=("BANDS", "WIDTH", "RUNS", "LENGTH"),
                     help="feature masking: bands of up to WIDTH features, runs of up to LENGTH frames\n"
                     "(default 2 8 2 20)")
@@ -339,9 +347,11 @@ def main():
     m = make_model(a.head, a.seed, ca, layers=a.layers, width=a.width, ff=a.ff, heads=a.heads, kernel=a.kernel,
                    sub_channels=a.sub_channels, pred=a.pred)
     widened = False
-    for path in a.init:
+    inits = [T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path) for path in a.init]
+    if a.mean and inits:
+        inits = [{k: sum(w[k].double() for w in inits) / len(inits) for k in inits[0]}]
+    for saved in inits:
         # A .pt of this trainer, or a model file (the committed fixture, say).
-        saved = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
         for k, v in saved.items():
             if k in m.t and m.t[k].shape == v.shape:
                 m.t[k] = v.to(torch.float64).clone()
@@ -366,20 +376,25 @@ def main():
     valid = T.features(S_read(a.data, "valid")[:100], mel, a.procs)
     train_s = 0.0
     if a.steps:
-        # A folder at a time, its samples dropped once they are features; the batched trainer keeps
-        # its features in float16 (half the memory of many clips; it computes in float32).
-        data = []
-        for d in [a.data] + a.more_data:
-            clips = S_read(d, "train", with_spans=True)
-            if a.clips:
-                clips = clips[: a.clips - len(data)]
-            data += T.features(clips, mel if a.per_clip else mel_half, a.procs)
-            del clips
-        print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        # The batched trainer keeps its features in float16 (half the memory of many clips; it
+        # computes in float32).
+        fn = mel if a.per_clip else mel_half
+        if a.clips:
+            # A folder at a time, its samples dropped once they are features.
+            data = []
+            for d in [a.data] + a.more_data:
+                clips = S_read(d, "train", with_spans=True)[: a.clips - len(data)]
+                data += T.features(clips, fn, a.procs)
+                del clips
+            print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
+        else:
+            data = E.training_data(a, fn)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum,
                    procs=a.procs, warp=a.warp, seconds=a.minutes * 60, measure_every=a.measure_every)
         if a.masks:
             cfg["masks"] = a.masks
+        if a.silence:
+            cfg["silence"] = (R.HOP, int(a.silence * 16000) // R.HOP)
         if a.per_clip:
             loss = ctc_loss(m, a.warm) if a.head == "ctc" else {"rnnt": rnnt_loss, "tdt": tdt_loss}[a.head](m)
             params = trainable(m)

@@ -352,9 +352,9 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - parakeet-ctc 14.4% after 66 minutes;
 // - parakeet-tdt 12.5% after 143 more minutes on the CTC model's encoder;
 // - parakeet-rnnt 11.9% after 125 more minutes on that encoder;
-// - parakeet-cache (the streaming one) 15.6% after 127 more minutes on that model;
+// - parakeet-cache (the streaming one) 14.4% after 195 more minutes on that model;
 // - gigaam-ctc 13.1% after 116 minutes;
-// - gigaam-rnnt 21.3% after 196 more minutes on that model's encoder;
+// - gigaam-rnnt 16.3% after 253 more minutes on that model's encoder;
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
 // - moonshine 46.2% after 71 minutes from nothing (batched, with long examples, on all the clips);
@@ -379,8 +379,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
-                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 16.0},
-                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 22.5},
+                      Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
+                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 17.0},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 48.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
