@@ -388,9 +388,11 @@ def main():
                                                 (("held-out", a.heldout), ("festival", a.festival)) if folder]
 
             def report(step):
-                # m.ref reads the kept weights; the library's generation budget, as the file is measured.
+                # The kept file, not the shared weights, which the other processes go on changing; the
+                # library's generation budget, as the written file is measured.
+                ref = R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY)
                 for name, clips in others:
-                    print("step %d: %s WER %.1f%% over %d clips" % (step, name, measure(m.ref, clips)[0], len(clips)),
+                    print("step %d: %s WER %.1f%% over %d clips" % (step, name, measure(ref, clips)[0], len(clips)),
                           flush=True)
         train_s, *head = E.train_on(a, m, Qwen3Asr, pieces, valid[:40], *head, None, report)
     w = {k: v.detach().float().clone() for k, v in w.items()}
