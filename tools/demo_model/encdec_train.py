@@ -318,9 +318,9 @@ def training_data(a, fn, extra=None):
     return data
 
 
-def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
+def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special, report=None):
     """Trains m and the CTC head (head_w, head_b) on a.data and a.more_data; returns the seconds
-    it took and the head."""
+    it took and the head. `report(step)`, if given, gives a kept step's other measures."""
     # The batched trainer keeps its features in float16 (half the memory of many clips; it computes
     # in float32).
     data = training_data(a, mel if a.per_clip else mel_half, getattr(fam, "example_extra", None))
@@ -350,7 +350,7 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special):
         weights()
         return measure(m, fam, pieces, valid)[0]
 
-    measure_and_keep = T.measure_and_keep(a, measure_now, lambda path: keep(m.t, *weights()[1:], path))
+    measure_and_keep = T.measure_and_keep(a, measure_now, lambda path: keep(m.t, *weights()[1:], path), report)
     cfg["measure"] = measure_and_keep
     t1 = time.time()
     T.train(params, loss, data, cfg)

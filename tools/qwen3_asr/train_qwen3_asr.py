@@ -23,11 +23,12 @@ training-only map, are drawn to its encoder's rows. Writes OUT.gguf, OUT.pt (the
 training-only tensors) and OUT.refs.tsv (clip, the reference's transcript).
 
 tools/demo_model/encdec_train.py reads the clips (--more-data, --long), keeps and measures the
-weights and runs the steps; a step is a padded batch of --accum clips of about one length: every
-clip's chunks through the convolution stem at once, the encoder blocks over the padded rows with the
-keys past each clip's rows masked, and the decoder over each clip's prompt, audio rows and answer,
-padded after its end (--check compares this loss with the reference's one clip at a time);
---per-clip trains one clip at a time on the reference.
+weights (with --keep, each kept step also on the first 100 validation clips, the held-out ones and
+the --festival ones) and runs the steps; a step is a padded batch of --accum clips of about one
+length: every clip's chunks through the convolution stem at once, the encoder blocks over the
+padded rows with the keys past each clip's rows masked, and the decoder over each clip's prompt,
+audio rows and answer, padded after its end (--check compares this loss with the reference's one
+clip at a time); --per-clip trains one clip at a time on the reference.
 """
 import math
 import os
@@ -381,7 +382,19 @@ def main():
         # Spoken as the measures read them: a word's token is a space and the word.
         pieces = [t.replace(SPACE, T.WORD) for t in TOKENS]
         head = [v.requires_grad_(True) for v in head]
-        train_s, *head = E.train_on(a, m, Qwen3Asr, pieces, valid[:40], *head, None)
+        report = None
+        if a.keep:
+            others = [("validation", valid)] + [(name, T.heldout_clips(folder, mel)[1]) for name, folder in
+                                                (("held-out", a.heldout), ("festival", a.festival)) if folder]
+
+            def report(step):
+                # The kept file, not the shared weights, which the other processes go on changing; the
+                # library's generation budget, as the written file is measured.
+                ref = R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY)
+                for name, clips in others:
+                    print("step %d: %s WER %.1f%% over %d clips" % (step, name, measure(ref, clips)[0], len(clips)),
+                          flush=True)
+        train_s, *head = E.train_on(a, m, Qwen3Asr, pieces, valid[:40], *head, None, report)
     w = {k: v.detach().float().clone() for k, v in w.items()}
     w["train.ctc_head.weight"], w["train.ctc_head.bias"] = [v.detach().float().clone() for v in head]
     T.save_and_measure(a, w, "train.", lambda w: R.Reference(w, GEOMETRY),

@@ -361,8 +361,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
 // - cohere 15.0% after 87 minutes, as canary;
 // - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
-// - qwen3-asr 16.3% after 126 minutes (56 one clip at a time, 64 batched on four times the clips with a
-//   parakeet CTC teacher);
+// - qwen3-asr 13.8% after 191 minutes (56 one clip at a time, 64 batched on four times the clips with a
+//   parakeet CTC teacher, 65 more at a third of that run's rate);
 // - moonshine-streaming 50.0% after 49 minutes from nothing and 80 more batched on all the clips;
 // - voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the
 //   long clips show whether every window's tokens reach the decoder);
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 48.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
-                      Family{"qwen3-asr", "qwen3_asr", 17.5},
+                      Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 52.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 26.0},
                       Family{"moss", "moss", 29.0}, Family{"canary-qwen", "canary_qwen", 13.5},
