@@ -408,6 +408,15 @@ def main():
         return T.wer([(transcribe(ref, tokens, c[0]), c[1]) for c in valid])
 
     save = keeper(w, head)
+    held = T.S.read_tsv(a.heldout) if a.heldout else []
+    fest = T.S.read_tsv(a.festival) if a.festival else []
+
+    def report(step):
+        ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
+        for name, clips in (("held-out", held), ("festival", fest)):
+            if clips:
+                rate = T.wer([(transcribe(ref, tokens, x), t) for x, t in clips])
+                print("step %d: %s WER %.1f%%" % (step, name, rate), flush=True)
 
     t0 = time.time()
     if a.steps:
@@ -417,7 +426,7 @@ def main():
         params = list(w.values()) + list(head.parameters()) + list(mel_head.parameters())
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=True, clip=1.0, weight_decay=0.01, log_every=25,
-                   length=len, measure=T.measure_and_keep(a, measure, save), measure_every=a.measure_every)
+                   length=len, measure=T.measure_and_keep(a, measure, save, report), measure_every=a.measure_every)
         T.train(params, make_loss(w, head, mel_head, a, a.seed), data, cfg)
         print("trained in %.0f s" % (time.time() - t0), flush=True)
     final = {n: t.detach().clone() for n, t in w.items()}
