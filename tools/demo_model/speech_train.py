@@ -517,7 +517,7 @@ def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
-    ap.add_argument("--init", help="weights (.pt) of a trained model to start from")
+    ap.add_argument("--init", help="weights of a run (.pt) or a model (.gguf) to start from")
     if warm is not None:
         ap.add_argument("--warm", type=float, default=warm, help="part of training with the frame-label warm start")
     ap.add_argument("--steps", type=int, default=100000, help="0: only write and measure the --init model")
@@ -545,7 +545,9 @@ def training_clips(a, fn, valid_procs, train_procs):
 
 
 def load_matching(weights, path):
-    """Starts `weights` from the tensors of a trained model's .pt file that match in name and shape."""
-    for k, v in torch.load(path).items():
+    """Starts `weights` from the tensors of a run's .pt file, or of a model's .gguf, that match in name
+    and shape (a model's file holds no training-only tensors: those keep their start)."""
+    saved = C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+    for k, v in saved.items():
         if k in weights and weights[k].shape == v.shape:
             weights[k].copy_(v)

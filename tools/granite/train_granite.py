@@ -6,7 +6,7 @@ reference's transcripts of a folder of held-out clips.
     export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-openmp OMP_NUM_THREADS=1
     train_granite.py --data DATA --encoder tests/fixtures/trained/granite-nar.gguf \
         --out build/trained/granite --heldout tests/fixtures/speech_heldout --minutes 20
-    train_granite.py --data DATA --more-data MORE --long 15 --init build/trained/granite.pt \
+    train_granite.py --data DATA --more-data MORE --long 15 --init tests/fixtures/trained/granite.gguf \
         --keep --measure-every 500 --out g2 --heldout ... --festival ...
 
 The family's front end (per-utterance log-mels of 64 bands stacked in pairs), 4 conformer layers of
@@ -22,7 +22,10 @@ model); while training only, a CTC head of one piece a word over the last layer 
 one-pass model's byte-pair head, with frame labels for the first --warm of training) and, for the
 first --guide-part, the decoder's attention from the step that writes each word drawn to that word's
 audio rows, and a CTC head of the words over the projector's rows (without it the Q-Former's rows
-start out carrying little of the audio, and the decoder learns the answer's form alone). Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv.
+start out carrying little of the audio, and the decoder learns the answer's form alone). Writes OUT.gguf,
+OUT.pt (the weights) and OUT.refs.tsv. --init goes on from a run's .pt or from a model's .gguf, which
+holds no training-only head (those start anew). With --keep, each kept step is also measured on the
+held-out and festival clips.
 
 tools/demo_model/encdec_train.py reads the clips (--more-data, --long). A step is a padded batch of
 --accum clips of about one length in float32: the encoder of tools/granite_nar/granite_nar_batched.py
@@ -326,6 +329,9 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
+    ap.add_argument("--heads-only", action="store_true",
+                    help="train only the training-only heads, the model as it is (those of a --init .gguf start\n"
+                    "from nothing, and their first large losses would otherwise swamp the model's)")
     a = ap.parse_args()
     torch.set_num_threads(1)
     w = make_weights(a.seed, a.encoder)
@@ -341,10 +347,20 @@ def main():
     train_s = 0.0
     if a.steps:
         data = E.training_data(a, feat if a.per_clip else stored)
-        params = [v.requires_grad_(True) for k, v in w.items() if "running" not in k]
+        params = [v.requires_grad_(True) for k, v in w.items()
+                  if "running" not in k and (k.startswith("train.") or not a.heads_only)]
+        held = T.heldout_clips(a.heldout, feat)[1] if a.heldout else []
+        fest = T.heldout_clips(a.festival, feat)[1] if a.festival else []
+
+        def report(step):
+            # A kept step is chosen on all three measures, not on validation alone.
+            for name, clips in (("held-out", held), ("festival", fest)):
+                if clips:
+                    print("step %d: %s WER %.1f%%" % (step, name, measure(ref, clips)[0]), flush=True)
+
         measure_and_keep = T.measure_and_keep(
-            a, lambda: measure(ref, valid, 40, 60)[0],
-            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path))
+            a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 40, 60)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path), report)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, clip=1.0, weight_decay=0.01, log_every=25,
                    measure_every=a.measure_every, measure=measure_and_keep)
