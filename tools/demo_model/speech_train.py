@@ -509,6 +509,16 @@ def measure_and_keep(a, measure, save, report=None):
     return hook
 
 
+def rates_report(sets, rate):
+    """A `report` for measure_and_keep: each kept step's word error rate on each named set of clips
+    that is not empty, `rate(clips, step)` measuring it, so that a step is chosen on all of them."""
+    def report(step):
+        for name, clips in sets:
+            if clips:
+                print("step %d: %s WER %.1f%% over %d clips" % (step, name, rate(clips, step), len(clips)), flush=True)
+    return report
+
+
 def trainer_arguments(doc, procs, warmup=100, lr=2e-3, warm=None):
     """The command line every trainer takes (data, output, held-out clips, starting weights and the
     schedule), with the trainer's own defaults; `warm` adds --warm, the part of training with the

@@ -352,11 +352,7 @@ def main():
         held = T.heldout_clips(a.heldout, feat)[1] if a.heldout else []
         fest = T.heldout_clips(a.festival, feat)[1] if a.festival else []
 
-        def report(step):
-            # A kept step is chosen on all three measures, not on validation alone.
-            for name, clips in (("held-out", held), ("festival", fest)):
-                if clips:
-                    print("step %d: %s WER %.1f%%" % (step, name, measure(ref, clips)[0]), flush=True)
+        report = T.rates_report((("held-out", held), ("festival", fest)), lambda clips, step: measure(ref, clips)[0])
 
         measure_and_keep = T.measure_and_keep(
             a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 40, 60)[0],

@@ -309,11 +309,7 @@ def main():
                                 mel=log_mel)
         held = T.S.read_tsv(a.heldout) if a.heldout else []
         fest = T.S.read_tsv(a.festival) if a.festival else []
-
-        def report(step):
-            for name, clips in (("held-out", held), ("festival", fest)):
-                if clips:
-                    print("step %d: %s WER %.1f%%" % (step, name, measure(w, tokens, clips)), flush=True)
+        report = T.rates_report((("held-out", held), ("festival", fest)), lambda clips, step: measure(w, tokens, clips))
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=not a.per_clip, clip=1.0, weight_decay=0.01, log_every=25,
                    length=len, measure=T.measure_and_keep(a, lambda: measure(w, tokens, valid), save, report),

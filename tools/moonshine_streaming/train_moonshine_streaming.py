@@ -411,12 +411,10 @@ def main():
     held = T.S.read_tsv(a.heldout) if a.heldout else []
     fest = T.S.read_tsv(a.festival) if a.festival else []
 
-    def report(step):
+    def rate(clips, step):
         ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
-        for name, clips in (("held-out", held), ("festival", fest)):
-            if clips:
-                rate = T.wer([(transcribe(ref, tokens, x), t) for x, t in clips])
-                print("step %d: %s WER %.1f%%" % (step, name, rate), flush=True)
+        return T.wer([(transcribe(ref, tokens, x), t) for x, t in clips])
+    report = T.rates_report((("held-out", held), ("festival", fest)), rate)
 
     t0 = time.time()
     if a.steps:

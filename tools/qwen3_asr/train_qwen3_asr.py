@@ -387,13 +387,11 @@ def main():
             others = [("validation", valid)] + [(name, T.heldout_clips(folder, mel)[1]) for name, folder in
                                                 (("held-out", a.heldout), ("festival", a.festival)) if folder]
 
-            def report(step):
+            def rate(clips, step):
                 # The kept file, not the shared weights, which the other processes go on changing; the
                 # library's generation budget, as the written file is measured.
-                ref = R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY)
-                for name, clips in others:
-                    print("step %d: %s WER %.1f%% over %d clips" % (step, name, measure(ref, clips)[0], len(clips)),
-                          flush=True)
+                return measure(R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY), clips)[0]
+            report = T.rates_report(others, rate)
         train_s, *head = E.train_on(a, m, Qwen3Asr, pieces, valid[:40], *head, None, report)
     w = {k: v.detach().float().clone() for k, v in w.items()}
     w["train.ctc_head.weight"], w["train.ctc_head.bias"] = [v.detach().float().clone() for v in head]
