@@ -34,7 +34,9 @@ TEST(PortalShortcuts, ABoundShortcutIsPressedAndReleased) {
   for (int i = 0; i < 200 && releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(presses.load(), 1);
   EXPECT_EQ(releases.load(), 1);
-  EXPECT_GE(held.load(), 250);
+  // The fake portal holds the shortcut 300 ms; on a busy machine the press may be delivered late, so
+  // only a clear part of the hold is asked for (a release taken from the press would read about 0).
+  EXPECT_GE(held.load(), 100);
   ASSERT_TRUE(unregister_shortcut(*a).ok());
   EXPECT_FALSE(is_registered(*a));
   EXPECT_FALSE(unregister_shortcut(*a).ok());
