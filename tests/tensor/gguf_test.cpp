@@ -481,6 +481,20 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
   ggml_backend_free(backend);
 }
 
+// The tensors of wctx in one CPU buffer marked as weights, as the speech families place theirs.
+ggml_backend_buffer_t weights_buffer(ggml_context* wctx, ggml_backend_t backend) {
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  if (buf != nullptr) ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  return buf;
+}
+
+// w (a Q8_0 matrix) set to h's values.
+void set_q8_0(ggml_tensor* w, const Host& h) {
+  std::vector<uint8_t> q(ggml_nbytes(w));
+  ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), q.data(), 0, w->ne[1], w->ne[0], nullptr);
+  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+}
+
 // A thread keeps a few megabytes of its products' rooms for its next graph (mapping them anew costs
 // a small product more than it computes), never a large matrix's F32 copy: after a product over a Q8_0
 // matrix whose copy takes 16 MiB, resident memory is back within the kept rooms.
@@ -491,13 +505,9 @@ TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
   ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
   ggml_backend_t backend = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(backend, 4);
-  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
   ASSERT_NE(wbuf, nullptr);
-  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  const Host h = random_host(K, M, 1, 1, 90, -0.1f, 0.1f);
-  std::vector<uint8_t> q(ggml_nbytes(w));
-  ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), q.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(w, q.data(), 0, q.size());
+  set_q8_0(w, random_host(K, M, 1, 1, 90, -0.1f, 0.1f));
 
   ggml_init_params cp{(size_t)(8 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(cp);
@@ -531,14 +541,11 @@ TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
   ggml_tensor* wq = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
   ggml_backend_t backend = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(backend, 4);
-  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
   ASSERT_NE(wbuf, nullptr);
-  ggml_backend_buffer_set_usage(wbuf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   const Host h = random_host(K, M, 1, 1, 92, -0.1f, 0.1f);
   ggml_backend_tensor_set(wf, h.v.data(), 0, h.v.size() * sizeof(float));
-  std::vector<uint8_t> q(ggml_nbytes(wq));
-  ggml_quantize_chunk(GGML_TYPE_Q8_0, h.v.data(), q.data(), 0, M, K, nullptr);
-  ggml_backend_tensor_set(wq, q.data(), 0, q.size());
+  set_q8_0(wq, h);
 
   ggml_init_params cp{(size_t)(4 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(cp);
