@@ -18,7 +18,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
 import parakeet_ref as P  # noqa: E402
-from whisper_ref import quantize_q8_0  # noqa: E402
+from whisper_ref import q8_0_bytes  # noqa: E402
 
 G = P.G
 torch.set_default_dtype(torch.float64)
@@ -321,10 +321,7 @@ class Model:
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
             if a.dtype == np.float16 and matrix_type == "q8_0" and a.ndim == 2 and a.shape[1] % 32 == 0:
-                d, q = quantize_q8_0(a)
-                blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
-                blocks["d"], blocks["q"] = d, q
-                w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, blocks.tobytes())
+                w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, q8_0_bytes(a))
             elif a.dtype == np.float16:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())
             else:

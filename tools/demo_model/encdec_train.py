@@ -298,17 +298,23 @@ def training_data(a, fn, extra=None):
     clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples. A
     shard at a time, its samples dropped once they are features (the long examples join clips of
     one shard). `extra` of a list of clips [(samples, text, spans)] gives a tuple a clip to add to
-    its example (e.g. a teacher's targets)."""
+    its example (e.g. a teacher's targets). With a.clips, the first that many clips only."""
     t0 = time.time()
     rng = np.random.default_rng(a.seed)
     data = []
+    most, taken = getattr(a, "clips", 0), 0
 
     def add(clips):
         feats = T.features(clips, fn, a.procs)
         return feats if extra is None else [f + tuple(x) for f, x in zip(feats, extra(clips))]
     for d in [a.data] + a.more_data:
         for shard in T.S.shard_names(d, "train"):
+            if most and taken >= most:
+                break
             clips = T.S.read_shards(d, "train", with_spans=True, only=shard)
+            if most:
+                clips = clips[: most - taken]
+            taken += len(clips)
             data += add(clips)
             if a.long:
                 data += add(long_examples(rng, clips, int(a.long * len(clips) / 100)))

@@ -296,7 +296,6 @@ def main():
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    t0 = time.time()
     w = make_weights(a.head, a.seed)
     ref = R.Reference(w)
     named = tensors(ref)
@@ -330,16 +329,7 @@ def main():
     train_s = 0.0
     if a.steps:
         fn = mel if a.per_clip else mel_half
-        if a.clips:
-            # A folder at a time, its samples dropped once they are features.
-            data = []
-            for d in [a.data] + a.more_data:
-                clips = S.read_shards(d, "train", with_spans=True)[: a.clips - len(data)]
-                data += T.features(clips, fn, a.procs)
-                del clips
-            print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-        else:
-            data = E.training_data(a, fn)
+        data = E.training_data(a, fn)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=200, accum=a.accum, procs=a.procs, warp=a.warp,
                    seconds=a.minutes * 60, measure_every=a.measure_every)
         if a.silence:

@@ -337,7 +337,6 @@ def main():
     geo.add_argument("--pred", type=int, default=96, help="predictor and joint width")
     a = ap.parse_args()
     torch.set_num_threads(1)
-    t0 = time.time()
     global NORMALIZE, SHIFT
     ca = cache_aware_of(*a.cache_aware) if a.cache_aware else None
     if ca:
@@ -379,16 +378,7 @@ def main():
         # The batched trainer keeps its features in float16 (half the memory of many clips; it
         # computes in float32).
         fn = mel if a.per_clip else mel_half
-        if a.clips:
-            # A folder at a time, its samples dropped once they are features.
-            data = []
-            for d in [a.data] + a.more_data:
-                clips = S_read(d, "train", with_spans=True)[: a.clips - len(data)]
-                data += T.features(clips, fn, a.procs)
-                del clips
-            print("features of %d clips in %.0f s" % (len(data), time.time() - t0), flush=True)
-        else:
-            data = E.training_data(a, fn)
+        data = E.training_data(a, fn)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=max(1, min(200, a.steps // 5)), accum=a.accum,
                    procs=a.procs, warp=a.warp, seconds=a.minutes * 60, measure_every=a.measure_every)
         if a.masks:

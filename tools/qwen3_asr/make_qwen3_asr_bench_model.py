@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "whisper"))
 import qwen3_asr_ref as R  # noqa: E402
 import make_qwen3_asr_fixtures as F  # noqa: E402
 from gguf_write import GGUFWriter, ALIGN, GGML_F16, GGML_F32, GGML_Q8_0, _str  # noqa: E402
-from whisper_ref import quantize_q8_0  # noqa: E402
+from whisper_ref import q8_0_bytes  # noqa: E402
 
 ROWS_PER_PIECE = 4096
 GGML_BF16 = 30
@@ -37,10 +37,7 @@ def matrix_piece(v, kind):
         # The upper half of each float32, rounded to nearest even.
         u = np.ascontiguousarray(v, dtype="<f4").view("<u4")
         return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype("<u2").tobytes()
-    d, q = quantize_q8_0(v)
-    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
-    blocks["d"], blocks["q"] = d, q
-    return blocks.tobytes()
+    return q8_0_bytes(v)
 
 
 def matrix_nbytes(rows, cols, kind):

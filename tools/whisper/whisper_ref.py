@@ -331,6 +331,14 @@ def quantize_q8_0(a):
     return d.astype(np.float16), q
 
 
+def q8_0_bytes(a):
+    """The bytes of a's values as ggml Q8_0 blocks (34 bytes each: the scale, then the values)."""
+    d, q = quantize_q8_0(a)
+    blocks = np.empty(d.shape[0], dtype=[("d", "<f2"), ("q", "i1", 32)])
+    blocks["d"], blocks["q"] = d, q
+    return blocks.tobytes()
+
+
 def dequantize_q8_0(d, q, shape):
     return (d.astype(np.float32)[:, None] * q.astype(np.float32)).reshape(shape)
 
