@@ -159,7 +159,10 @@ struct Session : AudioLmSession {
   std::vector<float> pcm;
   int32_t delay_tokens = -1;
   int32_t step_interval_ms = 1000;
+  // Samples received when the text was last published: the audio is worked on as it comes, the
+  // text goes out once an interval of it has come since.
   int64_t samples_at_last_step = 0;
+  int32_t published_pos = 0;  // the decoder position the published text reaches
   blocks::KvCache enc_kv;
   int32_t enc_kv_fill = 0;
   int32_t enc_kv_base = 0;
@@ -335,7 +338,8 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
                 transcribe_stream_update* update);
 int stream_finalize(transcribe_session* session, transcribe_stream_update* update);
 void stream_reset(transcribe_session* session);
-int stream_process(Session& s, const Model& m, bool final, bool* changed);
+// One step over the audio received so far; with `publish` false the text is left as it was.
+int stream_process(Session& s, const Model& m, bool final, bool* changed, bool publish = true);
 // The leading silence through the encoder, and the decoder positions that see only it.
 int stream_lead(Session& s, const Model& m);
 bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,

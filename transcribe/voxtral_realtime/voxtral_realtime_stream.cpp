@@ -1,9 +1,9 @@
-// Streaming with the realtime Voxtral family. Each step recomputes mel frames from four frames
+// Streaming with the realtime Voxtral family. Each feed recomputes mel frames from four frames
 // before the consumed point, runs the stem over the new frames with two cached mel frames and one
 // cached stem frame, runs the encoder over them in chunks against a ring of past keys and values,
-// and decodes every audio token that arrived, so a step costs only the new audio. The whole
-// transcript so far is republished after every step; the core splits it into committed and
-// pending text.
+// and decodes every audio token that arrived, so a feed costs only the audio it brings. The whole
+// transcript so far is republished once a step interval of audio has come (a second by default);
+// the core splits it into committed and pending text.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
@@ -62,9 +62,9 @@ void fill_update(Session& s, const Model& m, transcribe_stream_update* update, b
   const int64_t sr = rate(m);
   const int64_t received = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
   const int64_t spt = samples_per_token(m.hparams);
-  // Text for audio token i is out once position i + delay is decoded.
+  // Text for audio token i is out once position i + delay is decoded and published.
   const int64_t delay = s.delay_tokens < 0 ? 0 : s.delay_tokens;
-  int64_t covered = (static_cast<int64_t>(s.dec_pos) - kLeftPadTokens - delay) * spt;
+  int64_t covered = (static_cast<int64_t>(s.published_pos) - kLeftPadTokens - delay) * spt;
   covered = std::clamp<int64_t>(covered, 0, received);
   s.received_us = received * 1000000 / sr;
   s.processed_us = covered * 1000000 / sr;
@@ -128,6 +128,7 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& /*run
   s.step_interval_ms = iv == -1 ? 1000 : iv;
   s.pcm.clear();
   s.samples_at_last_step = 0;
+  s.published_pos = 0;
   s.enc_frames_done = s.enc_kv_fill = s.enc_kv_base = s.mel_frames_consumed = 0;
   s.pcm_dropped = 0;
   s.embd_base = s.tokens_produced = s.dec_pos = s.last_token = 0;
@@ -185,11 +186,14 @@ int stream_feed(transcribe_session* session, const float* samples, int count,
   if (samples != nullptr && count >= 1) s.pcm.insert(s.pcm.end(), samples, samples + count);
   const int64_t sr = rate(m);
   bool changed = false;
-  if (static_cast<int64_t>(s.pcm.size()) - s.samples_at_last_step >= s.step_interval_ms * sr / 1000) {
-    const int rc = stream_process(s, m, false, &changed);
-    if (rc != TRANSCRIBE_OK) return rc;
-    s.samples_at_last_step = static_cast<int64_t>(s.pcm.size());
-  }
+  // Every feed works on the audio it brings, so no feed carries a whole interval's decoding (a
+  // second of the released model's is several times a 160 ms piece); the text, the same as one step
+  // over all of it would write, goes out at the interval.
+  const int64_t received = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
+  const bool due = received - s.samples_at_last_step >= s.step_interval_ms * sr / 1000;
+  const int rc = stream_process(s, m, false, &changed, due);
+  if (rc != TRANSCRIBE_OK) return rc;
+  if (due) s.samples_at_last_step = received;
   fill_update(s, m, update, changed);
   return TRANSCRIBE_OK;
 }
@@ -212,6 +216,7 @@ void stream_reset(transcribe_session* session) {
   auto& s = *static_cast<Session*>(session);
   s.pcm.clear();
   s.samples_at_last_step = 0;
+  s.published_pos = 0;
   s.delay_tokens = -1;
   s.enc_kv.release();
   s.enc_frames_done = s.enc_kv_fill = s.enc_kv_base = s.mel_frames_consumed = 0;
@@ -645,7 +650,7 @@ int stream_lead(Session& s, const Model& m) {
   return TRANSCRIBE_OK;
 }
 
-int stream_process(Session& s, const Model& m, bool final, bool* changed) {
+int stream_process(Session& s, const Model& m, bool final, bool* changed, bool publish) {
   if (changed != nullptr) *changed = false;
   const std::string before = s.text;
   if (!m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -690,6 +695,8 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed) {
     s.embd_base = s.dec_pos;
   }
   if (final) report_stream_end(s, m, dumping);
+  if (!publish && !final) return TRANSCRIBE_OK;
+  s.published_pos = s.dec_pos;
   const std::string text = decode_text(m, s.generated);
   publish_text(s, text, c * 1000 / rate(m));
   if (changed != nullptr) *changed = text != before || final;

@@ -313,23 +313,61 @@ TEST(VoxtralRealtimeStream, LongStreamSlidesTheEncoderCacheAndKeepsTheTokens) {
   EXPECT_EQ(l.s().text, offline.s().text);
 }
 
-TEST(VoxtralRealtimeStream, FeedsBelowTheIntervalOnlyBuffer) {
-  Loaded l;
-  ASSERT_EQ(load("micro-f32.gguf", l), 0);
+// Fed in 160 ms pieces at the default interval, every feed works on its audio as a stream that
+// steps at every piece does, so no feed is left a second's work; the text goes out only once a
+// second of audio has come since it last did, and is then that stream's text, as is the lag.
+TEST(VoxtralRealtimeStream, FeedsWorkAsTheyComeAndPublishAtTheInterval) {
+  Loaded every, second;
+  ASSERT_EQ(load("micro-f32.gguf", every), 0);
+  ASSERT_EQ(load("micro-f32.gguf", second), 0);
   const std::vector<float> audio = read_f32(fixture("speech.f32"));
+  ASSERT_GT(audio.size(), 32000u);
   transcribe_run_params rp = run_params();
-  ASSERT_EQ(transcribe_stream_begin(l.session, &rp, nullptr), 0);  // 1000 ms between steps
+  vr::StreamExt ext{};
+  ext.header.struct_size = sizeof ext;
+  ext.header.kind = vr::kStreamExtKind;
+  ext.delay_tokens = -1;
+  ext.step_interval_ms = 0;
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = &ext.header;
+  ASSERT_EQ(transcribe_stream_begin(every.session, &rp, &sp), 0);
+  ASSERT_EQ(transcribe_stream_begin(second.session, &rp, nullptr), 0);  // 1000 ms between texts
   // The start has encoded the leading silence and prefilled the positions that see only it.
-  const int lead = l.s().tokens_produced;
+  const int lead = second.s().tokens_produced;
   EXPECT_GT(lead, 0);
-  EXPECT_EQ(l.s().prefix_rows, std::min(lead, vr::kLeftPadTokens + l.m().hparams.default_num_delay_tokens));
-  transcribe_stream_update up;
-  transcribe_stream_update_init(&up);
-  ASSERT_EQ(transcribe_stream_feed(l.session, audio.data(), 8000, &up), 0);
-  EXPECT_FALSE(up.changed);
-  EXPECT_EQ(l.s().tokens_produced, lead);
-  ASSERT_EQ(transcribe_stream_feed(l.session, audio.data() + 8000, 8000, &up), 0);
-  EXPECT_GT(l.s().tokens_produced, lead);
+  EXPECT_EQ(second.s().prefix_rows,
+            std::min(lead, vr::kLeftPadTokens + second.m().hparams.default_num_delay_tokens));
+  const size_t piece = 2560;  // 160 ms
+  size_t since = 0;
+  int published = 0;
+  std::string text;
+  for (size_t at = 0; at < audio.size(); at += piece) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    const int n = static_cast<int>(std::min(audio.size() - at, piece));
+    transcribe_stream_update a, b;
+    transcribe_stream_update_init(&a);
+    transcribe_stream_update_init(&b);
+    ASSERT_EQ(transcribe_stream_feed(every.session, audio.data() + at, n, &a), 0);
+    ASSERT_EQ(transcribe_stream_feed(second.session, audio.data() + at, n, &b), 0);
+    EXPECT_EQ(second.s().tokens_produced, every.s().tokens_produced);
+    EXPECT_EQ(second.s().generated, every.s().generated);
+    since += static_cast<size_t>(n);
+    if (since >= 16000) {
+      since = 0;
+      ++published;
+      text = every.s().text;
+      EXPECT_EQ(b.processed_ms, a.processed_ms);
+    }
+    EXPECT_EQ(std::string(second.s().text), text);
+    EXPECT_LE(b.processed_ms, a.processed_ms);
+  }
+  EXPECT_GE(published, 2);
+  EXPECT_GT(second.s().tokens_produced, lead);
+  ASSERT_EQ(transcribe_stream_finalize(every.session, nullptr), 0);
+  ASSERT_EQ(transcribe_stream_finalize(second.session, nullptr), 0);
+  EXPECT_EQ(std::string(second.s().text), std::string(every.s().text));
+  EXPECT_FALSE(std::string(second.s().text).empty());
 }
 
 TEST(VoxtralRealtimeStream, ExtensionValuesAreChecked) {
