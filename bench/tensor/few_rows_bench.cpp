@@ -190,8 +190,9 @@ int main(int argc, char** argv) {
     }
     for (ggml_type type : types) {
       if (!only_type.empty() && only_type != ggml_type_name(type)) continue;
-      for (int64_t cols : {1, 4}) {
-        if (only_rows > 0 && cols != only_rows) continue;
+      const std::vector<int64_t> row_counts =
+          only_rows > 0 ? std::vector<int64_t>{only_rows} : std::vector<int64_t>{1, 4};
+      for (int64_t cols : row_counts) {
         Bench b(c, type, cols);
         if (!b.ok()) {
           std::printf("%s %s: no memory for the weights\n", c.name, ggml_type_name(type));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml.h"
 #include "internal.h"
 
 namespace tensor_internal {
@@ -119,6 +120,77 @@ TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
         for (int64_t d = 0; d < D; ++d)
           ASSERT_EQ(bits(got[(size_t)d]), bits(want[(size_t)d]))
               << k->name << " D " << D << " n " << n << " at " << d;
+      }
+    }
+  }
+}
+
+// Products of few columns over 8-bit activations give each output the same bits in the AVX2 and
+// AVX-512 sets and however many columns share its pass (one alone, or all eight): Q8_0 rows of 7
+// blocks (four at a time, then singly) with weights of both signs and the extremes, and a type
+// with an offset beside it.
+TEST(VecKernels, QuantizedFewColumnsGiveTheSameBitsInEverySetAndGrouping) {
+  std::vector<const VecKernels*> sets;
+  for (const VecKernels* k : runnable())
+    if (k->gemv_quant != nullptr && k->quantize_acts != nullptr) sets.push_back(k);
+  if (sets.empty()) GTEST_SKIP() << "no integer few-column kernels on this CPU";
+  constexpr int64_t K = 224, rows = 5, cols = 8;
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> q8(-128, 127), nib(0, 255);
+  struct TypeRows {
+    int type;
+    size_t row_bytes;
+    std::vector<uint8_t> w;
+  };
+  std::vector<TypeRows> types;
+  {
+    TypeRows t{GGML_TYPE_Q8_0, (size_t)K / 32 * 34, {}};
+    for (int64_t b = 0; b < rows * K / 32; ++b) {
+      const uint16_t d = ggml_fp32_to_fp16(0.01f + 0.001f * (float)(b % 7));
+      t.w.push_back((uint8_t)(d & 0xff));
+      t.w.push_back((uint8_t)(d >> 8));
+      for (int i = 0; i < 32; ++i) t.w.push_back((uint8_t)(i == 0 ? -128 : i == 1 ? 127 : q8(rng)));
+    }
+    types.push_back(std::move(t));
+  }
+  {
+    TypeRows t{GGML_TYPE_Q4_0, (size_t)K / 32 * 18, {}};
+    for (int64_t b = 0; b < rows * K / 32; ++b) {
+      const uint16_t d = ggml_fp32_to_fp16(0.02f + 0.001f * (float)(b % 5));
+      t.w.push_back((uint8_t)(d & 0xff));
+      t.w.push_back((uint8_t)(d >> 8));
+      for (int i = 0; i < 16; ++i) t.w.push_back((uint8_t)nib(rng));
+    }
+    types.push_back(std::move(t));
+  }
+  const std::vector<float> x = random_floats((size_t)(K * cols), 22, -3.0f, 3.0f);
+  // The activations quantized once, by the first set, so every kernel reads the same bytes.
+  std::vector<int8_t> q((size_t)(K * cols));
+  std::vector<float> d((size_t)(cols * K / 32)), dsum((size_t)(cols * K / 32));
+  std::vector<int16_t> sums((size_t)(cols * K / 16));
+  for (int64_t c = 0; c < cols; ++c)
+    sets[0]->quantize_acts(x.data() + c * K, K, 32, q.data() + c * K, d.data() + c * (K / 32),
+                           sums.data() + c * (K / 16), dsum.data() + c * (K / 32));
+  for (const TypeRows& t : types) {
+    std::vector<float> want((size_t)(rows * cols));
+    for (int64_t c = 0; c < cols; ++c) {
+      const tensor_internal::QuantActs one{q.data() + c * K,
+                                           d.data() + c * (K / 32),
+                                           sums.data() + c * (K / 16),
+                                           dsum.data() + c * (K / 32),
+                                           K,
+                                           32};
+      ASSERT_TRUE(
+          sets[0]->gemv_quant(t.type, t.w.data(), t.row_bytes, rows, one, 1, want.data() + c * rows, rows));
+    }
+    const tensor_internal::QuantActs all{q.data(), d.data(), sums.data(), dsum.data(), K, 32};
+    for (const VecKernels* k : sets) {
+      for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{5}, cols}) {
+        std::vector<float> got((size_t)(rows * n), -7.0f);
+        ASSERT_TRUE(k->gemv_quant(t.type, t.w.data(), t.row_bytes, rows, all, n, got.data(), rows));
+        for (int64_t i = 0; i < rows * n; ++i)
+          ASSERT_EQ(bits(got[(size_t)i]), bits(want[(size_t)i]))
+              << k->name << " type " << t.type << " columns " << n << " at " << i;
       }
     }
   }
