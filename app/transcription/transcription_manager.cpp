@@ -604,6 +604,8 @@ Result<std::string> TranscriptionManager::run_speech_session(
   if (auto* e = std::get_if<transcription::TranscribeError>(&run))
     return make_error("transcribe-vorl transcription failed: " + e->display());
   auto& result = std::get<transcription::TranscribeResult>(run);
+  log::debug(kTarget, "transcribe-vorl engine time: mel {:.1f} ms, encoder {:.1f} ms, decoder {:.1f} ms",
+             result.timings[1], result.timings[2], result.timings[3]);
   if (word_time_collector_armed())
     for (const auto& w : words_of_result(result))
       collect_word(w.text, std::int64_t(w.start_ms), w.end_ms ? std::int64_t(*w.end_ms) : 0);
