@@ -195,8 +195,9 @@ void print_encoder_bound(transcribe_session* session, const vr::Session& s, cons
 }
 #endif
 
-// One stream of the 10 s in pieces of `piece` samples, stepping every `interval_ms` (-1: the
-// default): its whole time, its slowest feed, and how the feeds that stepped spent theirs.
+// One stream of the 10 s in pieces of `piece` samples, its text published every `interval_ms` (-1:
+// the default, a second): its whole time, its slowest feed, and how the feeds that made audio tokens
+// spent theirs.
 void print_stream(transcribe_session* session, vr::Session& s, const std::vector<float>& audio,
                   const transcribe_run_params& rp, int piece, int interval_ms) {
   vr::StreamExt ext{};
@@ -234,15 +235,15 @@ void print_stream(transcribe_session* session, vr::Session& s, const std::vector
   const double streamed = now_s() - t0;
   char every[48];
   if (interval_ms < 0)
-    std::snprintf(every, sizeof every, "a step a second");
+    std::snprintf(every, sizeof every, "the text a second at a time");
   else
-    std::snprintf(every, sizeof every, "a step every %d ms", interval_ms);
+    std::snprintf(every, sizeof every, "the text every %d ms", interval_ms);
   std::printf(
       "  streamed in %d ms pieces, %s: %.1f ms, slowest feed %.1f ms (+%d audio tokens, +%d positions), "
       "real-time factor %.4f\n",
       piece / 16, every, streamed * 1e3, slowest * 1e3, slow_tokens, slow_positions, streamed / 10.0);
   std::printf(
-      "    begin %.1f ms; %d stepping feeds, %.1f ms on average; finalize %.1f ms; in all mel %.0f, stem "
+      "    begin %.1f ms; %d feeds with new audio tokens, %.1f ms on average; finalize %.1f ms; in all mel %.0f, stem "
       "%.0f, "
       "encoder %.0f (its graphs %.0f), decoder %.0f ms\n",
       begun * 1e3, steps, steps > 0 ? stepping / steps * 1e3 : 0.0, fin * 1e3, s.t_mel_us / 1e3,
@@ -323,8 +324,8 @@ int main(int argc, char** argv) {
       for (const int interval : {-1, 160}) {
         p.reset();
         print_stream(session, s, audio, rp, 2560, interval);
-        p.print(interval < 0 ? "the stream in 160 ms pieces, a step a second"
-                             : "the stream in 160 ms pieces, a step every 160 ms");
+        p.print(interval < 0 ? "the stream in 160 ms pieces, the text a second at a time"
+                             : "the stream in 160 ms pieces, the text every 160 ms");
       }
       ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
     }
