@@ -48,6 +48,21 @@ transcribe_run_params run_params(int verify = -1) {
   return rp;
 }
 
+// Stream parameters carrying `ext`, filled in as the record of `size` bytes with this delay and
+// interval.
+transcribe_stream_params stream_params(vr::StreamExt& ext, int32_t delay, int32_t interval,
+                                       size_t size = sizeof(vr::StreamExt)) {
+  ext = vr::StreamExt{};
+  ext.header.struct_size = size;
+  ext.header.kind = vr::kStreamExtKind;
+  ext.delay_tokens = delay;
+  ext.step_interval_ms = interval;
+  transcribe_stream_params sp;
+  transcribe_stream_params_init(&sp);
+  sp.ext = &ext.header;
+  return sp;
+}
+
 // The prefill logits of the prompt over the session's last audio tokens: its last row's, or with
 // every_row those of each row, one after another.
 std::vector<float> prefill_logits(Loaded& l, bool every_row = false) {
@@ -236,14 +251,8 @@ TEST(VoxtralRealtimeStream, FeedByFeedTokensAreTheOfflineTokens) {
     const int chunk = json_int(json, "chunk_samples");
     ASSERT_GT(chunk, 0);
     ASSERT_FALSE(produced.empty());
-    vr::StreamExt ext{};
-    ext.header.struct_size = sizeof ext;
-    ext.header.kind = vr::kStreamExtKind;
-    ext.delay_tokens = -1;
-    ext.step_interval_ms = 0;
-    transcribe_stream_params sp;
-    transcribe_stream_params_init(&sp);
-    sp.ext = &ext.header;
+    vr::StreamExt ext;
+    transcribe_stream_params sp = stream_params(ext, -1, 0);
     transcribe_run_params rp = run_params();
     ASSERT_EQ(transcribe_stream_begin(l.session, &rp, &sp), 0);
     const int P = 1 + vr::kLeftPadTokens + l.m().hparams.default_num_delay_tokens;
@@ -323,14 +332,8 @@ TEST(VoxtralRealtimeStream, FeedsWorkAsTheyComeAndPublishAtTheInterval) {
   const std::vector<float> audio = read_f32(fixture("speech.f32"));
   ASSERT_GT(audio.size(), 32000u);
   transcribe_run_params rp = run_params();
-  vr::StreamExt ext{};
-  ext.header.struct_size = sizeof ext;
-  ext.header.kind = vr::kStreamExtKind;
-  ext.delay_tokens = -1;
-  ext.step_interval_ms = 0;
-  transcribe_stream_params sp;
-  transcribe_stream_params_init(&sp);
-  sp.ext = &ext.header;
+  vr::StreamExt ext;
+  transcribe_stream_params sp = stream_params(ext, -1, 0);
   ASSERT_EQ(transcribe_stream_begin(every.session, &rp, &sp), 0);
   ASSERT_EQ(transcribe_stream_begin(second.session, &rp, nullptr), 0);  // 1000 ms between texts
   // The start has encoded the leading silence and prefilled the positions that see only it.
@@ -382,14 +385,8 @@ TEST(VoxtralRealtimeStream, ExtensionValuesAreChecked) {
                         {15, -1, 24, 0}, {30, -1, 24, 0}, {-1, -2, 24, 1}, {-1, 0, 24, 0},  {-1, -1, 20, 14}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.delay) + "/" + std::to_string(c.interval) + "/" + std::to_string(c.size));
-    vr::StreamExt ext{};
-    ext.header.struct_size = c.size;
-    ext.header.kind = vr::kStreamExtKind;
-    ext.delay_tokens = c.delay;
-    ext.step_interval_ms = c.interval;
-    transcribe_stream_params sp;
-    transcribe_stream_params_init(&sp);
-    sp.ext = &ext.header;
+    vr::StreamExt ext;
+    transcribe_stream_params sp = stream_params(ext, c.delay, c.interval, c.size);
     transcribe_run_params rp = run_params();
     EXPECT_EQ(transcribe_stream_begin(l.session, &rp, &sp), c.rc);
     if (c.rc == 0) {
