@@ -127,8 +127,8 @@ TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
 
 // Products of few columns over 8-bit activations give each output the same bits in the AVX2 and
 // AVX-512 sets and however many columns share its pass (one alone, or all eight): Q8_0 rows of 7
-// blocks (four at a time, then singly) with weights of both signs and the extremes, and a type
-// with an offset beside it.
+// blocks (four at a time, then singly) with weights of both signs and the extremes, and the types
+// with an offset (Q4_0) and with a minimum and fifth bits (Q5_1) beside it.
 TEST(VecKernels, QuantizedFewColumnsGiveTheSameBitsInEverySetAndGrouping) {
   std::vector<const VecKernels*> sets;
   for (const VecKernels* k : runnable())
@@ -160,6 +160,18 @@ TEST(VecKernels, QuantizedFewColumnsGiveTheSameBitsInEverySetAndGrouping) {
       t.w.push_back((uint8_t)(d & 0xff));
       t.w.push_back((uint8_t)(d >> 8));
       for (int i = 0; i < 16; ++i) t.w.push_back((uint8_t)nib(rng));
+    }
+    types.push_back(std::move(t));
+  }
+  {
+    TypeRows t{GGML_TYPE_Q5_1, (size_t)K / 32 * 24, {}};
+    for (int64_t b = 0; b < rows * K / 32; ++b) {
+      for (const float v : {0.03f + 0.001f * (float)(b % 3), -0.2f}) {
+        const uint16_t h = ggml_fp32_to_fp16(v);
+        t.w.push_back((uint8_t)(h & 0xff));
+        t.w.push_back((uint8_t)(h >> 8));
+      }
+      for (int i = 0; i < 20; ++i) t.w.push_back((uint8_t)nib(rng));
     }
     types.push_back(std::move(t));
   }
