@@ -243,7 +243,8 @@ void print_stream(transcribe_session* session, vr::Session& s, const std::vector
       "real-time factor %.4f\n",
       piece / 16, every, streamed * 1e3, slowest * 1e3, slow_tokens, slow_positions, streamed / 10.0);
   std::printf(
-      "    begin %.1f ms; %d feeds with new audio tokens, %.1f ms on average; finalize %.1f ms; in all mel %.0f, stem "
+      "    begin %.1f ms; %d feeds with new audio tokens, %.1f ms on average; finalize %.1f ms; in all mel "
+      "%.0f, stem "
       "%.0f, "
       "encoder %.0f (its graphs %.0f), decoder %.0f ms\n",
       begun * 1e3, steps, steps > 0 ? stepping / steps * 1e3 : 0.0, fin * 1e3, s.t_mel_us / 1e3,
