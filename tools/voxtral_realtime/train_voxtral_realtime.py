@@ -9,10 +9,12 @@ and writes the reference's transcripts of a folder of held-out clips, whole and 
         --heldout tests/fixtures/speech_heldout
     train_voxtral_realtime.py --data DATA --more-data MORE --teacher ... \
         --init tests/fixtures/trained/voxtral-realtime.gguf --warmup 30 --lr 1e-3 --minutes 40 \
-        --measure-every 500 --keep --out vr --heldout ... --festival ...
+        --measure-every 500 --keep --long 20 --out vr --heldout ... --festival ...
 
 --init takes a .pt of this trainer or a model file it wrote (the training-only CTC head, which the
-file does not hold, then starts from the teacher's).
+file does not hold, then starts from the teacher's). The training clips' samples stay in their
+shards and are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long
+adds examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples).
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -49,6 +51,7 @@ import voxtral_realtime_ref as R  # noqa: E402
 import make_voxtral_realtime_fixtures as M  # noqa: E402
 import qwen3_asr_ref as Q  # noqa: E402
 import speech_train as T  # noqa: E402
+import encdec_train as E  # noqa: E402
 
 GEOMETRY = "trained"
 DELAY = 6
@@ -174,7 +177,7 @@ def make_loss(ref, teacher, teach, pad_weight):
     known = set(T.words())
 
     def loss(items, frac=1.0):
-        items = [(it[0][0], it[1], it[2]) for it in items
+        items = [(it[0].read(), it[1], it[2]) for it in items
                  if it[2] is not None and all(wd in known for wd in it[1].split())]
         examples = T.joined_clips(rng, items, 2)
         if not examples:
@@ -273,6 +276,8 @@ def main():
     ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
     ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
     ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = T.S.read_shards(a.data, "valid")[:100]
@@ -287,25 +292,29 @@ def main():
     held = T.S.read_tsv(a.heldout) if a.heldout else []
     train_s = 0.0
     if a.steps:
+        # The samples stay in their shards (read as a batch takes them), a shard's clips listed at a time.
+        rng = np.random.default_rng(a.seed)
         data = []
         for d in [a.data] + a.more_data:
-            clips = T.S.read_shards(d, "train", with_spans=True)
-            if a.clips:
-                clips = clips[: a.clips - len(data)]
-            data += [(pcm[None, :], text, spans) for pcm, text, spans in clips]
-            del clips
-        print("%d training clips" % len(data), flush=True)
+            for shard in T.S.shard_names(d, "train"):
+                if a.clips and len(data) >= a.clips:
+                    break
+                clips = T.stored_clips(d, "train", only=shard)
+                data += clips
+                if a.long:
+                    data += E.long_examples(rng, clips, int(a.long * len(clips) / 100), join=T.JoinedClip)
+        if a.clips:
+            data = data[:a.clips]
+        print("%d training examples" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
-
-        def report(step):
-            if held:
-                print("step %d: held-out WER %.1f%%" % (step, measure(ref, held)[0]), flush=True)
+        fest = T.S.read_tsv(a.festival) if a.festival else []
+        report = T.rates_report((("held-out", held), ("festival", fest)), lambda clips, step: measure(ref, clips)[0])
 
         measure_and_keep = T.measure_and_keep(
             a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 30)[0],
             lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path), report)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
-                   seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
+                   seconds=a.minutes * 60, augment=False, batched=True, log_every=20, length=len,
                    measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
         T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight), data, cfg)

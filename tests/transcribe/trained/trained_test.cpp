@@ -373,9 +373,9 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - granite 17.5% after 134 minutes batched on the one-pass Granite model's encoder of 13.8% (a Q-Former of
 //   one layer over windows of 15 frames, three rows a window), 126 of them on four times the clips with
 //   long examples;
-// - voxtral-realtime 23.8% after 76 minutes on the voxtral model's matching tensors and the parakeet CTC
-//   teacher, 57 of them on four times the clips (one token an audio token, each word 480 ms after its
-//   span ends).
+// - voxtral-realtime 17.5% after 154 minutes on the voxtral model's matching tensors and the parakeet CTC
+//   teacher, 135 of them on four times the clips, the last 78 with long examples (one token an audio
+//   token, each word 480 ms after its span ends).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 26.0},
                       Family{"moss", "moss", 29.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 19.0},
-                      Family{"voxtral-realtime", "voxtral_realtime", 25.5}),
+                      Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
