@@ -332,11 +332,18 @@ def main():
     ap.add_argument("--heads-only", action="store_true",
                     help="train only the training-only heads, the model as it is (those of a --init .gguf start\n"
                     "from nothing, and their first large losses would otherwise swamp the model's)")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     w = make_weights(a.seed, a.encoder)
     if a.init:
         T.load_matching(w, a.init)
+    if a.mean:
+        kept = [torch.load(path) for path in a.mean]
+        for k, v in w.items():
+            if all(k in s and s[k].shape == v.shape for s in kept):
+                v.copy_(sum(s[k].double() for s in kept) / len(kept))
     ref = R.Reference(w, GEOMETRY)  # computes with the tensors of w, which training updates
     if a.check or (a.steps and not a.per_clip):
         first = T.S.shard_names(a.data, "train")[0]

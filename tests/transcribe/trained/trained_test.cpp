@@ -370,9 +370,9 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - moss 27.5% after 161 minutes on the demo model's encoder, the last 131 batched on four times the clips;
 // - canary-qwen 11.9% after 95 minutes on the CTC model's encoder (its first projection widened to the
 //   family's 128 mels), the last 50 batched with long examples, as canary;
-// - granite 17.5% after 134 minutes batched on the one-pass Granite model's encoder of 13.8% (a Q-Former of
-//   one layer over windows of 15 frames, three rows a window), 126 of them on four times the clips with
-//   long examples;
+// - granite 13.1% after 216 minutes batched on the one-pass Granite model's encoder of 13.8% (a Q-Former of
+//   one layer over windows of 15 frames, three rows a window), 208 of them on four times the clips with
+//   long examples (the mean of the last run's steps 7000 and 7500);
 // - voxtral-realtime 17.5% after 154 minutes on the voxtral model's matching tensors and the parakeet CTC
 //   teacher, 135 of them on four times the clips, the last 78 with long examples (one token an audio
 //   token, each word 480 ms after its span ends).
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"moonshine-streaming", "moonshine_streaming", 43.0},
                       Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 26.0},
                       Family{"moss", "moss", 29.0}, Family{"canary-qwen", "canary_qwen", 13.5},
-                      Family{"granite", "granite_speech", 19.0},
+                      Family{"granite", "granite_speech", 14.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
