@@ -354,7 +354,7 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - parakeet-rnnt 11.9% after 125 more minutes on that encoder;
 // - parakeet-cache (the streaming one) 14.4% after 195 more minutes on that model;
 // - gigaam-ctc 13.1% after 116 minutes;
-// - gigaam-rnnt 15.6% after 327 more minutes on that model's encoder;
+// - gigaam-rnnt 15.6% after 328 more minutes on that model's encoder;
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
 // - moonshine 35.0% after 71 minutes from nothing and 70 more (batched, long examples, all the clips);
