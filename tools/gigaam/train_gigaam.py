@@ -274,7 +274,10 @@ def main():
     ap.add_argument("--out", required=True, help="stem of the written files")
     ap.add_argument("--heldout", help="folder of WAV files with texts.tsv")
     T.run_options(ap, "gigaam_batched.py")
-    ap.add_argument("--init", help="weights (.pt, or a model file) of a trained model to start from")
+    ap.add_argument("--init", nargs="+", default=[],
+                    help="weights (.pt, or a model file) of a trained model to start from")
+    ap.add_argument("--mean", action="store_true",
+                    help="start from the mean of the --init weights (the steps a run kept, say) instead")
     ap.add_argument("--encoder", help="a trained CTC model's file: the encoder starts from it (and its CTC head\n"
                     "trains alongside, dropped at the end; with --head ctc the model continues from that file,\n"
                     "head and all), over the --init model's encoder when both are given")
@@ -300,8 +303,10 @@ def main():
     ref = R.Reference(w)
     named = tensors(ref)
     ctc_head = {}
-    if a.init:
-        saved = weights_of(a.init)
+    inits = [weights_of(path) for path in a.init]
+    if a.mean and inits:
+        inits = [{k: sum(w[k].double() for w in inits) / len(inits) for k in inits[0]}]
+    for saved in inits:
         for k, v in saved.items():
             if k in named and named[k].shape == v.shape:
                 named[k].data.copy_(v)
@@ -365,10 +370,13 @@ def main():
 
         def measure_now():
             sync()
-            return measure(ref, valid, 40)[0]
+            return measure(ref, valid)[0] if a.keep else measure(ref, valid, 40)[0]
 
+        held = T.heldout_clips(a.heldout, mel)[1] if a.heldout else []
+        fest = [(mel(x.astype(np.float32) / 32768.0), t) for x, t in S.read_tsv(a.festival)] if a.festival else []
+        report = T.rates_report((("held-out", held), ("festival", fest)), lambda clips, step: measure(ref, clips)[0])
         measure_and_keep = T.measure_and_keep(
-            a, measure_now, lambda path: torch.save(saved_weights(ref, ctc_head), path))
+            a, measure_now, lambda path: torch.save(saved_weights(ref, ctc_head), path), report)
         cfg["measure"] = measure_and_keep
         t1 = time.time()
         T.train(params, loss_fn, data, cfg)
