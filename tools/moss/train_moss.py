@@ -188,11 +188,11 @@ def load_encoder(w, path):
 def load(w, paths):
     """The tensors of a .pt of this trainer (or one it kept at a measure) or of a model file it wrote
     (which holds no CTC head) that match w in name and shape; of several such files, their mean."""
-    states = [T.C.read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
     kept = {"train.ctc_head.weight": "ctc.weight", "train.ctc_head.bias": "ctc.bias"}
+    states = [T.C.read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
+    states = [{kept.get(k, k): v for k, v in s.items()} for s in states]
     for k in states[0]:
         v = sum(s[k].double() for s in states) / len(states)
-        k = kept.get(k, k)
         if k in w and w[k].shape == v.shape:
             w[k].copy_(v.float())
 
