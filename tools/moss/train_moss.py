@@ -185,13 +185,14 @@ def load_encoder(w, path):
     print("encoder: %d tensors from %s" % (n, path), flush=True)
 
 
-def load(w, path):
+def load(w, paths):
     """The tensors of a .pt of this trainer (or one it kept at a measure) or of a model file it wrote
-    (which holds no CTC head) that match w in name and shape."""
-    state = T.C.read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+    (which holds no CTC head) that match w in name and shape; of several such files, their mean."""
     kept = {"train.ctc_head.weight": "ctc.weight", "train.ctc_head.bias": "ctc.bias"}
-    for k, v in state.items():
-        k = kept.get(k, k)
+    states = [T.C.read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
+    states = [{kept.get(k, k): v for k, v in s.items()} for s in states]
+    for k in states[0]:
+        v = sum(s[k].double() for s in states) / len(states)
         if k in w and w[k].shape == v.shape:
             w[k].copy_(v.float())
 
@@ -350,14 +351,16 @@ def main():
                     help="part of training with the encoder held as it starts (it may be trained already)")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--mean", nargs="+", metavar="PT",
+                    help="start from the mean of these weights (the steps a run kept, say) instead of --init")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
     a.warm = a.dense_part  # what encdec_train.py hands the losses as their frame-label part
     torch.set_num_threads(1)
     E._log_mel = chunk_mels
     w = make_weights(a.seed)
-    if a.init:
-        load(w, a.init)
+    if a.mean or a.init:
+        load(w, a.mean or [a.init])
     if a.encoder:
         load_encoder(w, a.encoder)
     head_w, head_b = w.pop("ctc.weight"), w.pop("ctc.bias")
