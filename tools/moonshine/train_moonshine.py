@@ -13,12 +13,14 @@ clips of about one length: the reference's arithmetic over the batch (its stem's
 each clip's own frames, its attention kept off the padding), the same numbers as the reference's
 one clip up to float32 rounding (--check compares them). The decoder is the streaming Moonshine
 trainer's (tools/moonshine_streaming/train_moonshine_streaming.py: the two decoders are one but for
-the tied output head), and so are the augmentation (speed, gain, more silence before and after) and
-the loss: the decoder's cross-entropy with label smoothing, a CTC head on the encoder for the whole
-run with the word spans' frame labels for the first --warm, a regression of the stem's output on
-the log-mels of each frame's middle 400 samples (--mel, for the first --mel-part) and, for the
-first --guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist
-only in training. --long adds examples of 2 or 3 clips joined end to end.
+the tied output head), and so are the augmentation (speed, gain, more silence before and after;
+--voice and --noise add pitch and tempo changes and noise) and the loss: the decoder's
+cross-entropy with label smoothing, a CTC head on the encoder for the whole run with the word
+spans' frame labels for the first --warm, a regression of the stem's output on the log-mels of
+each frame's middle 400 samples (--mel, for the first --mel-part) and, for the first --guide-part,
+the decoder's cross-attention drawn to each word's frames; the heads exist only in training.
+--long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
+kept steps.
 
 --per-clip trains one clip at a time on the reference's own encode and decode with the gradients
 on, in a few single-threaded processes that update shared weights without locks (the first
@@ -272,6 +274,7 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    MS.shared_options(ap)
     a = ap.parse_args()
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
@@ -285,8 +288,8 @@ def main():
     # teaches the encoder where the words are long before the decoder's cross-attention finds them.
     head = torch.nn.Linear(G["d_model"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["d_model"], MS.N_MELS)
-    if a.init:
-        MS.start_from(a.init, w, head)
+    if a.init or a.mean:
+        MS.start_from(a.init, w, head, a.mean)
     if a.check:
         check(w)
         return

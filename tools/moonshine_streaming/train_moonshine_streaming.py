@@ -16,8 +16,9 @@ them (tools/demo_model/speech_train.py's stored_clips), and --long adds examples
 to end (tools/demo_model/encdec_train.py's long_examples). The model is the reference's arithmetic
 computed over a padded batch of clips of about one length (the same numbers as the reference's one
 clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
-and given more silence before and after. --init may be a .pt of a run or a .gguf (without the
-training-only CTC head, which then starts afresh).
+and given more silence before and after (--voice and --noise add pitch and tempo changes and
+noise). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
+starts afresh); --mean starts from the mean of several (the steps a run kept).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -44,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moonshine_streaming_ref as R  # noqa: E402
+import augment as A  # noqa: E402
 import speech_train as T  # noqa: E402
 import make_moonshine_streaming_model as M  # noqa: E402
 import encdec_train as E  # noqa: E402
@@ -223,20 +225,37 @@ def log_mel(audio, hop=HOP, first=-320):
     return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-3)
 
 
-def augment(rng, pcm, spans):
+def augment(rng, pcm, spans, voice=0.0, noise=0.0):
     """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
-    spans move with the samples."""
+    spans move with the samples. With probability `voice` the speed change is instead a tempo,
+    pitch or speed change of tools/demo_model/augment.py, and with probability `noise` the clip
+    gets noise 5 to 30 dB below it: voices and rooms further from the training ones."""
     x = pcm.astype(np.float32) / 32768.0
-    speed = float(rng.uniform(0.9, 1.1)) if rng.random() < 0.6 else 1.0
-    if speed != 1.0:
-        n = int(len(x) / speed)
-        x = np.interp(np.arange(n) * speed, np.arange(len(x)), x).astype(np.float32)
+    if voice and rng.random() < voice:
+        x, stretch = A.speed_pitch(rng, x)
+        speed = 1.0 / stretch
+    else:
+        speed = float(rng.uniform(0.9, 1.1)) if rng.random() < 0.6 else 1.0
+        if speed != 1.0:
+            n = int(len(x) / speed)
+            x = np.interp(np.arange(n) * speed, np.arange(len(x)), x).astype(np.float32)
+    if noise and rng.random() < noise:
+        x = A.add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
     x = x * float(np.exp(rng.uniform(-1.0, 0.7)))
     before = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
     after = int(rng.integers(0, int(0.6 * RATE))) if rng.random() < 0.5 else 0
     x = np.concatenate([np.zeros(before, np.float32), x, np.zeros(after, np.float32)])
     spans = [[a / speed + before, b / speed + before] for a, b in spans]
     return x, spans
+
+
+def shared_options(ap):
+    """The options of both Moonshine trainers' augmentation and start."""
+    ap.add_argument("--voice", type=float, default=0.0, metavar="P",
+                    help="share of the clips given a sox tempo, pitch or speed change instead of the resampling")
+    ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the clips given noise")
+    ap.add_argument("--mean", nargs="+", default=[], metavar="PT",
+                    help="start from the mean of these weights and --init's (the steps a run kept, say)")
 
 
 def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_batch, hop=HOP, mel=log_mel):
@@ -247,7 +266,7 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
 
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
-        clips = [augment(rng, it[0].read(), it[2]) for it in items]
+        clips = [augment(rng, it[0].read(), it[2], a.voice, a.noise) for it in items]
         n = max(len(c[0]) for c in clips)
         n += (-n) % hop
         audio = torch.zeros(len(clips), n)
@@ -330,9 +349,13 @@ def check(w):
     print("decoder: max logit difference %.2e" % diff)
 
 
-def start_from(path, w, head):
-    """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt."""
-    saved = read_gguf_tensors(path) if path.endswith(".gguf") else torch.load(path)
+def start_from(path, w, head, mean=()):
+    """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt;
+    with `mean` (more .pt files: the steps a run kept, say), from the mean of all of them."""
+    paths = ([path] if path else []) + list(mean)
+    every = [read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
+    saved = {n: sum(torch.as_tensor(d[n]).double() for d in every) / len(every)
+             for n in every[0] if all(n in d for d in every)}
     for n in w:
         w[n].copy_(torch.as_tensor(saved[n]))
     if "train.ctc.weight" in saved:
@@ -382,6 +405,7 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    shared_options(ap)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
     if a.per_clip:
@@ -396,8 +420,8 @@ def main():
     w = init_weights(a.seed)
     head = torch.nn.Linear(G["enc_d"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["enc_d"], N_MELS)
-    if a.init:
-        start_from(a.init, w, head)
+    if a.init or a.mean:
+        start_from(a.init, w, head, a.mean)
     if a.check:
         check(w)
         return
