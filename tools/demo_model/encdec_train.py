@@ -295,8 +295,8 @@ def _trim():
 
 def training_data(a, fn, extra=None):
     """[(features, text, spans)] of the training clips of a.data and a.more_data (`fn` of each
-    clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples. A
-    shard at a time, its samples dropped once they are features (the long examples join clips of
+    clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples (of at
+    most a.long_most clips, 4 unless given). A shard at a time, its samples dropped once they are features (the long examples join clips of
     one shard). `extra` of a list of clips [(samples, text, spans)] gives a tuple a clip to add to
     its example (e.g. a teacher's targets). With a.clips, the first that many clips only."""
     t0 = time.time()
@@ -317,7 +317,7 @@ def training_data(a, fn, extra=None):
             taken += len(clips)
             data += add(clips)
             if a.long:
-                data += add(long_examples(rng, clips, int(a.long * len(clips) / 100)))
+                data += add(long_examples(rng, clips, int(a.long * len(clips) / 100), getattr(a, "long_most", 4)))
             del clips
     print("features of %d examples in %.0f s" % (len(data), time.time() - t0), flush=True)
     _trim()

@@ -346,8 +346,11 @@ def main():
     ap.add_argument("--guide-part", type=float, default=0.5)
     ap.add_argument("--ctc", type=float, default=0.5, help="weight of the training-only CTC head")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
-                    help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+                    help="add examples of 2 to --long-most clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--long-most", type=int, default=4, help="the most clips a joined example holds")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = T.features(T.S.read_shards(a.data, "valid")[:100], fbank_lfr, 2)
@@ -366,6 +369,11 @@ def main():
         for k, v in src.items():
             if k in w and w[k].shape == v.shape:
                 w[k].copy_(v)
+    if a.mean:
+        kept = [torch.load(path) for path in a.mean]
+        for k, v in w.items():
+            if all(k in s and s[k].shape == v.shape for s in kept):
+                v.copy_(sum(s[k].double() for s in kept) / len(kept))
     if a.encoder:
         load_encoder(w, a.encoder)
         ref = R.Reference({}, GEOMETRY)
