@@ -660,8 +660,19 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed, bool p
   const int P = 1 + kLeftPadTokens + s.delay_tokens;
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
   const int64_t c = s.pcm_dropped + static_cast<int64_t>(s.pcm.size());
+  // The text so far, published: the same whether this step decoded anything or not, since the
+  // feeds before it may have.
+  const auto publish_text_so_far = [&] {
+    s.published_pos = s.dec_pos;
+    const std::string text = decode_text(m, s.generated);
+    publish_text(s, text, c * 1000 / rate(m));
+    if (changed != nullptr) *changed = text != before || final;
+  };
   int rc = encode_new_audio(s, m, final, c);
-  if (rc == kWaitForAudio) return TRANSCRIBE_OK;
+  if (rc == kWaitForAudio) {
+    if (publish) publish_text_so_far();
+    return TRANSCRIBE_OK;
+  }
   if (rc != TRANSCRIBE_OK) return rc;
 
   const int64_t t_dec = ggml_time_us();
@@ -696,10 +707,7 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed, bool p
   }
   if (final) report_stream_end(s, m, dumping);
   if (!publish && !final) return TRANSCRIBE_OK;
-  s.published_pos = s.dec_pos;
-  const std::string text = decode_text(m, s.generated);
-  publish_text(s, text, c * 1000 / rate(m));
-  if (changed != nullptr) *changed = text != before || final;
+  publish_text_so_far();
   return capped ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
 }
 
