@@ -561,3 +561,12 @@ def load_matching(weights, path):
     for k, v in saved.items():
         if k in weights and weights[k].shape == v.shape:
             weights[k].copy_(v)
+
+
+def load_mean(weights, paths):
+    """Starts `weights` from the mean of several runs' .pt files (the steps a run kept, say): each
+    tensor that every file holds in the same name and shape."""
+    kept = [torch.load(path) for path in paths]
+    for k, v in weights.items():
+        if all(k in s and s[k].shape == v.shape for s in kept):
+            v.copy_(sum(s[k].double() for s in kept) / len(kept))

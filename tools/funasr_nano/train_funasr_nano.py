@@ -365,15 +365,9 @@ def main():
     w = make_weights(a.seed)
     if a.init:
         # A .pt of this trainer, or a model file it wrote (without the training-only CTC head).
-        src = C.read_gguf_tensors(a.init) if a.init.endswith(".gguf") else torch.load(a.init)
-        for k, v in src.items():
-            if k in w and w[k].shape == v.shape:
-                w[k].copy_(v)
+        T.load_matching(w, a.init)
     if a.mean:
-        kept = [torch.load(path) for path in a.mean]
-        for k, v in w.items():
-            if all(k in s and s[k].shape == v.shape for s in kept):
-                v.copy_(sum(s[k].double() for s in kept) / len(kept))
+        T.load_mean(w, a.mean)
     if a.encoder:
         load_encoder(w, a.encoder)
         ref = R.Reference({}, GEOMETRY)

@@ -340,10 +340,7 @@ def main():
     if a.init:
         T.load_matching(w, a.init)
     if a.mean:
-        kept = [torch.load(path) for path in a.mean]
-        for k, v in w.items():
-            if all(k in s and s[k].shape == v.shape for s in kept):
-                v.copy_(sum(s[k].double() for s in kept) / len(kept))
+        T.load_mean(w, a.mean)
     ref = R.Reference(w, GEOMETRY)  # computes with the tensors of w, which training updates
     if a.check or (a.steps and not a.per_clip):
         first = T.S.shard_names(a.data, "train")[0]
