@@ -72,8 +72,8 @@ bench::StepTime step_seconds(vr::Session& s, const vr::Model& m, int threads) {
 }
 
 // Every node's time, by kind and shape, from the scheduler's evaluation callback (called after each
-// node; the first node of a graph also carries the time since the previous graph ended, which is
-// kept apart as "between graphs" when it is far above the node's usual time).
+// node; the first node of a graph also carries the host's work since the previous graph ended, such
+// as a stream feed's mel frames, so a stem graph's first CONCAT reads high).
 struct Profile {
   struct Entry {
     int64_t count = 0;
@@ -214,6 +214,8 @@ void print_stream(transcribe_session* session, vr::Session& s, const std::vector
   int steps = 0, slow_tokens = 0, slow_positions = 0;
   transcribe_stream_begin(session, &rp, &sp);
   const double begun = now_s() - t0;
+  // A stream after the session's first begins from the start that one kept: no encoder work.
+  const bool kept = s.t_enc_us == 0;
   for (int at = 0; at < n; at += piece) {
     const int tokens = s.tokens_produced, pos = s.dec_pos;
     const double f0 = now_s();
@@ -243,12 +245,13 @@ void print_stream(transcribe_session* session, vr::Session& s, const std::vector
       "real-time factor %.4f\n",
       piece / 16, every, streamed * 1e3, slowest * 1e3, slow_tokens, slow_positions, streamed / 10.0);
   std::printf(
-      "    begin %.1f ms; %d feeds with new audio tokens, %.1f ms on average; finalize %.1f ms; in all mel "
+      "    begin %.1f ms%s; %d feeds with new audio tokens, %.1f ms on average; finalize %.1f ms; in all mel "
       "%.0f, stem "
       "%.0f, "
       "encoder %.0f (its graphs %.0f), decoder %.0f ms\n",
-      begun * 1e3, steps, steps > 0 ? stepping / steps * 1e3 : 0.0, fin * 1e3, s.t_mel_us / 1e3,
-      s.t_conv_us / 1e3, s.t_enc_us / 1e3, s.t_enc_compute_us / 1e3, s.t_dec_us / 1e3);
+      begun * 1e3, kept ? " (from the session's kept start)" : "", steps,
+      steps > 0 ? stepping / steps * 1e3 : 0.0, fin * 1e3, s.t_mel_us / 1e3, s.t_conv_us / 1e3,
+      s.t_enc_us / 1e3, s.t_enc_compute_us / 1e3, s.t_dec_us / 1e3);
   transcribe_stream_reset(session);
 }
 

@@ -175,7 +175,9 @@ struct Session : AudioLmSession {
   std::vector<float> stream_embd;
   int32_t tokens_produced = 0;
   bool prefilled = false;
-  int32_t prefix_rows = 0;  // decoder positions prefilled at the stream's start, before its audio
+  // Decoder positions of the prompt already run: those that see only the silence at the start, then
+  // the rest as their audio tokens arrive.
+  int32_t prefix_rows = 0;
   int32_t dec_pos = 0;
   int32_t last_token = 0;
   bool finished = false;
@@ -189,6 +191,14 @@ struct Session : AudioLmSession {
   int64_t t_enc_us = 0;
   int64_t t_enc_compute_us = 0;
   int64_t t_dec_us = 0;
+  // The start's work over the silence before the audio is the same for every stream of one delay:
+  // the first stream keeps it here, and the next begin with a copy.
+  struct Lead {
+    int32_t delay = -1;
+    int32_t enc_rows = 0, dec_rows = 0, tokens = 0, mel_frames = 0;
+    std::vector<uint8_t> enc_k, enc_v, dec_k, dec_v;
+    std::vector<float> conv0, conv1, embd;
+  } lead;
 };
 
 extern const FamilyOps kOps;

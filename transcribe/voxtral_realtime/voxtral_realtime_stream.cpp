@@ -76,6 +76,72 @@ void fill_update(Session& s, const Model& m, transcribe_stream_update* update, b
   update->lag_ms = update->received_ms - update->processed_ms;
 }
 
+// Rows [0, n) of every layer of a stream cache's keys or values, into or out of `host`.
+void copy_cache_rows(ggml_tensor* t, size_t layers, size_t capacity, size_t row_bytes, int n,
+                     std::vector<uint8_t>& host, bool save) {
+  const size_t bytes = static_cast<size_t>(n) * row_bytes;
+  if (save) host.resize(layers * bytes);
+  for (size_t i = 0; i < layers; ++i) {
+    if (save)
+      ggml_backend_tensor_get(t, host.data() + i * bytes, i * capacity * row_bytes, bytes);
+    else
+      ggml_backend_tensor_set(t, host.data() + i * bytes, i * capacity * row_bytes, bytes);
+  }
+}
+
+size_t encoder_row_bytes(const Session& s, const Hparams& hp) {
+  return static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) *
+         ggml_element_size(s.enc_kv.k);
+}
+
+size_t decoder_row_bytes(const Session& s, const Hparams& hp) {
+  return static_cast<size_t>(hp.dec_n_kv_heads) * static_cast<size_t>(hp.dec_head_dim) *
+         ggml_element_size(s.kv.k);
+}
+
+// The stream as the start's work over the silence left it, kept for the next stream of its delay
+// (a copy of some tens of megabytes of cache rows, against seconds of the released model's work).
+void keep_lead(Session& s, const Model& m) {
+  const Hparams& hp = m.hparams;
+  Session::Lead& l = s.lead;
+  l.delay = s.delay_tokens;
+  l.enc_rows = s.enc_kv_fill;
+  l.dec_rows = s.prefix_rows;
+  l.tokens = s.tokens_produced;
+  l.mel_frames = s.mel_frames_consumed;
+  l.conv0 = s.conv0_cache;
+  l.conv1 = s.conv1_cache;
+  l.embd = s.stream_embd;
+  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
+  const size_t er = encoder_row_bytes(s, hp), dr = decoder_row_bytes(s, hp);
+  copy_cache_rows(s.enc_kv.k, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_k, true);
+  copy_cache_rows(s.enc_kv.v, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_v, true);
+  copy_cache_rows(s.kv.k, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_k, true);
+  copy_cache_rows(s.kv.v, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_v, true);
+}
+
+// A fresh stream begun from the kept start of its delay; false when there is none.
+bool restore_lead(Session& s, const Model& m) {
+  Session::Lead& l = s.lead;
+  if (l.delay != s.delay_tokens || l.dec_rows < 1) return false;
+  const Hparams& hp = m.hparams;
+  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
+  const size_t er = encoder_row_bytes(s, hp), dr = decoder_row_bytes(s, hp);
+  copy_cache_rows(s.enc_kv.k, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_k, false);
+  copy_cache_rows(s.enc_kv.v, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_v, false);
+  copy_cache_rows(s.kv.k, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_k, false);
+  copy_cache_rows(s.kv.v, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_v, false);
+  s.enc_kv_fill = s.enc_frames_done = l.enc_rows;
+  s.tokens_produced = l.tokens;
+  s.mel_frames_consumed = l.mel_frames;
+  s.conv0_cache = l.conv0;
+  s.conv1_cache = l.conv1;
+  s.stream_embd = l.embd;
+  s.prefix_rows = l.dec_rows;
+  s.kv.n_past = s.kv.n_kv_used = l.dec_rows;
+  return true;
+}
+
 }  // namespace
 
 bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
@@ -173,7 +239,8 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& /*run
   // see only it are computed now, so the first feeds cost only the audio they bring. A dumped stream
   // keeps the one prefill of the whole prompt, whose logits it writes.
   s.prefix_rows = 0;
-  return dump_enabled() ? TRANSCRIBE_OK : stream_lead(s, m);
+  if (dump_enabled()) return TRANSCRIBE_OK;
+  return restore_lead(s, m) ? TRANSCRIBE_OK : stream_lead(s, m);
 }
 
 int stream_feed(transcribe_session* session, const float* samples, int count,
@@ -393,13 +460,18 @@ void start_decoding(Session& s, const Model& m, int P, int32_t t0) {
   if (t0 == m.control.eos) s.finished = true;
 }
 
-// The prompt's positions after those prefilled at the start, in one pass over the cache rows the
-// start wrote; the first token is the last position's choice.
-int prefill_rest(Session& s, const Model& m, const std::vector<int32_t>& prompt, int P) {
+// The prompt's positions after those already run, up to the audio tokens that have arrived, in one
+// pass over the cache rows written so far; once the prompt's last position has run, its choice is the
+// first token. Run as the tokens come, so no feed carries more positions than its audio brings.
+int advance_prompt(Session& s, const Model& m, int P) {
   const Hparams& hp = m.hparams;
   const size_t D = static_cast<size_t>(hp.dec_hidden_size);
   // Exactly the rows written: a pass of this many queries scores every row it is given.
-  const int q = s.prefix_rows, tv = P - q, rows = P;
+  const int q = s.prefix_rows, rows = std::min(s.tokens_produced, P), tv = rows - q;
+  if (tv <= 0) return TRANSCRIBE_OK;
+  if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
+  std::vector<int32_t> prompt;
+  prompt_ids(m, s.delay_tokens, prompt);
   if (!reset_compute_ctx(s, 64)) return context_oom();
   VerifyGraph vg =
       build_decoder_verify(s.compute_ctx, m.weights, hp, s.kv, s.ada_scale, tv, rows, s.flash_decoder);
@@ -422,9 +494,11 @@ int prefill_rest(Session& s, const Model& m, const std::vector<int32_t>& prompt,
       },
       nullptr);
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
+  s.kv.n_past = s.kv.n_kv_used = rows;
+  s.prefix_rows = rows;
+  if (rows < P) return TRANSCRIBE_OK;
   std::vector<int32_t> pred(static_cast<size_t>(tv));
   ggml_backend_tensor_get(vg.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
-  s.kv.n_past = s.kv.n_kv_used = P;
   start_decoding(s, m, P, pred.back());
   return TRANSCRIBE_OK;
 }
@@ -436,7 +510,6 @@ int prefill_stream(Session& s, const Model& m, int P, bool dumping) {
   if (aborted(s)) return TRANSCRIBE_ERR_ABORTED;
   std::vector<int32_t> prompt;
   prompt_ids(m, s.delay_tokens, prompt);
-  if (s.prefix_rows > 0 && s.prefix_rows < P && !dumping) return prefill_rest(s, m, prompt, P);
   ggml_backend_buffer_clear(s.kv.buffer, 0);
   s.kv.n_past = s.kv.n_kv_used = 0;
   if (!reset_compute_ctx(s, 64)) return context_oom();
@@ -647,6 +720,7 @@ int stream_lead(Session& s, const Model& m) {
   if (!ok) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.n_past = s.kv.n_kv_used = q;
   s.prefix_rows = q;
+  keep_lead(s, m);
   return TRANSCRIBE_OK;
 }
 
@@ -676,8 +750,13 @@ int stream_process(Session& s, const Model& m, bool final, bool* changed, bool p
   if (rc != TRANSCRIBE_OK) return rc;
 
   const int64_t t_dec = ggml_time_us();
-  if (!s.prefilled && s.tokens_produced >= P && (rc = prefill_stream(s, m, P, dumping)) != TRANSCRIBE_OK)
-    return rc;
+  // Once the start has run the positions that see only silence, the rest go as their audio comes;
+  // otherwise (nothing ran at the start, or a dumped stream) the whole prompt at once.
+  if (!s.prefilled && s.prefix_rows > 0 && !dumping)
+    rc = advance_prompt(s, m, P);
+  else if (!s.prefilled && s.tokens_produced >= P)
+    rc = prefill_stream(s, m, P, dumping);
+  if (rc != TRANSCRIBE_OK) return rc;
   int end = s.tokens_produced;
   if (final && s.expected_tokens >= 0) end = std::min(s.expected_tokens, s.tokens_produced);
   const int limit = hp.dec_max_position_embeddings > 0 ? std::min(end, hp.dec_max_position_embeddings) : end;

@@ -373,6 +373,54 @@ TEST(VoxtralRealtimeStream, FeedsWorkAsTheyComeAndPublishAtTheInterval) {
   EXPECT_FALSE(std::string(second.s().text).empty());
 }
 
+// The prompt's positions after the silence run as their audio tokens arrive, so no feed runs them
+// all; a second stream of a session begins from the start the first kept (no encoder work at its
+// begin) and writes what a fresh session writes, and a stream of another delay works out its own.
+TEST(VoxtralRealtimeStream, ThePromptRunsAsItsAudioComesAndTheStartIsKept) {
+  const std::vector<float> audio = read_f32(fixture("speech.f32"));
+  ASSERT_GT(audio.size(), 32000u);
+  transcribe_run_params rp = run_params();
+  struct Stream {
+    std::vector<int32_t> tokens;
+    int64_t begin_encoder_us = -1;
+  };
+  const auto stream = [&](Loaded& l, int32_t delay) {
+    Stream out;
+    vr::StreamExt ext;
+    transcribe_stream_params sp = stream_params(ext, delay, 0);
+    EXPECT_EQ(transcribe_stream_begin(l.session, &rp, &sp), 0);
+    out.begin_encoder_us = l.s().t_enc_us;
+    const int P = 1 + vr::kLeftPadTokens + (delay < 0 ? l.m().hparams.default_num_delay_tokens : delay);
+    EXPECT_GT(l.s().prefix_rows, 0);
+    for (size_t at = 0; at < audio.size(); at += 2560) {
+      const bool prompt_left = l.s().prefix_rows < P;
+      const int n = static_cast<int>(std::min<size_t>(audio.size() - at, 2560));
+      EXPECT_EQ(transcribe_stream_feed(l.session, audio.data() + at, n, nullptr), 0);
+      if (prompt_left) {
+        EXPECT_EQ(l.s().prefix_rows, std::min(l.s().tokens_produced, P)) << "at " << at;
+        EXPECT_EQ(l.s().prefilled, l.s().prefix_rows == P) << "at " << at;
+      }
+    }
+    EXPECT_EQ(transcribe_stream_finalize(l.session, nullptr), 0);
+    EXPECT_TRUE(l.s().prefilled);
+    out.tokens = l.s().generated;
+    transcribe_stream_reset(l.session);
+    return out;
+  };
+  Loaded kept, fresh;
+  ASSERT_EQ(load("micro-f32.gguf", kept), 0);
+  ASSERT_EQ(load("micro-f32.gguf", fresh), 0);
+  const Stream first = stream(kept, -1);
+  const Stream second = stream(kept, -1);
+  EXPECT_GT(first.begin_encoder_us, 0);
+  EXPECT_EQ(second.begin_encoder_us, 0);
+  EXPECT_FALSE(first.tokens.empty());
+  EXPECT_EQ(second.tokens, first.tokens);
+  const Stream other = stream(kept, 3);
+  EXPECT_GT(other.begin_encoder_us, 0);
+  EXPECT_EQ(other.tokens, stream(fresh, 3).tokens);
+}
+
 TEST(VoxtralRealtimeStream, ExtensionValuesAreChecked) {
   Loaded l;
   ASSERT_EQ(load("micro-f32.gguf", l), 0);
