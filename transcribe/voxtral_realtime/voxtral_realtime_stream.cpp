@@ -89,20 +89,25 @@ void copy_cache_rows(ggml_tensor* t, size_t layers, size_t capacity, size_t row_
   }
 }
 
-size_t encoder_row_bytes(const Session& s, const Hparams& hp) {
-  return static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) *
-         ggml_element_size(s.enc_kv.k);
-}
-
-size_t decoder_row_bytes(const Session& s, const Hparams& hp) {
-  return static_cast<size_t>(hp.dec_n_kv_heads) * static_cast<size_t>(hp.dec_head_dim) *
-         ggml_element_size(s.kv.k);
+// The kept start's cache rows of both caches, into the lead (save) or back into the caches.
+void copy_lead_rows(Session& s, const Model& m, bool save) {
+  const Hparams& hp = m.hparams;
+  Session::Lead& l = s.lead;
+  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
+  const size_t er = static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) *
+                    ggml_element_size(s.enc_kv.k);
+  const size_t dr = static_cast<size_t>(hp.dec_n_kv_heads) * static_cast<size_t>(hp.dec_head_dim) *
+                    ggml_element_size(s.kv.k);
+  const size_t ec = static_cast<size_t>(s.enc_kv.capacity), dc = static_cast<size_t>(s.kv.capacity);
+  copy_cache_rows(s.enc_kv.k, el, ec, er, l.enc_rows, l.enc_k, save);
+  copy_cache_rows(s.enc_kv.v, el, ec, er, l.enc_rows, l.enc_v, save);
+  copy_cache_rows(s.kv.k, dl, dc, dr, l.dec_rows, l.dec_k, save);
+  copy_cache_rows(s.kv.v, dl, dc, dr, l.dec_rows, l.dec_v, save);
 }
 
 // The stream as the start's work over the silence left it, kept for the next stream of its delay
 // (a copy of some tens of megabytes of cache rows, against seconds of the released model's work).
 void keep_lead(Session& s, const Model& m) {
-  const Hparams& hp = m.hparams;
   Session::Lead& l = s.lead;
   l.delay = s.delay_tokens;
   l.enc_rows = s.enc_kv_fill;
@@ -112,25 +117,14 @@ void keep_lead(Session& s, const Model& m) {
   l.conv0 = s.conv0_cache;
   l.conv1 = s.conv1_cache;
   l.embd = s.stream_embd;
-  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
-  const size_t er = encoder_row_bytes(s, hp), dr = decoder_row_bytes(s, hp);
-  copy_cache_rows(s.enc_kv.k, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_k, true);
-  copy_cache_rows(s.enc_kv.v, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_v, true);
-  copy_cache_rows(s.kv.k, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_k, true);
-  copy_cache_rows(s.kv.v, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_v, true);
+  copy_lead_rows(s, m, true);
 }
 
 // A fresh stream begun from the kept start of its delay; false when there is none.
 bool restore_lead(Session& s, const Model& m) {
   Session::Lead& l = s.lead;
   if (l.delay != s.delay_tokens || l.dec_rows < 1) return false;
-  const Hparams& hp = m.hparams;
-  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
-  const size_t er = encoder_row_bytes(s, hp), dr = decoder_row_bytes(s, hp);
-  copy_cache_rows(s.enc_kv.k, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_k, false);
-  copy_cache_rows(s.enc_kv.v, el, static_cast<size_t>(s.enc_kv.capacity), er, l.enc_rows, l.enc_v, false);
-  copy_cache_rows(s.kv.k, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_k, false);
-  copy_cache_rows(s.kv.v, dl, static_cast<size_t>(s.kv.capacity), dr, l.dec_rows, l.dec_v, false);
+  copy_lead_rows(s, m, false);
   s.enc_kv_fill = s.enc_frames_done = l.enc_rows;
   s.tokens_produced = l.tokens;
   s.mel_frames_consumed = l.mel_frames;
