@@ -101,9 +101,10 @@ struct Profile {
     } else if (t->op == GGML_OP_FLASH_ATTN_EXT && a != nullptr && b != nullptr) {
       *flops = 4.0 * static_cast<double>(a->ne[0]) * static_cast<double>(a->ne[1]) *
                static_cast<double>(b->ne[1]) * static_cast<double>(a->ne[2] * a->ne[3]);
-      std::snprintf(buf, sizeof buf, "FLASH_ATTN_EXT q %lld x %lld heads, keys %lld %s",
+      // A stream's keys grow a feed at a time: counted in blocks of 128, so its nodes add up.
+      std::snprintf(buf, sizeof buf, "FLASH_ATTN_EXT q %lld x %lld heads, keys up to %lld %s",
                     static_cast<long long>(a->ne[1]), static_cast<long long>(a->ne[2]),
-                    static_cast<long long>(b->ne[1]), ggml_type_name(b->type));
+                    static_cast<long long>((b->ne[1] + 127) / 128 * 128), ggml_type_name(b->type));
     } else {
       std::snprintf(buf, sizeof buf, "%s %s", ggml_op_desc(t), ggml_type_name(t->type));
     }

@@ -368,23 +368,22 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
     ggml_tensor* a = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), l.norm_attn);
     Qkv p = a ? project(ctx, l, hp, a, r.positions) : Qkv{};
     if (!all({p.q, p.k, p.v})) return EncoderChunkGraph{};
+    // A layer's ring holds each head's slots together, [n][C][h]: the attention over the window
+    // then reads a head's keys and values as one run, where slot-major rows put each head's row of
+    // a slot on a page of its own (about 8 GB/s at the released widths).
     const size_t layer0 = static_cast<size_t>(i * C) * static_cast<size_t>(row) * es;
-    const size_t wr = layer0 + static_cast<size_t>(ws) * static_cast<size_t>(row) * es;
-    ggml_tensor* kd = ggml_view_2d(ctx, ring.k, row, c, static_cast<size_t>(row) * es, wr);
-    ggml_tensor* vd = ggml_view_2d(ctx, ring.v, row, c, static_cast<size_t>(row) * es, wr);
-    ggml_tensor* ck = ggml_cpy(ctx, ggml_reshape_2d(ctx, p.k, row, c), kd);
-    ggml_tensor* cv = ggml_cpy(ctx, ggml_reshape_2d(ctx, ggml_cont(ctx, p.v), row, c), vd);
+    const size_t hs = static_cast<size_t>(h) * es, head = static_cast<size_t>(C) * hs;
+    ggml_tensor* kd = ggml_view_3d(ctx, ring.k, h, c, n, hs, head, layer0 + static_cast<size_t>(ws) * hs);
+    ggml_tensor* vd = ggml_view_3d(ctx, ring.v, h, c, n, hs, head, layer0 + static_cast<size_t>(ws) * hs);
+    ggml_tensor* ck = ggml_cpy(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p.k, h, n, c), 0, 2, 1, 3), kd);
+    ggml_tensor* cv = ggml_cpy(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p.v, h, n, c), 0, 2, 1, 3), vd);
     if (!all({ck, cv})) return EncoderChunkGraph{};
     ggml_build_forward_expand(graph, ck);
     ggml_build_forward_expand(graph, cv);
-    const size_t rd = layer0 + static_cast<size_t>(rs) * static_cast<size_t>(row) * es;
+    const size_t rd = layer0 + static_cast<size_t>(rs) * hs;
     // Keys and values of slots [rs, rs + rl) as [h, rl, n]; the views read after the copies above.
-    ggml_tensor* kv =
-        ggml_view_4d(ctx, ring.k, h, rl, n, 1, static_cast<size_t>(row) * es, static_cast<size_t>(h) * es,
-                     static_cast<size_t>(row) * es * static_cast<size_t>(rl), rd);
-    ggml_tensor* vv =
-        ggml_view_4d(ctx, ring.v, h, rl, n, 1, static_cast<size_t>(row) * es, static_cast<size_t>(h) * es,
-                     static_cast<size_t>(row) * es * static_cast<size_t>(rl), rd);
+    ggml_tensor* kv = ggml_view_4d(ctx, ring.k, h, rl, n, 1, hs, head, head * static_cast<size_t>(n), rd);
+    ggml_tensor* vv = ggml_view_4d(ctx, ring.v, h, rl, n, 1, hs, head, head * static_cast<size_t>(n), rd);
     x = finish(ctx, l, hp, x, attend(ctx, hp, p.q, kv, vv, r.mask, flash));
   }
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.enc_rms_norm_eps), w.enc_final_norm);

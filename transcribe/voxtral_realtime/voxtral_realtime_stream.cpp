@@ -76,12 +76,13 @@ void fill_update(Session& s, const Model& m, transcribe_stream_update* update, b
   update->lag_ms = update->received_ms - update->processed_ms;
 }
 
-// Rows [0, n) of every layer of a stream cache's keys or values, into or out of `host`.
-void copy_cache_rows(ggml_tensor* t, size_t layers, size_t capacity, size_t row_bytes, int n,
+// Rows [0, n) of every run of `capacity` rows (a layer, or a head of a layer) of a stream cache's
+// keys or values, into or out of `host`.
+void copy_cache_rows(ggml_tensor* t, size_t runs, size_t capacity, size_t row_bytes, int n,
                      std::vector<uint8_t>& host, bool save) {
   const size_t bytes = static_cast<size_t>(n) * row_bytes;
-  if (save) host.resize(layers * bytes);
-  for (size_t i = 0; i < layers; ++i) {
+  if (save) host.resize(runs * bytes);
+  for (size_t i = 0; i < runs; ++i) {
     if (save)
       ggml_backend_tensor_get(t, host.data() + i * bytes, i * capacity * row_bytes, bytes);
     else
@@ -93,9 +94,11 @@ void copy_cache_rows(ggml_tensor* t, size_t layers, size_t capacity, size_t row_
 void copy_lead_rows(Session& s, const Model& m, bool save) {
   const Hparams& hp = m.hparams;
   Session::Lead& l = s.lead;
-  const size_t el = m.weights.enc_layers.size(), dl = m.weights.dec_layers.size();
-  const size_t er = static_cast<size_t>(hp.enc_n_heads) * static_cast<size_t>(hp.enc_head_dim) *
-                    ggml_element_size(s.enc_kv.k);
+  // The encoder's ring holds each head of each layer's slots together; the decoder's cache, each
+  // layer's rows.
+  const size_t el = m.weights.enc_layers.size() * static_cast<size_t>(hp.enc_n_heads),
+               dl = m.weights.dec_layers.size();
+  const size_t er = static_cast<size_t>(hp.enc_head_dim) * ggml_element_size(s.enc_kv.k);
   const size_t dr = static_cast<size_t>(hp.dec_n_kv_heads) * static_cast<size_t>(hp.dec_head_dim) *
                     ggml_element_size(s.kv.k);
   const size_t ec = static_cast<size_t>(s.enc_kv.capacity), dc = static_cast<size_t>(s.kv.capacity);
@@ -156,14 +159,15 @@ bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
 
 void slide_encoder_kv(Session& s, const Model& m, int keep, int fill) {
   if (keep <= 0 || fill <= keep) return;
-  const size_t row = static_cast<size_t>(m.hparams.enc_n_heads) * static_cast<size_t>(m.hparams.enc_head_dim);
-  const size_t es = ggml_element_size(s.enc_kv.k);
+  // Each head of each layer holds its slots together.
+  const size_t hs = static_cast<size_t>(m.hparams.enc_head_dim) * ggml_element_size(s.enc_kv.k);
+  const size_t runs = m.weights.enc_layers.size() * static_cast<size_t>(m.hparams.enc_n_heads);
   const size_t C = static_cast<size_t>(s.enc_kv.capacity);
-  std::vector<uint8_t> tmp(static_cast<size_t>(keep) * row * es);
+  std::vector<uint8_t> tmp(static_cast<size_t>(keep) * hs);
   for (ggml_tensor* t : {s.enc_kv.k, s.enc_kv.v}) {
-    for (size_t i = 0; i < m.weights.enc_layers.size(); ++i) {
-      const size_t base = i * C * row * es;
-      ggml_backend_tensor_get(t, tmp.data(), base + static_cast<size_t>(fill - keep) * row * es, tmp.size());
+    for (size_t i = 0; i < runs; ++i) {
+      const size_t base = i * C * hs;
+      ggml_backend_tensor_get(t, tmp.data(), base + static_cast<size_t>(fill - keep) * hs, tmp.size());
       ggml_backend_tensor_set(t, tmp.data(), base, tmp.size());
     }
   }
