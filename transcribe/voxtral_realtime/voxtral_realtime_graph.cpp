@@ -369,8 +369,8 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
     Qkv p = a ? project(ctx, l, hp, a, r.positions) : Qkv{};
     if (!all({p.q, p.k, p.v})) return EncoderChunkGraph{};
     // A layer's ring holds each head's slots together, [n][C][h]: the attention over the window
-    // then reads a head's keys and values as one run, where slot-major rows put each head's row of
-    // a slot on a page of its own (about 8 GB/s at the released widths).
+    // then reads a head's keys and values as one run; with a slot's heads side by side, each head's
+    // row of a slot sat on a page of its own, and the attention ran at half the speed.
     const size_t layer0 = static_cast<size_t>(i * C) * static_cast<size_t>(row) * es;
     const size_t hs = static_cast<size_t>(h) * es, head = static_cast<size_t>(C) * hs;
     ggml_tensor* kd = ggml_view_3d(ctx, ring.k, h, c, n, hs, head, layer0 + static_cast<size_t>(ws) * hs);
