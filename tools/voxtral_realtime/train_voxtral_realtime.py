@@ -12,10 +12,11 @@ and writes the reference's transcripts of a folder of held-out clips, whole and 
         --measure-every 500 --keep --long 20 --out vr --heldout ... --festival ...
 
 --init takes a .pt of this trainer or a model file it wrote (the training-only CTC head, which the
-file does not hold, then starts from the teacher's). The training clips' samples stay in their
-shards and are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long
-adds examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples),
-none longer than LONGEST.
+file does not hold, then starts from the teacher's); --mean starts from the mean of several kept
+steps (with --steps 0, writes it). The training clips' samples stay in their shards and are read as
+a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long adds examples of 2 to 4
+clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none longer than
+LONGEST.
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -283,6 +284,8 @@ def main():
     ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = T.S.read_shards(a.data, "valid")[:100]
@@ -292,6 +295,8 @@ def main():
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
     if a.init:
         load_init(w, a.init)
+    if a.mean:
+        T.load_mean(w, a.mean)
     ref = R.Reference(w, GEOMETRY)
     check_batched(ref)
     held = T.S.read_tsv(a.heldout) if a.heldout else []
