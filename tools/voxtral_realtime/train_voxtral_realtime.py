@@ -12,9 +12,11 @@ and writes the reference's transcripts of a folder of held-out clips, whole and 
         --measure-every 500 --keep --long 20 --out vr --heldout ... --festival ...
 
 --init takes a .pt of this trainer or a model file it wrote (the training-only CTC head, which the
-file does not hold, then starts from the teacher's). The training clips' samples stay in their
-shards and are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long
-adds examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples).
+file does not hold, then starts from the teacher's); --mean starts from the mean of several kept
+steps (with --steps 0, writes it). The training clips' samples stay in their shards and are read as
+a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long adds examples of 2 to 4
+clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none longer than
+LONGEST.
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -71,6 +73,9 @@ SPT = R.samples_per_token(G)
 FB = Q.filterbank(G["mels"])
 WIN = Q.window()
 PROMPT = R.prompt(CTRL, DELAY)
+# The longest example a batch holds (a joined one, or two clips the loss joins): the encoder's
+# attention over a padded batch of them grows with the square of its length.
+LONGEST = 16 * 16000
 
 
 def features(samples):
@@ -179,7 +184,8 @@ def make_loss(ref, teacher, teach, pad_weight):
     def loss(items, frac=1.0):
         items = [(it[0].read(), it[1], it[2]) for it in items
                  if it[2] is not None and all(wd in known for wd in it[1].split())]
-        examples = T.joined_clips(rng, items, 2)
+        examples = T.joined_clips(rng, [it for it in items if len(it[0]) <= LONGEST // 2], 2) + \
+            [it for it in items if len(it[0]) > LONGEST // 2]
         if not examples:
             return None
         pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _, _ in examples]
@@ -278,6 +284,8 @@ def main():
     ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = T.S.read_shards(a.data, "valid")[:100]
@@ -287,6 +295,8 @@ def main():
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
     if a.init:
         load_init(w, a.init)
+    if a.mean:
+        T.load_mean(w, a.mean)
     ref = R.Reference(w, GEOMETRY)
     check_batched(ref)
     held = T.S.read_tsv(a.heldout) if a.heldout else []
@@ -302,7 +312,8 @@ def main():
                 clips = T.stored_clips(d, "train", only=shard)
                 data += clips
                 if a.long:
-                    data += E.long_examples(rng, clips, int(a.long * len(clips) / 100), join=T.JoinedClip)
+                    data += [c for c in E.long_examples(rng, clips, int(a.long * len(clips) / 100), join=T.JoinedClip)
+                             if len(c[0]) <= LONGEST]
         if a.clips:
             data = data[:a.clips]
         print("%d training examples" % len(data), flush=True)
