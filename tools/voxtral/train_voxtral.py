@@ -25,13 +25,14 @@ the real positions). Teacher-forced cross-entropy over the answer; while trainin
 of one piece a word over the audio tokens (for the first --dense-part of training also a label a
 token, each word over the middle of its span) and, for the first --guide-part, the decoder's
 attention from the step that writes each word drawn to that word's audio tokens. With --teacher, a
-trained parakeet CTC model over the same audio: the audio tokens are drawn to its encoder's rows and
-the CTC head (started from its head) to its posteriors. With --start, a trained realtime Voxtral
-model (tools/voxtral_realtime) starts every tensor of the same name and shape (start_from_realtime);
---embed-from-ctc restarts the words' token embeddings from the CTC head. The batched encoder and
-decoder are checked against the reference's before every run (--check: only that).
-Writes OUT.gguf, OUT.pt (the weights), OUT.refs.tsv (clip, the reference's transcript) and
-OUT.en.refs.tsv (the same under the prompt that names the language).
+trained parakeet CTC model over the same audio: the audio tokens, through a training-only map, are
+drawn to its encoder's rows and the CTC head (started from its head) to its posteriors. With
+--start, a trained realtime Voxtral model (tools/voxtral_realtime) starts every tensor of the same
+name and shape (start_from_realtime); --embed-from-ctc restarts the words' token embeddings from the
+CTC head, --audio-scale the audio tokens' size. The batched encoder and decoder are checked against
+the reference's before every run (--check: only that).
+Writes OUT.gguf, OUT.pt (the weights and the training-only tensors), OUT.refs.tsv (clip, the
+reference's transcript) and OUT.en.refs.tsv (the same under the prompt that names the language).
 """
 import math
 import os
@@ -147,6 +148,17 @@ def embed_from_ctc(w):
     size = emb[ids].norm(dim=1).mean()
     with torch.no_grad():
         emb[ids] = rows / rows.norm(dim=1, keepdim=True).clamp(min=1e-6) * size
+
+
+def scale_audio(w, s):
+    """The audio tokens s times their size (the projector's output), the CTC head and the teacher's
+    map taking them as before: the decoder's residual at the audio tokens then starts nearer the
+    size of its token embeddings' and its layers' outputs."""
+    with torch.no_grad():
+        w["proj.linear_2.weight"] *= s
+        w["ctc.weight"] /= s
+        if "train.teach.weight" in w:
+            w["train.teach.weight"] /= s
 
 
 def encode_windows(w, x):
@@ -276,7 +288,10 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, lo
             if teacher is not None and teach:
                 b = len(n_audios) - 1
                 n = min(n_audio, int(t_len[b]))
-                mse = F.mse_loss(enc[:n], t_enc[b, :n])
+                # Through a training-only map: the teacher's rows share one large direction (its
+                # norm some 0.7 of theirs) and are some 8 times the token embeddings; drawn to
+                # them as they are, the audio tokens keep both into the decoder's prompt.
+                mse = F.mse_loss(enc[:n] @ w["train.teach.weight"].t() + w["train.teach.bias"], t_enc[b, :n])
                 kl = (t_lp[b, :n].exp() * (t_lp[b, :n] - lp[:n])).sum(-1).mean()
                 out = out + teach * (mse + kl) / len(examples)
             if frac < dense_part and spans is not None:
@@ -403,6 +418,8 @@ def main():
     ap.add_argument("--guide", type=float, default=0.5, help="weight of the guided attention")
     ap.add_argument("--embed-from-ctc", action="store_true",
                     help="start the words' token embeddings from the CTC head's word rows")
+    ap.add_argument("--audio-scale", type=float, default=1.0,
+                    help="start with the audio tokens this many times their size (scale_audio)")
     ap.add_argument("--dense-part", type=float, default=0.3, help="part of training with frame labels for the CTC head")
     ap.add_argument("--ctc", type=float, default=1.0, help="weight of the training-only CTC head")
     ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
@@ -428,10 +445,16 @@ def main():
     teacher = Teacher(a.teacher) if a.teacher else None
     if teacher is not None:
         w["ctc.weight"], w["ctc.bias"] = teacher.head()
+        # The identity: a run from a file trained without the map goes on from where it was.
+        D = G["hidden"]
+        w["train.teach.weight"] = torch.eye(D, dtype=torch.float32)
+        w["train.teach.bias"] = torch.zeros(D, dtype=torch.float32)
     if a.init:
         T.load_matching(w, a.init)
     if a.embed_from_ctc:
         embed_from_ctc(w)
+    if a.audio_scale != 1.0:
+        scale_audio(w, a.audio_scale)
     check_batched(w)
     if a.check:
         return 0
@@ -464,7 +487,7 @@ def main():
     torch.set_default_dtype(torch.float32)
     w = {k: v.detach().clone() for k, v in w.items()}
     torch.save(w, a.out + ".pt")
-    w = {k: v for k, v in w.items() if not k.startswith("ctc.")}
+    w = {k: v for k, v in w.items() if not k.startswith(("ctc.", "train."))}
     ref = R.Reference(w, GEOMETRY)
     M.write_gguf(a.out + ".gguf", w, GEOMETRY, "f32", EOS)
     print("training %.0f s; validation WER %.2f%%" % (train_s, measure(ref, valid)[0]), flush=True)

@@ -364,8 +364,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - qwen3-asr 13.8% after 191 minutes (56 one clip at a time, 64 batched on four times the clips with a
 //   parakeet CTC teacher, 65 more at a third of that run's rate);
 // - moonshine-streaming 38.1% after 49 minutes from nothing and 171 more batched on all the clips;
-// - voxtral 93.8% after 47 minutes (on a parakeet CTC teacher; its audio padded to windows of 4 s, so the
-//   long clips show whether every window's tokens reach the decoder);
+// - voxtral 81.9% after 47 minutes and 64 more (on a parakeet CTC teacher; its audio padded to windows of
+//   4 s, so the long clips show whether every window's tokens reach the decoder);
 // - funasr-nano 15.0% after 46 minutes and 176 batched on the sensevoice model's encoder of 11.3%, the
 //   last 114 with longer joined examples (the last run's step 10500);
 // - moss 20.6% after 229 minutes on the demo model's encoder, the last 199 batched on four times the clips;
@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 40.0},
-                      Family{"voxtral", "voxtral", 95.0}, Family{"funasr-nano", "funasr_nano", 16.0},
+                      Family{"voxtral", "voxtral", 83.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 22.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
