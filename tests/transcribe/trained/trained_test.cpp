@@ -357,13 +357,14 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - gigaam-rnnt 15.6% after 328 more minutes on that model's encoder;
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
-// - moonshine 31.9% after 71 minutes from nothing and 158 more (batched, long examples, all the clips);
+// - moonshine 30.6% after 71 minutes from nothing and 224 more (batched, long examples, all the clips);
 // - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
 // - cohere 15.0% after 87 minutes, as canary;
 // - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
 // - qwen3-asr 13.8% after 191 minutes (56 one clip at a time, 64 batched on four times the clips with a
 //   parakeet CTC teacher, 65 more at a third of that run's rate);
-// - moonshine-streaming 38.1% after 49 minutes from nothing and 171 more batched on all the clips;
+// - moonshine-streaming 37.5% after 49 minutes from nothing and 185 more batched on all the clips (the mean
+//   of the weights after 171 and after 185);
 // - voxtral 81.9% after 47 minutes and 64 more (on a parakeet CTC teacher; its audio padded to windows of
 //   4 s, so the long clips show whether every window's tokens reach the decoder);
 // - funasr-nano 15.0% after 46 minutes and 176 batched on the sensevoice model's encoder of 11.3%, the
@@ -384,10 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 16.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
-                      Family{"moonshine", "moonshine", 34.0}, Family{"canary", "canary", 14.5},
+                      Family{"moonshine", "moonshine", 33.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
-                      Family{"moonshine-streaming", "moonshine_streaming", 40.0},
+                      Family{"moonshine-streaming", "moonshine_streaming", 39.5},
                       Family{"voxtral", "voxtral", 83.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 19.5}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
