@@ -707,6 +707,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
       std::min(M, std::max<int64_t>(64, kScratchFloats / std::max<int64_t>(K, 1) / 16 * 16));
   const int64_t padded = (chunk + 15) / 16 * 16;
   float* a_conv = align_floats(product_floats(kWeightScratch, (size_t)(padded * K + 16)));
+  const char* wbase = (const char*)a->data + a_off;
+  const bool panel_cols =
+      vec().dequant_cols != nullptr && (a->nb[0] == ggml_type_size(a->type) || ggml_blck_size(a->type) > 1);
   for (int64_t m0 = 0; m0 < M; m0 += chunk) {
     const int64_t mc = std::min(chunk, M - m0);
     BiasEpilogue shifted{};
@@ -717,6 +720,13 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
       WorkerSlots::Room room(slots);
       float* rows = room.data();
       for (int64_t p = p0; p < p1; ++p) {
+        // A whole panel straight into its layout where the kernels have it: one pass over the
+        // weights' bytes, where a row converted and then packed wrote and read every value twice
+        // (a small product at many threads, 384 x 384 x 1536, ran at 0.87-0.94 of the GEMM library).
+        if (panel_cols && p * 16 + 16 <= mc &&
+            vec().dequant_cols(a->type, wbase + (m0 + p * 16) * a->nb[1], a->nb[1], 16, K,
+                               a_conv + p * 16 * K, 16))
+          continue;
         pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
           float* row = rows + (j % 16) * K;
           convert_rows(a, a_off, m0 + j, m0 + j + 1, row);
