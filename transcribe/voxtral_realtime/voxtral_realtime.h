@@ -350,7 +350,8 @@ int stream_finalize(transcribe_session* session, transcribe_stream_update* updat
 void stream_reset(transcribe_session* session);
 // One step over the audio received so far; with `publish` false the text is left as it was.
 int stream_process(Session& s, const Model& m, bool final, bool* changed, bool publish = true);
-// The leading silence through the encoder, and the decoder positions that see only it.
+// The leading silence through the encoder, and the decoder positions that see only it; kept in the
+// session for its next stream of this delay.
 int stream_lead(Session& s, const Model& m);
 bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
                           const std::function<void()>& set_inputs, int64_t* elapsed_us);

@@ -234,8 +234,9 @@ int stream_begin(transcribe_session* session, const transcribe_run_params& /*run
   if (rc != TRANSCRIBE_OK) return rc;
   dump_init();
   // The silence before the audio is known before any audio comes: its frames and the positions that
-  // see only it are computed now, so the first feeds cost only the audio they bring. A dumped stream
-  // keeps the one prefill of the whole prompt, whose logits it writes.
+  // see only it are computed now (or copied from the session's last stream of this delay), so the
+  // first feeds cost only the audio they bring. A dumped stream keeps the one prefill of the whole
+  // prompt, whose logits it writes.
   s.prefix_rows = 0;
   if (dump_enabled()) return TRANSCRIBE_OK;
   return restore_lead(s, m) ? TRANSCRIBE_OK : stream_lead(s, m);
