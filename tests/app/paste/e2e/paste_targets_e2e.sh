@@ -134,6 +134,18 @@ start_target() {
     sleep 0.1
   done
   [ "$front" = "$w" ] || fail "$name: its window did not come to the front"
+  # A terminal is ready for a paste once a key typed into it reaches its program: the first key
+  # after a start can take seconds on a loaded machine, longer than a paste is given to be read. A
+  # digit, which the words read back leave out.
+  if [[ $cmd == *read_terminal.sh* ]]; then
+    local seen=""
+    for _ in $(seq 60); do
+      xdotool type 1 2>/dev/null || true
+      for _ in $(seq 10); do grep -q 1 "$out" 2>/dev/null && seen=1 && break; sleep 0.1; done
+      [ -n "$seen" ] && break
+    done
+    [ -n "$seen" ] || fail "$name: a key typed into it did not reach its program"
+  fi
   sleep 0.3
 }
 
