@@ -774,6 +774,17 @@ bool read_row(ggml_tensor* t, int32_t row, int32_t V, std::vector<float>& out) {
   return true;
 }
 
+// A row of scores to choose from, where the graph wrote it when that is host memory (a copy of
+// the whole vocabulary every decode step is time the next step waits for), else copied into out.
+// Choosing overwrites scores in place; the next compute writes the row afresh.
+float* scores_row(ggml_tensor* t, int32_t row, int32_t V, std::vector<float>& out) {
+  if (t == nullptr || row < 0 || row >= t->ne[1]) return nullptr;
+  if (t->type == GGML_TYPE_F32 && t->ne[0] >= V && t->nb[0] == sizeof(float) && t->data != nullptr &&
+      ggml_backend_buffer_is_host(t->buffer))
+    return reinterpret_cast<float*>(static_cast<char*>(t->data) + static_cast<size_t>(row) * t->nb[1]);
+  return read_row(t, row, V, out) ? out.data() : nullptr;
+}
+
 // Language detection on the first window: the start token alone, best language logit.
 int detect_language(RunState& st, int32_t t_enc) {
   WhisperSession& s = st.s;
@@ -960,12 +971,13 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (ggml_backend_sched_graph_compute(sg.sched, sg.g.graph) != GGML_STATUS_SUCCESS)
       return TRANSCRIBE_ERR_BACKEND;
     t3 = now_us();
-    if (!read_row(sg.g.logits_raw, 0, st.n_vocab, st.logits)) return TRANSCRIBE_ERR_BACKEND;
+    float* scores = scores_row(sg.g.logits_raw, 0, st.n_vocab, st.logits);
+    if (scores == nullptr) return TRANSCRIBE_ERR_BACKEND;
     t4 = now_us();
     if (dump && step == kDumpStep && dump_enabled())
       dump_tensor("dec.logits_raw.gen20", sg.g.logits_raw, "decoder.logits_raw.gen20");
     n_past += 1;
-    st.choose(st.logits.data(), T, a.tokens, false, a, token);
+    st.choose(scores, T, a.tokens, false, a, token);
     t5 = now_us();
     s.perf.step_build.add(t1 - t0);
     s.perf.step_alloc.add(t2 - t1);
