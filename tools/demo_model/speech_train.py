@@ -244,6 +244,44 @@ def longer_silence(rng, feat, spans, hop, most, chance=0.5):
     return np.concatenate(parts, 1), [[a + front * hop, b + front * hop] for a, b in spans]
 
 
+def repeated_word(rng, feat, text, spans, hop, chance, most_pause=80):
+    """By `chance` one word of a clip said twice (its frames copied after it, with up to 0.2 s of
+    the clip's own silence between), and by as much again a pause of 0.2 s to `most_pause` frames
+    after one word that is not the last: a clip says a word twice in a row about once in 70, so a
+    transducer's predictor learns neither to write a real repeat nor to hold back a word it has
+    just written when the audio goes quiet. Features (bins, frames) with `hop` samples a frame."""
+    words = text.split()
+    r = rng.random()
+    if len(words) != len(spans) or r >= 2 * chance:
+        return feat, text, spans
+    n = feat.shape[1]
+    lead = int(spans[0][0]) // hop - 1
+    tail = -(-int(spans[-1][1]) // hop) + 1
+    quiet = np.arange(lead) if lead >= 4 else np.arange(tail, n - 1) if n - 1 - tail >= 4 else None
+    twice = r < chance
+    if not twice and (quiet is None or len(words) < 2):
+        return feat, text, spans
+    i = int(rng.integers(len(words) - (0 if twice else 1)))
+    a, b = int(spans[i][0]) // hop, -(-int(spans[i][1]) // hop)
+    if twice:
+        gap = int(rng.integers(0, 21)) if quiet is not None else 0
+    else:
+        gap = int(rng.integers(20, most_pause + 1))
+    parts = [feat[:, :b]]
+    if gap:
+        parts.append(feat[:, quiet[np.arange(gap) % len(quiet)]])
+    if twice:
+        parts.append(feat[:, a:b])
+    parts.append(feat[:, b:])
+    moved = (gap + (b - a if twice else 0)) * hop
+    out = [list(sp) for sp in spans[:i + 1]]
+    if twice:
+        out.append([a * hop + moved, b * hop + gap * hop + (b - a) * hop])
+        words = words[:i + 1] + words[i:]
+    out += [[x + moved, y + moved] for x, y in spans[i + 1:]]
+    return np.concatenate(parts, 1), " ".join(words), out
+
+
 def warp(rng, feat, freq=0.12, speed=0.1):
     """The features of another voice and pace: the feature axis stretched by a factor within
     1 +- freq (a longer or shorter vocal tract moves every formant by one factor) and the frame
@@ -369,6 +407,9 @@ def _worker(rank, params, loss_fn, data, cfg, log):
 
     def augmented(item):
         feat, rest = item[0], tuple(item[1:])
+        if cfg.get("repeat") and len(rest) > 1 and rest[1]:
+            feat, text, spans = repeated_word(rng, feat, rest[0], rest[1], *cfg["repeat"])
+            rest = (text, spans) + rest[2:]
         if cfg.get("silence") and len(rest) > 1 and rest[1]:
             feat, spans = longer_silence(rng, feat, rest[1], *cfg["silence"])
             rest = (rest[0], spans) + rest[2:]
@@ -425,7 +466,8 @@ def train(params, loss_fn, data, cfg, log=sys.stdout):
     a time through loss_fn(features, text, ..., frac=), or with cfg["batched"] all at once through
     loss_fn([(features, text, ...)], frac=) (the mean loss of clips of about one length).
     cfg["masks"]: spec_augment's (freq_masks, freq_width, time_masks, time_width); cfg["silence"]:
-    longer_silence's (hop, most) for clips with word spans (the second item after the features)."""
+    longer_silence's (hop, most) for clips with word spans (the second item after the features);
+    cfg["repeat"]: repeated_word's (hop, chance) for such clips."""
     for p in params:
         p.share_memory_()
     ctx = mp.get_context("fork")

@@ -295,6 +295,8 @@ def main():
     ap.add_argument("--silence", type=float, default=0.0, metavar="SECONDS",
                     help="draw out the silence before half the clips' first word, and after half their last,\n"
                     "to up to SECONDS (their own silent frames repeated)")
+    ap.add_argument("--repeat", type=float, default=0.0, metavar="CHANCE",
+                    help="say one word of a clip twice by CHANCE, and put a pause after one word by as much again")
     ap.add_argument("--warp", type=float, nargs=2, metavar=("FREQ", "SPEED"),
                     help="stretch each clip's feature axis within 1 +- FREQ and its frames within 1 +- SPEED")
     a = ap.parse_args()
@@ -339,6 +341,8 @@ def main():
                    seconds=a.minutes * 60, measure_every=a.measure_every)
         if a.silence:
             cfg["silence"] = (160, int(a.silence * 16000) // 160)
+        if a.repeat:
+            cfg["repeat"] = (160, a.repeat)
         if a.per_clip:
             params = [v.requires_grad_(True) for v in named.values()]
             if a.head == "rnnt":

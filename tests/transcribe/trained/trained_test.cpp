@@ -354,7 +354,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - parakeet-rnnt 11.9% after 125 more minutes on that encoder;
 // - parakeet-cache (the streaming one) 14.4% after 195 more minutes on that model;
 // - gigaam-ctc 13.1% after 116 minutes;
-// - gigaam-rnnt 15.6% after 328 more minutes on that model's encoder;
+// - gigaam-rnnt 13.8% after 439 more minutes on that model's encoder (the last 59 with words said twice and
+//   pauses after words);
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
 // - moonshine 30.6% after 71 minutes from nothing and 224 more (batched, long examples, all the clips);
@@ -383,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
-                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 16.5},
+                      Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 14.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
                       Family{"moonshine", "moonshine", 33.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
