@@ -13,10 +13,12 @@ and writes the reference's transcripts of a folder of held-out clips, whole and 
 
 --init takes a .pt of this trainer or a model file it wrote (the training-only CTC head, which the
 file does not hold, then starts from the teacher's); --mean starts from the mean of several kept
-steps (with --steps 0, writes it). The training clips' samples stay in their shards and are read as
-a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long adds examples of 2 to 4
-clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none longer than
-LONGEST.
+steps (with --steps 0, writes it). --enc-layers and --dec-layers grow the model from smaller weights:
+the layers those lack start with their attention and feed-forward outputs at zero, so the grown
+model first computes what the smaller one did. The training clips' samples stay in their shards and
+are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long adds
+examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none
+longer than LONGEST.
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -56,6 +58,7 @@ import speech_train as T  # noqa: E402
 import encdec_train as E  # noqa: E402
 
 GEOMETRY = "trained"
+ENC_LAYERS, DEC_LAYERS = 3, 2
 DELAY = 6
 LAG = 2  # audio tokens between the teacher's frame and the causal token drawn to it
 TOKENS = R.vocabulary(len(TV.TOKENS))[0]
@@ -63,9 +66,9 @@ CTRL = R.control_ids(TOKENS)
 EOS, PAD = CTRL["eos"], CTRL["pad"]
 SPACE = TV.SPACE
 WORD_IDS = [TOKENS.index(SPACE + w) for w in T.words()]
-R.GEOMETRIES[GEOMETRY] = dict(enc_layers=3, d_model=96, enc_heads=4, head_dim=24, enc_ffn=256, mels=TV.MELS,
+R.GEOMETRIES[GEOMETRY] = dict(enc_layers=ENC_LAYERS, d_model=96, enc_heads=4, head_dim=24, enc_ffn=256, mels=TV.MELS,
                               enc_window=100, enc_max_pos=8192, enc_theta=10000.0, downsample=4, per_tok=8,
-                              dec_layers=2, hidden=96, inter=256, heads=4, kv_heads=2, dec_head_dim=24,
+                              dec_layers=DEC_LAYERS, hidden=96, inter=256, heads=4, kv_heads=2, dec_head_dim=24,
                               dec_window=2048, dec_max_pos=8192, vocab=len(TOKENS), dec_theta=10000.0, eps=1e-5,
                               delay=DELAY, ada=32, time_theta=10000.0)
 G = R.GEOMETRIES[GEOMETRY]
@@ -91,6 +94,14 @@ def make_weights(seed, start):
         for k in used:
             w[k] = have[k].to(torch.float32).clone()
         print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(start)), flush=True)
+    # Layers past the first geometry's start with their output projections at zero: a model grown
+    # from a smaller one's weights computes what that one did until trained on.
+    for i in range(ENC_LAYERS, G["enc_layers"]):
+        for k in ("attn.out.weight", "attn.out.bias", "ffn.down.weight", "ffn.down.bias"):
+            w["enc.blocks.%d.%s" % (i, k)].zero_()
+    for i in range(DEC_LAYERS, G["dec_layers"]):
+        for k in ("attn.o.weight", "ffn.down.weight"):
+            w["dec.blocks.%d.%s" % (i, k)].zero_()
     w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
     w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
     return w
@@ -286,7 +297,12 @@ def main():
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
                     help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
+    ap.add_argument("--enc-layers", type=int, default=ENC_LAYERS,
+                    help="encoder layers; those the started weights lack start as no change")
+    ap.add_argument("--dec-layers", type=int, default=DEC_LAYERS,
+                    help="decoder layers; those the started weights lack start as no change")
     a = ap.parse_args()
+    G.update(enc_layers=a.enc_layers, dec_layers=a.dec_layers)
     torch.set_num_threads(1)
     valid = T.S.read_shards(a.data, "valid")[:100]
     w = make_weights(a.seed, a.start)
