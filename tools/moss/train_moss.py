@@ -12,8 +12,9 @@ The family's front end (log-mels of 80 bands through the filter bank and window 
 "global" normalisation), chunks of 4 s through a Whisper-style encoder of 4 layers of 192 (the
 stride-2 convolution stem: 20 ms a frame) in the geometry of the demo model, so that --encoder can
 start it from that model's file, four frames joined into an audio embedding (80 ms), and
-a decoder of 2 layers of 96 after the family's prompt: the fixed prefix ids, one position an audio
-embedding with the spoken seconds in digit tokens after every second of them, the fixed suffix ids.
+a decoder of 2 layers of 96 (or --init's layers) after the family's prompt: the fixed prefix ids,
+one position an audio embedding with the spoken seconds in digit tokens after every second of
+them, the fixed suffix ids.
 The answer is a transcript of one speaker, "[S1]" and the words, ended by "<|im_end|>".
 Vocabulary: the ten digits, the family's special tokens, the prompt's three words, the speaker
 tag, then one token a word of the list (" word").
@@ -25,7 +26,9 @@ the first --guide-part of training, the decoder's attention from the step that w
 drawn to that word's audio positions (from the synthesiser's word spans). --freeze-part holds the
 encoder for the first part of training (the demo model's encoder already hears the words). --init
 takes a .pt of this trainer (or one it kept) or a model file it wrote (and --encoder then replaces
-its encoder).
+its encoder); the decoder has as many layers as that file, and --grow adds layers after them that
+start by adding nothing, so that a model which no longer gains from more steps can be made deeper
+without losing what it has learnt.
 
 tools/demo_model/encdec_train.py reads the clips (--more-data, --long), keeps and measures the
 weights and runs the steps; a step is a batch of --accum clips of about one length: every chunk of
@@ -185,12 +188,26 @@ def load_encoder(w, path):
     print("encoder: %d tensors from %s" % (n, path), flush=True)
 
 
-def load(w, paths):
-    """The tensors of a .pt of this trainer (or one it kept at a measure) or of a model file it wrote
-    (which holds no CTC head) that match w in name and shape; of several such files, their mean."""
+def read_states(paths):
+    """The tensors of .pt files of this trainer (or ones it kept at a measure) or of model files it
+    wrote (which hold no CTC head), named as make_weights() names them."""
     kept = {"train.ctc_head.weight": "ctc.weight", "train.ctc_head.bias": "ctc.bias"}
     states = [T.C.read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
-    states = [{kept.get(k, k): v for k, v in s.items()} for s in states]
+    return [{kept.get(k, k): v for k, v in s.items()} for s in states]
+
+
+def decoder_layers(state):
+    return 1 + max(int(k.split(".")[2]) for k in state if k.startswith("dec.blocks."))
+
+
+def load(w, states):
+    """The tensors of read_states() that match w in name and shape; of several files, their mean.
+    Decoder layers the files lack (--grow) start with their attention output and MLP down
+    projections zero: each adds nothing to its input, so the grown model computes what the files'
+    did, and training grows the layers from there."""
+    for i in range(decoder_layers(states[0]), G["dec_layers"]):
+        for m in ("attn.o", "ffn.down"):
+            w["dec.blocks.%d.%s.weight" % (i, m)].zero_()
     for k in states[0]:
         v = sum(s[k].double() for s in states) / len(states)
         if k in w and w[k].shape == v.shape:
@@ -353,14 +370,19 @@ def main():
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--mean", nargs="+", metavar="PT",
                     help="start from the mean of these weights (the steps a run kept, say) instead of --init")
+    ap.add_argument("--grow", type=int, default=0, metavar="N",
+                    help="add N decoder layers after those of --init or --mean (see load())")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
     a.warm = a.dense_part  # what encdec_train.py hands the losses as their frame-label part
     torch.set_num_threads(1)
     E._log_mel = chunk_mels
+    states = read_states(a.mean or [a.init]) if a.mean or a.init else None
+    if states:
+        G["dec_layers"] = decoder_layers(states[0]) + a.grow
     w = make_weights(a.seed)
-    if a.mean or a.init:
-        load(w, a.mean or [a.init])
+    if states:
+        load(w, states)
     if a.encoder:
         load_encoder(w, a.encoder)
     head_w, head_b = w.pop("ctc.weight"), w.pop("ctc.bias")

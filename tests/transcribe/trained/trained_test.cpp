@@ -370,8 +370,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   4 s, so the long clips show whether every window's tokens reach the decoder);
 // - funasr-nano 15.0% after 46 minutes and 176 batched on the sensevoice model's encoder of 11.3%, the
 //   last 114 with longer joined examples (the last run's step 10500);
-// - moss 18.1% after 286 minutes on the demo model's encoder, the last 256 batched on four times the clips
-//   (the mean of the last run's steps 4500 and 5000);
+// - moss 16.3% after 360 minutes on the demo model's encoder, the last 330 batched on four times the clips,
+//   the last 74 with two decoder layers added (the mean of the last run's steps 8500 and 9000);
 // - canary-qwen 11.9% after 95 minutes on the CTC model's encoder (its first projection widened to the
 //   family's 128 mels), the last 50 batched with long examples, as canary;
 // - granite 13.1% after 216 minutes batched on the one-pass Granite model's encoder of 13.8% (a Q-Former of
@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 39.5},
                       Family{"voxtral", "voxtral", 83.0}, Family{"funasr-nano", "funasr_nano", 16.0},
-                      Family{"moss", "moss", 19.5}, Family{"canary-qwen", "canary_qwen", 13.5},
+                      Family{"moss", "moss", 17.5}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
