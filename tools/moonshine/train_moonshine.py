@@ -20,7 +20,8 @@ spans' frame labels for the first --warm, a regression of the stem's output on t
 each frame's middle 400 samples (--mel, for the first --mel-part) and, for the first --guide-part,
 the decoder's cross-attention drawn to each word's frames; the heads exist only in training.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
-kept steps.
+kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
+layer computing nothing at first: its output projections at zero).
 
 --per-clip trains one clip at a time on the reference's own encode and decode with the gradients
 on, in a few single-threaded processes that update shared weights without locks (the first
@@ -59,9 +60,15 @@ HOP = 64 * 3 * 2
 # whose log-mels the stem's output learns, from the frame's first sample.
 HEARD = 127 + 64 * (7 - 1) + 64 * 3 * (3 - 1)
 MEL_FIRST = (HEARD - 400) // 2
-# The streaming trainer's decoder in this geometry's terms.
-DECODER = dict(dec_d=G["d_model"], dec_heads=G["dec_heads"], dec_hd=G["d_model"] // G["dec_heads"],
-               dec_ffn=G["dec_ffn"], dec_layers=G["dec_layers"], rotary=G["rotary"], theta=G["theta"])
+
+
+def decoder_geometry(g):
+    """The streaming trainer's decoder in geometry g's terms."""
+    return dict(dec_d=g["d_model"], dec_heads=g["dec_heads"], dec_hd=g["d_model"] // g["dec_heads"],
+                dec_ffn=g["dec_ffn"], dec_layers=g["dec_layers"], rotary=g["rotary"], theta=g["theta"])
+
+
+DECODER = decoder_geometry(G)
 
 
 def word_vocabulary(words):
@@ -274,8 +281,11 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
-    MS.shared_options(ap)
+    MS.shared_options(ap, R)
     a = ap.parse_args()
+    global GEOMETRY, G, DECODER
+    GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
+    DECODER = decoder_geometry(G)
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
     words = T.words()

@@ -39,6 +39,12 @@ GEOMETRIES = {
     "words": dict(enc_layers=4, enc_d=96, enc_heads=4, enc_hd=24, enc_ffn=256, frame_len=80,
                   windows=[16, 4, 16, 4, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4, dec_hd=24,
                   dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0, proj=False),
+    # "words" with a fifth encoder layer (16 frames back, none ahead: the same look-ahead), grown from a
+    # trained "words" model.
+    "words-enc5": dict(enc_layers=5, enc_d=96, enc_heads=4, enc_hd=24, enc_ffn=256, frame_len=80,
+                       windows=[16, 4, 16, 4, 16, 1, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4,
+                       dec_hd=24, dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0,
+                       proj=False),
     "tiny": dict(enc_layers=6, enc_d=320, enc_heads=8, enc_hd=40, enc_ffn=1280, frame_len=80,
                  windows=[16, 4] * 6, dec_layers=6, dec_d=320, dec_heads=8, dec_hd=40, dec_ffn=1280,
                  vocab=32768, max_pos=4096, rotary=0.8, theta=10000.0, pad_head=0, proj=False),

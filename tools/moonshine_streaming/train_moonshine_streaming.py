@@ -18,7 +18,9 @@ computed over a padded batch of clips of about one length (the same numbers as t
 clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
 and given more silence before and after (--voice and --noise add pitch and tempo changes and
 noise). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
-starts afresh); --mean starts from the mean of several (the steps a run kept).
+starts afresh); --mean starts from the mean of several (the steps a run kept). --geometry
+words-enc5 grows the model by an encoder layer: --init's weights, and the new layer computing
+nothing at first (its output projections at zero).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -249,8 +251,11 @@ def augment(rng, pcm, spans, voice=0.0, noise=0.0):
     return x, spans
 
 
-def shared_options(ap):
-    """The options of both Moonshine trainers' augmentation and start."""
+def shared_options(ap, ref):
+    """The options of both Moonshine trainers' geometry (of the reference module ref), augmentation
+    and start."""
+    ap.add_argument("--geometry", default=GEOMETRY, choices=[n for n in ref.GEOMETRIES if n.startswith(GEOMETRY)],
+                    help="the trained geometry or a grown one (--init from the first adds the layers it lacks)")
     ap.add_argument("--voice", type=float, default=0.0, metavar="P",
                     help="share of the clips given a sox tempo, pitch or speed change instead of the resampling")
     ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the clips given noise")
@@ -351,13 +356,24 @@ def check(w):
 
 def start_from(path, w, head, mean=()):
     """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt;
-    with `mean` (more .pt files: the steps a run kept, say), from the mean of all of them."""
+    with `mean` (more .pt files: the steps a run kept, say), from the mean of all of them. The layers
+    of a grown geometry that the files lack keep their start but for their output projections
+    (attention out, feed-forward down), which start at zero: each such layer then passes its input
+    on unchanged, and the grown model computes what the files' did."""
     paths = ([path] if path else []) + list(mean)
     every = [read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
     saved = {n: sum(torch.as_tensor(d[n]).double() for d in every) / len(every)
              for n in every[0] if all(n in d for d in every)}
+    grown = sorted({".".join(n.split(".")[:3]) for n in w if n not in saved})
     for n in w:
-        w[n].copy_(torch.as_tensor(saved[n]))
+        if n in saved:
+            w[n].copy_(torch.as_tensor(saved[n]))
+        elif ".blocks." not in n:
+            raise SystemExit("%s is not in %s" % (n, paths[0]))
+        elif n.endswith("out.weight") or ".fc2." in n:
+            w[n].zero_()
+    if grown:
+        print("grown layers, their outputs at zero: %s" % " ".join(grown), flush=True)
     if "train.ctc.weight" in saved:
         head.weight.data.copy_(saved["train.ctc.weight"])
         head.bias.data.copy_(saved["train.ctc.bias"])
@@ -405,9 +421,11 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
-    shared_options(ap)
+    shared_options(ap, R)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
+    global GEOMETRY, G
+    GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
     if a.per_clip:
         raise SystemExit("this trainer has only the batched model")
     torch.set_num_threads(1)
