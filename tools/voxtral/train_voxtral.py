@@ -429,13 +429,15 @@ def main():
                     help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--keep", action="store_true",
-                    help="also write the weights at every measure (OUT-step-N.pt) and measure them on all the\n"
+                    help="also write the weights at every measure (OUT-step-N.pt) and measure that file on the\n"
                     "validation clips, the held-out ones and the festival ones: a run is chosen by its\n"
                     "measures, and a later step need not be the better one")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="PERCENT of the steps join two to four clips an example instead of one to three")
     ap.add_argument("--check", action="store_true",
                     help="compare the batched encoder and decoder with the reference's and stop")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = S.read_shards(a.data, "valid")[:100]
@@ -451,6 +453,8 @@ def main():
         w["train.teach.bias"] = torch.zeros(D, dtype=torch.float32)
     if a.init:
         T.load_matching(w, a.init)
+    if a.mean:
+        T.load_mean(w, a.mean)
     if a.embed_from_ctc:
         embed_from_ctc(w)
     if a.audio_scale != 1.0:
@@ -467,14 +471,14 @@ def main():
         print("%d training clips" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
 
-        def report(step):
-            for name, clips in (("held-out", held), ("festival", fest)):
-                if clips:
-                    print("step %d: %s WER %.1f%%" % (step, name, measure(ref, clips)[0]), flush=True)
+        def rate(clips, step):
+            # The kept file, not the shared weights, which the other process goes on changing.
+            return measure(R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY), clips)[0]
 
         measure_and_keep = T.measure_and_keep(
-            a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 30, 40)[0],
-            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path), report)
+            a, lambda: measure(ref, valid, 30, 40)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path),
+            T.rates_report((("validation", valid), ("held-out", held), ("festival", fest)), rate))
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
                    measure=measure_and_keep, measure_every=a.measure_every)
