@@ -21,7 +21,8 @@ the windows' edges and the prompt holds several windows, as on long clips (with 
 of the steps joins two to four). The clips are read a shard at a time and kept as samples, which
 the training processes share. Every window of a step's examples goes through the encoder at once,
 and every prompt through the decoder at once (padded on the right, which the causal mask keeps from
-the real positions). Teacher-forced cross-entropy over the answer; while training only, a CTC head
+the real positions). Teacher-forced cross-entropy over the answer (with --own-words, some of the
+answer's input words as the decoder itself predicts them there); while training only, a CTC head
 of one piece a word over the audio tokens (for the first --dense-part of training also a label a
 token, each word over the middle of its span) and, for the first --guide-part, the decoder's
 attention from the step that writes each word drawn to that word's audio tokens. With --teacher, a
@@ -68,6 +69,7 @@ CTRL = R.control_ids(TOKENS)
 EOS = CTRL["eos"]
 LANG = R.text_ids(TOKENS, ["lang", ":en"])
 WORD_IDS = [IDS[SPACE + w] for w in T.words()]
+WORD_SET = set(WORD_IDS)
 R.GEOMETRIES[GEOMETRY] = dict(enc_layers=3, d_model=96, enc_heads=4, enc_ffn=384, mels=MELS, positions=FRAMES // 2,
                               downsample=DOWNSAMPLE, dec_layers=2, hidden=96, inter=256, heads=4, kv_heads=2,
                               head_dim=24, max_pos=4096, vocab=len(TOKENS), theta=10000.0, eps=1e-5,
@@ -254,7 +256,8 @@ class Teacher:
         return enc, lp, L
 
 
-def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, long_part=0.0, guide_weight=0.5):
+def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, long_part=0.0, guide_weight=0.5,
+              own_words=0.0):
     rng = np.random.default_rng()
     word_piece = {wd: i + 1 for i, wd in enumerate(T.words())}
 
@@ -275,7 +278,7 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, lo
         rows = encode_windows(w, torch.stack(wins))
         A = rows.shape[1]
         out, at = 0.0, 0
-        seqs, targets, prompts, n_audios = [], [], [], []
+        seqs, targets, prompts, n_audios, answers = [], [], [], [], []
         lp_all, ys, in_lens, y_lens = [], [], [], []
         for m, words, spans in examples:
             n_win = m.shape[1] // FRAMES
@@ -311,6 +314,7 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, lo
             ids = prompt + target[:-1]
             emb = w["dec.token_embd.weight"][torch.tensor(ids)]
             seqs.append(torch.cat([emb[:FIRST_AUDIO], enc, emb[FIRST_AUDIO + n_audio:]]))
+            answers.append((ids, enc))
             targets.append(target)
             prompts.append(len(prompt))
         if ctc_weight:
@@ -319,6 +323,20 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, lo
                                                  blank=BLANK, reduction="none", zero_infinity=True) /
                                       torch.tensor(y_lens).clamp(min=1)).mean()
         x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
+        if own_words:
+            # Some answer words in the input as the decoder itself would write them: it finds its place
+            # in the audio from the word it has just written, and a wrong word it never saw in training
+            # leaves it on that word's tokens, writing the word again and again.
+            with torch.no_grad():
+                guess = decode_batch(w, x, False)[0].argmax(-1)
+            for b, ((ids, enc), P) in enumerate(zip(answers, prompts)):
+                ids = list(ids)
+                for u in range(P, len(ids)):
+                    if rng.random() < own_words and int(guess[b, u - 1]) in WORD_SET:
+                        ids[u] = int(guess[b, u - 1])
+                emb = w["dec.token_embd.weight"][torch.tensor(ids)]
+                seqs[b] = torch.cat([emb[:FIRST_AUDIO], enc, emb[FIRST_AUDIO + enc.shape[0]:]])
+            x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
         guide = frac < guide_part
         logits, attn = decode_batch(w, x, guide)
         ce = 0.0
@@ -429,13 +447,17 @@ def main():
                     help="more folders of training shards (more clips of the same split)")
     ap.add_argument("--festival", help="a second folder of clips to measure (voices far from the training voices)")
     ap.add_argument("--keep", action="store_true",
-                    help="also write the weights at every measure (OUT-step-N.pt) and measure them on all the\n"
+                    help="also write the weights at every measure (OUT-step-N.pt) and measure that file on the\n"
                     "validation clips, the held-out ones and the festival ones: a run is chosen by its\n"
                     "measures, and a later step need not be the better one")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="PERCENT of the steps join two to four clips an example instead of one to three")
     ap.add_argument("--check", action="store_true",
                     help="compare the batched encoder and decoder with the reference's and stop")
+    ap.add_argument("--own-words", type=float, default=0.0, metavar="P",
+                    help="put in the answer's input each word as the decoder itself predicts it, with chance P")
+    ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
+                    help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     a = ap.parse_args()
     torch.set_num_threads(1)
     valid = S.read_shards(a.data, "valid")[:100]
@@ -451,6 +473,8 @@ def main():
         w["train.teach.bias"] = torch.zeros(D, dtype=torch.float32)
     if a.init:
         T.load_matching(w, a.init)
+    if a.mean:
+        T.load_mean(w, a.mean)
     if a.embed_from_ctc:
         embed_from_ctc(w)
     if a.audio_scale != 1.0:
@@ -467,19 +491,20 @@ def main():
         print("%d training clips" % len(data), flush=True)
         params = [v.requires_grad_(True) for v in w.values()]
 
-        def report(step):
-            for name, clips in (("held-out", held), ("festival", fest)):
-                if clips:
-                    print("step %d: %s WER %.1f%%" % (step, name, measure(ref, clips)[0]), flush=True)
+        def rate(clips, step):
+            # The kept file, not the shared weights, which the other process goes on changing.
+            return measure(R.Reference(torch.load("%s-step-%d.pt" % (a.out, step)), GEOMETRY), clips)[0]
 
         measure_and_keep = T.measure_and_keep(
-            a, lambda: measure(ref, valid)[0] if a.keep else measure(ref, valid, 30, 40)[0],
-            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path), report)
+            a, lambda: measure(ref, valid, 30, 40)[0],
+            lambda path: torch.save({k: v.detach().clone() for k, v in w.items()}, path),
+            T.rates_report((("validation", valid), ("held-out", held), ("festival", fest)), rate))
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, warmup=a.warmup, accum=a.accum, procs=a.procs,
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20,
                    measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
-        loss = make_loss(w, a.guide_part, a.ctc, a.dense_part, teacher, a.teach, a.long / 100.0, a.guide)
+        loss = make_loss(w, a.guide_part, a.ctc, a.dense_part, teacher, a.teach, a.long / 100.0, a.guide,
+                         a.own_words)
         T.train(params, loss, data, cfg)
         train_s = time.time() - t1
     # The teacher's reference module makes float64 the default; this family's reference (and the
