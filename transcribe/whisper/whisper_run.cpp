@@ -233,19 +233,22 @@ void exp_sum_lanes_baseline(const float* x, int32_t groups, float scale, float t
 }
 
 // TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline here too, as it does
-// in the tensor engine, so the baseline suite runs this path.
-bool forced_baseline() {
-  const char* v = std::getenv("TENSOR_FORCE_BASELINE");
+// in the tensor engine, so the baseline suite runs this path; TENSOR_FORCE_AVX2 the AVX2 lanes, so
+// that a machine with AVX-512 times a decode as an AVX2 machine runs it (between the engine's AVX2
+// kernels a few 512-bit loops run slowly each step while the core changes its power state).
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
   return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && !forced_baseline();
+  static const bool yes = __builtin_cpu_supports("avx2") && !env_set("TENSOR_FORCE_BASELINE");
   return yes;
 }
 
 bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && !forced_baseline();
+  static const bool yes =
+      __builtin_cpu_supports("avx512f") && !env_set("TENSOR_FORCE_BASELINE") && !env_set("TENSOR_FORCE_AVX2");
   return yes;
 }
 
