@@ -88,20 +88,21 @@ def features(samples):
 def make_weights(seed, start):
     w = R.make_weights(GEOMETRY, seed)
     w["dec.token_embd.weight"] *= 0.3
-    if start:
-        have = T.C.read_gguf_tensors(start)
-        used = [k for k in w if k in have and have[k].shape == w[k].shape]
-        for k in used:
-            w[k] = have[k].to(torch.float32).clone()
-        print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(start)), flush=True)
     # Layers past the first geometry's start with their output projections at zero: a model grown
-    # from a smaller one's weights computes what that one did until trained on.
+    # from a smaller one's weights computes what that one did until trained on. Before any weights
+    # are read, so that a file which has those layers keeps them.
     for i in range(ENC_LAYERS, G["enc_layers"]):
         for k in ("attn.out.weight", "attn.out.bias", "ffn.down.weight", "ffn.down.bias"):
             w["enc.blocks.%d.%s" % (i, k)].zero_()
     for i in range(DEC_LAYERS, G["dec_layers"]):
         for k in ("attn.o.weight", "ffn.down.weight"):
             w["dec.blocks.%d.%s" % (i, k)].zero_()
+    if start:
+        have = T.C.read_gguf_tensors(start)
+        used = [k for k in w if k in have and have[k].shape == w[k].shape]
+        for k in used:
+            w[k] = have[k].to(torch.float32).clone()
+        print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(start)), flush=True)
     w["ctc.weight"] = torch.randn(len(WORD_IDS) + 2, G["hidden"]) * 0.02
     w["ctc.bias"] = torch.zeros(len(WORD_IDS) + 2)
     return w
