@@ -18,7 +18,8 @@ the layers those lack start with their attention and feed-forward outputs at zer
 model first computes what the smaller one did. The training clips' samples stay in their shards and
 are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips); --long adds
 examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none
-longer than LONGEST.
+longer than LONGEST. --voice and --noise give a share of the examples a sox tempo, pitch or speed
+change and noise (tools/demo_model/augment.py); the teacher hears the changed voice without the noise.
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -56,6 +57,7 @@ import make_voxtral_realtime_fixtures as M  # noqa: E402
 import qwen3_asr_ref as Q  # noqa: E402
 import speech_train as T  # noqa: E402
 import encdec_train as E  # noqa: E402
+import augment as A  # noqa: E402
 
 GEOMETRY = "trained"
 ENC_LAYERS, DEC_LAYERS = 3, 2
@@ -188,12 +190,27 @@ def answer(words, spans, n_tok):
     return out
 
 
-def make_loss(ref, teacher, teach, pad_weight):
-    rng = np.random.default_rng()
+def voice_and_noise(rng, x, spans, voice, noise):
+    """With probability `voice` a sox tempo, pitch or speed change of the samples (the spans move
+    with them), and with probability `noise` noise 5 to 30 dB below them: (the samples the encoder
+    hears, the same without the noise, the spans)."""
+    if voice and rng.random() < voice:
+        x, stretch = A.speed_pitch(rng, x)
+        spans = [[a * stretch, b * stretch] for a, b in spans]
+    clean = x
+    if noise and rng.random() < noise:
+        x = A.add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
+    return x, clean, spans
+
+
+def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0):
+    rngs = {}
     w = ref.w
     known = set(T.words())
 
     def loss(items, frac=1.0):
+        # Each training process draws its own augmentation.
+        rng = rngs.setdefault(os.getpid(), np.random.default_rng())
         items = [(it[0].read(), it[1], it[2]) for it in items
                  if it[2] is not None and all(wd in known for wd in it[1].split())]
         examples = T.joined_clips(rng, [it for it in items if len(it[0]) <= LONGEST // 2], 2) + \
@@ -201,6 +218,10 @@ def make_loss(ref, teacher, teach, pad_weight):
         if not examples:
             return None
         pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _, _ in examples]
+        # The teacher hears the voice change but not the noise: the audio tokens learn the clean rows.
+        heard = [voice_and_noise(rng, x, spans, voice, noise) for x, (_, _, spans) in zip(pcms, examples)]
+        pcms, clean = [h[0] for h in heard], [h[1] for h in heard]
+        examples = [(None, text, h[2]) for (_, text, _), h in zip(examples, heard)]
         mels = []
         for x in pcms:
             m = features(x)
@@ -226,7 +247,7 @@ def make_loss(ref, teacher, teach, pad_weight):
             out = out + (ce * wt).sum() / wt.sum()
         out = out / len(examples)
         if teacher is not None and teach:
-            t_enc, t_lp, t_len = teacher(pcms)
+            t_enc, t_lp, t_len = teacher(clean)
             first = R.LEFT_PAD + LAG
             for b in range(len(examples)):
                 n = min(int(t_len[b]), audio.shape[1] - first)
@@ -296,6 +317,9 @@ def main():
     ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to 4 clips joined end to end, PERCENT of each folder's clips in number")
+    ap.add_argument("--voice", type=float, default=0.0, metavar="P",
+                    help="share of the examples given a sox tempo, pitch or speed change")
+    ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the examples given noise")
     ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
                     help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     ap.add_argument("--enc-layers", type=int, default=ENC_LAYERS,
@@ -345,7 +369,7 @@ def main():
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20, length=len,
                    measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
-        T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight), data, cfg)
+        T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight, a.voice, a.noise), data, cfg)
         train_s = time.time() - t1
     # The teacher's reference module makes float64 the default; this family's reference (and the
     # library) compute in float32.
