@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 14.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
-                      Family{"moonshine", "moonshine", 33.0}, Family{"canary", "canary", 14.5},
+                      Family{"moonshine", "moonshine", 28.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 39.5},
