@@ -17,8 +17,9 @@ the tied output head), and so are the augmentation (speed, gain, more silence be
 --voice and --noise add pitch and tempo changes and noise) and the loss: the decoder's
 cross-entropy with label smoothing, a CTC head on the encoder for the whole run with the word
 spans' frame labels for the first --warm, a regression of the stem's output on the log-mels of
-each frame's middle 400 samples (--mel, for the first --mel-part) and, for the first --guide-part,
-the decoder's cross-attention drawn to each word's frames; the heads exist only in training.
+each frame's middle 400 samples (--mel, for the first --mel-part), with --teacher a trained parakeet
+CTC model's frame posteriors for the CTC head and, for the first --guide-part, the decoder's
+cross-attention drawn to each word's frames; the heads exist only in training.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
 kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
 layer computing nothing at first: its output projections at zero).
@@ -45,7 +46,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
 import moonshine_ref as R  # noqa: E402
 import speech_train as T  # noqa: E402
 import encdec_train as E  # noqa: E402
-from demo_common import read_gguf_tensors  # noqa: E402
 import make_moonshine_model as M  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "moonshine_streaming"))
 import train_moonshine_streaming as MS  # noqa: E402
@@ -101,32 +101,6 @@ def init_weights(seed):
 ENCODE = R.Reference.encode.__wrapped__
 CROSS = R.Reference.cross_kv.__wrapped__
 DECODE = R.Reference.decode.__wrapped__
-
-
-def load_teacher(path):
-    """A trained parakeet CTC model (train_parakeet.py) whose per-frame word posteriors the encoder's
-    CTC head learns early on: a dense target a frame, where CTC alone gives the encoder almost
-    nothing to go on for a long time."""
-    sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
-    import train_parakeet as TP
-    m = TP.make_model("ctc", 1)
-    saved = read_gguf_tensors(path)
-    m.t = {k: saved[k].double() if k in saved else v for k, v in m.t.items()}
-    for k in m.t:
-        m.t[k].requires_grad_(False)
-    n_words = len(T.words())
-    # Parakeet's pieces are <unk>, the words, the blank; the head's are <unk>, <s>, </s>, the words,
-    # the blank.
-    order = torch.tensor([0, 0, 0] + list(range(1, 1 + n_words)) + [n_words + 1])
-
-    def posteriors(audio):
-        with torch.no_grad():
-            enc = m.encode(TP.mel(audio.astype(np.float64)))
-            lp = F.log_softmax(enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"], -1)
-            lp = lp[:, order].float()
-            lp[:, 1:3] = -1e4
-            return lp
-    return posteriors, TP.R.HOP * 8
 
 
 class CrossRecorder:
@@ -276,8 +250,6 @@ def main():
     ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
-    ap.add_argument("--teacher", help="a trained parakeet CTC model (.gguf) whose frame posteriors the CTC head\n"
-                    "learns during the warm start (instead of the word spans' frame labels; --per-clip)")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
@@ -314,7 +286,7 @@ def main():
             t.requires_grad_(True)
         params = list(w.values()) + list(head.parameters())
         if a.per_clip:
-            loss = make_loss(w, head, a.ctc, a.warm, teacher=load_teacher(a.teacher) if a.teacher else None,
+            loss = make_loss(w, head, a.ctc, a.warm, teacher=MS.load_teacher(a.teacher) if a.teacher else None,
                              guide=a.guide, guide_part=a.guide_part)
         else:
             params += list(mel_head.parameters())

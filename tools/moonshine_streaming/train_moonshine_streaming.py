@@ -26,8 +26,10 @@ The raw-waveform stem learns next to nothing from a decoder's loss alone, so the
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
 the run also learns the word spans' frame labels (one frame a word, or with --dense the middle of
 each word's span), and a regression of the stem's output on the clip's log-mel features (weight
---mel, for the first --mel-part of the run). For the first --guide-part of the run the decoder's
-cross-attention is drawn to each word's frames. The heads exist only in training.
+--mel, for the first --mel-part of the run). With --teacher the CTC head also learns, for the whole
+run, the frame posteriors of a trained parakeet CTC model (--teacher-weight; --teacher-lag for this
+model's later words). For the first --guide-part of the run the decoder's cross-attention is drawn
+to each word's frames. The heads exist only in training.
 
 OUT.gguf is the model, OUT.pt its weights, OUT.refs.tsv the reference's transcript of each
 held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's stream (fed 100 ms at a time:
@@ -251,6 +253,40 @@ def augment(rng, pcm, spans, voice=0.0, noise=0.0):
     return x, spans
 
 
+def load_teacher(path):
+    """A trained parakeet CTC model (train_parakeet.py) whose per-frame word posteriors the encoder's
+    CTC head learns: a dense target a frame, which also says which words sound alike, where CTC alone
+    gives the encoder little to go on. Returns posteriors(audio) (log-probabilities in the head's
+    order, a row a teacher frame) and the teacher's samples a frame."""
+    sys.path.insert(0, os.path.join(HERE, "..", "parakeet"))
+    dtype = torch.get_default_dtype()
+    import train_parakeet as TP
+    # The parakeet reference computes in float64 and makes that the default; the student does not.
+    torch.set_default_dtype(dtype)
+    m = TP.make_model("ctc", 1)
+    saved = read_gguf_tensors(path)
+    m.t = {k: saved[k].double() if k in saved else v for k, v in m.t.items()}
+    for k in m.t:
+        m.t[k].requires_grad_(False)
+    n_words = len(T.words())
+    # Parakeet's pieces are <unk>, the words, the blank; the head's are <unk>, <s>, </s>, the words,
+    # the blank.
+    order = torch.tensor([0, 0, 0] + list(range(1, 1 + n_words)) + [n_words + 1])
+
+    def posteriors(audio):
+        torch.set_default_dtype(torch.float64)
+        try:
+            with torch.no_grad():
+                enc = m.encode(TP.mel(audio.astype(np.float64)))
+                lp = F.log_softmax(enc @ m.t["head.ctc.weight"][:, :, 0].T + m.t["head.ctc.bias"], -1)
+        finally:
+            torch.set_default_dtype(dtype)
+        lp = lp[:, order].float()
+        lp[:, 1:3] = -1e4
+        return lp
+    return posteriors, TP.R.HOP * 8
+
+
 def shared_options(ap, ref):
     """The options of both Moonshine trainers' geometry (of the reference module ref), augmentation
     and start."""
@@ -261,6 +297,12 @@ def shared_options(ap, ref):
     ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the clips given noise")
     ap.add_argument("--mean", nargs="+", default=[], metavar="PT",
                     help="start from the mean of these weights and --init's (the steps a run kept, say)")
+    ap.add_argument("--teacher", help="a trained parakeet CTC model (.gguf) whose frame posteriors the CTC head learns\n"
+                    "(batched: for the whole run; --per-clip: instead of the frame labels of the warm start)")
+    ap.add_argument("--teacher-weight", type=float, default=1.0, help="weight of the teacher's posteriors")
+    ap.add_argument("--teacher-lag", type=float, default=0.0, metavar="S",
+                    help="seconds by which a frame's teacher frame lags it (a model with less look-ahead than\n"
+                    "the teacher writes a word later)")
 
 
 def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_batch, hop=HOP, mel=log_mel):
@@ -268,6 +310,7 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
     non-streaming Moonshine trainer's are its own)."""
     blank = head.weight.shape[0] - 1
     rngs, calls = {}, [0]
+    teacher = load_teacher(a.teacher) if a.teacher else None
 
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
@@ -295,6 +338,17 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
         c = F.ctc_loss(lp.transpose(0, 1), y, n_frames, torch.tensor([len(i) for i in ids]), blank=blank,
                        reduction="sum", zero_infinity=True) / max(1, len(y))
         out = out + a.ctc * c
+        if teacher is not None:
+            post, t_hop = teacher
+            tl = 0.0
+            for b, (x, _) in enumerate(clips):
+                t_lp = post(x)
+                # The teacher's frame that holds this one's middle, --teacher-lag earlier.
+                mid = torch.arange(int(n_frames[b])) * hop + hop // 2 - int(a.teacher_lag * RATE)
+                p = t_lp[(mid.clamp(min=0) // t_hop).clamp(max=t_lp.shape[0] - 1)].exp()
+                tl = tl - (p * lp[b, :int(n_frames[b])]).sum(-1).mean()
+            out = out + a.teacher_weight * tl / len(clips)
+            parts["teacher"] = float(tl) / len(clips)
         if frac < a.warm:
             fl = 0.0
             for b, (_, spans) in enumerate(clips):
