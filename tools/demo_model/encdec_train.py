@@ -298,26 +298,34 @@ def training_data(a, fn, extra=None):
     clip's samples scaled to [-1, 1)) and, with a.long, of that percentage of joined examples (of at
     most a.long_most clips, 4 unless given). A shard at a time, its samples dropped once they are features (the long examples join clips of
     one shard). `extra` of a list of clips [(samples, text, spans)] gives a tuple a clip to add to
-    its example (e.g. a teacher's targets). With a.clips, the first that many clips only."""
+    its example (e.g. a teacher's targets). With a.clips, the first that many clips only. With `fn`
+    None the samples stay in their shards (speech_train.stored_clips) for the loss to read as a batch
+    takes them: a family that changes the samples themselves (voice, noise) makes its own features."""
     t0 = time.time()
     rng = np.random.default_rng(a.seed)
     data = []
     most, taken = getattr(a, "clips", 0), 0
 
     def add(clips):
+        if fn is None:
+            return clips
         feats = T.features(clips, fn, a.procs)
         return feats if extra is None else [f + tuple(x) for f, x in zip(feats, extra(clips))]
     for d in [a.data] + a.more_data:
         for shard in T.S.shard_names(d, "train"):
             if most and taken >= most:
                 break
-            clips = T.S.read_shards(d, "train", with_spans=True, only=shard)
+            if fn is None:
+                clips = T.stored_clips(d, "train", only=shard)
+            else:
+                clips = T.S.read_shards(d, "train", with_spans=True, only=shard)
             if most:
                 clips = clips[: most - taken]
             taken += len(clips)
             data += add(clips)
             if a.long:
-                data += add(long_examples(rng, clips, int(a.long * len(clips) / 100), getattr(a, "long_most", 4)))
+                data += add(long_examples(rng, clips, int(a.long * len(clips) / 100), getattr(a, "long_most", 4),
+                                          join=np.concatenate if fn else T.JoinedClip))
             del clips
     print("features of %d examples in %.0f s" % (len(data), time.time() - t0), flush=True)
     _trim()
@@ -328,10 +336,14 @@ def train_on(a, m, fam, pieces, valid, head_w, head_b, n_special, report=None):
     """Trains m and the CTC head (head_w, head_b) on a.data and a.more_data; returns the seconds
     it took and the head. `report(step)`, if given, gives a kept step's other measures."""
     # The batched trainer keeps its features in float16 (half the memory of many clips; it computes
-    # in float32).
-    data = training_data(a, mel if a.per_clip else mel_half, getattr(fam, "example_extra", None))
+    # in float32), or with the family's `stored` the clips' places in their shards: its batched loss
+    # then makes each clip's features, augmented, itself.
+    stored = getattr(fam, "stored", False) and not a.per_clip
+    data = training_data(a, None if stored else mel if a.per_clip else mel_half, getattr(fam, "example_extra", None))
     cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                procs=a.procs, clip=1.0, weight_decay=0.01, log_every=25, measure_every=a.measure_every)
+    if stored:
+        cfg.update(augment=False, length=len)
     if a.per_clip:
         params = [v.requires_grad_(True) for k, v in m.t.items() if "running" not in k] + [head_w, head_b]
         loss = losses(fam)[0](m, fam, head_w, head_b, n_special, a.ctc, a.warm, a.guide, a.guide_part)

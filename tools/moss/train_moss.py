@@ -34,8 +34,11 @@ tools/demo_model/encdec_train.py reads the clips (--more-data, --long), keeps an
 weights and runs the steps; a step is a batch of --accum clips of about one length: every chunk of
 every clip through the encoder at once, each clip's frames joined, and the decoder over each clip's
 prompt and answer, padded after its end (--check compares this loss with the reference's one clip
-at a time); --per-clip trains one clip at a time on the reference. Writes OUT.gguf, OUT.pt (the
-weights) and OUT.refs.tsv (clip, the reference's transcript as the family's grammar reads it).
+at a time); --per-clip trains one clip at a time on the reference. --voice and --noise give a share
+of the batched examples a sox tempo, pitch or speed change and noise (tools/demo_model/augment.py, as
+the moonshine and realtime Voxtral trainers do): the clips then stay in their shards and a batch
+makes their features. Writes OUT.gguf, OUT.pt (the weights) and OUT.refs.tsv (clip, the
+reference's transcript as the family's grammar reads it).
 """
 import math
 import os
@@ -48,6 +51,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "demo_model"))
+import augment as A  # noqa: E402
 import moss_ref as R  # noqa: E402
 import make_moss_fixtures as M  # noqa: E402
 import speech_train as T  # noqa: E402
@@ -276,17 +280,36 @@ def clip_loss(m, fam, head_w, head_b, n_special, ctc_weight, dense_part, guide, 
     return loss
 
 
+def heard(rng, item, voice, noise):
+    """A stored clip (samples, text, spans) as a batch hears it: by chance `voice` a sox tempo, pitch
+    or speed change (the spans move with it), by chance `noise` noise 5 to 30 dB below it, then its
+    features with the masks the trainer gives features it holds."""
+    x, spans = item[0].read().astype(np.float32) / 32768.0, item[2]
+    if voice and rng.random() < voice:
+        x, stretch = A.speed_pitch(rng, x)
+        spans = None if spans is None else [[a * stretch, b * stretch] for a, b in spans]
+    if noise and rng.random() < noise:
+        x = A.add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
+    return T.spec_augment(rng, chunk_mels(x)), item[1], spans
+
+
 def batched_loss(t, m, fam, head_w, head_b, n_special, ctc_weight, dense_part, guide, guide_part):
     """clip_loss over a batch [(features, text, spans)] on the weights t: the mean of each clip's
     terms. All the clips' chunks go through the encoder at once; each clip's sequence (prompt with
     its own audio embeddings and second markers, then its answer) is padded after its end, so the
-    causal decoder's rows of the clip are the reference's."""
+    causal decoder's rows of the clip are the reference's. A stored clip's features are made here,
+    with the family's voice and noise changes."""
     ref = R.Reference(t, GEOMETRY)
+    rngs = {}
 
     def loss(items, frac=1.0):
         items = [it for it in items if all(w in WORD_PIECE for w in it[1].split())]
         if not items:
             return None
+        if hasattr(items[0][0], "read"):
+            # Each training process draws its own changes.
+            rng = rngs.setdefault(os.getpid(), np.random.default_rng([fam.seed, os.getpid()]))
+            items = [heard(rng, it, fam.voice, fam.noise) for it in items]
         embs = encode_batch(ref, [it[0].astype(np.float32) for it in items], frac < fam.freeze_part)
         seqs, clips = [], []
         for emb, it in zip(embs, items):
@@ -320,8 +343,9 @@ class Model:
         return encode(self.ref, feat)
 
 
-def family(freeze_part):
-    """What encdec_train.py asks of a family: its losses and the greedy decode."""
+def family(freeze_part, voice=0.0, noise=0.0, seed=1):
+    """What encdec_train.py asks of a family: its losses and the greedy decode (and, with voice or
+    noise changes, that the clips stay stored for the batched loss to change)."""
 
     class Moss:
         clip_loss, batched_loss = staticmethod(clip_loss), staticmethod(batched_loss)
@@ -331,7 +355,8 @@ def family(freeze_part):
             ids, positions = R.prompt(G, CHAT, emb.shape[0])
             toks, _, ended, _ = m.ref.greedy(emb, ids, positions, EOS, min(R.budget(emb.shape[0]), 60))
             return toks[:-1] if ended else toks
-    Moss.freeze_part = freeze_part
+    Moss.freeze_part, Moss.voice, Moss.noise, Moss.seed = freeze_part, voice, noise, seed
+    Moss.stored = bool(voice or noise)
     return Moss
 
 
@@ -372,6 +397,9 @@ def main():
                     help="start from the mean of these weights (the steps a run kept, say) instead of --init")
     ap.add_argument("--grow", type=int, default=0, metavar="N",
                     help="add N decoder layers after those of --init or --mean (see load())")
+    ap.add_argument("--voice", type=float, default=0.0, metavar="P",
+                    help="share of the batched examples given a sox tempo, pitch or speed change")
+    ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the batched examples given noise")
     ap.add_argument("--check", action="store_true", help="compare the batched loss with the reference's and stop")
     a = ap.parse_args()
     a.warm = a.dense_part  # what encdec_train.py hands the losses as their frame-label part
@@ -386,7 +414,7 @@ def main():
     if a.encoder:
         load_encoder(w, a.encoder)
     head_w, head_b = w.pop("ctc.weight"), w.pop("ctc.bias")
-    m, fam = Model(w), family(a.freeze_part)
+    m, fam = Model(w), family(a.freeze_part, a.voice, a.noise, a.seed)
     if a.check:
         # Short clips of one chunk or two and joined ones of several, with their second markers.
         clips = T.S.read_shards(a.data, "train", True, T.S.shard_names(a.data, "train")[0])
