@@ -367,9 +367,10 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   parakeet CTC teacher, 65 more at a third of that run's rate);
 // - moonshine-streaming 37.5% after 49 minutes from nothing and 185 more batched on all the clips (the mean
 //   of the weights after 171 and after 185);
-// - voxtral 15.6% after 47 minutes and 250 more (on a parakeet CTC teacher; its audio padded to windows of
+// - voxtral 15.0% after 47 minutes and 318 more (on a parakeet CTC teacher; its audio padded to windows of
 //   4 s, so the long clips show whether every window's tokens reach the decoder; the last runs with the
-//   decoder's own words in the answer's input, the last three from the weights of the one before);
+//   decoder's own words in the answer's input, the last four from the weights of the one before; the
+//   mean of the last run's steps 3400 and 10200);
 // - funasr-nano 15.0% after 46 minutes and 176 batched on the sensevoice model's encoder of 11.3%, the
 //   last 114 with longer joined examples (the last run's step 10500);
 // - moss 15.6% after 375 minutes on the demo model's encoder, the last 345 batched on four times the clips,
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 39.5},
-                      Family{"voxtral", "voxtral", 17.0}, Family{"funasr-nano", "funasr_nano", 16.0},
+                      Family{"voxtral", "voxtral", 16.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 16.5}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
