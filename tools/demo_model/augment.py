@@ -111,6 +111,20 @@ def add_noise(rng, x, speech, snr_db, kind=None):
     return x + w * p * 10 ** (-snr_db / 20)
 
 
+def voice_and_noise(rng, x, spans, voice, noise):
+    """What the batched trainers' --voice and --noise do to a clip: with probability `voice` a
+    speed_pitch change (the word spans, if any, move with it), then with probability `noise` noise
+    5 to 30 dB below it. Returns (the samples with both, the samples with the voice change only,
+    the spans)."""
+    if voice and rng.random() < voice:
+        x, stretch = speed_pitch(rng, x)
+        spans = None if spans is None else [[a * stretch, b * stretch] for a, b in spans]
+    clean = x
+    if noise and rng.random() < noise:
+        x = add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
+    return x, clean, spans
+
+
 def telephone(rng, x):
     y = _sox(x, ["sinc", "%d-%d" % (int(rng.integers(250, 400)), int(rng.integers(3000, 3500))),
                  "rate", "8000", "rate", "16000"])[: len(x)]

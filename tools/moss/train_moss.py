@@ -284,12 +284,7 @@ def heard(rng, item, voice, noise):
     """A stored clip (samples, text, spans) as a batch hears it: by chance `voice` a sox tempo, pitch
     or speed change (the spans move with it), by chance `noise` noise 5 to 30 dB below it, then its
     features with the masks the trainer gives features it holds."""
-    x, spans = item[0].read().astype(np.float32) / 32768.0, item[2]
-    if voice and rng.random() < voice:
-        x, stretch = A.speed_pitch(rng, x)
-        spans = None if spans is None else [[a * stretch, b * stretch] for a, b in spans]
-    if noise and rng.random() < noise:
-        x = A.add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
+    x, _, spans = A.voice_and_noise(rng, item[0].read().astype(np.float32) / 32768.0, item[2], voice, noise)
     return T.spec_augment(rng, chunk_mels(x)), item[1], spans
 
 

@@ -190,19 +190,6 @@ def answer(words, spans, n_tok):
     return out
 
 
-def voice_and_noise(rng, x, spans, voice, noise):
-    """With probability `voice` a sox tempo, pitch or speed change of the samples (the spans move
-    with them), and with probability `noise` noise 5 to 30 dB below them: (the samples the encoder
-    hears, the same without the noise, the spans)."""
-    if voice and rng.random() < voice:
-        x, stretch = A.speed_pitch(rng, x)
-        spans = [[a * stretch, b * stretch] for a, b in spans]
-    clean = x
-    if noise and rng.random() < noise:
-        x = A.add_noise(rng, x, x, float(rng.uniform(5, 30))).astype(np.float32)
-    return x, clean, spans
-
-
 def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0):
     rngs = {}
     w = ref.w
@@ -219,7 +206,7 @@ def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0):
             return None
         pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _, _ in examples]
         # The teacher hears the voice change but not the noise: the audio tokens learn the clean rows.
-        heard = [voice_and_noise(rng, x, spans, voice, noise) for x, (_, _, spans) in zip(pcms, examples)]
+        heard = [A.voice_and_noise(rng, x, spans, voice, noise) for x, (_, _, spans) in zip(pcms, examples)]
         pcms, clean = [h[0] for h in heard], [h[1] for h in heard]
         examples = [(None, text, h[2]) for (_, text, _), h in zip(examples, heard)]
         mels = []
