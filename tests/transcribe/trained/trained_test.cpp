@@ -373,9 +373,10 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   mean of the last run's steps 3400 and 10200);
 // - funasr-nano 15.0% after 46 minutes and 176 batched on the sensevoice model's encoder of 11.3%, the
 //   last 114 with longer joined examples (the last run's step 10500);
-// - moss 15.6% after 375 minutes on the demo model's encoder, the last 345 batched on four times the clips,
-//   the last 89 with two decoder layers added, the last 15 with voice changes and noise (the mean of the
-//   file before them, two steps of a run, and the next run's step 1100);
+// - moss 14.4% after 430 minutes on the demo model's encoder, the last 400 batched on four times the clips,
+//   the last 144 with two decoder layers added, the last 70 with voice changes and noise (the mean of the
+//   file before, itself the mean of two steps of a run and the next run's step 1100, and a third run's
+//   step 6400);
 // - canary-qwen 11.9% after 95 minutes on the CTC model's encoder (its first projection widened to the
 //   family's 128 mels), the last 50 batched with long examples, as canary;
 // - granite 13.1% after 216 minutes batched on the one-pass Granite model's encoder of 13.8% (a Q-Former of
@@ -395,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 39.5},
                       Family{"voxtral", "voxtral", 16.0}, Family{"funasr-nano", "funasr_nano", 16.0},
-                      Family{"moss", "moss", 16.5}, Family{"canary-qwen", "canary_qwen", 13.5},
+                      Family{"moss", "moss", 15.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
                       Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
     [](const ::testing::TestParamInfo<Family>& i) {
