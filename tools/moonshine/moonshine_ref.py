@@ -33,6 +33,10 @@ GEOMETRIES = {
     "words-dec3": dict(enc_layers=4, dec_layers=3, d_model=96, enc_heads=4, dec_heads=4, enc_ffn=384,
                        dec_ffn=256, vocab=348, max_pos=80, channels=[96, 192, 96], kernels=[127, 7, 3],
                        strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),
+    # "words" twice as wide (twice the heads of the same size), grown from a trained "words" model.
+    "words-wide": dict(enc_layers=4, dec_layers=2, d_model=192, enc_heads=8, dec_heads=8, enc_ffn=768,
+                       dec_ffn=512, vocab=348, max_pos=80, channels=[192, 384, 192], kernels=[127, 7, 3],
+                       strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),
     "tiny": dict(enc_layers=6, dec_layers=6, d_model=288, enc_heads=8, dec_heads=8, enc_ffn=1152,
                  dec_ffn=1152, vocab=32768, max_pos=194, channels=[288, 576, 288],
                  kernels=[127, 7, 3], strides=[64, 3, 2], rotary=0.9, theta=10000.0, pad_head=0),

@@ -22,7 +22,8 @@ CTC model's frame posteriors for the CTC head and, for the first --guide-part, t
 cross-attention drawn to each word's frames; the heads exist only in training.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
 kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
-layer computing nothing at first: its output projections at zero).
+layer computing nothing at first: its output projections at zero); --geometry words-wide --widen
+doubles a "words" model's every width, computing what it computed at first.
 
 --per-clip trains one clip at a time on the reference's own encode and decode with the gradients
 on, in a few single-threaded processes that update shared weights without locks (the first
@@ -96,6 +97,72 @@ def init_weights(seed):
             t = torch.randn(t.shape, generator=gen) / math.sqrt(t.shape[1])
         out[n] = t.clone()
     return out
+
+
+def narrower(geometry):
+    """The geometry half as wide as `geometry` (its widths, channels and heads halved), or None."""
+    g = R.GEOMETRIES[geometry]
+    half = dict(g, d_model=g["d_model"] // 2, enc_heads=g["enc_heads"] // 2, dec_heads=g["dec_heads"] // 2,
+                enc_ffn=g["enc_ffn"] // 2, dec_ffn=g["dec_ffn"] // 2, channels=[c // 2 for c in g["channels"]])
+    return next((n for n, x in R.GEOMETRIES.items() if x == half), None)
+
+
+def widen(saved):
+    """The tensors of a model twice as wide that computes what `saved`'s does: every channel of the
+    stem and of the residual stream twice over (the second copy after the first), so that a layer
+    reading them takes half of each weight on each copy; twice the heads of the same size (scores
+    and rotary positions unchanged), the feed-forward hidden units twice (the gated one's value and
+    gate halves each doubled in place). A group or layer norm over copies has the originals' mean
+    and variance, so its gains and biases are copied; the final norm's gains are halved too, since
+    the tied head sums the embedding's two copies. The training-only CTC head reads the encoder."""
+    def rows(t):
+        return torch.cat([t, t], 0)
+
+    def cols(t):
+        return torch.cat([t, t], 1) / 2
+
+    out = {}
+    for n, t in saved.items():
+        gated = n.startswith("dec.") and ".ffn.fc1." in n  # its value half, then its gate half
+        if n == "dec.token_embd.weight":
+            out[n] = torch.cat([t, t], 1)
+        elif n == "dec.final_norm.weight":
+            out[n] = rows(t) / 2
+        elif n == "train.ctc.bias":
+            out[n] = t.clone()
+        elif n == "train.ctc.weight":
+            out[n] = cols(t)
+        elif gated:
+            out[n] = torch.cat([rows(x if t.dim() == 1 else cols(x)) for x in t.chunk(2)])
+        elif t.dim() == 1 or n == "enc.conv.0.weight":
+            out[n] = rows(t)
+        else:
+            out[n] = rows(cols(t))
+    return out
+
+
+def start_widened(a, w, head):
+    """w and the CTC head from --init (and --mean) of the geometry half as wide, widened; then a
+    seeded noise of a.widen times each tensor's root mean square on every tensor, so that the copies
+    do not stay equal (their gradients are)."""
+    half = narrower(GEOMETRY)
+    if half is None:
+        raise SystemExit("no geometry is half as wide as %s" % GEOMETRY)
+    if not (a.init or a.mean):
+        raise SystemExit("--widen widens --init's weights")
+    w0 = {n: t.clone() for n, t in R.make_weights(half, 0).items()}
+    h0 = torch.nn.Linear(R.GEOMETRIES[half]["d_model"], head.weight.shape[0])
+    h0.weight.data.fill_(float("nan"))
+    MS.start_from(a.init, w0, h0, a.mean)
+    if not torch.isnan(h0.weight).any():
+        w0["train.ctc.weight"], w0["train.ctc.bias"] = h0.weight.data, h0.bias.data
+    wide = widen(w0)
+    gen = torch.Generator().manual_seed(a.seed)
+    for n, t in wide.items():
+        t += torch.randn(t.shape, generator=gen, dtype=t.dtype) * a.widen * float(t.pow(2).mean().sqrt())
+        (w[n] if n in w else (head.weight if n == "train.ctc.weight" else head.bias)).data.copy_(t)
+    print("widened %s to %s%s, noise %g" % (half, GEOMETRY, "" if "train.ctc.weight" in wide else
+                                            " (a fresh CTC head)", a.widen), flush=True)
 
 
 ENCODE = R.Reference.encode.__wrapped__
@@ -253,6 +320,9 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    ap.add_argument("--widen", type=float, nargs="?", const=1e-3, metavar="NOISE",
+                    help="--init (and --mean) are of the geometry half as wide: double every width so that the\n"
+                    "model first computes theirs, then add NOISE (1e-3 unless given) of each tensor's scale")
     MS.shared_options(ap, R)
     a = ap.parse_args()
     global GEOMETRY, G, DECODER
@@ -270,7 +340,9 @@ def main():
     # teaches the encoder where the words are long before the decoder's cross-attention finds them.
     head = torch.nn.Linear(G["d_model"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["d_model"], MS.N_MELS)
-    if a.init or a.mean:
+    if a.widen is not None:
+        start_widened(a, w, head)
+    elif a.init or a.mean:
         MS.start_from(a.init, w, head, a.mean)
     if a.check:
         check(w)
