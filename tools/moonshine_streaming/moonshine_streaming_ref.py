@@ -45,6 +45,11 @@ GEOMETRIES = {
                        windows=[16, 4, 16, 4, 16, 1, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4,
                        dec_hd=24, dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0,
                        proj=False),
+    # "words" with an encoder twice as wide (twice the heads of the same size, twice the feed-forward)
+    # and the adapter's projection to the decoder's unchanged width, grown from a trained "words" model.
+    "words-wide": dict(enc_layers=4, enc_d=192, enc_heads=8, enc_hd=24, enc_ffn=512, frame_len=80,
+                       windows=[16, 4, 16, 4, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4, dec_hd=24,
+                       dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0, proj=True),
     "tiny": dict(enc_layers=6, enc_d=320, enc_heads=8, enc_hd=40, enc_ffn=1280, frame_len=80,
                  windows=[16, 4] * 6, dec_layers=6, dec_d=320, dec_heads=8, dec_hd=40, dec_ffn=1280,
                  vocab=32768, max_pos=4096, rotary=0.8, theta=10000.0, pad_head=0, proj=False),

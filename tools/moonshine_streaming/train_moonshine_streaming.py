@@ -20,7 +20,10 @@ and given more silence before and after (--voice and --noise add pitch and tempo
 noise). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
 starts afresh); --mean starts from the mean of several (the steps a run kept). --geometry
 words-enc5 grows the model by an encoder layer: --init's weights, and the new layer computing
-nothing at first (its output projections at zero).
+nothing at first (its output projections at zero). --geometry words-wide --widen grows a "words"
+model's encoder to twice its width (twice the heads, twice the feed-forward, a projection to the
+decoder's unchanged width) so that it first computes what --init computes, then breaks the copies'
+symmetry with a little noise (--widen-noise).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -408,14 +411,65 @@ def check(w):
     print("decoder: max logit difference %.2e" % diff)
 
 
-def start_from(path, w, head, mean=()):
+def widen(saved, w, seed, noise):
+    """A model's weights with its encoder twice as wide, computing what they computed: every channel
+    of the stem and of the encoder's stream is there twice, a layer reading a doubled input takes half
+    of each weight on each copy, the heads and the feed-forward units are doubled (so the scores and a
+    norm's mean and variance are the same), and the adapter's projection to the decoder adds the two
+    halves of the stream back (half of each on a projection the model had already, the identity on
+    each half where it had none). A file without the training-only CTC head gets one at zero, which
+    then learns before it moves the encoder. Then noise of `noise` times each grown tensor's root mean
+    square breaks the copies' symmetry: without it they would get the same gradients and stay copies."""
+    E = saved["enc.embedder.linear.weight"].shape[0]
+    if E == w["enc.embedder.linear.weight"].shape[0]:
+        return saved  # a widened run's weights (to be averaged with a file widened here, say)
+    if w["enc.embedder.linear.weight"].shape[0] != 2 * E:
+        raise SystemExit("--widen doubles the encoder's width: %d is not half of %d"
+                         % (E, w["enc.embedder.linear.weight"].shape[0]))
+    gen = torch.Generator().manual_seed(seed + 2)
+
+    def grow(t, outs, ins):
+        for d in outs:
+            t = torch.cat([t, t], d)
+        for d in ins:
+            t = torch.cat([t, t], d) / 2
+        return t
+
+    saved = {n: torch.as_tensor(t).double() for n, t in saved.items()}
+    if "adapter.proj.weight" in w and "adapter.proj.weight" not in saved:
+        saved["adapter.proj.weight"] = torch.eye(E, dtype=torch.float64)
+    if "train.ctc.weight" not in saved:
+        saved["train.ctc.weight"] = torch.zeros(w["dec.lm_head.weight"].shape[0] + 1, E, dtype=torch.float64)
+        saved["train.ctc.bias"] = torch.zeros(w["dec.lm_head.weight"].shape[0] + 1, dtype=torch.float64)
+    out = {}
+    for n, t in saved.items():
+        if n == "enc.embedder.linear.weight" or n.startswith("enc.") and (n.endswith(".bias") or "norm" in n):
+            t = grow(t, [0], [])
+        elif n.startswith("enc.embedder.conv") or n.startswith("enc.blocks."):
+            t = grow(t, [0], [1])
+        elif n == "adapter.pos_emb.weight":
+            t = grow(t, [1], [])
+        elif n in ("adapter.proj.weight", "train.ctc.weight"):
+            t = grow(t, [], [1])
+        else:
+            out[n] = t
+            continue
+        rms = float(t.pow(2).mean().sqrt())
+        out[n] = t + torch.randn(t.shape, generator=gen, dtype=torch.float64) * noise * rms
+    return out
+
+
+def start_from(path, w, head, mean=(), grow=None):
     """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt;
     with `mean` (more .pt files: the steps a run kept, say), from the mean of all of them. The layers
     of a grown geometry that the files lack keep their start but for their output projections
     (attention out, feed-forward down), which start at zero: each such layer then passes its input
-    on unchanged, and the grown model computes what the files' did."""
+    on unchanged, and the grown model computes what the files' did. `grow` (widen, say) maps each
+    file's tensors first."""
     paths = ([path] if path else []) + list(mean)
     every = [read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
+    if grow:
+        every = [grow(d) for d in every]
     saved = {n: sum(torch.as_tensor(d[n]).double() for d in every) / len(every)
              for n in every[0] if all(n in d for d in every)}
     grown = sorted({".".join(n.split(".")[:3]) for n in w if n not in saved})
@@ -475,6 +529,10 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    ap.add_argument("--widen", action="store_true", help="those of --init and --mean whose encoder is half as wide as\n"
+                    "--geometry's (words-wide) are widened so that they first compute what they computed")
+    ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
+                    help="noise on the widened tensors, R times each one's root mean square")
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
@@ -493,7 +551,8 @@ def main():
     head = torch.nn.Linear(G["enc_d"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["enc_d"], N_MELS)
     if a.init or a.mean:
-        start_from(a.init, w, head, a.mean)
+        start_from(a.init, w, head, a.mean,
+                   grow=(lambda d: widen(d, w, a.seed, a.widen_noise)) if a.widen else None)
     if a.check:
         check(w)
         return
