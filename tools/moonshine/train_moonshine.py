@@ -116,10 +116,10 @@ def widen(saved):
     and variance, so its gains and biases are copied; the final norm's gains are halved too, since
     the tied head sums the embedding's two copies. The training-only CTC head reads the encoder."""
     def rows(t):
-        return torch.cat([t, t], 0)
+        return MS.doubled(t, outs=[0])
 
     def cols(t):
-        return torch.cat([t, t], 1) / 2
+        return MS.doubled(t, ins=[1])
 
     out = {}
     for n, t in saved.items():
@@ -143,7 +143,7 @@ def widen(saved):
 
 def start_widened(a, w, head):
     """w and the CTC head from --init (and --mean) of the geometry half as wide, widened; then a
-    seeded noise of a.widen times each tensor's root mean square on every tensor, so that the copies
+    seeded noise of --widen-noise times each tensor's root mean square on every tensor, so that the copies
     do not stay equal (their gradients are)."""
     half = narrower(GEOMETRY)
     if half is None:
@@ -159,10 +159,10 @@ def start_widened(a, w, head):
     wide = widen(w0)
     gen = torch.Generator().manual_seed(a.seed)
     for n, t in wide.items():
-        t += torch.randn(t.shape, generator=gen, dtype=t.dtype) * a.widen * float(t.pow(2).mean().sqrt())
+        t += torch.randn(t.shape, generator=gen, dtype=t.dtype) * a.widen_noise * float(t.pow(2).mean().sqrt())
         (w[n] if n in w else (head.weight if n == "train.ctc.weight" else head.bias)).data.copy_(t)
     print("widened %s to %s%s, noise %g" % (half, GEOMETRY, "" if "train.ctc.weight" in wide else
-                                            " (a fresh CTC head)", a.widen), flush=True)
+                                            " (a fresh CTC head)", a.widen_noise), flush=True)
 
 
 ENCODE = R.Reference.encode.__wrapped__
@@ -320,9 +320,6 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
-    ap.add_argument("--widen", type=float, nargs="?", const=1e-3, metavar="NOISE",
-                    help="--init (and --mean) are of the geometry half as wide: double every width so that the\n"
-                    "model first computes theirs, then add NOISE (1e-3 unless given) of each tensor's scale")
     MS.shared_options(ap, R)
     a = ap.parse_args()
     global GEOMETRY, G, DECODER
@@ -340,7 +337,7 @@ def main():
     # teaches the encoder where the words are long before the decoder's cross-attention finds them.
     head = torch.nn.Linear(G["d_model"], len(tokens) + 1)
     mel_head = torch.nn.Linear(G["d_model"], MS.N_MELS)
-    if a.widen is not None:
+    if a.widen:
         start_widened(a, w, head)
     elif a.init or a.mean:
         MS.start_from(a.init, w, head, a.mean)

@@ -306,6 +306,10 @@ def shared_options(ap, ref):
     ap.add_argument("--teacher-lag", type=float, default=0.0, metavar="S",
                     help="seconds by which a frame's teacher frame lags it (a model with less look-ahead than\n"
                     "the teacher writes a word later)")
+    ap.add_argument("--widen", action="store_true", help="--init and --mean are of the geometry half as wide as\n"
+                    "--geometry (words-wide): double their widths so that the model first computes what they did")
+    ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
+                    help="noise on the widened tensors, R times each one's root mean square")
 
 
 def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_batch, hop=HOP, mel=log_mel):
@@ -411,6 +415,17 @@ def check(w):
     print("decoder: max logit difference %.2e" % diff)
 
 
+def doubled(t, outs=(), ins=()):
+    """t with each axis of outs twice over (a copy of every channel after the originals) and each
+    axis of ins twice over and halved (a layer reading doubled channels, half of each weight on each
+    copy): the doubled layer computes the original's outputs, twice."""
+    for d in outs:
+        t = torch.cat([t, t], d)
+    for d in ins:
+        t = torch.cat([t, t], d) / 2
+    return t
+
+
 def widen(saved, w, seed, noise):
     """A model's weights with its encoder twice as wide, computing what they computed: every channel
     of the stem and of the encoder's stream is there twice, a layer reading a doubled input takes half
@@ -427,14 +442,6 @@ def widen(saved, w, seed, noise):
         raise SystemExit("--widen doubles the encoder's width: %d is not half of %d"
                          % (E, w["enc.embedder.linear.weight"].shape[0]))
     gen = torch.Generator().manual_seed(seed + 2)
-
-    def grow(t, outs, ins):
-        for d in outs:
-            t = torch.cat([t, t], d)
-        for d in ins:
-            t = torch.cat([t, t], d) / 2
-        return t
-
     saved = {n: torch.as_tensor(t).double() for n, t in saved.items()}
     if "adapter.proj.weight" in w and "adapter.proj.weight" not in saved:
         saved["adapter.proj.weight"] = torch.eye(E, dtype=torch.float64)
@@ -444,13 +451,13 @@ def widen(saved, w, seed, noise):
     out = {}
     for n, t in saved.items():
         if n == "enc.embedder.linear.weight" or n.startswith("enc.") and (n.endswith(".bias") or "norm" in n):
-            t = grow(t, [0], [])
+            t = doubled(t, [0], [])
         elif n.startswith("enc.embedder.conv") or n.startswith("enc.blocks."):
-            t = grow(t, [0], [1])
+            t = doubled(t, [0], [1])
         elif n == "adapter.pos_emb.weight":
-            t = grow(t, [1], [])
+            t = doubled(t, [1], [])
         elif n in ("adapter.proj.weight", "train.ctc.weight"):
-            t = grow(t, [], [1])
+            t = doubled(t, [], [1])
         else:
             out[n] = t
             continue
@@ -529,10 +536,6 @@ def main():
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
-    ap.add_argument("--widen", action="store_true", help="those of --init and --mean whose encoder is half as wide as\n"
-                    "--geometry's (words-wide) are widened so that they first compute what they computed")
-    ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
-                    help="noise on the widened tensors, R times each one's root mean square")
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
