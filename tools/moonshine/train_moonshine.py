@@ -19,7 +19,8 @@ cross-entropy with label smoothing, a CTC head on the encoder for the whole run 
 spans' frame labels for the first --warm, a regression of the stem's output on the log-mels of
 each frame's middle 400 samples (--mel, for the first --mel-part), with --teacher a trained parakeet
 CTC model's frame posteriors for the CTC head and, for the first --guide-part, the decoder's
-cross-attention drawn to each word's frames; the heads exist only in training.
+cross-attention drawn to each word's frames; the heads exist only in training. --own-words P puts
+the decoder's own predictions in its input in place of some spoken words, as that trainer does.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
 kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
 layer computing nothing at first: its output projections at zero); --geometry words-wide --widen
@@ -325,6 +326,8 @@ def main():
     global GEOMETRY, G, DECODER
     GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
     DECODER = decoder_geometry(G)
+    if a.per_clip and a.own_words:
+        raise SystemExit("--own-words is the batched model's")
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
     words = T.words()

@@ -32,7 +32,10 @@ each word's span), and a regression of the stem's output on the clip's log-mel f
 --mel, for the first --mel-part of the run). With --teacher the CTC head also learns, for the whole
 run, the frame posteriors of a trained parakeet CTC model (--teacher-weight; --teacher-lag for this
 model's later words). For the first --guide-part of the run the decoder's cross-attention is drawn
-to each word's frames. The heads exist only in training.
+to each word's frames. The heads exist only in training. With --own-words P a first pass of the
+decoder without gradients predicts each answer word from the spoken ones before it, and each input
+word is then, with chance P, that prediction where it is a word of the list: the decoder learns to
+go on after a wrong word of its own.
 
 OUT.gguf is the model, OUT.pt its weights, OUT.refs.tsv the reference's transcript of each
 held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's stream (fed 100 ms at a time:
@@ -65,6 +68,8 @@ RATE = 16000
 HOP = 4 * G["frame_len"]
 N_MELS = 40
 STREAM_PIECE = 1600
+# The first token of a word of the list: <unk>, <s> and </s> come before them.
+FIRST_WORD = 3
 # The longest joined example: after the slowest speed and the most silence it stays within the
 # adapter's positions (20 s), and its batch's attention within memory.
 LONGEST = 12 * RATE
@@ -310,13 +315,16 @@ def shared_options(ap, ref):
                     "--geometry (words-wide): double their widths so that the model first computes what they did")
     ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
                     help="noise on the widened tensors, R times each one's root mean square")
+    ap.add_argument("--own-words", type=float, default=0.0, metavar="P",
+                    help="put in the decoder's input each answer word as the decoder itself predicts it there,\n"
+                    "with chance P (the targets stay the spoken words)")
 
 
 def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_batch, hop=HOP, mel=log_mel):
     """The loss of a batch [(clip, ids, spans)]; encode, decode, hop and mel are the model's (the
     non-streaming Moonshine trainer's are its own)."""
     blank = head.weight.shape[0] - 1
-    rngs, calls = {}, [0]
+    rngs, own_rngs, calls = {}, {}, [0]
     teacher = load_teacher(a.teacher) if a.teacher else None
 
     def loss(items, frac=1.0):
@@ -336,10 +344,23 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
         for b, i in enumerate(ids):
             inp[b, :len(i) + 1] = torch.tensor([R.START] + i)
             tgt[b, :len(i) + 1] = torch.tensor(i + [R.EOS_DEFAULT])
+        out, parts = 0.0, {}
+        if a.own_words:
+            # The decoder finds its place in the audio from the word it has just written; fed only the
+            # spoken words, it loses its place after its first wrong one (repeats it, or stops). So
+            # some input words are the decoder's own predictions there, and the targets stay.
+            own = own_rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid(), 1]))
+            with torch.no_grad():
+                guess = decode(w, enc, n_frames, inp)[0].argmax(-1)[:, :-1]
+            chance = torch.from_numpy(own.random(tuple(guess.shape)) < a.own_words)
+            take = chance & (guess >= FIRST_WORD) & (inp[:, 1:] >= FIRST_WORD)
+            # The share of the input words that became another word.
+            parts["own"] = float((take & (guess != inp[:, 1:])).sum()) / max(1, sum(len(i) for i in ids))
+            inp[:, 1:] = torch.where(take, guess, inp[:, 1:])
         logits, cross = decode(w, enc, n_frames, inp)
         ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
                              label_smoothing=0.1)
-        out, parts = ce, {}
+        out = out + ce
         lp = F.log_softmax(head(enc), -1)
         y = torch.cat([torch.tensor(i) for i in ids])
         c = F.ctc_loss(lp.transpose(0, 1), y, n_frames, torch.tensor([len(i) for i in ids]), blank=blank,
