@@ -358,15 +358,17 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   pauses after words);
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
-// - moonshine 25.6% after 71 minutes from nothing and 265 more (batched, long examples, all the clips; the
-//   last 41 with the cross-attention drawn to the words throughout);
+// - moonshine 24.4% after 71 minutes from nothing and 344 more (batched, long examples, all the clips; the
+//   last 120 with the cross-attention drawn to the words throughout, the last 79 with the decoder's own
+//   words in its input: the mean of that run's steps 9000 to 13500);
 // - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
 // - cohere 15.0% after 87 minutes, as canary;
 // - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
 // - qwen3-asr 13.8% after 191 minutes (56 one clip at a time, 64 batched on four times the clips with a
 //   parakeet CTC teacher, 65 more at a third of that run's rate);
-// - moonshine-streaming 37.5% after 49 minutes from nothing and 185 more batched on all the clips (the mean
-//   of the weights after 171 and after 185);
+// - moonshine-streaming 34.4% after 49 minutes from nothing and 232 more batched on all the clips (the last
+//   47 with the decoder's own words in its input: the mean of the file before, itself the mean of the
+//   weights after 171 and after 185, and that run's step 7500);
 // - voxtral 15.0% after 47 minutes and 318 more (on a parakeet CTC teacher; its audio padded to windows of
 //   4 s, so the long clips show whether every window's tokens reach the decoder; the last runs with the
 //   decoder's own words in the answer's input, the last four from the weights of the one before; the
@@ -391,10 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 14.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
-                      Family{"moonshine", "moonshine", 28.0}, Family{"canary", "canary", 14.5},
+                      Family{"moonshine", "moonshine", 25.0}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
-                      Family{"moonshine-streaming", "moonshine_streaming", 39.5},
+                      Family{"moonshine-streaming", "moonshine_streaming", 35.0},
                       Family{"voxtral", "voxtral", 16.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 15.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
