@@ -256,6 +256,17 @@ class Teacher:
         return enc, lp, L
 
 
+def own_word_input(rng, ids, guess, start, p, words):
+    """The decoder's input ids with, at each place from start on that holds one of the words, with
+    chance p, the token the decoder predicted there (guess: its argmax at each place, which
+    predicts the next one's token) when that is one of the words too; other places stay as they are."""
+    ids = list(ids)
+    for u in range(start, len(ids)):
+        if ids[u] in words and rng.random() < p and int(guess[u - 1]) in words:
+            ids[u] = int(guess[u - 1])
+    return ids
+
+
 def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, long_part=0.0, guide_weight=0.5,
               own_words=0.0):
     rng = np.random.default_rng()
@@ -330,10 +341,7 @@ def make_loss(w, guide_part, ctc_weight, dense_part, teacher=None, teach=1.0, lo
             with torch.no_grad():
                 guess = decode_batch(w, x, False)[0].argmax(-1)
             for b, ((ids, enc), P) in enumerate(zip(answers, prompts)):
-                ids = list(ids)
-                for u in range(P, len(ids)):
-                    if rng.random() < own_words and int(guess[b, u - 1]) in WORD_SET:
-                        ids[u] = int(guess[b, u - 1])
+                ids = own_word_input(rng, ids, guess[b], P, own_words, WORD_SET)
                 emb = w["dec.token_embd.weight"][torch.tensor(ids)]
                 seqs[b] = torch.cat([emb[:FIRST_AUDIO], enc, emb[FIRST_AUDIO + enc.shape[0]:]])
             x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)

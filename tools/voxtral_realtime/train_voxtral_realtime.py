@@ -20,6 +20,9 @@ are read as a batch takes them (tools/demo_model/speech_train.py's stored_clips)
 examples of 2 to 4 clips joined end to end (tools/demo_model/encdec_train.py's long_examples), none
 longer than LONGEST. --voice and --noise give a share of the examples a sox tempo, pitch or speed
 change and noise (tools/demo_model/augment.py); the teacher hears the changed voice without the noise.
+--own-words P puts, with chance P, the decoder's own prediction (from a pass without gradients over
+the teacher-forced input) in place of each word of the answer's input where that prediction is a word
+too, as tools/voxtral/train_voxtral.py does; the streaming pads stay, so the answer's timing does.
 
 The family's front end (the clip between 32 tokens of silence and its delay plus 11 more, fixed
 log-mel scaling), its prompt (<s> and 32 + delay streaming pads) and its answer: one token an audio
@@ -190,10 +193,11 @@ def answer(words, spans, n_tok):
     return out
 
 
-def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0):
+def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0, own_words=0.0):
     rngs = {}
     w = ref.w
     known = set(T.words())
+    word_set = set(WORD_IDS)
 
     def loss(items, frac=1.0):
         # Each training process draws its own augmentation.
@@ -217,16 +221,26 @@ def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0):
         batch = torch.stack([F.pad(m, (0, n_frames - m.shape[1]), value=float(m.min())) for m in mels])
         audio = encode_batch(ref, batch)
         emb = w["dec.token_embd.weight"]
-        seqs, targets = [], []
+        seqs, targets, inputs = [], [], []
         for b, ((_, text, spans), x) in enumerate(zip(examples, pcms)):
             n_tok = -(-len(x) // SPT)
             tgt = answer(text.split(), spans, n_tok)
             ids = PROMPT + tgt[:-1]
             seqs.append(emb[torch.tensor(ids)] + audio[b, :len(ids)])
             targets.append(torch.tensor(tgt))
+            inputs.append(ids)
         x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
-        logits = decode_batch(ref, x)
         P = len(PROMPT)
+        if own_words:
+            # Some of the answer's words in the input as the decoder itself writes them there, so that
+            # it learns to go on after a wrong word; only words for words, so the pads' timing stays.
+            with torch.no_grad():
+                guess = decode_batch(ref, x).argmax(-1)
+            for b, ids in enumerate(inputs):
+                ids = TV.own_word_input(rng, ids, guess[b], P, own_words, word_set)
+                seqs[b] = emb[torch.tensor(ids)] + audio[b, :len(ids)]
+            x = torch.nn.utils.rnn.pad_sequence(seqs, batch_first=True)
+        logits = decode_batch(ref, x)
         out = 0.0
         for b, tgt in enumerate(targets):
             ce = F.cross_entropy(logits[b, P - 1:P - 1 + len(tgt)], tgt, reduction="none")
@@ -307,6 +321,9 @@ def main():
     ap.add_argument("--voice", type=float, default=0.0, metavar="P",
                     help="share of the examples given a sox tempo, pitch or speed change")
     ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the examples given noise")
+    ap.add_argument("--own-words", type=float, default=0.0, metavar="P",
+                    help="chance that a word of the answer's input is the decoder's own prediction there\n"
+                    "(when that is a word too; a pass without gradients first, the targets unchanged)")
     ap.add_argument("--mean", nargs="+", metavar="PT", default=[],
                     help="start from the mean of these runs' weights (the steps a run kept, say), after --init")
     ap.add_argument("--enc-layers", type=int, default=ENC_LAYERS,
@@ -356,7 +373,7 @@ def main():
                    seconds=a.minutes * 60, augment=False, batched=True, log_every=20, length=len,
                    measure=measure_and_keep, measure_every=a.measure_every)
         t1 = time.time()
-        T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight, a.voice, a.noise), data, cfg)
+        T.train(params, make_loss(ref, teacher, a.teach, a.pad_weight, a.voice, a.noise, a.own_words), data, cfg)
         train_s = time.time() - t1
     # The teacher's reference module makes float64 the default; this family's reference (and the
     # library) compute in float32.
