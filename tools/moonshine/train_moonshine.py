@@ -153,9 +153,7 @@ def start_widened(a, w, head):
         raise SystemExit("--widen widens --init's weights")
     w0 = {n: t.clone() for n, t in R.make_weights(half, 0).items()}
     h0 = torch.nn.Linear(R.GEOMETRIES[half]["d_model"], head.weight.shape[0])
-    h0.weight.data.fill_(float("nan"))
-    MS.start_from(a.init, w0, h0, a.mean)
-    if not torch.isnan(h0.weight).any():
+    if MS.start_from(a.init, w0, h0, a.mean):
         w0["train.ctc.weight"], w0["train.ctc.bias"] = h0.weight.data, h0.bias.data
     wide = widen(w0)
     gen = torch.Generator().manual_seed(a.seed)

@@ -488,12 +488,12 @@ def widen(saved, w, seed, noise):
 
 
 def start_from(path, w, head, mean=(), grow=None):
-    """w, and the training-only CTC head where the file holds it, from a model's .gguf or a run's .pt;
-    with `mean` (more .pt files: the steps a run kept, say), from the mean of all of them. The layers
-    of a grown geometry that the files lack keep their start but for their output projections
-    (attention out, feed-forward down), which start at zero: each such layer then passes its input
-    on unchanged, and the grown model computes what the files' did. `grow` (widen, say) maps each
-    file's tensors first."""
+    """w, and the training-only CTC head where the file holds it (then True), from a model's .gguf or
+    a run's .pt; with `mean` (more .pt files: the steps a run kept, say), from the mean of all of
+    them. The layers of a grown geometry that the files lack keep their start but for their output
+    projections (attention out, feed-forward down), which start at zero: each such layer then passes
+    its input on unchanged, and the grown model computes what the files' did. `grow` (widen, say)
+    maps each file's tensors first."""
     paths = ([path] if path else []) + list(mean)
     every = [read_gguf_tensors(p) if p.endswith(".gguf") else torch.load(p) for p in paths]
     if grow:
@@ -510,9 +510,11 @@ def start_from(path, w, head, mean=(), grow=None):
             w[n].zero_()
     if grown:
         print("grown layers, their outputs at zero: %s" % " ".join(grown), flush=True)
-    if "train.ctc.weight" in saved:
-        head.weight.data.copy_(saved["train.ctc.weight"])
-        head.bias.data.copy_(saved["train.ctc.bias"])
+    if "train.ctc.weight" not in saved:
+        return False
+    head.weight.data.copy_(saved["train.ctc.weight"])
+    head.bias.data.copy_(saved["train.ctc.bias"])
+    return True
 
 
 def keeper(w, head):
