@@ -37,7 +37,11 @@ positions' numbers unchanged; so does the decoder, teacher-forced. Every tensor 
 shape match the plain Voxtral model's (its stem, attention, projector and decoder) starts from it.
 With --teacher, a trained parakeet CTC model over the same audio: each audio token, LAG tokens after
 the one a teacher frame covers, is drawn to that frame's encoder row, and a training-only CTC head
-on it (started from the teacher's head) to the frame's word posteriors. Writes OUT.gguf, OUT.pt,
+on it (started from the teacher's head) to the frame's word posteriors. A trained MedASR CTC model
+as --teacher (told apart by its tensors) gives the word posteriors only, each pair of its 40 ms frames
+one 80 ms frame; --head PARAKEET then starts the training-only head from a parakeet model's. --check
+compares the batched encoder and decoder, and a MedASR teacher's batched encoder and paired path,
+with the references' and stops. Writes OUT.gguf, OUT.pt,
 OUT.refs.tsv (clip, the reference's transcript) and OUT.stream.refs.tsv (the same audio encoded
 chunk by chunk, as a stream is).
 """
@@ -123,6 +127,90 @@ def load_init(w, path):
     for k in used:
         w[k] = have[k].to(torch.float32).clone()
     print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(path)), flush=True)
+
+
+class MedAsrTeacher:
+    """A trained MedASR CTC model (e.g. tests/fixtures/trained/medasr.gguf) as the teacher, through
+    its batched encoder. Its frames are 40 ms, so each pair of them is one 80 ms frame, as the
+    parakeet teacher's are: the pair's mean row, and the posteriors of the frame of the pair less
+    likely blank, so that a word's spike is kept. Its vocabulary (the blank, <s>, </s>, <unk>, then
+    one piece a word) is reordered to the training-only head's (<unk>, the words, the blank); <s> and
+    </s>, which the CTC decode never writes, are left out."""
+
+    # Its words spike about 90 ms after the parakeet teacher's (on the held-out clips, where both
+    # write the same words, its pair 0 to 2 after their frame): from its second pair on, so that LAG
+    # holds for either teacher.
+    SKIP = 1
+    # Its rows are of another space than the parakeet rows this model's audio tokens learnt: only
+    # its posteriors teach.
+    rows = False
+
+    def __init__(self, path):
+        sys.path.insert(0, os.path.join(HERE, "..", "medasr"))
+        import train_medasr as TM
+        import medasr_batched as MB
+        self.TM, self.MB = TM, MB
+        assert TM.tokens()[4:] == [T.WORD + wd for wd in T.words()]
+        have = {k: v.to(torch.float32) for k, v in TM.weights_of(path).items()}
+        self.g = TM.geometry()
+        self.w = {k: v for k, v in have.items() if not k.startswith("layers.")}
+        self.layers = [{k[len("layers.%d." % i):]: v for k, v in have.items() if k.startswith("layers.%d." % i)}
+                       for i in range(self.g["n_layers"])]
+        self.order = torch.tensor([3] + list(range(4, self.g["vocab"])) + [TM.R.BLANK])
+        self.path = path
+
+    def check(self, clips):
+        """The batched encoder is the reference's, and the greedy path of the paired, reordered
+        posteriors writes the reference's transcript of each clip (raises otherwise)."""
+        TM = self.TM
+        w = TM.make_weights(0, np.zeros(128, np.float32), np.ones(128, np.float32))
+        ref = TM.R.Reference(w)
+        named = TM.tensors(ref)
+        for k, v in TM.weights_of(self.path).items():
+            (named[k] if k in named else ref.layers[int(k.split(".")[1])][k.split(".", 2)[2]]).data.copy_(v)
+        self.MB.check(ref)
+        pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _ in [c[:2] for c in clips]]
+        _, lp, n = self(pcms)
+        pieces = ["<unk>"] + T.words()
+        bad = 0
+        for x, p, k in zip(pcms, lp, n):
+            ids, prev = [], -1
+            for d in p[:int(k)].argmax(-1).tolist():
+                if d != prev and d != len(pieces):
+                    ids.append(d)
+                prev = d
+            with torch.no_grad():
+                want = TM.text_of(TM.R.greedy_ctc(ref.encode(TM.mel(x))[0])[0])
+            bad += " ".join(pieces[d] for d in ids) != want
+        print("MedASR teacher: the paired path writes the reference's transcript of %d of %d clips"
+              % (len(pcms) - bad, len(pcms)), flush=True)
+        if bad:
+            raise SystemExit("the MedASR teacher's paired, reordered posteriors lose words")
+
+    def __call__(self, pcms):
+        """[samples in [-1, 1)] -> the pairs' rows [b, pairs, 96], their log-posteriors in the head's
+        order and the pair counts."""
+        feats, lengths = self.MB.pad_features([self.TM.mel(x).T for x in pcms])
+        with torch.no_grad():
+            enc, L = self.MB.encode(self.w, self.layers, self.g, feats, lengths)
+            lp = F.log_softmax(self.MB.ctc_logits(self.w, enc)[..., self.order], -1)
+        if enc.shape[1] % 2:
+            enc, lp = torch.cat([enc, enc[:, -1:]], 1), torch.cat([lp, lp[:, -1:]], 1)
+        b, n, d = enc.shape
+        real = torch.arange(n)[None, :] < L[:, None]
+        # A frame past the clip (the second of an odd last pair) is never the one chosen.
+        blank = torch.where(real, lp[..., -1], torch.tensor(float("inf"))).reshape(b, n // 2, 2)
+        pick = blank.argmin(-1)[..., None, None]
+        lp = lp.reshape(b, n // 2, 2, -1).gather(2, pick.expand(-1, -1, 1, lp.shape[-1]))[:, :, 0]
+        keep = real.reshape(b, n // 2, 2, 1).to(enc.dtype)
+        enc = (enc.reshape(b, n // 2, 2, d) * keep).sum(2) / keep.sum(2).clamp(min=1.0)
+        return enc[:, self.SKIP:], lp[:, self.SKIP:], ((L + 1) // 2 - self.SKIP).clamp(min=0)
+
+
+def make_teacher(path):
+    """The teacher a CTC model file makes, told apart by its head's tensors: MedASR's (ctc.proj) or the
+    parakeet one's."""
+    return MedAsrTeacher(path) if "ctc.proj.weight" in T.C.read_gguf_tensors(path) else TV.Teacher(path)
 
 
 def encode_batch(ref, mels):
@@ -250,12 +338,15 @@ def make_loss(ref, teacher, teach, pad_weight, voice=0.0, noise=0.0, own_words=0
         if teacher is not None and teach:
             t_enc, t_lp, t_len = teacher(clean)
             first = R.LEFT_PAD + LAG
+            rows = getattr(teacher, "rows", True)
             for b in range(len(examples)):
                 n = min(int(t_len[b]), audio.shape[1] - first)
                 a = audio[b, first:first + n]
                 lp = F.log_softmax(a @ w["ctc.weight"].t() + w["ctc.bias"], -1)
-                kl = (t_lp[b, :n].exp() * (t_lp[b, :n] - lp)).sum(-1).mean()
-                out = out + teach * (F.mse_loss(a, t_enc[b, :n]) + kl) / len(examples)
+                term = (t_lp[b, :n].exp() * (t_lp[b, :n] - lp)).sum(-1).mean()
+                if rows:
+                    term = term + F.mse_loss(a, t_enc[b, :n])
+                out = out + teach * term / len(examples)
         return out
     return loss
 
@@ -313,7 +404,13 @@ def main():
                     "validation clips and the held-out ones: a run is chosen by its measures, and a later\n"
                     "step need not be the better one")
     ap.add_argument("--start", help="a trained plain Voxtral model file whose matching tensors start this one")
-    ap.add_argument("--teacher", help="a trained parakeet CTC model file whose encoder the audio tokens learn from")
+    ap.add_argument("--teacher", help="a trained CTC model file whose encoder the audio tokens learn from: a parakeet one\n"
+                    "(its rows and word posteriors) or a MedASR one (its word posteriors)")
+    ap.add_argument("--head", metavar="PARAKEET",
+                    help="a trained parakeet CTC model file whose head starts the training-only CTC head\n"
+                    "(by default a parakeet teacher's)")
+    ap.add_argument("--check", action="store_true",
+                    help="compare the batched encoder and decoder (and a MedASR teacher) with the references and stop")
     ap.add_argument("--teach", type=float, default=1.0, help="weight of the teacher's terms")
     ap.add_argument("--pad-weight", type=float, default=0.3, help="weight of the streaming-pad steps' loss")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
@@ -335,9 +432,10 @@ def main():
     torch.set_num_threads(1)
     valid = T.S.read_shards(a.data, "valid")[:100]
     w = make_weights(a.seed, a.start)
-    teacher = TV.Teacher(a.teacher) if a.teacher else None
-    if teacher is not None:
-        w["ctc.weight"], w["ctc.bias"] = teacher.head()
+    teacher = make_teacher(a.teacher) if a.teacher else None
+    head = a.head or (a.teacher if isinstance(teacher, TV.Teacher) else None)
+    if head:
+        w["ctc.weight"], w["ctc.bias"] = (teacher if head == a.teacher else TV.Teacher(head)).head()
     if a.init:
         load_init(w, a.init)
     if a.mean:
@@ -345,6 +443,10 @@ def main():
     ref = R.Reference(w, GEOMETRY)
     check_batched(ref)
     held = T.S.read_tsv(a.heldout) if a.heldout else []
+    if hasattr(teacher, "check"):
+        teacher.check(held or valid[:20])
+    if a.check:
+        return 0
     train_s = 0.0
     if a.steps:
         # The samples stay in their shards (read as a batch takes them), a shard's clips listed at a time.

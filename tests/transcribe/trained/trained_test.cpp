@@ -387,7 +387,8 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   long examples (the mean of the last run's steps 7000 and 7500);
 // - voxtral-realtime 17.5% after 154 minutes on the voxtral model's matching tensors and the parakeet CTC
 //   teacher, 135 of them on four times the clips, the last 78 with long examples (one token an audio
-//   token, each word 480 ms after its span ends).
+//   token, each word 480 ms after its span ends); 15.0% after two runs of 76 minutes on from it with
+//   the MedASR CTC model's word posteriors as the teacher (the mean of two steps of each).
 INSTANTIATE_TEST_SUITE_P(
     Families, Trained,
     ::testing::Values(Family{"parakeet-ctc", "parakeet", 16.0}, Family{"parakeet-tdt", "parakeet", 14.0},
@@ -401,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"voxtral", "voxtral", 16.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 15.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
-                      Family{"voxtral-realtime", "voxtral_realtime", 19.0}),
+                      Family{"voxtral-realtime", "voxtral_realtime", 15.5}),
     [](const ::testing::TestParamInfo<Family>& i) {
       std::string n = i.param.name;
       for (char& c : n)
