@@ -115,7 +115,11 @@ void PreviewHost::apply_plan(const std::string& text) {
     double rec = render::recording_time(current->timeline, current_time());
     auto made = render::compose_recording(*plan, *recording_, render::kPreviewMaxWidth,
                                           render::kPreviewMaxHeight, render::kPreviewFps);
-    if (!made.ok()) return;
+    if (!made.ok()) {
+      log::warn(kLog, "The preview could not compose the recording again: {}", made.message());
+      send(error_message(made.message()));
+      return;
+    }
     bool was_playing = sound_->playing();
     install(std::move(*made));
     auto fresh = made_->box->get();
@@ -125,6 +129,7 @@ void PreviewHost::apply_plan(const std::string& text) {
   }
   input_ = plan->input;
   ++loading_;
+  log::debug(kLog, "The preview opens the recording (load {})", loading_);
   load_recording(std::move(*plan), loading_);
 }
 
@@ -135,6 +140,7 @@ void PreviewHost::load_recording(render::RenderPlan plan, std::int64_t generatio
     post([self, plan, generation, opened = std::move(opened)]() mutable {
       if (generation != self->loading_) return;  // a newer plan or a close came in between
       if (!opened.ok()) {
+        log::warn(kLog, "The preview could not open the recording: {}", opened.message());
         self->input_.clear();
         self->recording_.reset();
         self->send(error_message(opened.message()));
@@ -144,12 +150,14 @@ void PreviewHost::load_recording(render::RenderPlan plan, std::int64_t generatio
       auto made = render::compose_recording(plan, *self->recording_, render::kPreviewMaxWidth,
                                             render::kPreviewMaxHeight, render::kPreviewFps);
       if (!made.ok()) {
+        log::warn(kLog, "The preview could not compose the recording: {}", made.message());
         self->input_.clear();
         self->recording_.reset();
         self->send(error_message(made.message()));
         return;
       }
       self->install(std::move(*made));
+      log::debug(kLog, "The preview shows the recording at {}x{}", self->made_->width, self->made_->height);
       gtk_widget_show(self->area_);
     });
   });

@@ -85,7 +85,9 @@ function Studio() {
   const [ownThumb, setOwnThumb] = useState<{ file: string; thumb: string } | null>(null);
   const [fonts, setFonts] = useState<string[]>([]);
   const [editing, setEditing] = useState<number | null>(null);
-  const stage = useRef<HTMLDivElement>(null);
+  // The stage as state, not a ref: it is drawn only once both the recording's data and its edit
+  // are in, which can be a render after the data alone, and its rectangle must be sent then.
+  const [stage, setStage] = useState<HTMLDivElement | null>(null);
   const saveTimer = useRef<number | undefined>(undefined);
 
   const load = useCallback(async () => {
@@ -151,7 +153,7 @@ function Studio() {
 
   // The stage's rectangle goes to the native preview behind the page.
   useEffect(() => {
-    const el = stage.current;
+    const el = stage;
     if (!el) return;
     const send = () => {
       const r = el.getBoundingClientRect();
@@ -165,7 +167,7 @@ function Studio() {
       ro.disconnect();
       window.removeEventListener("resize", send);
     };
-  }, [data]);
+  }, [stage, data]);
 
   // Every change: the preview at once, the saved edit 250 ms after the last change.
   useEffect(() => {
@@ -290,7 +292,7 @@ function Studio() {
 
       <main className="studio-main">
         <div className="stage-column">
-          <div className="stage" ref={stage} />
+          <div className="stage" ref={setStage} />
           <div className="transport">
             <button onClick={() => {
               if (playing) void commands.videoStudioPause();

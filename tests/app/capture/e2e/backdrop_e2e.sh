@@ -35,8 +35,14 @@ wait_for "the take did not stop" 300 in_log ": Stopped {"
 wait_for "the editor did not open" 300 in_log "Recording editor: opened"
 editor() { xdotool search --onlyvisible --class Pravik 2>/dev/null | while read -r w; do
   xwininfo -id "$w" | grep -q 'Width: 1280' && echo "$w"; done | head -1; }
-sleep 4
-shot editor
+# The preview draws the recording in the stage (the recorded desktop is black there) rather than
+# leaving it see-through; the page's stage may come a render after the recording's data.
+preview_shows_recording() {
+  shot editor
+  [ "$(convert "$work/editor.png" -crop 200x100+200+400 +repage -fuzz 8% -fill white -opaque black \
+    -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:)" -gt 15000 ]
+}
+wait_for "the preview does not show the recording" 100 preview_shows_recording
 [ "$(orange "$work/editor.png")" -lt 100 ] || fail "the screen is orange before the picture is chosen"
 video=$(find "$data/videos" -maxdepth 1 -name '*.mp4' | head -1)
 [ -n "$video" ] || fail "no recording was written"
