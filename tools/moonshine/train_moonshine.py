@@ -18,7 +18,8 @@ the tied output head), and so are the augmentation (speed, gain, more silence be
 cross-entropy with label smoothing, a CTC head on the encoder for the whole run with the word
 spans' frame labels for the first --warm, a regression of the stem's output on the log-mels of
 each frame's middle 400 samples (--mel, for the first --mel-part), with --teacher a trained parakeet
-CTC model's frame posteriors for the CTC head and, for the first --guide-part, the decoder's
+or MedASR CTC model's frame posteriors for the CTC head (--head-warm: for that first part of the run
+reaching only the head) and, for the first --guide-part, the decoder's
 cross-attention drawn to each word's frames; the heads exist only in training. --own-words P puts
 the decoder's own predictions in its input in place of some spoken words, as that trainer does.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
@@ -355,16 +356,21 @@ def main():
         for t in w.values():
             t.requires_grad_(True)
         params = list(w.values()) + list(head.parameters())
+        held = T.S.read_tsv(a.heldout) if a.heldout else []
         if a.per_clip:
+            if a.teacher and MS.is_medasr(a.teacher):
+                raise SystemExit("a MedASR --teacher is the batched model's")
             loss = make_loss(w, head, a.ctc, a.warm, teacher=MS.load_teacher(a.teacher) if a.teacher else None,
                              guide=a.guide, guide_part=a.guide_part)
         else:
+            MS.check_teacher(a, held, w, encode_batch, HOP)
             params += list(mel_head.parameters())
             loss = MS.make_loss(w, head, mel_head, a, a.seed, encode=encode_batch, decode=decode_batch, hop=HOP,
                                 mel=log_mel)
-        held = T.S.read_tsv(a.heldout) if a.heldout else []
         fest = T.S.read_tsv(a.festival) if a.festival else []
         report = T.rates_report((("held-out", held), ("festival", fest)), lambda clips, step: measure(w, tokens, clips))
+        if not a.per_clip:
+            report = MS.with_head_rate(a, report, w, head, tokens, held, encode_batch, HOP)
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=not a.per_clip, clip=1.0, weight_decay=0.01, log_every=25,
                    length=len, measure=T.measure_and_keep(a, lambda: measure(w, tokens, valid), save, report),

@@ -30,9 +30,12 @@ targets of its own: a CTC head on its output (kept for the whole run), which for
 the run also learns the word spans' frame labels (one frame a word, or with --dense the middle of
 each word's span), and a regression of the stem's output on the clip's log-mel features (weight
 --mel, for the first --mel-part of the run). With --teacher the CTC head also learns, for the whole
-run, the frame posteriors of a trained parakeet CTC model (--teacher-weight; --teacher-lag for this
-model's later words). For the first --guide-part of the run the decoder's cross-attention is drawn
-to each word's frames. The heads exist only in training. With --own-words P a first pass of the
+run, the frame posteriors of a trained parakeet or MedASR CTC model (told apart by its tensors;
+--teacher-weight; --teacher-lag for this model's later words); a MedASR teacher's posteriors, read at
+this model's frames, are first checked to write the MedASR reference's transcript of every held-out
+clip. For the first --head-warm of the run the head's losses reach only the head, so that a fresh
+head learns before it moves the encoder. For the first --guide-part of the run the decoder's
+cross-attention is drawn to each word's frames. The heads exist only in training. With --own-words P a first pass of the
 decoder without gradients predicts each answer word from the spoken ones before it, and each input
 word is then, with chance P, that prediction where it is a word of the list: the decoder learns to
 go on after a wrong word of its own.
@@ -295,6 +298,89 @@ def load_teacher(path):
     return posteriors, TP.R.HOP * 8
 
 
+def is_medasr(path):
+    """Whether a CTC model file is a MedASR one (its head's tensors), not a parakeet one."""
+    return "ctc.proj.weight" in read_gguf_tensors(path)
+
+
+def make_teacher(path):
+    """The teacher a trained CTC model file makes, told apart by its tensors: a parakeet one
+    (load_teacher, a clip at a time) or a MedASR one (tools/medasr/medasr_teacher.py, the batch's
+    clips at once, its 40 ms frames as they are). Returns posteriors([audio]) (a clip's
+    log-probabilities in the head's order, a row a teacher frame), the teacher's samples a frame and
+    the MedASR teacher (None for a parakeet one)."""
+    if not is_medasr(path):
+        post, t_hop = load_teacher(path)
+        return (lambda clips: [post(x) for x in clips]), t_hop, None
+    sys.path.insert(0, os.path.join(HERE, "..", "medasr"))
+    import medasr_teacher as MT
+    # The head's <unk>, <s>, </s>, the words, the blank; <s> and </s> are never targets.
+    medasr = MT.MedAsrTeacher(path, MT.word_order([MT.UNK, None, None], [MT.BLANK]))
+
+    def posteriors(clips):
+        _, lp, n = medasr([np.asarray(x, np.float32) for x in clips])
+        return [p[:int(k)] for p, k in zip(lp, n)]
+    return posteriors, MT.SAMPLES_PER_FRAME, medasr
+
+
+def at_frames(t_lp, n, hop, t_hop, lag):
+    """A teacher's log-posteriors [teacher frames, V] read at n student frames of hop samples: the
+    teacher's frame that holds each one's middle, lag samples earlier."""
+    mid = torch.arange(n) * hop + hop // 2 - lag
+    return t_lp[(mid.clamp(min=0) // t_hop).clamp(max=t_lp.shape[0] - 1)]
+
+
+def check_teacher(a, clips, w, encode=encode_batch, hop=HOP):
+    """With a MedASR --teacher: its batched encoder is the reference's, and its posteriors read at the
+    student's frames (the frame counts of encode over w, the loss's mapping) collapse to the
+    reference's transcript of each clip ([(int16 samples, text)]); stops the run otherwise."""
+    if not (a.teacher and is_medasr(a.teacher)):
+        return
+    post, t_hop, medasr = make_teacher(a.teacher)
+
+    def read(pcms):
+        out = []
+        for x, t_lp in zip(pcms, post(pcms)):
+            audio = torch.from_numpy(np.concatenate([x, np.zeros((-len(x)) % hop, np.float32)]))[None]
+            with torch.no_grad():
+                n = int(encode(w, audio, torch.tensor([len(x)]))[2][0])
+            out.append(at_frames(t_lp, n, hop, t_hop, int(a.teacher_lag * RATE)))
+        return out
+    pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _ in [c[:2] for c in clips]]
+    medasr.check(pcms, read, "the path read at the student's frames")
+
+
+def head_rate(w, head, tokens, clips, encode=encode_batch, hop=HOP):
+    """The word error rate of the training-only CTC head's greedy path on clips [(int16 samples,
+    text)]: how far the encoder alone reads the words."""
+    blank = head.weight.shape[0] - 1
+    pairs = []
+    with torch.no_grad():
+        for pcm, text in clips:
+            x = pcm.astype(np.float32) / 32768.0
+            audio = torch.from_numpy(np.concatenate([x, np.zeros((-len(x)) % hop, np.float32)]))[None]
+            _, enc, n = encode(w, audio, torch.tensor([len(x)]))
+            ids, prev = [], -1
+            for d in head(enc[0, :int(n[0])]).argmax(-1).tolist():
+                if d != prev and FIRST_WORD <= d < blank:
+                    ids.append(d)
+                prev = d
+            pairs.append((" ".join(R.detokenize(tokens, ids).split()), text))
+    return T.wer(pairs)
+
+
+def with_head_rate(a, report, w, head, tokens, held, encode=encode_batch, hop=HOP):
+    """report, and with a teacher the CTC head's held-out rate too (head_rate: how far the encoder got)."""
+    if not (a.teacher and held):
+        return report
+
+    def both(step):
+        report(step)
+        print("step %d: CTC head held-out WER %.1f%% over %d clips"
+              % (step, head_rate(w, head, tokens, held, encode, hop), len(held)), flush=True)
+    return both
+
+
 def shared_options(ap, ref):
     """The options of both Moonshine trainers' geometry (of the reference module ref), augmentation
     and start."""
@@ -305,12 +391,16 @@ def shared_options(ap, ref):
     ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the clips given noise")
     ap.add_argument("--mean", nargs="+", default=[], metavar="PT",
                     help="start from the mean of these weights and --init's (the steps a run kept, say)")
-    ap.add_argument("--teacher", help="a trained parakeet CTC model (.gguf) whose frame posteriors the CTC head learns\n"
-                    "(batched: for the whole run; --per-clip: instead of the frame labels of the warm start)")
+    ap.add_argument("--teacher", help="a trained CTC model (.gguf) whose frame posteriors the CTC head learns: a parakeet\n"
+                    "one (batched: for the whole run; --per-clip: instead of the frame labels of the warm\n"
+                    "start) or a MedASR one (batched; told apart by its tensors)")
     ap.add_argument("--teacher-weight", type=float, default=1.0, help="weight of the teacher's posteriors")
     ap.add_argument("--teacher-lag", type=float, default=0.0, metavar="S",
                     help="seconds by which a frame's teacher frame lags it (a model with less look-ahead than\n"
                     "the teacher writes a word later)")
+    ap.add_argument("--head-warm", type=float, default=0.0, metavar="P",
+                    help="part of the run in which the CTC head's losses reach only the head (the encoder's\n"
+                    "output detached), so that a fresh head learns before it moves the encoder")
     ap.add_argument("--widen", action="store_true", help="--init and --mean are of the geometry half as wide as\n"
                     "--geometry (words-wide): double their widths so that the model first computes what they did")
     ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
@@ -325,7 +415,7 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
     non-streaming Moonshine trainer's are its own)."""
     blank = head.weight.shape[0] - 1
     rngs, own_rngs, calls = {}, {}, [0]
-    teacher = load_teacher(a.teacher) if a.teacher else None
+    teacher = make_teacher(a.teacher) if a.teacher else None
 
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
@@ -361,19 +451,19 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
         ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
                              label_smoothing=0.1)
         out = out + ce
-        lp = F.log_softmax(head(enc), -1)
+        # For the first --head-warm of the run the head's losses reach only the head: a fresh head
+        # learns its targets before its gradients move the encoder.
+        lp = F.log_softmax(head(enc.detach() if frac < a.head_warm else enc), -1)
         y = torch.cat([torch.tensor(i) for i in ids])
         c = F.ctc_loss(lp.transpose(0, 1), y, n_frames, torch.tensor([len(i) for i in ids]), blank=blank,
                        reduction="sum", zero_infinity=True) / max(1, len(y))
         out = out + a.ctc * c
         if teacher is not None:
-            post, t_hop = teacher
+            post, t_hop, _ = teacher
             tl = 0.0
-            for b, (x, _) in enumerate(clips):
-                t_lp = post(x)
+            for b, t_lp in enumerate(post([x for x, _ in clips])):
                 # The teacher's frame that holds this one's middle, --teacher-lag earlier.
-                mid = torch.arange(int(n_frames[b])) * hop + hop // 2 - int(a.teacher_lag * RATE)
-                p = t_lp[(mid.clamp(min=0) // t_hop).clamp(max=t_lp.shape[0] - 1)].exp()
+                p = at_frames(t_lp, int(n_frames[b]), hop, t_hop, int(a.teacher_lag * RATE)).exp()
                 tl = tl - (p * lp[b, :int(n_frames[b])]).sum(-1).mean()
             out = out + a.teacher_weight * tl / len(clips)
             parts["teacher"] = float(tl) / len(clips)
@@ -595,10 +685,11 @@ def main():
     def rate(clips, step):
         ref = R.Reference({n: t.detach() for n, t in w.items()}, GEOMETRY)
         return T.wer([(transcribe(ref, tokens, x), t) for x, t in clips])
-    report = T.rates_report((("held-out", held), ("festival", fest)), rate)
+    report = with_head_rate(a, T.rates_report((("held-out", held), ("festival", fest)), rate), w, head, tokens, held)
 
     t0 = time.time()
     if a.steps:
+        check_teacher(a, held, w)
         data = training_examples(a, index)
         for t in w.values():
             t.requires_grad_(True)

@@ -129,88 +129,57 @@ def load_init(w, path):
     print("%d of %d tensors from %s" % (len(used), len(w), os.path.basename(path)), flush=True)
 
 
-class MedAsrTeacher:
+def medasr_teacher(path):
     """A trained MedASR CTC model (e.g. tests/fixtures/trained/medasr.gguf) as the teacher, through
-    its batched encoder. Its frames are 40 ms, so each pair of them is one 80 ms frame, as the
-    parakeet teacher's are: the pair's mean row, and the posteriors of the frame of the pair less
-    likely blank, so that a word's spike is kept. Its vocabulary (the blank, <s>, </s>, <unk>, then
-    one piece a word) is reordered to the training-only head's (<unk>, the words, the blank); <s> and
-    </s>, which the CTC decode never writes, are left out."""
+    its batched encoder (tools/medasr/medasr_teacher.py). Its frames are 40 ms, so each pair of them
+    is one 80 ms frame, as the parakeet teacher's are: the pair's mean row, and the posteriors of the
+    frame of the pair less likely blank, so that a word's spike is kept. Its vocabulary is reordered
+    to the training-only head's (<unk>, the words, the blank); <s> and </s>, which the CTC decode
+    never writes, are left out."""
+    sys.path.insert(0, os.path.join(HERE, "..", "medasr"))
+    import medasr_teacher as MT
 
-    # Its words spike about 90 ms after the parakeet teacher's (on the held-out clips, where both
-    # write the same words, its pair 0 to 2 after their frame): from its second pair on, so that LAG
-    # holds for either teacher.
-    SKIP = 1
-    # Its rows are of another space than the parakeet rows this model's audio tokens learnt: only
-    # its posteriors teach.
-    rows = False
+    class Paired(MT.MedAsrTeacher):
+        # Its words spike about 90 ms after the parakeet teacher's (on the held-out clips, where both
+        # write the same words, its pair 0 to 2 after their frame): from its second pair on, so that
+        # LAG holds for either teacher.
+        SKIP = 1
+        # Its rows are of another space than the parakeet rows this model's audio tokens learnt: only
+        # its posteriors teach.
+        rows = False
 
-    def __init__(self, path):
-        sys.path.insert(0, os.path.join(HERE, "..", "medasr"))
-        import train_medasr as TM
-        import medasr_batched as MB
-        self.TM, self.MB = TM, MB
-        assert TM.tokens()[4:] == [T.WORD + wd for wd in T.words()]
-        have = {k: v.to(torch.float32) for k, v in TM.weights_of(path).items()}
-        self.g = TM.geometry()
-        self.w = {k: v for k, v in have.items() if not k.startswith("layers.")}
-        self.layers = [{k[len("layers.%d." % i):]: v for k, v in have.items() if k.startswith("layers.%d." % i)}
-                       for i in range(self.g["n_layers"])]
-        self.order = torch.tensor([3] + list(range(4, self.g["vocab"])) + [TM.R.BLANK])
-        self.path = path
+        def __call__(self, pcms):
+            """[samples in [-1, 1)] -> the pairs' rows [b, pairs, 96], their log-posteriors in the
+            head's order and the pair counts."""
+            enc, lp, L = super().__call__(pcms)
+            if enc.shape[1] % 2:
+                enc, lp = torch.cat([enc, enc[:, -1:]], 1), torch.cat([lp, lp[:, -1:]], 1)
+            b, n, d = enc.shape
+            real = torch.arange(n)[None, :] < L[:, None]
+            # A frame past the clip (the second of an odd last pair) is never the one chosen.
+            blank = torch.where(real, lp[..., -1], torch.tensor(float("inf"))).reshape(b, n // 2, 2)
+            pick = blank.argmin(-1)[..., None, None]
+            lp = lp.reshape(b, n // 2, 2, -1).gather(2, pick.expand(-1, -1, 1, lp.shape[-1]))[:, :, 0]
+            keep = real.reshape(b, n // 2, 2, 1).to(enc.dtype)
+            enc = (enc.reshape(b, n // 2, 2, d) * keep).sum(2) / keep.sum(2).clamp(min=1.0)
+            return enc[:, self.SKIP:], lp[:, self.SKIP:], ((L + 1) // 2 - self.SKIP).clamp(min=0)
 
-    def check(self, clips):
-        """The batched encoder is the reference's, and the greedy path of the paired, reordered
-        posteriors writes the reference's transcript of each clip (raises otherwise)."""
-        TM = self.TM
-        w = TM.make_weights(0, np.zeros(128, np.float32), np.ones(128, np.float32))
-        ref = TM.R.Reference(w)
-        named = TM.tensors(ref)
-        for k, v in TM.weights_of(self.path).items():
-            (named[k] if k in named else ref.layers[int(k.split(".")[1])][k.split(".", 2)[2]]).data.copy_(v)
-        self.MB.check(ref)
-        pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _ in [c[:2] for c in clips]]
-        _, lp, n = self(pcms)
-        pieces = ["<unk>"] + T.words()
-        bad = 0
-        for x, p, k in zip(pcms, lp, n):
-            ids, prev = [], -1
-            for d in p[:int(k)].argmax(-1).tolist():
-                if d != prev and d != len(pieces):
-                    ids.append(d)
-                prev = d
-            with torch.no_grad():
-                want = TM.text_of(TM.R.greedy_ctc(ref.encode(TM.mel(x))[0])[0])
-            bad += " ".join(pieces[d] for d in ids) != want
-        print("MedASR teacher: the paired path writes the reference's transcript of %d of %d clips"
-              % (len(pcms) - bad, len(pcms)), flush=True)
-        if bad:
-            raise SystemExit("the MedASR teacher's paired, reordered posteriors lose words")
+        def check(self, clips):
+            """The batched encoder is the reference's, and the greedy path of the paired, reordered
+            posteriors writes the reference's transcript of each clip (stops the run otherwise)."""
+            def read(pcms):
+                _, lp, n = self(pcms)
+                return [p[:int(k)] for p, k in zip(lp, n)]
+            pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _ in [c[:2] for c in clips]]
+            super().check(pcms, read, "the paired path")
 
-    def __call__(self, pcms):
-        """[samples in [-1, 1)] -> the pairs' rows [b, pairs, 96], their log-posteriors in the head's
-        order and the pair counts."""
-        feats, lengths = self.MB.pad_features([self.TM.mel(x).T for x in pcms])
-        with torch.no_grad():
-            enc, L = self.MB.encode(self.w, self.layers, self.g, feats, lengths)
-            lp = F.log_softmax(self.MB.ctc_logits(self.w, enc)[..., self.order], -1)
-        if enc.shape[1] % 2:
-            enc, lp = torch.cat([enc, enc[:, -1:]], 1), torch.cat([lp, lp[:, -1:]], 1)
-        b, n, d = enc.shape
-        real = torch.arange(n)[None, :] < L[:, None]
-        # A frame past the clip (the second of an odd last pair) is never the one chosen.
-        blank = torch.where(real, lp[..., -1], torch.tensor(float("inf"))).reshape(b, n // 2, 2)
-        pick = blank.argmin(-1)[..., None, None]
-        lp = lp.reshape(b, n // 2, 2, -1).gather(2, pick.expand(-1, -1, 1, lp.shape[-1]))[:, :, 0]
-        keep = real.reshape(b, n // 2, 2, 1).to(enc.dtype)
-        enc = (enc.reshape(b, n // 2, 2, d) * keep).sum(2) / keep.sum(2).clamp(min=1.0)
-        return enc[:, self.SKIP:], lp[:, self.SKIP:], ((L + 1) // 2 - self.SKIP).clamp(min=0)
+    return Paired(path, MT.word_order([MT.UNK], [MT.BLANK]))
 
 
 def make_teacher(path):
     """The teacher a CTC model file makes, told apart by its head's tensors: MedASR's (ctc.proj) or the
     parakeet one's."""
-    return MedAsrTeacher(path) if "ctc.proj.weight" in T.C.read_gguf_tensors(path) else TV.Teacher(path)
+    return medasr_teacher(path) if "ctc.proj.weight" in T.C.read_gguf_tensors(path) else TV.Teacher(path)
 
 
 def encode_batch(ref, mels):
