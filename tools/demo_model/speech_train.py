@@ -398,7 +398,14 @@ def _worker(rank, params, loss_fn, data, cfg, log):
     torch.set_num_threads(1)
     rng = np.random.default_rng([cfg["seed"], rank])
     torch.manual_seed(cfg["seed"] * 100 + rank)
-    opt = torch.optim.AdamW(params, lr=cfg["lr"], betas=(0.9, 0.98), weight_decay=cfg.get("weight_decay", 1e-3))
+    # cfg["scaled"]: (tensors, factor), a part of params that learns at factor times the rate (a fresh
+    # head on a trained encoder, say, which would take thousands of steps at the encoder's rate).
+    scaled, factor = cfg.get("scaled") or ((), 1.0)
+    fast = {id(p) for p in scaled}
+    groups = [{"params": [p for p in params if id(p) not in fast], "scale": 1.0},
+              {"params": [p for p in params if id(p) in fast], "scale": factor}]
+    opt = torch.optim.AdamW([g for g in groups if g["params"]], lr=cfg["lr"], betas=(0.9, 0.98),
+                            weight_decay=cfg.get("weight_decay", 1e-3))
     steps, warm, accum = cfg["steps"], cfg["warmup"], cfg["accum"]
     t0, seen, total = time.time(), 0, 0.0
     batched = cfg.get("batched", False)
@@ -428,7 +435,7 @@ def _worker(rank, params, loss_fn, data, cfg, log):
             frac = max(frac, spent)
         lr = cfg["lr"] * min(1.0, (step + 1) / warm) * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
-            g["lr"] = lr
+            g["lr"] = lr * g["scale"]
         opt.zero_grad(set_to_none=True)
         if batched:
             # One batch of clips of about one length (little padding), each augmented on its own.

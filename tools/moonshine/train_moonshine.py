@@ -374,7 +374,7 @@ def main():
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=not a.per_clip, clip=1.0, weight_decay=0.01, log_every=25,
                    length=len, measure=T.measure_and_keep(a, lambda: measure(w, tokens, valid), save, report),
-                   measure_every=a.measure_every)
+                   measure_every=a.measure_every, scaled=(list(head.parameters()), a.head_lr))
         T.train(params, loss, data, cfg)
         print("trained in %.0f s" % (time.time() - t0), flush=True)
     final = {n: t.detach().clone() for n, t in w.items()}

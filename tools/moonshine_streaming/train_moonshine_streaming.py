@@ -401,6 +401,8 @@ def shared_options(ap, ref):
     ap.add_argument("--head-warm", type=float, default=0.0, metavar="P",
                     help="part of the run in which the CTC head's losses reach only the head (the encoder's\n"
                     "output detached), so that a fresh head learns before it moves the encoder")
+    ap.add_argument("--head-lr", type=float, default=1.0, metavar="X",
+                    help="the CTC head learns at X times --lr (a fresh head on trained weights)")
     ap.add_argument("--widen", action="store_true", help="--init and --mean are of the geometry half as wide as\n"
                     "--geometry (words-wide): double their widths so that the model first computes what they did")
     ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
@@ -696,7 +698,8 @@ def main():
         params = list(w.values()) + list(head.parameters()) + list(mel_head.parameters())
         cfg = dict(seed=a.seed, lr=a.lr, steps=a.steps, seconds=a.minutes * 60, warmup=a.warmup, accum=a.accum,
                    procs=a.procs, augment=False, batched=True, clip=1.0, weight_decay=0.01, log_every=25,
-                   length=len, measure=T.measure_and_keep(a, measure, save, report), measure_every=a.measure_every)
+                   length=len, measure=T.measure_and_keep(a, measure, save, report), measure_every=a.measure_every,
+                   scaled=(list(head.parameters()), a.head_lr))
         T.train(params, make_loss(w, head, mel_head, a, a.seed), data, cfg)
         print("trained in %.0f s" % (time.time() - t0), flush=True)
     final = {n: t.detach().clone() for n, t in w.items()}
