@@ -339,15 +339,19 @@ def check_teacher(a, clips, w, encode=encode_batch, hop=HOP):
     post, t_hop, medasr = make_teacher(a.teacher)
 
     def read(pcms):
-        out = []
-        for x, t_lp in zip(pcms, post(pcms)):
-            audio = torch.from_numpy(np.concatenate([x, np.zeros((-len(x)) % hop, np.float32)]))[None]
-            with torch.no_grad():
-                n = int(encode(w, audio, torch.tensor([len(x)]))[2][0])
-            out.append(at_frames(t_lp, n, hop, t_hop, int(a.teacher_lag * RATE)))
-        return out
+        return [at_frames(t_lp, encode_one(w, x, encode, hop)[1], hop, t_hop, int(a.teacher_lag * RATE))
+                for x, t_lp in zip(pcms, post(pcms))]
     pcms = [pcm.astype(np.float32) / 32768.0 for pcm, _ in [c[:2] for c in clips]]
     medasr.check(pcms, read, "the path read at the student's frames")
+
+
+def encode_one(w, x, encode=encode_batch, hop=HOP):
+    """One clip's samples in [-1, 1) through the batched encoder, padded to whole frames: its frames'
+    rows [frames, d] and their count."""
+    audio = torch.from_numpy(np.concatenate([x, np.zeros((-len(x)) % hop, np.float32)]))[None]
+    with torch.no_grad():
+        _, enc, n = encode(w, audio, torch.tensor([len(x)]))
+    return enc[0, :int(n[0])], int(n[0])
 
 
 def head_rate(w, head, tokens, clips, encode=encode_batch, hop=HOP):
@@ -357,11 +361,9 @@ def head_rate(w, head, tokens, clips, encode=encode_batch, hop=HOP):
     pairs = []
     with torch.no_grad():
         for pcm, text in clips:
-            x = pcm.astype(np.float32) / 32768.0
-            audio = torch.from_numpy(np.concatenate([x, np.zeros((-len(x)) % hop, np.float32)]))[None]
-            _, enc, n = encode(w, audio, torch.tensor([len(x)]))
+            enc, _ = encode_one(w, pcm.astype(np.float32) / 32768.0, encode, hop)
             ids, prev = [], -1
-            for d in head(enc[0, :int(n[0])]).argmax(-1).tolist():
+            for d in head(enc).argmax(-1).tolist():
                 if d != prev and FIRST_WORD <= d < blank:
                     ids.append(d)
                 prev = d
