@@ -36,14 +36,15 @@ wait_for "the editor did not open" 300 in_log "Recording editor: opened"
 editor() { xdotool search --onlyvisible --class Pravik 2>/dev/null | while read -r w; do
   xwininfo -id "$w" | grep -q 'Width: 1280' && echo "$w"; done | head -1; }
 # The preview draws the recording in the stage (the recorded desktop is black there) rather than
-# leaving it see-through; the page's stage may come a render after the recording's data.
+# leaving it see-through; the page's stage may come a render after the recording's data, and with
+# the whole suite beside it the editor's first paint can take longer than the 10 s this once allowed.
 preview_shows_recording() {
-  shot editor
-  [ "$(convert "$work/editor.png" -crop 200x100+200+400 +repage -fuzz 8% -fill white -opaque black \
+  shot backdrop-editor
+  [ "$(convert "$work/backdrop-editor.png" -crop 200x100+200+400 +repage -fuzz 8% -fill white -opaque black \
     -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:)" -gt 15000 ]
 }
-wait_for "the preview does not show the recording" 100 preview_shows_recording
-[ "$(orange "$work/editor.png")" -lt 100 ] || fail "the screen is orange before the picture is chosen"
+wait_for "the preview does not show the recording" 300 preview_shows_recording
+[ "$(orange "$work/backdrop-editor.png")" -lt 100 ] || fail "the screen is orange before the picture is chosen"
 video=$(find "$data/videos" -maxdepth 1 -name '*.mp4' | head -1)
 [ -n "$video" ] || fail "no recording was written"
 edit_file="$video.edit.json"
