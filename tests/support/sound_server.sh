@@ -20,3 +20,13 @@ PA
   pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
   silence=$!
 }
+
+# Stops the silence player and the server, and waits until the server is gone: --kill only asks,
+# and a folder removed while the server still writes into it is left half removed, which fails a
+# test that had passed. Call it with the environment the server was started in.
+stop_sound_server() {
+  if [ -n "${silence:-}" ]; then kill "$silence" 2>/dev/null || true; wait "$silence" 2>/dev/null || true; fi
+  pulseaudio --kill 2>/dev/null || return 0
+  for _ in $(seq 100); do pulseaudio --check 2>/dev/null || return 0; sleep 0.05; done
+  return 0
+}

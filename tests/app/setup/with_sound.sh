@@ -3,10 +3,10 @@
 # monitor is the default source), reachable through PULSE_SERVER, and a stream of silence playing
 # so that the monitor delivers at a microphone's pace. Speech played into the sink is heard.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/sound_server.sh"
 dir=$(mktemp -d)
 cleanup() {
-  kill "${silence:-}" 2>/dev/null || true
-  PULSE_RUNTIME_PATH="$dir/run" pulseaudio --kill 2>/dev/null || true
+  PULSE_RUNTIME_PATH="$dir/run" stop_sound_server
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -6,11 +6,13 @@
 # as what plays asks for). PRAVIK_TEST_SOUND_PA names the server's configuration, for a test that
 # restarts it. Usage: with_pulse.sh COMMAND [ARGS...]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../support/sound_server.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-pulse-XXXXXX")
 cleanup() {
-  kill "${silence:-}" 2>/dev/null || true
-  pulseaudio --kill 2>/dev/null || true
+  local status=$?
+  stop_sound_server
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"

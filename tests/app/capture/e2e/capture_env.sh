@@ -12,7 +12,7 @@ if [ "${3:-}" = inside ]; then
   work=$4
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-capture-XXXXXX")
-  trap 'pulseaudio --kill 2>/dev/null || true; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 fi
 fail() {
   echo "FAIL: $*" >&2
@@ -35,7 +35,7 @@ if [ "${3:-}" != inside ]; then
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
   start_sound_server "$work" capture_mic
   espeak-ng -w "$work/speech.wav" "$words"
-  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$tray_host" inside "$work"
   exit $?
 fi

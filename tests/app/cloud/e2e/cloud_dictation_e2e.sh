@@ -27,9 +27,8 @@ if ! inside; then
   server_pid=""
   silence=""
   cleanup() {
-    [ -n "$silence" ] && kill "$silence" 2>/dev/null
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    pulseaudio --kill 2>/dev/null || true
+    stop_sound_server
     rm -rf "$work"
   }
   trap cleanup EXIT

@@ -15,7 +15,7 @@ e2e_work e2e "${2:-}" "${3:-}"
 if inside; then
   trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi' EXIT
 else
-  trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
 fi
 fail_log_lines=80
 e2e_home
@@ -29,7 +29,7 @@ echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_
   > "$data/settings_store.json"
 start_sound_server "$work"
 espeak-ng -w "$work/speech.wav" "$words"
-trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'stop_sound_server; rm -rf "$work"' EXIT
 # The rest runs inside a virtual display and a session bus of its own, as a desktop gives them.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
 exit $?

@@ -21,7 +21,7 @@ if [ "${3:-}" = inside ]; then
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-e2e-XXXXXX")
   chmod 755 "$work"
-  trap 'pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
 fi
 fail() {
   echo "FAIL: $*" >&2
@@ -40,7 +40,7 @@ if [ "${3:-}" != inside ]; then
   unset PULSE_SERVER
   start_sound_server "$work"
   espeak-ng -w "$work/speech.wav" "$words"
-  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
   # The compositor's runtime folder is its own: the sound server is named by its socket.
   export PULSE_SERVER="unix:$work/run/pulse/native"
   dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$target" inside "$work"

@@ -9,6 +9,7 @@
 # Usage: first_words_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/e2e.sh"
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$1
 app_pid=""
 wm_pid=""
@@ -16,7 +17,7 @@ e2e_work first-words "${2:-}" "${3:-}"
 if inside; then
   trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done' EXIT
 else
-  trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
 fi
 # The log without its blank lines.
 fail() {

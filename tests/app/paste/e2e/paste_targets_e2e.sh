@@ -10,6 +10,7 @@
 #   --bench: instead of checking, dictate 10 s of speech RUNS times into each target and print the
 #   time from the key's release to the text's arrival (median and worst), per target.
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$1
 gtk_target=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +25,7 @@ if [ "${3:-}" = inside ]; then
   trap 'for p in $target_pid $app_pid $wm_pid; do kill "$p" 2>/dev/null || true; done' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-paste-e2e-XXXXXX")
-  trap 'pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
 fi
 fail() {
   echo "FAIL: $*" >&2
@@ -78,7 +79,7 @@ PA
   # The program's own sounds go to the speakers, as on a desktop, not into the microphone.
   pacat -p -d dictation_mic --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
   silence=$!
-  trap 'kill "$silence" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
   args=("$pravik" "$gtk_target")
   [ "$bench_runs" -gt 0 ] && args+=(--bench "$bench_runs")
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "${args[@]:0:2}" inside "$work" "$bench_runs"

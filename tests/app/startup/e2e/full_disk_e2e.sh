@@ -7,6 +7,7 @@
 # A private sound server's null sink is the microphone, as in the dictation test.
 # Usage: full_disk_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
 pravik=$(realpath "$1")
 app_pid=""
 if [ "${2:-}" = inside ]; then
@@ -39,7 +40,7 @@ if [ "${2:-}" != inside ]; then
     rm -rf "$work"
     exit 0
   fi
-  trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; umount -l "$disk"; rm -rf "$work"' EXIT
+  trap 'HOME="$work" stop_sound_server; umount -l "$disk"; rm -rf "$work"' EXIT
   mkdir -p "$HOME" "$data"
   # Debug lines, so that the log outgrows what the last page of its file can still take on a full
   # disk and meets the refusal.
