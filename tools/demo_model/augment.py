@@ -111,6 +111,46 @@ def add_noise(rng, x, speech, snr_db, kind=None):
     return x + w * p * 10 ** (-snr_db / 20)
 
 
+def move_formants(x, factor, n_fft=512, hop=128, lifter=30):
+    """The clip as from a vocal tract `factor` times shorter (every formant at `factor` times its
+    frequency) with its pitch and timing kept: each frame's spectral envelope (its cepstrum below
+    `lifter` samples, under the shortest pitch period) is moved along the frequency axis and the
+    harmonics under it stay where they are. Same length as x."""
+    x = np.asarray(x, np.float32)
+    n = len(x)
+    win = np.hanning(n_fft + 1)[:n_fft].astype(np.float32)
+    padded = np.pad(x, (n_fft // 2, n_fft // 2 + n_fft))
+    count = 1 + (len(padded) - n_fft) // hop
+    frames = np.lib.stride_tricks.sliding_window_view(padded, n_fft)[::hop][:count] * win
+    spec = np.fft.rfft(frames, axis=1)
+    log_mag = np.log(np.abs(spec) + 1e-7)
+    cep = np.fft.irfft(log_mag, n_fft, axis=1)
+    cep[:, lifter:n_fft - lifter + 1] = 0.0
+    env = np.fft.rfft(cep, axis=1).real
+    bins = np.arange(env.shape[1], dtype=np.float64)
+    src = np.clip(bins / factor, 0, bins[-1])
+    lo = np.floor(src).astype(int)
+    hi = np.minimum(lo + 1, len(bins) - 1)
+    w = src - lo
+    moved = env[:, lo] * (1 - w) + env[:, hi] * w
+    out_frames = np.fft.irfft(spec * np.exp(moved - env), n_fft, axis=1) * win
+    out = np.zeros(len(padded), np.float64)
+    norm = np.zeros(len(padded), np.float64)
+    for i in range(count):
+        out[i * hop:i * hop + n_fft] += out_frames[i]
+        norm[i * hop:i * hop + n_fft] += win * win
+    out = out / np.maximum(norm, 1e-3)
+    return out[n_fft // 2:n_fft // 2 + n].astype(np.float32)
+
+
+def formants(rng, x, share, most):
+    """With probability `share`, move_formants by a factor within 1 +- most (drawn on a log scale):
+    voices unlike the training ones differ from them most in where their formants lie."""
+    if not share or rng.random() >= share:
+        return x
+    return move_formants(x, float(np.exp(rng.uniform(-np.log1p(most), np.log1p(most)))))
+
+
 def voice_and_noise(rng, x, spans, voice, noise):
     """What the batched trainers' --voice and --noise do to a clip: with probability `voice` a
     speed_pitch change (the word spans, if any, move with it), then with probability `noise` noise

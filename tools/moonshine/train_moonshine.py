@@ -14,14 +14,15 @@ each clip's own frames, its attention kept off the padding), the same numbers as
 one clip up to float32 rounding (--check compares them). The decoder is the streaming Moonshine
 trainer's (tools/moonshine_streaming/train_moonshine_streaming.py: the two decoders are one but for
 the tied output head), and so are the augmentation (speed, gain, more silence before and after;
---voice and --noise add pitch and tempo changes and noise) and the loss: the decoder's
-cross-entropy with label smoothing, a CTC head on the encoder for the whole run with the word
-spans' frame labels for the first --warm, a regression of the stem's output on the log-mels of
-each frame's middle 400 samples (--mel, for the first --mel-part), with --teacher a trained parakeet
-or MedASR CTC model's frame posteriors for the CTC head (--head-warm: for that first part of the run
-reaching only the head) and, for the first --guide-part, the decoder's
-cross-attention drawn to each word's frames; the heads exist only in training. --own-words P puts
-the decoder's own predictions in its input in place of some spoken words, as that trainer does.
+--voice and --noise add pitch and tempo changes and noise, --formant another vocal tract's
+formants) and the loss: the decoder's cross-entropy with label smoothing, a CTC head on the
+encoder for the whole run with the word spans' frame labels for the first --warm, a regression
+of the stem's output on the log-mels of each frame's middle 400 samples (--mel, for the first
+--mel-part), with --teacher a trained parakeet or MedASR CTC model's frame posteriors for the CTC
+head (--head-warm: for that first part of the run reaching only the head) and, for the first
+--guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist only in
+training. --own-words P puts the decoder's own predictions in its input in place of some spoken
+words, as that trainer does.
 --long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
 kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
 layer computing nothing at first: its output projections at zero); --geometry words-wide --widen

@@ -17,7 +17,7 @@ to end (tools/demo_model/encdec_train.py's long_examples). The model is the refe
 computed over a padded batch of clips of about one length (the same numbers as the reference's one
 clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
 and given more silence before and after (--voice and --noise add pitch and tempo changes and
-noise). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
+noise, --formant moves the formants as another vocal tract would). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
 starts afresh); --mean starts from the mean of several (the steps a run kept). --geometry
 words-enc5 grows the model by an encoder layer: --init's weights, and the new layer computing
 nothing at first (its output projections at zero). --geometry words-wide --widen grows a "words"
@@ -240,12 +240,14 @@ def log_mel(audio, hop=HOP, first=-320):
     return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-3)
 
 
-def augment(rng, pcm, spans, voice=0.0, noise=0.0):
+def augment(rng, pcm, spans, voice=0.0, noise=0.0, formant=0.0, formant_range=0.2):
     """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
     spans move with the samples. With probability `voice` the speed change is instead a tempo,
-    pitch or speed change of tools/demo_model/augment.py, and with probability `noise` the clip
-    gets noise 5 to 30 dB below it: voices and rooms further from the training ones."""
-    x = pcm.astype(np.float32) / 32768.0
+    pitch or speed change of tools/demo_model/augment.py, with probability `formant` the formants
+    move by a factor within 1 +- formant_range (pitch and timing kept), and with probability
+    `noise` the clip gets noise 5 to 30 dB below it: voices and rooms further from the training
+    ones."""
+    x = A.formants(rng, pcm.astype(np.float32) / 32768.0, formant, formant_range)
     if voice and rng.random() < voice:
         x, stretch = A.speed_pitch(rng, x)
         speed = 1.0 / stretch
@@ -391,6 +393,10 @@ def shared_options(ap, ref):
     ap.add_argument("--voice", type=float, default=0.0, metavar="P",
                     help="share of the clips given a sox tempo, pitch or speed change instead of the resampling")
     ap.add_argument("--noise", type=float, default=0.0, metavar="P", help="share of the clips given noise")
+    ap.add_argument("--formant", type=float, default=0.0, metavar="P",
+                    help="share of the clips whose formants move (another vocal tract), pitch and timing kept")
+    ap.add_argument("--formant-range", type=float, default=0.2, metavar="R",
+                    help="the formants move by a factor within 1 +- R")
     ap.add_argument("--mean", nargs="+", default=[], metavar="PT",
                     help="start from the mean of these weights and --init's (the steps a run kept, say)")
     ap.add_argument("--teacher", help="a trained CTC model (.gguf) whose frame posteriors the CTC head learns: a parakeet\n"
@@ -423,7 +429,7 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
 
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
-        clips = [augment(rng, it[0].read(), it[2], a.voice, a.noise) for it in items]
+        clips = [augment(rng, it[0].read(), it[2], a.voice, a.noise, a.formant, a.formant_range) for it in items]
         n = max(len(c[0]) for c in clips)
         n += (-n) % hop
         audio = torch.zeros(len(clips), n)
