@@ -35,18 +35,22 @@ wait_for "the take did not stop" 300 in_log ": Stopped {"
 wait_for "the editor did not open" 300 in_log "Recording editor: opened"
 editor() { xdotool search --onlyvisible --class Pravik 2>/dev/null | while read -r w; do
   xwininfo -id "$w" | grep -q 'Width: 1280' && echo "$w"; done | head -1; }
-# The preview draws the recording in the stage (the recorded desktop is black there) rather than
-# leaving it see-through; the page's stage may come a render after the recording's data, and with
-# the whole suite beside it the editor's first paint can take longer than the 10 s this once allowed.
-preview_shows_recording() {
-  shot backdrop-editor
-  [ "$(convert "$work/backdrop-editor.png" -crop 200x100+200+400 +repage -fuzz 8% -fill white -opaque black \
-    -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:)" -gt 15000 ]
-}
-wait_for "the preview does not show the recording" 300 preview_shows_recording
-[ "$(orange "$work/backdrop-editor.png")" -lt 100 ] || fail "the screen is orange before the picture is chosen"
 video=$(find "$data/videos" -maxdepth 1 -name '*.mp4' | head -1)
 [ -n "$video" ] || fail "no recording was written"
+# The colour of the recording's first frame under the part of the stage the check reads: the recorded
+# desktop, black, or the compositor's grey where it had not yet drawn the desktop when the take began.
+ffmpeg -v error -y -i "$video" -frames:v 1 "$work/first-frame.png" || fail "no frame could be read from the recording"
+desktop=$(convert "$work/first-frame.png" -crop 360x180+157+485 +repage -scale '1x1!' -format '%[pixel:p{0,0}]' info:)
+# The preview draws the recording's first frame in the stage rather than leaving it see-through; the
+# page's stage may come a render after the recording's data, and with the whole suite beside it the
+# editor's first paint can take longer than the 10 s this once allowed.
+preview_shows_recording() {
+  shot backdrop-editor
+  [ "$(convert "$work/backdrop-editor.png" -crop 200x100+200+400 +repage -fuzz 8% -fill white -opaque "$desktop" \
+    -fill black +opaque white -format '%[fx:int(mean*w*h)]' info:)" -gt 15000 ]
+}
+wait_for "the preview does not show the recording ($desktop there)" 300 preview_shows_recording
+[ "$(orange "$work/backdrop-editor.png")" -lt 100 ] || fail "the screen is orange before the picture is chosen"
 edit_file="$video.edit.json"
 picture="$HOME/Pictures/Orange field.png"
 backdrop_file() { python3 -c 'import json,sys; e=json.load(open(sys.argv[1]))["style"]; print(e.get("background_kind"), e.get("background_file"))' "$edit_file" 2>/dev/null; }
@@ -78,7 +82,9 @@ convert "$work/backdrop-picture.png" -crop 330x40+915+105 "$work/swatches.png"
 
 # --- A file that is no picture says so and leaves the backdrop as it was.
 echo "not a picture" > "$HOME/Pictures/notes.png"
-xdotool mousemove 956 159 click 1
+# The pointer has stayed on the button since the first dialog closed over it; a hand moves it there
+# again, and the page then sees it come onto the button before the click.
+xdotool mousemove 900 300 sleep 0.3 mousemove 956 159 sleep 0.3 click 1
 wait_for "Picture… did not open the file dialog again" 100 bash -c "xdotool search --onlyvisible --name '^Choose a picture for the backdrop\$' >/dev/null"
 sleep 1
 type_path "$HOME/Pictures/notes.png"
