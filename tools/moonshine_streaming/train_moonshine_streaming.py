@@ -17,13 +17,13 @@ to end (tools/demo_model/encdec_train.py's long_examples). The model is the refe
 computed over a padded batch of clips of about one length (the same numbers as the reference's one
 clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
 and given more silence before and after (--voice and --noise add pitch and tempo changes and
-noise, --formant moves the formants as another vocal tract would). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
-starts afresh); --mean starts from the mean of several (the steps a run kept). --geometry
-words-enc5 grows the model by an encoder layer: --init's weights, and the new layer computing
-nothing at first (its output projections at zero). --geometry words-wide --widen grows a "words"
-model's encoder to twice its width (twice the heads, twice the feed-forward, a projection to the
-decoder's unchanged width) so that it first computes what --init computes, then breaks the copies'
-symmetry with a little noise (--widen-noise).
+noise, --formant moves the formants as another vocal tract would). --init may be a .pt of a run or
+a .gguf (without the training-only CTC head, which then starts afresh); --mean starts from the mean
+of several (the steps a run kept). --geometry words-enc5 grows the model by an encoder layer:
+--init's weights, and the new layer computing nothing at first (its output projections at zero).
+--geometry words-wide --widen grows a "words" model's encoder to twice its width (twice the heads,
+twice the feed-forward, a projection to the decoder's unchanged width) so that it first computes
+what --init computes, then breaks the copies' symmetry with a little noise (--widen-noise).
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
