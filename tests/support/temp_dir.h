@@ -31,7 +31,13 @@ class TempDir {
     }
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                  ec);
-    std::filesystem::remove_all(path_, ec);
+    // A thread of the code under test may still be removing or writing a file in here; the
+    // removal then stops part way (a file gone under it, a folder not yet empty), so it goes again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) break;
+      ::usleep(10000);
+    }
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -57,6 +57,9 @@ TEST(ClipboardWayland, AnotherProgramsCopyIsFiledWithoutTheFocus) {
   ASSERT_TRUE((*other)->write_text("A second copy").ok());
   pump_until([&] { return filed(*service) == 2; });
   EXPECT_EQ(filed(*service), 2u);
+  // The filing worker sweeps the store after the row appears, opening it again; its job holds the
+  // service until it is done, and the scratch folder must outlive that.
+  pump_until([&] { return service.use_count() <= 2; });
 }
 
 }  // namespace
