@@ -23,7 +23,7 @@ head (--head-warm: for that first part of the run reaching only the head) and, f
 --guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist only in
 training. --own-words P puts the decoder's own predictions in its input in place of some spoken
 words, as that trainer does.
---long adds examples of 2 or 3 clips joined end to end; --mean starts from the mean of a run's
+--long adds examples of 2 to --long-clips clips joined end to end; --mean starts from the mean of a run's
 kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
 layer computing nothing at first: its output projections at zero); --geometry words-wide --widen
 doubles a "words" model's every width, computing what it computed at first.
@@ -319,7 +319,8 @@ def main():
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
-                    help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
+                    help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
+                    "folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     MS.shared_options(ap, R)
     a = ap.parse_args()

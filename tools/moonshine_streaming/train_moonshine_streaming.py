@@ -73,9 +73,10 @@ N_MELS = 40
 STREAM_PIECE = 1600
 # The first token of a word of the list: <unk>, <s> and </s> come before them.
 FIRST_WORD = 3
-# The longest joined example: after the slowest speed and the most silence it stays within the
-# adapter's positions (20 s), and its batch's attention within memory.
-LONGEST = 12 * RATE
+# The longest joined example (--long-seconds): after the slowest speed and the most silence it
+# stays within the adapter's positions (20 s), and its batch's attention within memory.
+LONGEST_SECONDS = 12
+MOST_SECONDS = 16
 
 
 def word_vocabulary(words):
@@ -397,6 +398,11 @@ def shared_options(ap, ref):
                     help="share of the clips whose formants move (another vocal tract), pitch and timing kept")
     ap.add_argument("--formant-range", type=float, default=0.2, metavar="R",
                     help="the formants move by a factor within 1 +- R")
+    ap.add_argument("--long-clips", type=int, default=3, metavar="N",
+                    help="the most clips a --long example joins (the held-out runs of sentences have 15 to 24\n"
+                    "words, which few examples of three clips reach)")
+    ap.add_argument("--long-seconds", type=float, default=LONGEST_SECONDS, metavar="S",
+                    help="the longest --long example, at most %d" % MOST_SECONDS)
     ap.add_argument("--mean", nargs="+", default=[], metavar="PT",
                     help="start from the mean of these weights and --init's (the steps a run kept, say)")
     ap.add_argument("--teacher", help="a trained CTC model (.gguf) whose frame posteriors the CTC head learns: a parakeet\n"
@@ -628,8 +634,10 @@ def keeper(w, head):
 
 def training_examples(a, index):
     """The training clips' samples as the shards store them (read a shard at a time), and with --long
-    that share more of two or three clips joined (at most LONGEST samples), each with its words' ids
-    (`index`) and spans."""
+    that share more of 2 to --long-clips clips joined (at most --long-seconds), each with its words'
+    ids (`index`) and spans."""
+    if a.long_clips < 2 or not 0 < a.long_seconds <= MOST_SECONDS:
+        raise SystemExit("--long-clips is at least 2 and --long-seconds at most %d" % MOST_SECONDS)
     rng = np.random.default_rng(a.seed)
     clips = []
     for d in [a.data] + a.more_data:
@@ -637,8 +645,9 @@ def training_examples(a, index):
             some = T.stored_clips(d, "train", only=shard)
             clips += some
             if a.long:
-                joined = E.long_examples(rng, some, int(a.long * len(some) / 100), 3, join=T.JoinedClip)
-                clips += [c for c in joined if len(c[0]) <= LONGEST]
+                joined = E.long_examples(rng, some, int(a.long * len(some) / 100), a.long_clips,
+                                         join=T.JoinedClip)
+                clips += [c for c in joined if len(c[0]) <= a.long_seconds * RATE]
     if a.clips:
         clips = clips[:a.clips]
     # The frame labels and the guided attention read the word spans: a clip without them is left out.
@@ -657,7 +666,8 @@ def main():
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
-                    help="add examples of 2 or 3 clips joined end to end, PERCENT of each folder's clips in number")
+                    help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
+                    "folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
