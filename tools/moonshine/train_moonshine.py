@@ -23,10 +23,11 @@ head (--head-warm: for that first part of the run reaching only the head) and, f
 --guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist only in
 training. --own-words P puts the decoder's own predictions in its input in place of some spoken
 words, as that trainer does.
---long adds examples of 2 to --long-clips clips joined end to end; --mean starts from the mean of a run's
-kept steps; --geometry words-dec3 grows the model by a decoder layer (--init's weights, and the new
-layer computing nothing at first: its output projections at zero); --geometry words-wide --widen
-doubles a "words" model's every width, computing what it computed at first.
+--long adds examples of 2 to --long-clips clips joined end to end (at most --long-seconds);
+--mean starts from the mean of a run's kept steps; --geometry words-dec3 grows the model by a
+decoder layer (--init's weights, and the new layer computing nothing at first: its output
+projections at zero); --geometry words-wide --widen doubles a "words" model's every width,
+computing what it computed at first.
 
 --per-clip trains one clip at a time on the reference's own encode and decode with the gradients
 on, in a few single-threaded processes that update shared weights without locks (the first

@@ -74,7 +74,8 @@ STREAM_PIECE = 1600
 # The first token of a word of the list: <unk>, <s> and </s> come before them.
 FIRST_WORD = 3
 # The longest joined example (--long-seconds): after the slowest speed and the most silence it
-# stays within the adapter's positions (20 s), and its batch's attention within memory.
+# stays within the adapter's positions (20.48 s), and its batch's attention within memory. At most
+# 16 s: slowed to a tempo of 0.85 and given 1.2 s of silence, that is 20.0 s.
 LONGEST_SECONDS = 12
 MOST_SECONDS = 16
 
