@@ -42,10 +42,14 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 url = f"http://127.0.0.1:{server.server_address[1]}/"
 browser = next(b for b in ("chromium", "chromium-browser") if subprocess.call(["sh", "-c", f"command -v {b} >/dev/null"]) == 0)
+# Chromium keeps its single-instance socket in a folder of the temporary folder, which outlives it
+# when it is stopped; the test's own folder holds it instead.
+scratch = profile + "-tmp"
+os.makedirs(scratch, exist_ok=True)
 child = subprocess.Popen([browser, "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                           "--disable-gpu", "--password-store=basic", "--disable-features=Translate",
                           f"--user-data-dir={profile}", f"--app={url}"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=scratch))
 
 
 def stop(*_):
