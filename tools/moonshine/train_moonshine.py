@@ -319,9 +319,6 @@ def main():
     ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
-    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
-                    help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
-                    "folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     MS.shared_options(ap, R)
     a = ap.parse_args()

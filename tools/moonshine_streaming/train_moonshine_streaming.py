@@ -399,6 +399,9 @@ def shared_options(ap, ref):
                     help="share of the clips whose formants move (another vocal tract), pitch and timing kept")
     ap.add_argument("--formant-range", type=float, default=0.2, metavar="R",
                     help="the formants move by a factor within 1 +- R")
+    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
+                    help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
+                    "folder's clips in number")
     ap.add_argument("--long-clips", type=int, default=3, metavar="N",
                     help="the most clips a --long example joins (the held-out runs of sentences have 15 to 24\n"
                     "words, which few examples of three clips reach)")
@@ -666,9 +669,6 @@ def main():
     ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
-    ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
-                    help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
-                    "folder's clips in number")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
