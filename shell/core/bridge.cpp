@@ -20,6 +20,7 @@ constexpr std::size_t kOversizeHeadBytes = 4096;
 
 // What a message is, found without building it: its deepest nesting and the id of the call. The
 // SAX parser keeps its own state in a vector, so this pass does not recurse however deep it goes.
+// It reads strictly, as the parse of a call does: text after the value makes the message malformed.
 class MessageShape : public nlohmann::json_sax<Json> {
  public:
   std::size_t max_depth = 0;
@@ -79,7 +80,7 @@ class MessageShape : public nlohmann::json_sax<Json> {
 
 MessageShape shape_of(std::string_view text) {
   MessageShape shape;
-  Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, false);
+  Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, true);
   return shape;
 }
 }  // namespace

@@ -168,6 +168,8 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
       {R"({"id":"8","cmd":"get_app_dir_path","args":)" + nested(200) + "}", ""},
       // Malformed text is dropped however deep it is, as any malformed message is.
       {R"({"id":9,"cmd":"get_app_dir_path","args":)" + nested(200) + "]}", ""},
+      {R"({"id":10,"cmd":"get_app_dir_path","args":)" + nested(200) + "}\x8e", ""},
+      {R"({"id":11,"cmd":"get_app_dir_path","args":)" + nested(200) + "} {}", ""},
   };
   for (const auto& c : cases) {
     h.scripts.clear();
