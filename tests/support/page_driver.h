@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
@@ -49,26 +51,70 @@ inline void report_crashes_with_a_backtrace() {
   }
 }
 
+// The web engine's helper processes outlive the child by a moment, and its network process may
+// still be writing the page's storage into the test's folders. The child leads a process group of
+// its own, and in_child returns once none of the engine's processes is left in it (after a while it
+// kills them). The group's other processes, a session bus the child started, say, end as they did.
+inline std::vector<pid_t> web_engine_processes(pid_t group) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid pgrp ...: the name may hold spaces and parentheses, so read from the last.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && comm.rfind("WebKit", 0) == 0) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline void await_web_engine(pid_t group, std::chrono::seconds grace) {
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (true) {
+    const auto left = web_engine_processes(group);
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() > end) {
+      for (pid_t p : left) ::kill(p, SIGKILL);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 inline int in_child(const std::function<int()>& body, std::chrono::seconds limit = std::chrono::seconds(60),
                     bool like_main = false) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    (void)::setpgid(0, 0);
     report_crashes_with_a_backtrace();
     if (like_main) pravik::end_process(body());
     ::_exit(body());
   }
+  (void)::setpgid(pid, pid);  // either side may run first
   auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
+  int code = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      return -1;
+      code = -1;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code == 0) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  await_web_engine(pid, std::chrono::seconds(10));
+  return code;
 }
 
 // Runs a script in the main page and gives its JSON answer, or "" when it failed.
