@@ -22,7 +22,8 @@ of the stem's output on the log-mels of each frame's middle 400 samples (--mel, 
 head (--head-warm: for that first part of the run reaching only the head) and, for the first
 --guide-part, the decoder's cross-attention drawn to each word's frames; the heads exist only in
 training. --own-words P puts the decoder's own predictions in its input in place of some spoken
-words, as that trainer does.
+words, as that trainer does, and --consistency W draws together its word distributions for two
+copies of each clip in different voices.
 --long adds examples of 2 to --long-clips clips joined end to end (at most --long-seconds);
 --mean starts from the mean of a run's kept steps; --geometry words-dec3 grows the model by a
 decoder layer (--init's weights, and the new layer computing nothing at first: its output
@@ -325,8 +326,8 @@ def main():
     global GEOMETRY, G, DECODER
     GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
     DECODER = decoder_geometry(G)
-    if a.per_clip and a.own_words:
-        raise SystemExit("--own-words is the batched model's")
+    if a.per_clip and (a.own_words or a.consistency):
+        raise SystemExit("--own-words and --consistency are the batched model's")
     torch.set_num_threads(1)
     torch.manual_seed(a.seed)
     words = T.words()

@@ -38,7 +38,9 @@ head learns before it moves the encoder. For the first --guide-part of the run t
 cross-attention is drawn to each word's frames. The heads exist only in training. With --own-words P a first pass of the
 decoder without gradients predicts each answer word from the spoken ones before it, and each input
 word is then, with chance P, that prediction where it is a word of the list: the decoder learns to
-go on after a wrong word of its own.
+go on after a wrong word of its own. With --consistency W each clip is decoded a second time after
+a voice change of its own, and the two copies' word distributions are drawn together (weight W):
+the same words in another voice should read alike.
 
 OUT.gguf is the model, OUT.pt its weights, OUT.refs.tsv the reference's transcript of each
 held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's stream (fed 100 ms at a time:
@@ -425,6 +427,10 @@ def shared_options(ap, ref):
                     "--geometry (words-wide): double their widths so that the model first computes what they did")
     ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
                     help="noise on the widened tensors, R times each one's root mean square")
+    ap.add_argument("--consistency", type=float, default=0.0, metavar="W",
+                    help="also decode a second copy of each clip given a voice change of its own (a sox tempo,\n"
+                    "pitch or speed change, and with --formant moved formants) and draw the two copies'\n"
+                    "word distributions together with weight W (a voice unlike the training ones)")
     ap.add_argument("--own-words", type=float, default=0.0, metavar="P",
                     help="put in the decoder's input each answer word as the decoder itself predicts it there,\n"
                     "with chance P (the targets stay the spoken words)")
@@ -437,15 +443,19 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
     rngs, own_rngs, calls = {}, {}, [0]
     teacher = make_teacher(a.teacher) if a.teacher else None
 
-    def loss(items, frac=1.0):
-        rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
-        clips = [augment(rng, it[0].read(), it[2], a.voice, a.noise, a.formant, a.formant_range) for it in items]
+    def batch(clips):
         n = max(len(c[0]) for c in clips)
         n += (-n) % hop
         audio = torch.zeros(len(clips), n)
         for b, (x, _) in enumerate(clips):
             audio[b, :len(x)] = torch.from_numpy(x)
-        lens = torch.tensor([len(c[0]) for c in clips])
+        return audio, torch.tensor([len(c[0]) for c in clips])
+
+    def loss(items, frac=1.0):
+        rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
+        pcms = [it[0].read() for it in items]
+        clips = [augment(rng, x, it[2], a.voice, a.noise, a.formant, a.formant_range) for x, it in zip(pcms, items)]
+        audio, lens = batch(clips)
         stem, enc, n_frames = encode(w, audio, lens)
         ids = [it[1] for it in items]
         U = max(len(i) for i in ids) + 1
@@ -471,6 +481,22 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
         ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
                              label_smoothing=0.1)
         out = out + ce
+        if a.consistency:
+            # The same words heard in another voice should be read alike: the second copy always gets
+            # a voice change, its own cross-entropy, and the symmetric divergence of its word
+            # distributions from the first copy's, over the answer's places.
+            other = [augment(rng, x, it[2], 1.0, a.noise, a.formant, a.formant_range) for x, it in zip(pcms, items)]
+            audio2, lens2 = batch(other)
+            _, enc2, n_frames2 = encode(w, audio2, lens2)
+            logits2, _ = decode(w, enc2, n_frames2, inp)
+            ce2 = F.cross_entropy(logits2.reshape(-1, logits2.shape[-1]), tgt.reshape(-1), ignore_index=-100,
+                                  label_smoothing=0.1)
+            lp1, lp2 = F.log_softmax(logits, -1), F.log_softmax(logits2, -1)
+            kl = ((lp1.exp() - lp2.exp()) * (lp1 - lp2)).sum(-1)
+            keep = (tgt != -100).float()
+            kl = 0.5 * (kl * keep).sum() / keep.sum()
+            out = out + ce2 + a.consistency * kl
+            parts.update(ce2=float(ce2), kl=float(kl))
         # For the first --head-warm of the run the head's losses reach only the head: a fresh head
         # learns its targets before its gradients move the encoder.
         lp = F.log_softmax(head(enc.detach() if frac < a.head_warm else enc), -1)
