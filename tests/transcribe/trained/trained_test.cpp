@@ -358,10 +358,11 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 //   pauses after words);
 // - sensevoice 11.3% after 38 minutes one clip at a time and 65 batched on four times the clips;
 // - medasr 8.8% after 104 minutes;
-// - moonshine 17.5% after 71 minutes from nothing and 483 more (batched, long examples, all the clips; the
-//   last 259 with the cross-attention drawn to the words throughout, the last 218 with the decoder's own
-//   words in its input, the last 75 with the MedASR model teaching a CTC head: the mean of the file before
-//   and that run's step 8000);
+// - moonshine 15.0% after 71 minutes from nothing and 553 more (batched, long examples, all the clips; the
+//   last 329 with the cross-attention drawn to the words throughout, the last 288 with the decoder's own
+//   words in its input, 75 of them with the MedASR model teaching a CTC head; the last 70 with a second
+//   copy of each clip in another voice whose word distributions are drawn to the first's: the mean of that
+//   run's step 4500 and its last);
 // - canary 13.8% after 59 minutes on the CTC model's encoder (batched, with long examples of joined clips);
 // - cohere 15.0% after 87 minutes, as canary;
 // - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
@@ -396,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"parakeet-rnnt", "parakeet", 13.5}, Family{"parakeet-cache", "parakeet", 15.0},
                       Family{"gigaam-ctc", "gigaam", 14.5}, Family{"gigaam-rnnt", "gigaam", 14.5},
                       Family{"sensevoice", "sensevoice", 12.0}, Family{"medasr", "medasr", 9.5},
-                      Family{"moonshine", "moonshine", 17.9}, Family{"canary", "canary", 14.5},
+                      Family{"moonshine", "moonshine", 15.5}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
                       Family{"moonshine-streaming", "moonshine_streaming", 32.9},
