@@ -102,19 +102,19 @@ inline int in_child(const std::function<int()>& body, std::chrono::seconds limit
   (void)::setpgid(pid, pid);  // either side may run first
   auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  int code = 0;
+  bool late = false;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      code = -1;
+      late = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (code == 0) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   await_web_engine(pid, std::chrono::seconds(10));
-  return code;
+  if (late) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs a script in the main page and gives its JSON answer, or "" when it failed.
