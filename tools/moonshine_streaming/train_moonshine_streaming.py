@@ -477,9 +477,12 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
             # The share of the input words that became another word.
             parts["own"] = float((take & (guess != inp[:, 1:])).sum()) / max(1, sum(len(i) for i in ids))
             inp[:, 1:] = torch.where(take, guess, inp[:, 1:])
+        def answer_ce(logits):
+            return F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
+                                   label_smoothing=0.1)
+
         logits, cross = decode(w, enc, n_frames, inp)
-        ce = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1), ignore_index=-100,
-                             label_smoothing=0.1)
+        ce = answer_ce(logits)
         out = out + ce
         if a.consistency:
             # The same words heard in another voice should be read alike: the second copy always gets
@@ -489,8 +492,7 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
             audio2, lens2 = batch(other)
             _, enc2, n_frames2 = encode(w, audio2, lens2)
             logits2, _ = decode(w, enc2, n_frames2, inp)
-            ce2 = F.cross_entropy(logits2.reshape(-1, logits2.shape[-1]), tgt.reshape(-1), ignore_index=-100,
-                                  label_smoothing=0.1)
+            ce2 = answer_ce(logits2)
             lp1, lp2 = F.log_softmax(logits, -1), F.log_softmax(logits2, -1)
             kl = ((lp1.exp() - lp2.exp()) * (lp1 - lp2)).sum(-1)
             keep = (tgt != -100).float()
