@@ -26,6 +26,8 @@ struct BarState {
   uint32_t rows = 0;
   double base_width = 0, base_height = 0;
   double width = 0, height = 0;
+  // The previews or list bar this one replaced, while the window may still be at its size.
+  std::optional<BarSize> from;
 };
 
 std::mutex& g_bar_mutex = *new std::mutex;
@@ -100,6 +102,11 @@ void apply_pill_bar(const BarRequest& r) {
                    ? PillAnchor::bottom
                    : PillAnchor::top;
     target = pill_bar_size(r, right_docked(), base);
+    const bool story_bar = r.kind == BarKind::previews || r.kind == BarKind::list;
+    if (story_bar && (g_bar.kind == BarKind::previews || g_bar.kind == BarKind::list))
+      g_bar.from = BarSize{g_bar.kind, g_bar.width, g_bar.height};
+    else
+      g_bar.from.reset();
     g_bar.kind = r.kind == BarKind::none ? BarKind::forgotten : r.kind;
     g_bar.below = r.below;
     g_bar.rows = r.rows;
@@ -263,6 +270,19 @@ bool pointer_in_story_zone(double px, double py, double wx, double wy, bool in_w
          py < wy + zone->y + zone->height;
 }
 
+std::optional<BarKind> bar_at_size(const BarSize& asked, const std::optional<BarSize>& from, double ww,
+                                   double wh) {
+  const auto at = [&](const BarSize& b) {
+    return std::abs(ww - b.width) <= 1 && std::abs(wh - b.height) <= 1;
+  };
+  if (asked.kind == BarKind::forgotten) return std::nullopt;
+  if (at(asked)) return asked.kind;
+  // Between the previews and the list the window is resized and moved a moment after it is asked:
+  // read as no bar, the pointer over the old bar would seem to have left the story's stack.
+  if (from && at(*from)) return from->kind;
+  return std::nullopt;
+}
+
 void story_pointer_pass(bool visible, double px, double py, double wx, double wy, double ww, double wh) {
   bool in_zone = false;
   if (visible) {
@@ -270,9 +290,7 @@ void story_pointer_pass(bool visible, double px, double py, double wx, double wy
     std::optional<BarKind> shown;
     {
       std::lock_guard l(g_bar_mutex);
-      if (g_bar.kind != BarKind::forgotten && std::abs(ww - g_bar.width) <= 1 &&
-          std::abs(wh - g_bar.height) <= 1)
-        shown = g_bar.kind;
+      shown = bar_at_size({g_bar.kind, g_bar.width, g_bar.height}, g_bar.from, ww, wh);
     }
     in_zone = pointer_in_story_zone(px, py, wx, wy, in_window, shown, story_hover_zone());
   }

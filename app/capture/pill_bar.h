@@ -67,6 +67,15 @@ std::optional<HoverZone> story_hover_zone();
 // Whether the pointer is in the zone: the whole pill while it shows the previews or the list.
 bool pointer_in_story_zone(double px, double py, double wx, double wy, bool in_window,
                            std::optional<BarKind> shown, const std::optional<HoverZone>& zone);
+// A bar asked of the window, at the size asked for it.
+struct BarSize {
+  BarKind kind = BarKind::forgotten;
+  double width = 0, height = 0;
+};
+// The bar a window of ww x wh shows: the one asked last at its size, or, while the window is still
+// on its way from the previews or the list to another of the two, the one it had (`from`).
+std::optional<BarKind> bar_at_size(const BarSize& asked, const std::optional<BarSize>& from, double ww,
+                                   double wh);
 // One pass of the pointer watch (main thread): sends "story-hover" when the state changed.
 void story_pointer_pass(bool visible, double px, double py, double wx, double wy, double ww, double wh);
 // At the end of a dictation: no zone, and the next pass starts afresh.

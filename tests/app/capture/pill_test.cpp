@@ -128,6 +128,31 @@ TEST(PillLabelSide, FollowsThePillAndTheRoomAroundIt) {
   EXPECT_EQ(decide_label_side(no_screen), LabelSide::below);
 }
 
+TEST(StoryHoverZone, TheWindowOnItsWayFromThePreviewsToTheListStillShowsThePreviews) {
+  const BarSize previews{BarKind::previews, 496, 198}, list{BarKind::list, 394, 218};
+  const BarSize card{BarKind::card, 460, 272}, gone{BarKind::forgotten, 394, 86};
+  struct Case {
+    const char* name;
+    BarSize asked;
+    std::optional<BarSize> from;
+    double ww, wh;
+    std::optional<BarKind> shown;
+  } cases[] = {
+      {"at the size asked", list, previews, 394, 218, BarKind::list},
+      {"within a point of it", list, previews, 394.6, 217.2, BarKind::list},
+      {"still at the previews' size", list, previews, 496, 198, BarKind::previews},
+      {"back from the list", previews, list, 394, 218, BarKind::list},
+      {"neither size: resized by someone else", list, previews, 420, 150, std::nullopt},
+      {"no bar before", previews, std::nullopt, 394, 86, std::nullopt},
+      {"the bar given up", gone, previews, 496, 198, std::nullopt},
+      {"the card", card, std::nullopt, 460, 272, BarKind::card},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bar_at_size(c.asked, c.from, c.ww, c.wh), c.shown);
+  }
+}
+
 TEST(StoryHoverZone, IsTheZoneOrTheWholePillWhileAListShows) {
   const HoverZone zone{10, 20, 30, 40};
   const double wx = 100, wy = 200;

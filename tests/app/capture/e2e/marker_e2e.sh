@@ -3,9 +3,9 @@
 # records, the marker's key takes the marker up and shows its ink over the screen, strokes dragged
 # with the mouse are counted and drawn, the key again puts it down and the shot, with the drawing in
 # it, joins the dictation; the pill's pen does the same with the mouse and shows its label, and a
-# marker put down with nothing drawn shoots nothing; the story's previews open its list; without a
-# compositing manager the marker is not taken up. The marker's keys are the program's only while
-# the dictation records, and no key reaches the terminal in front.
+# marker put down with nothing drawn shoots nothing; the story's previews open its list, which goes
+# back to them; without a compositing manager the marker is not taken up. The marker's keys are the
+# program's only while the dictation records, and no key reaches the terminal in front.
 # Usage: marker_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
 . "$(dirname "$0")/capture_env.sh"
 
@@ -85,7 +85,7 @@ xdotool mousemove 640 300
 wait_for "the pen's label did not give its room back" 50 bash -c "[ \$(xwininfo -id $pill | awk '/Height:/ {print \$2}') -eq $plain_height ]"
 
 # The story's stack, left of the pen, opens the previews as the pointer rests on it; from them
-# the list shows a row for the drawing (and one to go back), and leaving the pill closes it.
+# the list shows a row for the drawing and one that goes back, and leaving the pill closes them.
 xdotool mousemove $((pen_x - 47)) "$pen_y" sleep 0.3 mousemove $((pen_x - 45)) "$pen_y"
 previews() { pill_geometry; [ "$height" -gt $((plain_height + 100)) ]; }
 wait_for "resting on the story's stack did not open its previews" 50 previews
@@ -107,8 +107,13 @@ wait_for "the list button did not open the story's list" 50 listed
 sleep 0.5
 import -window root "$work/list.png"
 cp "$work/list.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-list.png" 2>/dev/null || true
+# Its last row goes back to the pictures; the pill keeps them open while it changes size.
+pill_geometry
+xdotool mousemove $((left + 40)) $((top + 8 + 4 + 44 + 22)) click 1
+back() { pill_geometry; [ "$height" -eq $((plain_height + 112)) ]; }
+wait_for "the list's last row did not go back to the pictures" 50 back
 xdotool mousemove 640 200
-wait_for "leaving the pill did not close the story's list" 50 bash -c "[ \$(xwininfo -id $pill | awk '/Height:/ {print \$2}') -eq $plain_height ]"
+wait_for "leaving the pill did not close the story's previews" 50 bash -c "[ \$(xwininfo -id $pill | awk '/Height:/ {print \$2}') -eq $plain_height ]"
 # Without a compositing manager the see-through ink would cover the screen: the key then takes
 # nothing up.
 kill "$compositor" 2>/dev/null || true
