@@ -24,6 +24,8 @@ of several (the steps a run kept). --geometry words-enc5 grows the model by an e
 --geometry words-wide --widen grows a "words" model's encoder to twice its width (twice the heads,
 twice the feed-forward, a projection to the decoder's unchanged width) so that it first computes
 what --init computes, then breaks the copies' symmetry with a little noise (--widen-noise).
+--geometry words-ahead has every encoder layer look three frames ahead, not only the first two: the
+same weights, so --init takes a "words" model as it is.
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
