@@ -37,6 +37,11 @@ std::optional<HoverZone>& g_zone = *new std::optional<HoverZone>;
 // The watch's last report of the zone; reset when a dictation ends.
 std::atomic<bool> g_last_in_zone{false};
 
+// The bars that hold the story: while one shows, the whole pill is its zone.
+bool story_bar(BarKind kind) {
+  return kind == BarKind::previews || kind == BarKind::list;
+}
+
 double round_away(double v) {
   return std::round(v);  // std::round takes halves away from zero
 }
@@ -102,8 +107,7 @@ void apply_pill_bar(const BarRequest& r) {
                    ? PillAnchor::bottom
                    : PillAnchor::top;
     target = pill_bar_size(r, right_docked(), base);
-    const bool story_bar = r.kind == BarKind::previews || r.kind == BarKind::list;
-    if (story_bar && (g_bar.kind == BarKind::previews || g_bar.kind == BarKind::list))
+    if (story_bar(r.kind) && story_bar(g_bar.kind))
       g_bar.from = BarSize{g_bar.kind, g_bar.width, g_bar.height};
     else
       g_bar.from.reset();
@@ -264,7 +268,7 @@ std::optional<HoverZone> story_hover_zone() {
 
 bool pointer_in_story_zone(double px, double py, double wx, double wy, bool in_window,
                            std::optional<BarKind> shown, const std::optional<HoverZone>& zone) {
-  if (shown && (*shown == BarKind::previews || *shown == BarKind::list)) return in_window;
+  if (shown && story_bar(*shown)) return in_window;
   if (!zone) return false;
   return wx + zone->x <= px && px < wx + zone->x + zone->width && wy + zone->y <= py &&
          py < wy + zone->y + zone->height;

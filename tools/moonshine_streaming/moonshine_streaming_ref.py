@@ -50,16 +50,14 @@ GEOMETRIES = {
     "words-wide": dict(enc_layers=4, enc_d=192, enc_heads=8, enc_hd=24, enc_ffn=512, frame_len=80,
                        windows=[16, 4, 16, 4, 16, 1, 16, 1], dec_layers=2, dec_d=96, dec_heads=4, dec_hd=24,
                        dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0, proj=True),
-    # "words" with every encoder layer looking three frames ahead, as the published models' layers do
-    # (240 ms of look-ahead in all): the same weights, so it goes on from a trained "words" model.
-    "words-ahead": dict(enc_layers=4, enc_d=96, enc_heads=4, enc_hd=24, enc_ffn=256, frame_len=80,
-                        windows=[16, 4] * 4, dec_layers=2, dec_d=96, dec_heads=4, dec_hd=24,
-                        dec_ffn=256, vocab=348, max_pos=1024, rotary=0.8, theta=10000.0, pad_head=0,
-                        proj=False),
     "tiny": dict(enc_layers=6, enc_d=320, enc_heads=8, enc_hd=40, enc_ffn=1280, frame_len=80,
                  windows=[16, 4] * 6, dec_layers=6, dec_d=320, dec_heads=8, dec_hd=40, dec_ffn=1280,
                  vocab=32768, max_pos=4096, rotary=0.8, theta=10000.0, pad_head=0, proj=False),
 }
+
+# "words" with every encoder layer looking three frames ahead, as the published models' layers do
+# (240 ms of look-ahead in all): the same weights, so it goes on from a trained "words" model.
+GEOMETRIES["words-ahead"] = dict(GEOMETRIES["words"], windows=[16, 4] * 4)
 
 UNK, BOS, EOS_DEFAULT, START = 0, 1, 2, 1
 LN_EPS = 1e-5
