@@ -67,6 +67,14 @@ function(pravik_test name)
     return()
   endif()
   cmake_parse_arguments(A "NEEDS_PAGES;NOT_SANITIZED" "" "SOURCES;LIBS;LABELS;ENV;LAUNCHER;PROPERTIES" ${ARGN})
+  # A quoted list among the PROPERTIES arrives here split into items, and discovery would then take
+  # its second value for a property's name and drop it without a word (see below).
+  list(LENGTH A_PROPERTIES n_props)
+  math(EXPR odd_props "${n_props} % 2")
+  if(odd_props)
+    message(FATAL_ERROR "pravik_test(${name}): PROPERTIES takes pairs of a name and one value; "
+                        "test discovery cannot pass a property several values")
+  endif()
   if((A_NEEDS_PAGES AND NOT PRAVIK_BUILD_PAGES) OR (A_NOT_SANITIZED AND (PRAVIK_SANITIZE OR PRAVIK_FUZZ)))
     # The target stays (its folder may still add to it), out of the default build and unregistered.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
