@@ -58,6 +58,10 @@ GEOMETRIES = {
 # "words" with every encoder layer looking three frames ahead, as the published models' layers do
 # (240 ms of look-ahead in all): the same weights, so it goes on from a trained "words" model.
 GEOMETRIES["words-ahead"] = dict(GEOMETRIES["words"], windows=[16, 4] * 4)
+# "words-ahead" with two more encoder layers that look nowhere ahead (the same 240 ms), grown from a
+# trained "words-ahead" model.
+GEOMETRIES["words-ahead-enc6"] = dict(GEOMETRIES["words-ahead"], enc_layers=6,
+                                      windows=[16, 4] * 4 + [16, 1] * 2)
 
 UNK, BOS, EOS_DEFAULT, START = 0, 1, 2, 1
 LN_EPS = 1e-5

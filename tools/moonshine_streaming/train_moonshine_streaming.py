@@ -25,7 +25,8 @@ of several (the steps a run kept). --geometry words-enc5 grows the model by an e
 twice the feed-forward, a projection to the decoder's unchanged width) so that it first computes
 what --init computes, then breaks the copies' symmetry with a little noise (--widen-noise).
 --geometry words-ahead has every encoder layer look three frames ahead, not only the first two: the
-same weights, so --init takes a "words" model as it is.
+same weights, so --init takes a "words" model as it is; words-ahead-enc6 grows a "words-ahead" model
+by two layers that look nowhere ahead, as words-enc5 does.
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
