@@ -62,6 +62,9 @@ GEOMETRIES["words-ahead"] = dict(GEOMETRIES["words"], windows=[16, 4] * 4)
 # trained "words-ahead" model.
 GEOMETRIES["words-ahead-enc6"] = dict(GEOMETRIES["words-ahead"], enc_layers=6,
                                       windows=[16, 4] * 4 + [16, 1] * 2)
+# "words-ahead" with the encoder twice as wide, as "words-wide" is "words": grown from a trained
+# "words-ahead" model.
+GEOMETRIES["words-ahead-wide"] = dict(GEOMETRIES["words-wide"], windows=[16, 4] * 4)
 
 UNK, BOS, EOS_DEFAULT, START = 0, 1, 2, 1
 LN_EPS = 1e-5

@@ -26,7 +26,8 @@ twice the feed-forward, a projection to the decoder's unchanged width) so that i
 what --init computes, then breaks the copies' symmetry with a little noise (--widen-noise).
 --geometry words-ahead has every encoder layer look three frames ahead, not only the first two: the
 same weights, so --init takes a "words" model as it is; words-ahead-enc6 grows a "words-ahead" model
-by two layers that look nowhere ahead, as words-enc5 does.
+by two layers that look nowhere ahead, as words-enc5 does, and words-ahead-wide --widen widens one as
+words-wide does.
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -427,7 +428,8 @@ def shared_options(ap, ref):
     ap.add_argument("--head-lr", type=float, default=1.0, metavar="X",
                     help="the CTC head learns at X times --lr (a fresh head on trained weights)")
     ap.add_argument("--widen", action="store_true", help="--init and --mean are of the geometry half as wide as\n"
-                    "--geometry (words-wide): double their widths so that the model first computes what they did")
+                    "--geometry (words-wide, words-ahead-wide): double their widths so that the model first\n"
+                    "computes what they did")
     ap.add_argument("--widen-noise", type=float, default=1e-3, metavar="R",
                     help="noise on the widened tensors, R times each one's root mean square")
     ap.add_argument("--consistency", type=float, default=0.0, metavar="W",
