@@ -46,9 +46,9 @@ go on after a wrong word of its own. With --consistency W each clip is decoded a
 a voice change of its own, and the two copies' word distributions are drawn together (weight W):
 the same words in another voice should read alike.
 
-OUT.gguf is the model, OUT.pt its weights, OUT.refs.tsv the reference's transcript of each
-held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's stream (fed 100 ms at a time:
-the stream's text does not depend on the size of the pieces).
+OUT.gguf is the model (--wtype f16 stores its matrices as F16), OUT.pt its weights, OUT.refs.tsv the
+reference's transcript of each held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's
+stream (fed 100 ms at a time: the stream's text does not depend on the size of the pieces).
 """
 
 import math
@@ -703,6 +703,8 @@ def main():
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
+    ap.add_argument("--wtype", default="f32", choices=["f32", "f16"],
+                    help="the model file's matrices (the reference's transcripts are of the stored weights)")
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
@@ -754,9 +756,13 @@ def main():
                    scaled=(list(head.parameters()), a.head_lr))
         T.train(params, make_loss(w, head, mel_head, a, a.seed), data, cfg)
         print("trained in %.0f s" % (time.time() - t0), flush=True)
-    final = {n: t.detach().clone() for n, t in w.items()}
     save(a.out + ".pt")
-    M.write_gguf(a.out + ".gguf", final, GEOMETRY, "f32", vocab=(tokens, types))
+    # The figures below are of the weights as the file holds them.
+    final = R.storage_roundtrip({n: t.detach().clone() for n, t in w.items()}, a.wtype)
+    with torch.no_grad():
+        for n, t in w.items():
+            t.copy_(final[n])
+    M.write_gguf(a.out + ".gguf", final, GEOMETRY, a.wtype, vocab=(tokens, types))
     print("validation WER %.2f%%" % measure(), flush=True)
     if a.heldout:
         names, clips = T.heldout_clips(a.heldout, lambda x: x)
