@@ -44,7 +44,9 @@ decoder without gradients predicts each answer word from the spoken ones before 
 word is then, with chance P, that prediction where it is a word of the list: the decoder learns to
 go on after a wrong word of its own. With --consistency W each clip is decoded a second time after
 a voice change of its own, and the two copies' word distributions are drawn together (weight W):
-the same words in another voice should read alike.
+the same words in another voice should read alike. With --dropout P each layer's attention and
+feed-forward outputs lose a share P of their units in the training passes (the model reads the
+training voices far better than new ones); the passes without gradients and the file keep them all.
 
 OUT.gguf is the model (--wtype f16 stores its matrices as F16), OUT.pt its weights, OUT.refs.tsv the
 reference's transcript of each held-out clip (one-shot), OUT.stream.refs.tsv that of the reference's
@@ -84,6 +86,13 @@ FIRST_WORD = 3
 # 16 s: slowed to a tempo of 0.85 and given 1.2 s of silence, that is 20.0 s.
 LONGEST_SECONDS = 12
 MOST_SECONDS = 16
+# The share of each layer's residual branch zeroed in a training pass (--dropout); the passes without
+# gradients (the decoder's own words, the measures) and the file see every unit.
+DROPOUT = [0.0]
+
+
+def dropped(t):
+    return F.dropout(t, DROPOUT[0]) if DROPOUT[0] and torch.is_grad_enabled() else t
 
 
 def word_vocabulary(words):
@@ -172,10 +181,10 @@ def encode_batch(w, audio, lens):
         k = (h @ w[p + "attn.k.weight"].T).reshape(B, T_, H, hd)
         v = (h @ w[p + "attn.v.weight"].T).reshape(B, T_, H, hd)
         a, _ = mha(q, k, v, mask)
-        x = x + a.reshape(B, T_, H * hd) @ w[p + "attn.out.weight"].T
+        x = x + dropped(a.reshape(B, T_, H * hd) @ w[p + "attn.out.weight"].T)
         h = R.layer_norm(x, w[p + "norm_ffn.weight"])
         f = F.gelu(h @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"])
-        x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+        x = x + dropped(f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"])
     return stem, R.layer_norm(x, w["enc.final_norm.weight"]), n_frames
 
 
@@ -211,18 +220,18 @@ def decoder_batch(w, g, x_enc, n_frames, inp, head):
         k = rope((h @ w[p + "self_attn.k.weight"].T).reshape(B, U, H, hd))
         v = (h @ w[p + "self_attn.v.weight"].T).reshape(B, U, H, hd)
         a, _ = mha(q, k, v, causal)
-        x = x + a.reshape(B, U, D) @ w[p + "self_attn.out.weight"].T
+        x = x + dropped(a.reshape(B, U, D) @ w[p + "self_attn.out.weight"].T)
         h = R.layer_norm(x, w[p + "norm_cross.weight"])
         q = (h @ w[p + "cross_attn.q.weight"].T).reshape(B, U, H, hd)
         ck = (x_enc @ w[p + "cross_attn.k.weight"].T).reshape(B, T_, H, hd)
         cv = (x_enc @ w[p + "cross_attn.v.weight"].T).reshape(B, T_, H, hd)
         a, ls = mha(q, ck, cv, pad)
         cross.append(ls)
-        x = x + a.reshape(B, U, D) @ w[p + "cross_attn.out.weight"].T
+        x = x + dropped(a.reshape(B, U, D) @ w[p + "cross_attn.out.weight"].T)
         h = R.layer_norm(x, w[p + "norm_ffn.weight"])
         u = h @ w[p + "ffn.fc1.weight"].T + w[p + "ffn.fc1.bias"]
         f = F.silu(u[..., Gf:]) * u[..., :Gf]
-        x = x + f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"]
+        x = x + dropped(f @ w[p + "ffn.fc2.weight"].T + w[p + "ffn.fc2.bias"])
     x = R.layer_norm(x, w["dec.final_norm.weight"])
     return x @ head.T, cross
 
@@ -702,6 +711,9 @@ def main():
     ap.add_argument("--mel-part", type=float, default=0.5, help="part of the run with it")
     ap.add_argument("--guide", type=float, default=1.0, help="weight of the guided cross-attention loss")
     ap.add_argument("--guide-part", type=float, default=0.6, help="part of the run with it")
+    ap.add_argument("--dropout", type=float, default=0.0, metavar="P",
+                    help="zero this share of each layer's attention and feed-forward outputs in training\n"
+                    "(the model learns the training clips far better than new ones)")
     ap.add_argument("--check", action="store_true", help="compare the batched model with the reference and stop")
     ap.add_argument("--wtype", default="f32", choices=["f32", "f16"],
                     help="the model file's matrices (the reference's transcripts are of the stored weights)")
@@ -710,6 +722,7 @@ def main():
     a = ap.parse_args()
     global GEOMETRY, G
     GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
+    DROPOUT[0] = a.dropout
     if a.per_clip:
         raise SystemExit("this trainer has only the batched model")
     torch.set_num_threads(1)
@@ -726,7 +739,8 @@ def main():
         start_from(a.init, w, head, a.mean,
                    grow=(lambda d: widen(d, w, a.seed, a.widen_noise)) if a.widen else None)
     if a.check:
-        check(w)
+        with torch.no_grad():
+            check(w)
         return
     valid = T.S.read_shards(a.data, "valid")[:60]
 
