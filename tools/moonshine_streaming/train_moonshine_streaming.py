@@ -88,11 +88,11 @@ LONGEST_SECONDS = 12
 MOST_SECONDS = 16
 # The share of each layer's residual branch zeroed in a training pass (--dropout); the passes without
 # gradients (the decoder's own words, the measures) and the file see every unit.
-DROPOUT = [0.0]
+DROPOUT = 0.0
 
 
 def dropped(t):
-    return F.dropout(t, DROPOUT[0]) if DROPOUT[0] and torch.is_grad_enabled() else t
+    return F.dropout(t, DROPOUT) if DROPOUT and torch.is_grad_enabled() else t
 
 
 def word_vocabulary(words):
@@ -720,9 +720,8 @@ def main():
     shared_options(ap, R)
     T.run_options(ap, measure_every=400)
     a = ap.parse_args()
-    global GEOMETRY, G
-    GEOMETRY, G = a.geometry, R.GEOMETRIES[a.geometry]
-    DROPOUT[0] = a.dropout
+    global GEOMETRY, G, DROPOUT
+    GEOMETRY, G, DROPOUT = a.geometry, R.GEOMETRIES[a.geometry], a.dropout
     if a.per_clip:
         raise SystemExit("this trainer has only the batched model")
     torch.set_num_threads(1)
