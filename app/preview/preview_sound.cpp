@@ -47,7 +47,10 @@ void PreviewSound::open_output() {
   config_.sample_format = platform::audio::SampleFormat::F32;
   auto stream = host_->build_output_stream(
       *device, config_, [this](void* data, std::size_t samples) { fill(data, samples); },
-      [](const std::string& error) { log::warn(kLog, "The preview's sound stopped: {}", error); });
+      [this](const std::string& error) {
+        outputFailed_.store(true);
+        log::warn(kLog, "The preview's sound stopped: {}", error);
+      });
   if (!stream.ok()) {
     log::info(kLog, "The preview plays without sound: {}", stream.message());
     return;
@@ -96,9 +99,14 @@ void PreviewSound::fill(void* data, std::size_t samples) {
 
 void PreviewSound::play(double at) {
   if (!outputTried_) open_output();
+  // A failed output stays silent: the next play goes by the monotonic clock without it.
+  if (stream_ && outputFailed_.load()) stream_.reset();
   base_ = std::max(at, 0.0);
   startedUs_ = clock_();
   playing_ = true;
+  byClock_ = false;
+  seenFrames_ = 0;
+  seenUs_ = startedUs_;
   {
     std::lock_guard guard(soundLock_);
     outputBase_ = base_;
@@ -135,9 +143,26 @@ void PreviewSound::seek(double at) {
 
 double PreviewSound::position() const {
   if (!playing_) return base_;
-  if (stream_) {
-    std::lock_guard guard(soundLock_);
-    return base_ + double(framesTaken_ - startFrame_) / double(config_.sample_rate);
+  if (stream_ && !byClock_) {
+    std::int64_t frames = 0;
+    {
+      std::lock_guard guard(soundLock_);
+      frames = framesTaken_ - startFrame_;
+    }
+    const std::int64_t now = clock_();
+    if (frames != seenFrames_) {
+      seenFrames_ = frames;
+      seenUs_ = now;
+    }
+    const double at = base_ + double(frames) / double(config_.sample_rate);
+    if (!outputFailed_.load() && now - seenUs_ < kStalledUs) return at;
+    // The time since the output last took frames counts as played, so the clock does not stand
+    // still for the half second it took to notice.
+    if (!outputFailed_.load())
+      log::warn(kLog, "The preview's sound output stopped taking sound; the picture plays on without it");
+    byClock_ = true;
+    base_ = at;
+    startedUs_ = seenUs_;
   }
   return base_ + double(clock_() - startedUs_) / 1e6;
 }

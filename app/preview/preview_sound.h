@@ -2,7 +2,10 @@
 // render::kMixRate per second, the output's length) plays through the audio layer's default output.
 // While an output runs, the clock is the number of sample frames the output has taken, so picture
 // and sound stay together; when no output opens (no sound card), the monotonic clock times playback
-// and nothing is heard. Every method but the output's callback runs on the main thread.
+// and nothing is heard. An output that reports an error or takes no frames for half a second (its
+// sound server gone, a hung device) hands the clock to the monotonic one from where the sound got
+// to, so the picture plays on to its end. Every method but the output's callbacks runs on the main
+// thread.
 #pragma once
 
 #include <atomic>
@@ -36,11 +39,14 @@ class PreviewSound {
   // Moves to output seconds `at`, playing on when it was playing.
   void seek(double at);
 
-  // The position in output seconds.
+  // The position in output seconds. Reading it is what notices an output that stopped.
   double position() const;
   bool playing() const { return playing_; }
   // An output stream is open and its frames time the playback.
-  bool timed_by_output() const { return stream_ != nullptr; }
+  bool timed_by_output() const { return stream_ != nullptr && !byClock_; }
+
+  // How long an output may take no frames, while playing, before the monotonic clock takes over.
+  static constexpr std::int64_t kStalledUs = 500'000;
 
  private:
   void open_output();
@@ -53,8 +59,13 @@ class PreviewSound {
   platform::audio::StreamConfig config_;
 
   bool playing_ = false;
-  double base_ = 0;             // output seconds when the clock was last set
-  std::int64_t startedUs_ = 0;  // monotonic clock at base_, without an output
+  // Set again by position() when an output stops, hence mutable.
+  mutable double base_ = 0;                // output seconds when the clock was last set
+  mutable std::int64_t startedUs_ = 0;     // monotonic clock at base_, when no output times playback
+  mutable bool byClock_ = false;           // this play went on by the monotonic clock: the output stopped
+  mutable std::int64_t seenFrames_ = 0;    // frames taken since the play began, as last read
+  mutable std::int64_t seenUs_ = 0;        // monotonic clock when seenFrames_ last grew
+  std::atomic<bool> outputFailed_{false};  // the output's error callback ran
 
   // Shared with the output's callback, which reads them together under the lock.
   mutable std::mutex soundLock_;

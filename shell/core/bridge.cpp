@@ -127,6 +127,11 @@ void Bridge::update_view(const ViewInfo& v) {
   views_[v.id] = v;
 }
 
+void Bridge::forget_subscriptions(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  subscriptions_.erase(id);
+}
+
 void Bridge::remove_view(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   views_.erase(id);

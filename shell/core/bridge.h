@@ -102,6 +102,8 @@ class Bridge {
   void add_view(ViewInfo view);
   void remove_view(std::uint64_t view_id);
   void update_view(const ViewInfo& view);
+  // The view's page is gone (its engine process stopped): its subscriptions go with it.
+  void forget_subscriptions(std::uint64_t view_id);
 
   // One message posted by a page. Malformed messages are logged and dropped (without an id there is
   // nobody to answer).

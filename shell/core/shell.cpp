@@ -144,6 +144,10 @@ struct Shell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   Shell* shell = nullptr;
+  // When the page's engine process last stopped by itself, and how many times in a row it stopped
+  // within kPageRestartWindowUs of the time before.
+  gint64 page_stopped_us = 0;
+  int page_stops = 0;
 };
 
 struct ShellCallbacks {
@@ -216,6 +220,28 @@ struct ShellCallbacks {
     auto* w = static_cast<Shell::Window*>(data);
     ViewInfo v{w->view_id, w->label, is_own_uri(webkit_web_view_get_uri(w->view))};
     w->shell->bridge_->update_view(v);
+  }
+
+  // The engine process that draws a window's page crashed or was ended for its memory: the page
+  // is loaded again, so the window comes back instead of staying blank and deaf. Its subscriptions
+  // went with it; the new page makes its own. A page that keeps stopping is left stopped.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<Shell::Window*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || w->shell->quitting_) return;
+    const char* why =
+        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory" : "it crashed";
+    w->shell->bridge_->forget_subscriptions(w->view_id);
+    const gint64 now = g_get_monotonic_time();
+    w->page_stops = now - w->page_stopped_us < Shell::kPageRestartWindowUs ? w->page_stops + 1 : 1;
+    w->page_stopped_us = now;
+    if (w->page_stops > Shell::kPageRestarts) {
+      log::error(kTarget, "The page of the window '{}' stopped again ({}); it is not loaded again.", w->label,
+                 why);
+      return;
+    }
+    log::warn(kTarget, "The page of the window '{}' stopped ({}); it is loaded again.", w->label, why);
+    webkit_web_view_reload(view);
   }
 
   // Only the application's own pages load in its windows; links to elsewhere go nowhere.
@@ -406,6 +432,8 @@ Status Shell::create_window(const WindowOptions& o) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::on_create), w.get());
   g_signal_connect(w->view, "notify::uri", G_CALLBACK(ShellCallbacks::on_uri), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_web_process_terminated),
+                   w.get());
   if (o.transparent) {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);

@@ -107,6 +107,11 @@ class Shell {
 
   std::shared_ptr<Bridge> bridge() const { return bridge_; }
 
+  // A page whose engine process stops by itself is loaded again, up to this many times in a row
+  // with less than the window between one stop and the next.
+  static constexpr int kPageRestarts = 3;
+  static constexpr std::int64_t kPageRestartWindowUs = 60'000'000;
+
   void set_window_event_callback(WindowEventFn fn) { window_events_ = std::move(fn); }
   void set_run_event_callback(RunEventFn fn) { run_events_ = std::move(fn); }
 

@@ -4,11 +4,16 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
@@ -105,6 +110,41 @@ class BrowserTest : public ::testing::Test {
   static inline TaskPool* pool = nullptr;
   static inline std::shared_ptr<shell::Shell>* shared_shell = nullptr;
 };
+
+// Kills the engine processes that draw this process's pages (the sandbox may stand between them
+// and us), as a crash would end them; answers how many it killed.
+int kill_page_processes() {
+  namespace fs = std::filesystem;
+  auto stat_of = [](const fs::path& dir, std::string& comm) -> pid_t {
+    std::ifstream in(dir / "stat");
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return -1;
+    comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+  };
+  int killed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string comm;
+    pid_t parent = stat_of(entry.path(), comm);
+    if (comm != "WebKitWebProces") continue;
+    for (int depth = 0; depth < 6 && parent > 1; ++depth) {
+      if (parent == ::getpid()) {
+        if (::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0) ++killed;
+        break;
+      }
+      std::string up;
+      parent = stat_of(fs::path("/proc") / std::to_string(parent), up);
+    }
+  }
+  return killed;
+}
 
 constexpr const char* kAppDir = "(document.getElementById('app-dir')||{}).textContent||null";
 constexpr const char* kHeading = "(document.querySelector('main h1')||{}).textContent||null";
@@ -248,4 +288,30 @@ TEST_F(BrowserTest, TheThemeReachesTheWindowAndItsPage) {
   EXPECT_FALSE(shell().is_dark("main").value());
   EXPECT_TRUE(eventually(shell(), "main", kDark, "false"));
   EXPECT_FALSE(shell().set_theme("no_such_window", shell::ThemeChoice::dark).ok());
+}
+
+// A page whose engine process dies comes back by itself, listening again, until it dies too often.
+TEST_F(BrowserTest, APageWhoseEngineDiesIsLoadedAgainUntilItKeepsDying) {
+  open("main");
+  ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
+  for (int stop = 1; stop <= shell::Shell::kPageRestarts; ++stop) {
+    SCOPED_TRACE("stop " + std::to_string(stop));
+    ASSERT_EQ(eval(shell(), "main", "window.__beforeTheStop = true"), "true");
+    ASSERT_GT(kill_page_processes(), 0);
+    // A new page: the old one's mark is gone, and the events sent to the window reach it.
+    ASSERT_TRUE(eventually(shell(), "main", "typeof window.__beforeTheStop", "\"undefined\""));
+    ASSERT_TRUE(spin_until([&] { return shell().bridge()->has_subscriber("main", "shell-go"); }));
+    ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
+    const char* route = stop % 2 ? "settings" : "clipboard";
+    ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", route}, {"item", nullptr}}).ok());
+    ASSERT_TRUE(eventually(shell(), "main", kHeading, stop % 2 ? "\"Settings\"" : "\"Clipboard\""));
+  }
+  // Once more within the minute: the page stays stopped rather than dying over and over.
+  ASSERT_GT(kill_page_processes(), 0);
+  ASSERT_TRUE(spin_until([&] { return !shell().bridge()->has_subscriber("main", "shell-go"); }));
+  ASSERT_FALSE(spin_until([&] { return shell().bridge()->has_subscriber("main", "shell-go"); },
+                          std::chrono::seconds(5)));
+  EXPECT_EQ(eval(shell(), "main", "1").rfind("<error", 0), 0u);
+  ASSERT_TRUE(shell().close("main").ok());
+  ASSERT_TRUE(spin_until([&] { return !shell().has_window("main"); }));
 }

@@ -169,6 +169,66 @@ TEST_P(WithOutput, TheOutputsFramesTimeThePictureAndCarryTheMixFromThePosition) 
 
 INSTANTIATE_TEST_SUITE_P(Rates, WithOutput, ::testing::Values(48000u, 44100u));
 
+// An output that stops (its sound server gone: an error; a hung device: no more frames) must not
+// stop the picture: the clock goes on by the monotonic clock from where the sound got to, and the
+// preview still reaches the end of the recording.
+TEST(PreviewSound, AnOutputThatStopsHandsTheClockToTheMonotonicOne) {
+  enum class Stop { fails, stalls };
+  for (Stop stop : {Stop::fails, Stop::stalls}) {
+    SCOPED_TRACE(stop == Stop::fails ? "the output reports an error" : "the output takes no frames");
+    auto host = std::make_shared<HeadlessHost>();
+    HeadlessDevice speaker;
+    speaker.name = "speaker";
+    speaker.default_output = StreamConfig{2, 48000, std::nullopt, SampleFormat::F32};
+    auto device = host->add_device(speaker);
+    host->set_default_output(device);
+    std::atomic<std::int64_t> now{1'000'000};
+    PreviewSound sound(host, [&] { return now.load(); });
+    sound.set_sound(ramp(6));
+    sound.play(0.5);
+    ASSERT_TRUE(sound.timed_by_output());
+    // The monotonic clock stands still here, so only the output's frames move the position.
+    ASSERT_TRUE(wait_until([&] { return sound.position() > 0.6; }));
+    if (stop == Stop::fails) {
+      host->fail_streams(device, "the sound server went away");
+    } else {
+      host->set_callbacks_stalled(true);
+      g_usleep(100'000);  // a block under way ends
+    }
+    const double at = sound.position();
+    EXPECT_GE(at, 0.6);
+    if (stop == Stop::stalls) {
+      now += PreviewSound::kStalledUs - 100'000;
+      EXPECT_DOUBLE_EQ(sound.position(), at) << "not yet taken for stopped";
+      EXPECT_TRUE(sound.timed_by_output());
+      now += 100'000;
+    }
+    // The time since the output last took frames counts as played.
+    const double waited = stop == Stop::stalls ? double(PreviewSound::kStalledUs) / 1e6 : 0.0;
+    EXPECT_NEAR(sound.position(), at + waited, 1e-9);
+    EXPECT_FALSE(sound.timed_by_output());
+    now += 1'000'000;
+    EXPECT_NEAR(sound.position(), at + waited + 1.0, 1e-9);
+    sound.pause();
+    const double held = sound.position();
+    now += 1'000'000;
+    EXPECT_DOUBLE_EQ(sound.position(), held);
+    // Played again: a failed output is left out; a stalled one is tried again, and times the picture
+    // once it takes frames.
+    host->set_callbacks_stalled(false);
+    sound.play(held);
+    if (stop == Stop::fails) {
+      EXPECT_FALSE(sound.timed_by_output());
+      now += 250'000;
+      EXPECT_NEAR(sound.position(), held + 0.25, 1e-9);
+    } else {
+      EXPECT_TRUE(sound.timed_by_output());
+      ASSERT_TRUE(wait_until([&] { return sound.position() > held + 0.1; }));
+      EXPECT_TRUE(sound.timed_by_output());
+    }
+  }
+}
+
 // The preview plays the same mix the export writes: the plan's microphone level reaches the output.
 TEST(PreviewSound, PlanLevelsReachTheOutput) {
   std::filesystem::path dir =

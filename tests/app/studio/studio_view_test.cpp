@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -178,8 +179,12 @@ TEST(StudioView, EditorOverItsPreviewSavesCutsAndExports) {
                          "Number(document.querySelector('.transport input[type=range]').value) > 0.3 && "
                          "!document.querySelector('.transport .clock').innerText.startsWith('0:00.0 ')"))
           return 60;
-        if (!wait_studio(shell, "document.querySelector('.transport button').innerText === 'Play'", 60))
+        if (!wait_studio(shell, "document.querySelector('.transport button').innerText === 'Play'", 60)) {
+          // What the page shows, so a failure says whether the clock stood still or the page went.
+          std::fprintf(stderr, "transport after a minute: '%s'\n",
+                       ask_studio(shell, "document.querySelector('.transport').innerText").c_str());
           return 61;
+        }
         // Striking the word "and" cuts it: saved 250 ms later with the clips that leave it out.
         (void)ask_studio(shell, "[...document.querySelectorAll('.word')][1].click(); true");
         if (!wait_studio(shell, "document.querySelector('.word.struck')")) return 55;
