@@ -48,6 +48,16 @@ double source_seconds(float value) {
   return double(value) / kStep / render::kMixRate;
 }
 
+// A speaker of `channels` at `rate`, made the host's default output; answers its id.
+platform::audio::DeviceId add_speaker(HeadlessHost& host, std::uint16_t channels, std::uint32_t rate) {
+  HeadlessDevice speaker;
+  speaker.name = "speaker";
+  speaker.default_output = StreamConfig{channels, rate, std::nullopt, SampleFormat::F32};
+  auto id = host.add_device(speaker);
+  host.set_default_output(id);
+  return id;
+}
+
 TEST(PreviewSound, WithoutAnOutputTheMonotonicClockTimesPlayback) {
   std::int64_t now = 1'000'000;
   struct Case {
@@ -90,13 +100,7 @@ TEST(PreviewSound, WithoutAnOutputTheMonotonicClockTimesPlayback) {
 
 class WithOutput : public ::testing::TestWithParam<std::uint32_t> {
  protected:
-  void SetUp() override {
-    HeadlessDevice speaker;
-    speaker.name = "speaker";
-    speaker.default_output = StreamConfig{2, GetParam(), std::nullopt, SampleFormat::F32};
-    device = host->add_device(speaker);
-    host->set_default_output(device);
-  }
+  void SetUp() override { device = add_speaker(*host, 2, GetParam()); }
   // Frames played so far (the record is interleaved stereo).
   std::vector<float> left() {
     auto all = host->rendered(device);
@@ -177,11 +181,7 @@ TEST(PreviewSound, AnOutputThatStopsHandsTheClockToTheMonotonicOne) {
   for (Stop stop : {Stop::fails, Stop::stalls}) {
     SCOPED_TRACE(stop == Stop::fails ? "the output reports an error" : "the output takes no frames");
     auto host = std::make_shared<HeadlessHost>();
-    HeadlessDevice speaker;
-    speaker.name = "speaker";
-    speaker.default_output = StreamConfig{2, 48000, std::nullopt, SampleFormat::F32};
-    auto device = host->add_device(speaker);
-    host->set_default_output(device);
+    auto device = add_speaker(*host, 2, 48000);
     std::atomic<std::int64_t> now{1'000'000};
     PreviewSound sound(host, [&] { return now.load(); });
     sound.set_sound(ramp(6));
@@ -250,11 +250,7 @@ TEST(PreviewSound, PlanLevelsReachTheOutput) {
     EXPECT_TRUE(mixed);
     if (!mixed) return 0.0;
     auto host = std::make_shared<HeadlessHost>();
-    HeadlessDevice speaker;
-    speaker.name = "speaker";
-    speaker.default_output = StreamConfig{1, 48000, std::nullopt, SampleFormat::F32};
-    auto id = host->add_device(speaker);
-    host->set_default_output(id);
+    auto id = add_speaker(*host, 1, 48000);
     PreviewSound sound(host);
     sound.set_sound(std::make_shared<const std::vector<float>>(std::move(mixed->samples)));
     sound.play(0.5);
