@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
@@ -22,6 +19,7 @@
 #include "app/startup/shell_link.h"
 #include "shell/core/shell.h"
 #include "support/ci_skip.h"
+#include "support/page_driver.h"
 
 using namespace pravik;
 using namespace pravik::commands;
@@ -111,38 +109,12 @@ class BrowserTest : public ::testing::Test {
   static inline std::shared_ptr<shell::Shell>* shared_shell = nullptr;
 };
 
-// Kills the engine processes that draw this process's pages (the sandbox may stand between them
-// and us), as a crash would end them; answers how many it killed.
+// Kills the engine processes that draw this process's pages, as a crash would end them; answers
+// how many it killed.
 int kill_page_processes() {
-  namespace fs = std::filesystem;
-  auto stat_of = [](const fs::path& dir, std::string& comm) -> pid_t {
-    std::ifstream in(dir / "stat");
-    std::string line;
-    if (!std::getline(in, line)) return -1;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return -1;
-    comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-  };
   int killed = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string comm;
-    pid_t parent = stat_of(entry.path(), comm);
-    if (comm != "WebKitWebProces") continue;
-    for (int depth = 0; depth < 6 && parent > 1; ++depth) {
-      if (parent == ::getpid()) {
-        if (::kill(std::stoi(entry.path().filename().string()), SIGKILL) == 0) ++killed;
-        break;
-      }
-      std::string up;
-      parent = stat_of(fs::path("/proc") / std::to_string(parent), up);
-    }
-  }
+  for (pid_t p : pravik::testing::web_engine_processes(::getpgrp(), "WebKitWebProces"))
+    killed += ::kill(p, SIGKILL) == 0;
   return killed;
 }
 

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,7 +56,8 @@ inline void report_crashes_with_a_backtrace() {
 // still be writing the page's storage into the test's folders. The child leads a process group of
 // its own, and in_child returns once none of the engine's processes is left in it (after a while it
 // kills them). The group's other processes, a session bus the child started, say, end as they did.
-inline std::vector<pid_t> web_engine_processes(pid_t group) {
+// `kind` narrows them by the start of their name ("WebKitWebProces": those that draw pages).
+inline std::vector<pid_t> web_engine_processes(pid_t group, std::string_view kind = "WebKit") {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -71,7 +73,7 @@ inline std::vector<pid_t> web_engine_processes(pid_t group) {
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && comm.rfind("WebKit", 0) == 0) found.push_back(std::stoi(name));
+    if (pgrp == group && state != 'Z' && comm.rfind(kind, 0) == 0) found.push_back(std::stoi(name));
   }
   return found;
 }
