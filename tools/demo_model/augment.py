@@ -151,6 +151,36 @@ def formants(rng, x, share, most):
     return move_formants(x, float(np.exp(rng.uniform(-np.log1p(most), np.log1p(most)))))
 
 
+def _mel(hz):
+    return 2595.0 * np.log10(1.0 + hz / 700.0)
+
+
+def spectrum(rng, x, share, bands=2, widest=0.1, most_db=8.0, runs=2, longest=0.15):
+    """With probability `share`, a random smooth gain across the spectrum (within +- most_db at
+    eight points spaced on the mel scale), 1 to `bands` bands of up to `widest` of the mel range
+    taken out and up to `runs` runs of up to `longest` seconds silenced: another microphone and
+    voice colour, and the spectrogram masks of speech training, made on the samples so that a
+    raw-waveform front end sees them too. Same length as x."""
+    if not share or rng.random() >= share:
+        return x
+    spec = np.fft.rfft(np.asarray(x, np.float64))
+    mel = _mel(np.linspace(0.0, RATE / 2, len(spec)))
+    top = mel[-1]
+    knots = np.linspace(0.0, top, 8)
+    gain_db = np.interp(mel, knots, rng.uniform(-most_db, most_db, len(knots)))
+    gain = 10.0 ** (gain_db / 20.0)
+    for _ in range(int(rng.integers(1, bands + 1)) if bands else 0):
+        width = float(rng.uniform(0.02, widest)) * top
+        lo = float(rng.uniform(0.0, top - width))
+        gain[(mel >= lo) & (mel < lo + width)] = 0.0
+    y = np.fft.irfft(spec * gain, len(x)).astype(np.float32)
+    for _ in range(int(rng.integers(0, runs + 1))):
+        n = int(rng.integers(0, int(longest * RATE) + 1))
+        at = int(rng.integers(0, max(1, len(y) - n)))
+        y[at:at + n] = 0.0
+    return y
+
+
 def voice_and_noise(rng, x, spans, voice, noise):
     """What the batched trainers' --voice and --noise do to a clip: with probability `voice` a
     speed_pitch change (the word spans, if any, move with it), then with probability `noise` noise

@@ -16,18 +16,19 @@ them (tools/demo_model/speech_train.py's stored_clips), and --long adds examples
 to end (tools/demo_model/encdec_train.py's long_examples). The model is the reference's arithmetic
 computed over a padded batch of clips of about one length (the same numbers as the reference's one
 clip, up to float32 rounding: --check compares them). Each clip is sped up or slowed down, scaled,
-and given more silence before and after (--voice and --noise add pitch and tempo changes and
-noise, --formant moves the formants as another vocal tract would). --init may be a .pt of a run or
-a .gguf (without the training-only CTC head, which then starts afresh); --mean starts from the mean
-of several (the steps a run kept). --geometry words-enc5 grows the model by an encoder layer:
---init's weights, and the new layer computing nothing at first (its output projections at zero).
---geometry words-wide --widen grows a "words" model's encoder to twice its width (twice the heads,
-twice the feed-forward, a projection to the decoder's unchanged width) so that it first computes
-what --init computes, then breaks the copies' symmetry with a little noise (--widen-noise).
---geometry words-ahead has every encoder layer look three frames ahead, not only the first two: the
-same weights, so --init takes a "words" model as it is; words-ahead-enc6 grows a "words-ahead" model
-by two layers that look nowhere ahead, as words-enc5 does, and words-ahead-wide --widen widens one as
-words-wide does.
+and given more silence before and after (--voice and --noise add pitch and tempo changes and noise,
+--formant moves the formants as another vocal tract would, --colour gives the spectrum a random
+smooth gain with bands taken out and silences short runs: the masks of spectrogram training, on the
+samples). --init may be a .pt of a run or a .gguf (without the training-only CTC head, which then
+starts afresh); --mean starts from the mean of several (the steps a run kept). --geometry words-enc5
+grows the model by an encoder layer: --init's weights, and the new layer computing nothing at first
+(its output projections at zero). --geometry words-wide --widen grows a "words" model's encoder to
+twice its width (twice the heads, twice the feed-forward, a projection to the decoder's unchanged
+width) so that it first computes what --init computes, then breaks the copies' symmetry with a
+little noise (--widen-noise). --geometry words-ahead has every encoder layer look three frames
+ahead, not only the first two: the same weights, so --init takes a "words" model as it is;
+words-ahead-enc6 grows a "words-ahead" model by two layers that look nowhere ahead, as words-enc5
+does, and words-ahead-wide --widen widens one as words-wide does.
 
 The raw-waveform stem learns next to nothing from a decoder's loss alone, so the encoder gets dense
 targets of its own: a CTC head on its output (kept for the whole run), which for the first --warm of
@@ -257,14 +258,16 @@ def log_mel(audio, hop=HOP, first=-320):
     return (m - m.mean(1, keepdim=True)) / (m.std(1, keepdim=True) + 1e-3)
 
 
-def augment(rng, pcm, spans, voice=0.0, noise=0.0, formant=0.0, formant_range=0.2):
+def augment(rng, pcm, spans, voice=0.0, noise=0.0, formant=0.0, formant_range=0.2, colour=0.0):
     """Speed change (0.9-1.1 by resampling), gain, and extra silence before and after; the word
     spans move with the samples. With probability `voice` the speed change is instead a tempo,
     pitch or speed change of tools/demo_model/augment.py, with probability `formant` the formants
     move by a factor within 1 +- formant_range (pitch and timing kept), and with probability
     `noise` the clip gets noise 5 to 30 dB below it: voices and rooms further from the training
-    ones."""
+    ones. With probability `colour` the spectrum gets a random smooth gain with one or two bands
+    taken out, and short runs are silenced (tools/demo_model/augment.py's spectrum)."""
     x = A.formants(rng, pcm.astype(np.float32) / 32768.0, formant, formant_range)
+    x = A.spectrum(rng, x, colour)
     if voice and rng.random() < voice:
         x, stretch = A.speed_pitch(rng, x)
         speed = 1.0 / stretch
@@ -414,6 +417,9 @@ def shared_options(ap, ref):
                     help="share of the clips whose formants move (another vocal tract), pitch and timing kept")
     ap.add_argument("--formant-range", type=float, default=0.2, metavar="R",
                     help="the formants move by a factor within 1 +- R")
+    ap.add_argument("--colour", type=float, default=0.0, metavar="P",
+                    help="share of the clips given a random smooth gain across the spectrum, one or two bands\n"
+                    "taken out and short runs silenced (another microphone and voice colour)")
     ap.add_argument("--long", type=float, default=0.0, metavar="PERCENT",
                     help="add examples of 2 to --long-clips clips joined end to end, PERCENT of each\n"
                     "folder's clips in number")
@@ -468,7 +474,8 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
     def loss(items, frac=1.0):
         rng = rngs.setdefault(os.getpid(), np.random.default_rng([seed, os.getpid()]))
         pcms = [it[0].read() for it in items]
-        clips = [augment(rng, x, it[2], a.voice, a.noise, a.formant, a.formant_range) for x, it in zip(pcms, items)]
+        clips = [augment(rng, x, it[2], a.voice, a.noise, a.formant, a.formant_range, a.colour)
+                 for x, it in zip(pcms, items)]
         audio, lens = batch(clips)
         stem, enc, n_frames = encode(w, audio, lens)
         ids = [it[1] for it in items]
@@ -502,7 +509,8 @@ def make_loss(w, head, mel_head, a, seed, encode=encode_batch, decode=decode_bat
             # The same words heard in another voice should be read alike: the second copy always gets
             # a voice change, its own cross-entropy, and the symmetric divergence of its word
             # distributions from the first copy's, over the answer's places.
-            other = [augment(rng, x, it[2], 1.0, a.noise, a.formant, a.formant_range) for x, it in zip(pcms, items)]
+            other = [augment(rng, x, it[2], 1.0, a.noise, a.formant, a.formant_range, a.colour)
+                     for x, it in zip(pcms, items)]
             audio2, lens2 = batch(other)
             _, enc2, n_frames2 = encode(w, audio2, lens2)
             logits2, _ = decode(w, enc2, n_frames2, inp)
