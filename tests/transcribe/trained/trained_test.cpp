@@ -368,12 +368,14 @@ TEST(TrainedStream, MoonshineStreamingWritesTheReferenceStreamInPiecesOfAnySize)
 // - granite-nar 13.8% after 109 minutes (73 of them batched on four times the clips);
 // - qwen3-asr 13.8% after 191 minutes (56 one clip at a time, 64 batched on four times the clips with a
 //   parakeet CTC teacher, 65 more at a third of that run's rate);
-// - moonshine-streaming 17.5% after 90 minutes from nothing on seven processes, every encoder layer looking
+// - moonshine-streaming 12.5% after 90 minutes from nothing on seven processes, every encoder layer looking
 //   three frames ahead (batched on all the clips with long examples, voice changes and noise), then 95 more
 //   and 91 more on seven, each from the weights the one before kept, with the decoder's own words in its
 //   input, then 71 more as before with the encoder widened to twice its width and 8 more from those weights
 //   at a lower rate (the mean of the two), then 100 more from that mean with dropout in training (two
-//   thirds that mean, a sixth each the last weights and step 5000; its matrices stored as F16);
+//   thirds that mean, a sixth each the last weights and step 5000), then 100 more from those weights
+//   with most clips given another colour of the spectrum (a smooth gain, bands taken out, short runs
+//   silenced; the last weights, its matrices stored as F16);
 // - voxtral 15.0% after 47 minutes and 318 more (on a parakeet CTC teacher; its audio padded to windows of
 //   4 s, so the long clips show whether every window's tokens reach the decoder; the last runs with the
 //   decoder's own words in the answer's input, the last four from the weights of the one before; the
@@ -402,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Family{"moonshine", "moonshine", 15.5}, Family{"canary", "canary", 14.5},
                       Family{"cohere", "cohere_asr", 15.5}, Family{"granite-nar", "granite_speech_nar", 14.5},
                       Family{"qwen3-asr", "qwen3_asr", 15.0},
-                      Family{"moonshine-streaming", "moonshine_streaming", 17.9},
+                      Family{"moonshine-streaming", "moonshine_streaming", 13.0},
                       Family{"voxtral", "voxtral", 16.0}, Family{"funasr-nano", "funasr_nano", 16.0},
                       Family{"moss", "moss", 15.0}, Family{"canary-qwen", "canary_qwen", 13.5},
                       Family{"granite", "granite_speech", 14.0},
