@@ -59,11 +59,47 @@ bool eventually(shell::Shell& s, const std::string& label, const std::string& sc
   return ok;
 }
 
+// The window's page is drawn: its snapshot, written to `png` in the build tree, holds more than
+// one colour over a good part of the window.
+void expect_drawn(shell::Shell& s, const std::string& label, const std::string& png) {
+  cairo_surface_t* shot = nullptr;
+  bool done = false;
+  s.snapshot(label, [&](cairo_surface_t* got) {
+    if (got) shot = cairo_surface_reference(got);
+    done = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return done; }));
+  ASSERT_NE(shot, nullptr);
+  cairo_surface_write_to_png(shot, (std::string(PRAVIK_BINARY_DIR) + "/tests/shell/" + png).c_str());
+  cairo_surface_flush(shot);
+  const int w = cairo_image_surface_get_width(shot), h = cairo_image_surface_get_height(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  std::set<std::uint32_t> colours;
+  std::size_t differ = 0;
+  const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(data);
+  for (int y = 0; y < h; y += 2) {
+    for (int x = 0; x < w; x += 2) {
+      std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
+      colours.insert(px);
+      differ += px != first;
+    }
+  }
+  cairo_surface_destroy(shot);
+  ASSERT_GT(w, 100);
+  ASSERT_GT(h, 100);
+  EXPECT_GT(colours.size(), 8u) << "the snapshot is blank";
+  EXPECT_GT(differ, std::size_t(w / 2) * std::size_t(h / 2) / 10) << "the snapshot is nearly one colour";
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!config::AssetTable::compiled().find("/index.html"))
       PRAVIK_SKIP_UNLESS_CI("the pages were not built into this program");
+    // A group of this process's own, which the engine processes it starts join: the crash case
+    // kills the page processes of this group only, never those of cases running beside it.
+    (void)::setpgid(0, 0);
     registry = new CommandRegistry();
     command_type_collector(*registry);
     registry->bind("get_app_dir_path", []() -> Result<std::string> { return std::string(kAnswer); });
@@ -126,36 +162,7 @@ constexpr const char* kHeading = "(document.querySelector('main h1')||{}).textCo
 TEST_F(BrowserTest, MainPageShowsTheAnswerOfACommand) {
   open("main");
   ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
-
-  // The page is drawn: the snapshot holds more than one colour over a good part of the window.
-  cairo_surface_t* shot = nullptr;
-  bool done = false;
-  shell().snapshot("main", [&](cairo_surface_t* s) {
-    if (s) shot = cairo_surface_reference(s);
-    done = true;
-  });
-  ASSERT_TRUE(spin_until([&] { return done; }));
-  ASSERT_NE(shot, nullptr);
-  cairo_surface_write_to_png(shot, (std::string(PRAVIK_BINARY_DIR) + "/tests/shell/main-page.png").c_str());
-  cairo_surface_flush(shot);
-  const int w = cairo_image_surface_get_width(shot), h = cairo_image_surface_get_height(shot);
-  const int stride = cairo_image_surface_get_stride(shot);
-  const unsigned char* data = cairo_image_surface_get_data(shot);
-  ASSERT_GT(w, 100);
-  ASSERT_GT(h, 100);
-  std::set<std::uint32_t> colours;
-  std::size_t differ = 0;
-  const std::uint32_t first = *reinterpret_cast<const std::uint32_t*>(data);
-  for (int y = 0; y < h; y += 2) {
-    for (int x = 0; x < w; x += 2) {
-      std::uint32_t px = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
-      colours.insert(px);
-      differ += px != first;
-    }
-  }
-  cairo_surface_destroy(shot);
-  EXPECT_GT(colours.size(), 8u) << "the snapshot is blank";
-  EXPECT_GT(differ, std::size_t(w / 2) * std::size_t(h / 2) / 10) << "the snapshot is nearly one colour";
+  expect_drawn(shell(), "main", "main-page.png");
 }
 
 TEST_F(BrowserTest, EventsReachOnlyTheWindowTheyAreSentTo) {
@@ -277,6 +284,8 @@ TEST_F(BrowserTest, APageWhoseEngineDiesIsLoadedAgainUntilItKeepsDying) {
     const char* route = stop % 2 ? "settings" : "clipboard";
     ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", route}, {"item", nullptr}}).ok());
     ASSERT_TRUE(eventually(shell(), "main", kHeading, stop % 2 ? "\"Settings\"" : "\"Clipboard\""));
+    // The page is drawn again, not only listening.
+    expect_drawn(shell(), "main", "main-page-after-a-stop.png");
   }
   // Once more within the minute: the page stays stopped rather than dying over and over.
   ASSERT_GT(kill_page_processes(), 0);
