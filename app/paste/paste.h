@@ -54,7 +54,8 @@ inline constexpr std::size_t kMaxSnapshotBytes = 134'217'728;
 // Pastes with the current settings (loaded once), or with the given ones. The default chord
 // (Ctrl+V) follows the window in front: a terminal gets its own paste key, the xterm family the
 // text on the primary selection and Shift+Insert. A chord paste that nothing read within the
-// confirmation limit fails and leaves the text on the clipboard.
+// confirmation limit fails and leaves the text on the clipboard. Call on the main thread: the
+// paste works GTK's clipboard.
 Status paste(std::string text);
 Status paste(std::string text, const settings::AppSettings& settings);
 

@@ -251,7 +251,11 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
 
   // 5. A dictation's paste files its text once, as a dictation, and none of the paste's own
   // clipboard writes.
-  if (pravik::Status st = pravik::paste::paste(" Dictated hello"); !st) return 75;
+  // On the main thread, as the dictation pastes: the paste works GTK's clipboard.
+  if (!pravik::shell::run_on_main<bool>([] { return pravik::paste::paste(" Dictated hello").ok(); },
+                                        std::chrono::seconds(20))
+           .value_or(false))
+    return 75;
   if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }))
     return 76;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
