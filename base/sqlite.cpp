@@ -16,39 +16,40 @@ Statement::~Statement() {
 Statement& Statement::operator=(Statement&& other) noexcept {
   std::swap(db_, other.db_);
   std::swap(stmt_, other.stmt_);
+  std::swap(bind_error_, other.bind_error_);
+  return *this;
+}
+
+Statement& Statement::keep_bind_result(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = error_of(db_);
   return *this;
 }
 
 Statement& Statement::bind_int64(int index, std::int64_t value) {
-  sqlite3_bind_int64(stmt_, index, value);
-  return *this;
+  return keep_bind_result(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Statement& Statement::bind(int index, double value) {
-  sqlite3_bind_double(stmt_, index, value);
-  return *this;
+  return keep_bind_result(sqlite3_bind_double(stmt_, index, value));
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
+  return keep_bind_result(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
-  sqlite3_bind_null(stmt_, index);
-  return *this;
+  return keep_bind_result(sqlite3_bind_null(stmt_, index));
 }
 
 Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
   // A zero-length blob is still a blob, not NULL.
-  if (size == 0)
-    sqlite3_bind_zeroblob(stmt_, index, 0);
-  else
-    sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT);
-  return *this;
+  if (size == 0) return keep_bind_result(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return keep_bind_result(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
 }
 
 Result<bool> Statement::step() {
+  if (bind_error_) return *bind_error_;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -66,6 +67,7 @@ Status Statement::run() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
 }
 
 int Statement::column_count() const {

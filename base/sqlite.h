@@ -29,14 +29,18 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   ~Statement();
   Statement(Statement&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        bind_error_(std::exchange(other.bind_error_, std::nullopt)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() const { return stmt_; }
 
-  // Bindings count from 1, as SQLite's do. Text and blobs are copied.
+  // Bindings count from 1, as SQLite's do. Text and blobs are copied. A binding that fails (an index
+  // out of range, a value too big) is kept, and the next step() answers it instead of running a
+  // statement that would write NULL in its place.
   template <class I>
   requires(std::is_integral_v<I>) Statement& bind(int index, I value) {
     return bind_int64(index, static_cast<std::int64_t>(value));
@@ -57,7 +61,7 @@ class Statement {
   Result<bool> step();
   // Steps a statement that writes to its end.
   Status run();
-  // Makes the statement ready to run again with new bindings.
+  // Makes the statement ready to run again with new bindings (and forgets a failed binding).
   void reset();
 
   int column_count() const;
@@ -71,8 +75,12 @@ class Statement {
   std::vector<unsigned char> blob(int column) const;
 
  private:
+  Statement& keep_bind_result(int rc);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The first failed binding since the last reset, as its error; empty while every binding took.
+  std::optional<Error> bind_error_;
 };
 
 class Database {

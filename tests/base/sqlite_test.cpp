@@ -1,6 +1,6 @@
-// The SQLite layer: statements report SQLite's own error, bound text is data and never SQL, a
-// transaction left without commit rolls back, and a migration that fails half-way leaves the file
-// at its old version with none of its steps applied.
+// The SQLite layer: statements report SQLite's own error, a binding that fails fails the step, bound
+// text is data and never SQL, a transaction left without commit rolls back, and a migration that
+// fails half-way leaves the file at its old version with none of its steps applied.
 #include "base/sqlite.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,21 @@ TEST_F(SqliteTest, BoundValuesRoundTripAsData) {
   ASSERT_TRUE(row.ok());
   EXPECT_FALSE(*row);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'v'"), 1);
+}
+
+TEST_F(SqliteTest, AFailedBindingFailsTheStepInsteadOfWritingNull) {
+  ASSERT_TRUE(db_.exec("CREATE TABLE t (a TEXT, b TEXT)").ok());
+  auto insert = db_.prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(insert.ok());
+  // Index 3 does not exist: the row must not go in with b left NULL, and the error names the range.
+  auto wrong = insert->bind(1, "a").bind(3, "lost").bind(2, "b").run();
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.message().find("range"), std::string::npos) << wrong.message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 0);
+  // A reset forgets the failure: the statement runs again with good bindings.
+  insert->reset();
+  ASSERT_TRUE(insert->bind(1, "a").bind(2, "b").run().ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE b = 'b'"), 1);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
