@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/call_outcome.h"
 #include "base/result.h"
 
 namespace pravik::commands {
@@ -252,12 +253,7 @@ struct CallingWindow {
 };
 
 // One answer to the page: the result as JSON (null for nothing), or the error as a JSON string.
-struct Outcome {
-  bool ok = true;
-  Json value;
-  static Outcome success(Json v) { return Outcome{true, std::move(v)}; }
-  static Outcome failure(std::string text) { return Outcome{false, Json(std::move(text))}; }
-};
+using Outcome = CallOutcome;
 
 // A command's frame: decodes, runs and answers. `payload` is null when the call carried raw bytes.
 using Handler = std::function<Outcome(const Json* payload, CommandContext& ctx)>;

@@ -24,7 +24,7 @@ class DispatcherCalls final : public shell::CallHandler {
     call.window_label = std::move(page.window_label);
     call.in_window = page.in_window;
     call.local_origin = page.local_origin;
-    call.reply = [reply](commands::Outcome o) { reply(shell::Outcome{o.ok, std::move(o.value)}); };
+    call.reply = reply;
     if (!dispatcher_->dispatch(std::move(call)))
       reply(shell::Outcome::failure(commands::not_found_text(page.name)));
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_outcome.h"
 #include "base/result.h"
 
 namespace pravik::shell {
@@ -23,12 +24,7 @@ namespace pravik::shell {
 using Json = nlohmann::json;
 
 // The answer to one call: a value, or (ok false) the error text the page receives.
-struct Outcome {
-  bool ok = true;
-  Json value;
-  static Outcome success(Json v) { return Outcome{true, std::move(v)}; }
-  static Outcome failure(std::string text) { return Outcome{false, Json(std::move(text))}; }
-};
+using Outcome = CallOutcome;
 
 // One page view as the bridge knows it.
 struct ViewInfo {
