@@ -518,11 +518,6 @@ template <class T>
 concept AnyJson = std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json>;
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
 struct IsWritten : std::false_type {};
 template <class R>
 struct IsWritten<WrittenList<R>> : std::true_type {};
@@ -545,7 +540,7 @@ class EventWriter {
 
   template <class T>
   static J value_of(const T& value) {
-    if constexpr (is_optional<T>::value)
+    if constexpr (IsOptional<T>::value)
       return value ? value_of(*value) : J(nullptr);
     else if constexpr (Worded<T>)
       return J(EventWords<T>::kWords[static_cast<std::size_t>(value)]);
@@ -614,7 +609,7 @@ J write_listed(const R& record) {
 
 template <class T>
 TypeDesc event_type_of() {
-  if constexpr (is_optional<T>::value)
+  if constexpr (IsOptional<T>::value)
     return t::nullable(event_type_of<typename T::value_type>());
   else if constexpr (IsVector<T>::value)
     return t::list(event_type_of<typename T::value_type>());

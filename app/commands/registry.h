@@ -65,7 +65,7 @@ struct TypeDesc {
   std::vector<TypeDesc> items;            // tuple (in order), one_of (the forms)
 
   // The table notation: "bool", "uint32?", "list<string>", "array<float64;2>", "map<string,T>",
-  // "()", or the bare name of a named type; an event's "tuple<uint32,string>" or "one_of<string,T>"
+  // "()", or the Bare name of a named type; an event's "tuple<uint32,string>" or "one_of<string,T>"
   // is written the same way but is never read from a command table.
   std::string text() const;
   friend bool operator==(const TypeDesc& a, const TypeDesc& b);
@@ -264,42 +264,42 @@ using Handler = std::function<Outcome(const Json* payload, CommandContext& ctx)>
 namespace detail {
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
-struct is_std_array : std::false_type {};
+struct IsStdArray : std::false_type {};
 template <class T, std::size_t N>
-struct is_std_array<std::array<T, N>> : std::true_type {};
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 template <class T>
-struct is_string_map : std::false_type {};
+struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>
-struct is_result : std::false_type {};
+struct IsResult : std::false_type {};
 template <class T>
-struct is_result<pravik::Result<T>> : std::true_type {};
+struct IsResult<pravik::Result<T>> : std::true_type {};
 template <class T>
-struct result_value {
-  using type = T;
+struct ResultValue {
+  using Type = T;
 };
 template <class T>
-struct result_value<pravik::Result<T>> {
-  using type = T;
+struct ResultValue<pravik::Result<T>> {
+  using Type = T;
 };
 template <class T>
-struct is_state : std::false_type {};
+struct IsState : std::false_type {};
 template <class T>
-struct is_state<State<T>> : std::true_type {};
+struct IsState<State<T>> : std::true_type {};
 
 template <class T, class = void>
-struct has_type_name : std::false_type {};
+struct HasTypeName : std::false_type {};
 template <class T>
-struct has_type_name<T, std::void_t<decltype(T::kTypeName)>> : std::true_type {};
+struct HasTypeName<T, std::void_t<decltype(T::kTypeName)>> : std::true_type {};
 
 std::string json_kind(const Json& j);
 std::string int_name(bool is_signed, std::size_t bytes);
@@ -349,12 +349,12 @@ std::optional<T> decode(const Json& j, std::string& err) {
       return std::nullopt;
     }
     return j.get<std::string>();
-  } else if constexpr (is_optional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) return T{};
     auto inner = decode<typename T::value_type>(j, err);
     if (!inner) return std::nullopt;
     return T{std::move(*inner)};
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     if (!j.is_array()) {
       err = "invalid type: " + json_kind(j) + ", expected a sequence";
       return std::nullopt;
@@ -367,7 +367,7 @@ std::optional<T> decode(const Json& j, std::string& err) {
       out.push_back(std::move(*v));
     }
     return out;
-  } else if constexpr (is_std_array<T>::value) {
+  } else if constexpr (IsStdArray<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
     if (!j.is_array()) {
       err = "invalid type: " + json_kind(j) + ", expected an array of length " + std::to_string(n);
@@ -385,7 +385,7 @@ std::optional<T> decode(const Json& j, std::string& err) {
       out[i] = std::move(*v);
     }
     return out;
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     if (!j.is_object()) {
       err = "invalid type: " + json_kind(j) + ", expected a map";
       return std::nullopt;
@@ -410,13 +410,13 @@ std::optional<T> decode(const Json& j, std::string& err) {
 
 template <class T>
 Json encode(const T& v) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (IsOptional<T>::value) {
     return v ? encode(*v) : Json(nullptr);
-  } else if constexpr (is_vector<T>::value || is_std_array<T>::value) {
+  } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
     Json out = Json::array();
     for (const auto& e : v) out.push_back(encode(e));
     return out;
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     Json out = Json::object();
     for (const auto& [k, e] : v) out[k] = encode(e);
     return out;
@@ -446,23 +446,23 @@ std::optional<TypeDesc> describe() {
     return t::f64();
   else if constexpr (std::is_same_v<T, std::string>)
     return t::string();
-  else if constexpr (is_optional<T>::value) {
+  else if constexpr (IsOptional<T>::value) {
     auto inner = describe<typename T::value_type>();
     if (!inner) return std::nullopt;
     return t::nullable(*inner);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (IsVector<T>::value) {
     auto inner = describe<typename T::value_type>();
     if (!inner) return std::nullopt;
     return t::list(*inner);
-  } else if constexpr (is_std_array<T>::value) {
+  } else if constexpr (IsStdArray<T>::value) {
     auto inner = describe<typename T::value_type>();
     if (!inner) return std::nullopt;
     return t::array(*inner, std::tuple_size_v<T>);
-  } else if constexpr (is_string_map<T>::value) {
+  } else if constexpr (IsStringMap<T>::value) {
     auto inner = describe<typename T::mapped_type>();
     if (!inner) return std::nullopt;
     return t::map(*inner);
-  } else if constexpr (has_type_name<T>::value) {
+  } else if constexpr (HasTypeName<T>::value) {
     return t::named(std::string(T::kTypeName));
   } else {
     return std::nullopt;
@@ -473,59 +473,59 @@ std::optional<TypeDesc> describe() {
 bool compatible(const TypeDesc& table, const TypeDesc& cpp);
 
 template <class F>
-struct fn_traits : fn_traits<decltype(&F::operator())> {};
+struct FnTraits : FnTraits<decltype(&F::operator())> {};
 template <class R, class... A>
-struct fn_traits<R (*)(A...)> {
-  using ret = R;
-  using args = std::tuple<A...>;
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
 };
 template <class R, class... A>
-struct fn_traits<R (&)(A...)> {
-  using ret = R;
-  using args = std::tuple<A...>;
+struct FnTraits<R (&)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
 };
 template <class R, class... A>
-struct fn_traits<R(A...)> {
-  using ret = R;
-  using args = std::tuple<A...>;
+struct FnTraits<R(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
 };
 template <class C, class R, class... A>
-struct fn_traits<R (C::*)(A...) const> {
-  using ret = R;
-  using args = std::tuple<A...>;
+struct FnTraits<R (C::*)(A...) const> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
 };
 template <class C, class R, class... A>
-struct fn_traits<R (C::*)(A...)> {
-  using ret = R;
-  using args = std::tuple<A...>;
+struct FnTraits<R (C::*)(A...)> {
+  using Ret = R;
+  using Args = std::tuple<A...>;
 };
 
 template <class P>
-using bare = std::remove_cvref_t<P>;
+using Bare = std::remove_cvref_t<P>;
 template <class P>
-constexpr bool is_context = std::is_same_v<bare<P>, CommandContext>;
+constexpr bool kIsContext = std::is_same_v<Bare<P>, CommandContext>;
 template <class P>
-constexpr bool is_window = std::is_same_v<bare<P>, CallingWindow>;
+constexpr bool kIsWindow = std::is_same_v<Bare<P>, CallingWindow>;
 template <class P>
-constexpr bool is_page_value = !is_context<P> && !is_window<P> && !is_state<bare<P>>::value;
+constexpr bool kIsPageValue = !kIsContext<P> && !kIsWindow<P> && !IsState<Bare<P>>::value;
 
 template <class Tuple>
-struct page_value_count;
+struct PageValueCount;
 template <class... A>
-struct page_value_count<std::tuple<A...>> {
-  static constexpr std::size_t value = (std::size_t{0} + ... + (is_page_value<A> ? 1 : 0));
+struct PageValueCount<std::tuple<A...>> {
+  static constexpr std::size_t kValue = (std::size_t{0} + ... + (kIsPageValue<A> ? 1 : 0));
 };
 template <class Tuple>
-struct state_count;
+struct StateCount;
 template <class... A>
-struct state_count<std::tuple<A...>> {
-  static constexpr std::size_t value = (std::size_t{0} + ... + (is_state<bare<A>>::value ? 1 : 0));
+struct StateCount<std::tuple<A...>> {
+  static constexpr std::size_t kValue = (std::size_t{0} + ... + (IsState<Bare<A>>::value ? 1 : 0));
 };
 
 // One parameter, filled in place; `failure` holds the call's answer when it cannot be taken.
 template <class P>
 struct Slot {
-  std::optional<bare<P>> value;
+  std::optional<Bare<P>> value;
 };
 
 std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason);
@@ -538,7 +538,7 @@ Outcome finish(T&& r, ResultForm) {
   if constexpr (std::is_same_v<R, Status>) {
     if (!r.ok()) return Outcome::failure(r.message());
     return Outcome::success(nullptr);
-  } else if constexpr (is_result<R>::value) {
+  } else if constexpr (IsResult<R>::value) {
     if (!r.ok()) return Outcome::failure(r.message());
     return Outcome::success(encode(r.value()));
   } else {
@@ -586,7 +586,8 @@ class CommandRegistry {
   void problem(std::string text);
 
   struct NameHash {
-    using is_transparent = void;
+    // The standard library's containers look for this exact name.
+    using is_transparent = void;  // NOLINT(readability-identifier-naming)
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::vector<Entry> entries_;
@@ -604,9 +605,9 @@ void command_type_collector(CommandRegistry& registry);
 
 template <class F>
 bool CommandRegistry::bind(std::string_view name, F&& body) {
-  using traits = detail::fn_traits<std::remove_cvref_t<F>>;
-  using Args = typename traits::args;
-  using Ret = typename traits::ret;
+  using Traits = detail::FnTraits<std::remove_cvref_t<F>>;
+  using Args = typename Traits::Args;
+  using Ret = typename Traits::Ret;
 
   Entry* entry = find_mut(name);
   if (!entry) {
@@ -614,13 +615,13 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
     return false;
   }
   const CommandSpec& spec = entry->spec;
-  constexpr std::size_t n_values = detail::page_value_count<Args>::value;
+  constexpr std::size_t n_values = detail::PageValueCount<Args>::kValue;
   if (n_values != spec.args.size()) {
     problem("bind: `" + spec.name + "` takes " + std::to_string(spec.args.size()) +
             " page values, the body takes " + std::to_string(n_values));
     return false;
   }
-  if (detail::state_count<Args>::value > spec.states.size()) {
+  if (detail::StateCount<Args>::kValue > spec.states.size()) {
     problem("bind: `" + spec.name + "` takes more managed state than its table entry lists");
     return false;
   }
@@ -629,8 +630,8 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
   {
     std::size_t i = 0;
     auto check = [&]<class P>(std::type_identity<P>) {
-      if constexpr (detail::is_page_value<P>) {
-        if (auto d = detail::describe<detail::bare<P>>(); d && !detail::compatible(spec.args[i].type, *d)) {
+      if constexpr (detail::kIsPageValue<P>) {
+        if (auto d = detail::describe<detail::Bare<P>>(); d && !detail::compatible(spec.args[i].type, *d)) {
           problem("bind: `" + spec.name + "` argument `" + spec.args[i].key + "` is " +
                   spec.args[i].type.text() + " in the table but " + d->text() + " in the body");
           types_ok = false;
@@ -651,7 +652,7 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
     }
   } else {
     using R = std::remove_cvref_t<Ret>;
-    using V = typename detail::result_value<R>::type;
+    using V = typename detail::ResultValue<R>::Type;
     if (spec.result == ResultForm::nothing) {
       problem("bind: `" + spec.name + "` answers nothing, but the body returns a value");
       return false;
@@ -676,15 +677,15 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
     auto take = [&]<class P>(std::type_identity<P>) -> detail::Slot<P> {
       detail::Slot<P> slot;
       if (failure) return slot;
-      using B = detail::bare<P>;
-      if constexpr (detail::is_context<P>) {
+      using B = detail::Bare<P>;
+      if constexpr (detail::kIsContext<P>) {
         // filled at call time by reference; nothing to take
-      } else if constexpr (detail::is_window<P>) {
+      } else if constexpr (detail::kIsWindow<P>) {
         if (!ctx.in_window)
           failure = Outcome::failure("current webview is not a WebviewWindow");
         else
           slot.value = CallingWindow{ctx.window_label};
-      } else if constexpr (detail::is_state<B>::value) {
+      } else if constexpr (detail::IsState<B>::value) {
         const std::string key = detail::state_field_key(state_i < states.size() ? states[state_i] : "state");
         ++state_i;
         auto p = ctx.states
@@ -709,7 +710,7 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
           if (it != payload->end()) member = &*it;
         }
         if (!member || member->is_null()) {
-          if constexpr (detail::is_optional<B>::value) {
+          if constexpr (detail::IsOptional<B>::value) {
             slot.value = B{};
             return slot;
           } else if (!member) {
@@ -732,7 +733,7 @@ bool CommandRegistry::bind(std::string_view name, F&& body) {
       std::tuple<detail::Slot<P>...> slots{take(std::type_identity<P>{})...};
       if (failure) return *failure;
       auto arg = [&]<class P2>(std::type_identity<P2>, detail::Slot<P2>& s) -> decltype(auto) {
-        if constexpr (detail::is_context<P2>)
+        if constexpr (detail::kIsContext<P2>)
           return (ctx);
         else
           return (*s.value);
