@@ -10,9 +10,7 @@
 #include <string>
 
 #include "ggml.h"
-#ifdef TRANSCRIBE_HAVE_BLOCKS
 #include "blocks/block_log.h"
-#endif
 
 namespace transcribe {
 namespace {
@@ -47,11 +45,9 @@ void ggml_forwarder(enum ggml_log_level level, const char* text, void* user_data
   forward_ggml_log(static_cast<int>(level), text, user_data);
 }
 
-#ifdef TRANSCRIBE_HAVE_BLOCKS
 void block_forwarder(int level, const char* text, void*) {
   deliver(level, text);
 }
-#endif
 
 }  // namespace
 
@@ -102,7 +98,5 @@ extern "C" void transcribe_log_set(transcribe_log_callback callback, void* user_
     }
   }
   ggml_log_set(ggml_forwarder, nullptr);
-#ifdef TRANSCRIBE_HAVE_BLOCKS
   transcribe::blocks::set_block_log_sink(block_forwarder, nullptr);
-#endif
 }

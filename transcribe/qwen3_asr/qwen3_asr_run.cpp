@@ -306,23 +306,29 @@ void log_perf(const RunState& r) {
   const int64_t logits_us = r.t_loop - r.t_logits;
   const double sum = ms(s.mel_us) + ms(r.enc_build_us) + ms(s.encode_us) + ms(r.enc_d2h_us) +
                      ms(prefill_build_us) + ms(prefill_compute_us) + ms(logits_us) + ms(r.loop_us);
-  log_printf(
-      LOG_DEBUG,
-      "qwen3_asr perf breakdown:\n  mel              %8.2f ms\n  enc_build        %8.2f ms  (graph + sched "
-      "+ "
-      "uploads)\n  enc_compute      %8.2f ms\n  enc_d2h          %8.2f ms  (%d floats)\n  prefill_build    "
-      "%8.2f ms  (kv_init + prompt + graph + sched + uploads)\n  prefill_compute  %8.2f ms  "
-      "(T_prompt=%d)\n  "
-      "prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n  step_loop        %8.2f ms  (%d steps, "
-      "%.2f ms/step)\n    ctx_reset    %8.2f ms  (%.3f ms/step)\n    graph_build  %8.2f ms  (%.3f "
-      "ms/step)\n    sched_alloc  %8.2f ms  (%.3f ms/step)\n    tensor_set   %8.2f ms  (%.3f ms/step)\n    "
-      "compute      %8.2f ms  (%.3f ms/step)\n    tensor_get   %8.2f ms  (%.3f ms/step)\n  ---\n  sum     "
-      "         %8.2f ms",
-      ms(s.mel_us), ms(r.enc_build_us), ms(s.encode_us), ms(r.enc_d2h_us), static_cast<int>(s.enc_out.size()),
-      ms(prefill_build_us), ms(prefill_compute_us), T_prompt, ms(logits_us), r.hp.vocab_size, ms(r.loop_us),
-      steps, ms(r.loop_us) * per, 0.0, 0.0, ms(r.step_build_us), ms(r.step_build_us) * per, 0.0, 0.0,
-      ms(r.step.set_us), ms(r.step.set_us) * per, ms(r.step.compute_us), ms(r.step.compute_us) * per,
-      ms(r.step.get_us), ms(r.step.get_us) * per, sum);
+  // The step graph is built and allocated once before the loop (its time is graph_build), so the
+  // loop has no context reset or allocation of its own to show.
+  log_printf(LOG_DEBUG,
+             "qwen3_asr perf breakdown:\n"
+             "  mel              %8.2f ms\n"
+             "  enc_build        %8.2f ms  (graph + sched + uploads)\n"
+             "  enc_compute      %8.2f ms\n"
+             "  enc_d2h          %8.2f ms  (%d floats)\n"
+             "  prefill_build    %8.2f ms  (kv_init + prompt + graph + sched + uploads)\n"
+             "  prefill_compute  %8.2f ms  (T_prompt=%d)\n"
+             "  prefill_logits   %8.2f ms  (readback + argmax, vocab=%d)\n"
+             "  step_loop        %8.2f ms  (%d steps, %.2f ms/step)\n"
+             "    graph_build  %8.2f ms  (%.3f ms/step)\n"
+             "    tensor_set   %8.2f ms  (%.3f ms/step)\n"
+             "    compute      %8.2f ms  (%.3f ms/step)\n"
+             "    tensor_get   %8.2f ms  (%.3f ms/step)\n"
+             "  ---\n"
+             "  sum              %8.2f ms",
+             ms(s.mel_us), ms(r.enc_build_us), ms(s.encode_us), ms(r.enc_d2h_us),
+             static_cast<int>(s.enc_out.size()), ms(prefill_build_us), ms(prefill_compute_us), T_prompt,
+             ms(logits_us), r.hp.vocab_size, ms(r.loop_us), steps, ms(r.loop_us) * per, ms(r.step_build_us),
+             ms(r.step_build_us) * per, ms(r.step.set_us), ms(r.step.set_us) * per, ms(r.step.compute_us),
+             ms(r.step.compute_us) * per, ms(r.step.get_us), ms(r.step.get_us) * per, sum);
 }
 
 }  // namespace
