@@ -1,7 +1,8 @@
 // The per-dictation request options of the speech service: the query of the one request and of the
 // live stream, the language rule (a single language, or "multi" with hints), the key terms chosen
-// from the user's custom words, the resend without a refused option, and the options of a
-// dictation built from the settings.
+// from the user's custom words (a local Whisper model gets them as its initial prompt instead:
+// app/transcription/transcription_manager.h), the resend without a refused option, and the options
+// of a dictation built from the settings.
 #pragma once
 
 #include <optional>

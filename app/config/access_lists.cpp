@@ -1,6 +1,10 @@
-// The compiled-in access lists. The application-command lists give the main window every command
-// and every other window exactly what its page calls; the service lists give the main window and the
-// recording pill the bulk of the shell's services and the capture windows a handful.
+// The compiled-in access lists and how a call is judged against them. An application command is
+// allowed when any grant whose window pattern ('*' matches any run of characters) fits the calling
+// window's label lists it (or grants every command: the main window's); nothing else is. A service
+// command is allowed only for a page of the program's own scheme (or, where a grant says so, a
+// remote one) in a window or web view a grant names, and file and link arguments must also fall in
+// the service's scope: a file path, once made canonical, inside the data or resources folder. The
+// lists give the main window every command and every other window exactly what its page calls.
 #include "app/config/access_lists.h"
 
 #include <algorithm>

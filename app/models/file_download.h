@@ -1,6 +1,8 @@
 // Single-file download with resume: brings one URL into a partial file, resuming from its length,
 // and proves the result complete (size and SHA-256) before it reports success. The caller renames
-// the partial file into place.
+// the partial file into place. This serves models with a plain URL source (the built-in table's
+// host); a model from the Hugging Face hub resumes in hub_client.h instead, into the shared cache.
+// model_download.cpp chooses between the two by the model's source.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,9 @@
 // repository at a revision, downloads it (optionally in parallel ranges, resuming an earlier
 // partial blob), verifies it against the hash the hub reports (and the catalogue's, when known)
 // and stores it in the shared cache layout: blobs/<hash>, snapshots/<commit>/<file> as a link to
-// the blob, and refs/<revision> holding the commit. Requests never carry an access token.
+// the blob, and refs/<revision> holding the commit. Requests never carry an access token. A model
+// with a plain URL source is downloaded and resumed by file_download.h instead; model_download.cpp
+// chooses between the two.
 #pragma once
 
 #include <cstdint>

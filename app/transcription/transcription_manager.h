@@ -1,6 +1,9 @@
 // The managed state that owns the loaded speech engine: loading and unloading models, taking turns
 // on the engine, transcribing recordings, the idle-unload watcher and the background load a
-// dictation starts. Shared by every thread that needs the engine; created once at start-up.
+// dictation starts. Shared by every thread that needs the engine; created once at start-up. The
+// user's custom words reach a Whisper model here as its initial prompt; a dictation sent to the
+// speech service gives them to it as key terms (app/cloud/options.h, select_keyterms); text no model
+// took them as a prompt for is corrected with them in the clean-up (app/paste/custom_words.h).
 #pragma once
 
 #include <atomic>
