@@ -65,11 +65,16 @@ Result<std::optional<Rgba>> grab_for(const CaptureEnvironment& e, CaptureKind ki
   if (kind == CaptureKind::fullscreen || kind == CaptureKind::annotatescreen)
     return std::optional<Rgba>(to_rgba(std::move(*full)));
   std::vector<platform::screen::WindowBox> windows;
-  const auto mode =
+  auto mode =
       kind == CaptureKind::window ? platform::screen::PickMode::window : platform::screen::PickMode::area;
   if (mode == platform::screen::PickMode::window) {
     auto listed = e.screen->windows();
     if (listed) windows = std::move(*listed);
+    // A desktop that lists no windows (Wayland) still lets the user frame the window by hand.
+    if (windows.empty()) {
+      log::info(kTarget, "This desktop lists no windows; the window is picked as an area.");
+      mode = platform::screen::PickMode::area;
+    }
   }
   auto picked = std::make_shared<std::promise<platform::screen::PickResult>>();
   auto answer = picked->get_future();

@@ -766,8 +766,8 @@ void start_clipboard_watcher(std::shared_ptr<ClipboardService> service) {
 void file_own_picture(const fs::path& png) {
   auto& w = watch_state();
   if (!w.service || !w.service->recording()) return;
-  // Data-control hears every selection, this program's own too: the watcher files it there.
-  if (paste::wayland_clipboard()) return;
+  // Neither watcher files this program's own copies (data-control tells only of other programs'
+  // selections), so the screenshot is filed here on every desktop.
   std::string bytes = read_file(png);
   if (bytes.empty()) return;
   // The picture alone: with its file's address it would be filed as a copied file.

@@ -569,13 +569,13 @@ Status start_clipboard(AppContext&) {
   return {};
 }
 
-// What the captures reach of the rest: the X11 screen when there is one, the clipboard's text
-// reader, the set-up's practice, the usage counts and the windows they open or hide.
+// What the captures reach of the rest: the screen (X11, or the desktop portal's on Wayland), the clipboard's
+// text reader, the set-up's practice, the usage counts and the windows they open or hide.
 capture::CaptureEnvironment capture_environment(AppContext& app,
                                                 const std::weak_ptr<audio::AudioRecordingManager>& recorder) {
   capture::CaptureEnvironment env;
   if (app.shell) {
-    auto screen = platform::screen::open_x11_screen();
+    auto screen = platform::screen::open_desktop_screen();
     if (screen)
       env.screen = *screen;
     else

@@ -1,9 +1,14 @@
 // The pick window: a borderless window over the whole screen showing the frozen grab, dimmed; a drag
 // lights the rectangle up, in window mode the window under the pointer is lit. Escape cancels. The
-// keyboard and pointer are grabbed so that nothing else sees the clicks.
+// keyboard and pointer are grabbed so that nothing else sees the clicks. On Wayland, where a program
+// may neither place a window nor grab the seat, it is a full-screen window of its own, which the
+// compositor gives the keyboard and pointer while it is in front.
 #include <cairo.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -190,9 +195,18 @@ void start_pick(PickMode mode, Image frozen, std::vector<WindowBox> windows,
   p->windows = std::move(windows);
   p->done = std::move(done);
   p->picture = surface_of(p->frozen);
-  p->window = gtk_window_new(GTK_WINDOW_POPUP);
+  bool wayland = false;
+#ifdef GDK_WINDOWING_WAYLAND
+  wayland = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+#endif
+  p->window = gtk_window_new(wayland ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
   gtk_window_set_title(GTK_WINDOW(p->window), "Pravik capture");
-  gtk_window_move(GTK_WINDOW(p->window), 0, 0);
+  if (wayland) {
+    gtk_window_set_decorated(GTK_WINDOW(p->window), FALSE);
+    gtk_window_fullscreen(GTK_WINDOW(p->window));
+  } else {
+    gtk_window_move(GTK_WINDOW(p->window), 0, 0);
+  }
   gtk_window_set_default_size(GTK_WINDOW(p->window), p->frozen.width, p->frozen.height);
   gtk_widget_set_app_paintable(p->window, TRUE);
   gtk_widget_add_events(p->window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |

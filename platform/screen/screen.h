@@ -1,6 +1,7 @@
 // The screen: grabbing pixels of the X11 root window (through MIT-SHM when the server offers it,
-// else a plain image request), the windows in stacking order, and the pick window on which the user
-// drags a rectangle or clicks a window. A headless screen serves a picture that tests set.
+// else a plain image request) or, on Wayland, of the desktop portal's screenshots; the windows in
+// stacking order (X11 only); and the pick window on which the user drags a rectangle or clicks a
+// window. A headless screen serves a picture that tests set.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,14 @@ class Screen {
 
 // The X11 screen of $DISPLAY (its own connection); an error when there is none.
 Result<std::shared_ptr<Screen>> open_x11_screen();
+
+// The screen through the desktop portal's Screenshot interface (Wayland); an error when the desktop
+// offers none. Its grabs block until the desktop answers: call them off the main thread.
+Result<std::shared_ptr<Screen>> open_portal_screen();
+// Whether this is a Wayland session (where X11 grabs would see only the X11 programs).
+bool wayland_session();
+// The portal's screen in a Wayland session, else the X11 screen.
+Result<std::shared_ptr<Screen>> open_desktop_screen();
 
 // For tests and headless runs: a fixed picture and window list.
 std::shared_ptr<Screen> headless_screen(Image picture, std::vector<WindowBox> windows = {});

@@ -1,0 +1,149 @@
+// Screen grabs on Wayland desktops through the desktop portal's Screenshot interface: a picture of
+// the whole screen, taken without the desktop's own picker, so the area and window picks stay
+// Pravik's own as on X11. The portal leaves its picture in a file; it is read, then removed, since
+// the capture keeps its own copy where every capture goes.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/log.h"
+#include "platform/screen/portal_internal.h"
+#include "platform/screen/screen.h"
+
+namespace pravik::platform::screen {
+namespace {
+
+constexpr auto kTarget = log::app_target<"brindlewave::capture::quick">;
+constexpr const char* kScreenshot = "org.freedesktop.portal.Screenshot";
+// A first screenshot may ask the user in a dialog; a minute is what anyone takes to answer.
+constexpr std::chrono::seconds kAnswerLimit{90};
+
+Result<Image> read_picture(const std::string& uri) {
+  GError* error = nullptr;
+  gchar* file = g_filename_from_uri(uri.c_str(), nullptr, &error);
+  if (!file) {
+    std::string why = error ? error->message : "not a file";
+    if (error) g_error_free(error);
+    return make_error("The desktop's screenshot is not a local file (" + why + ")");
+  }
+  GdkPixbuf* loaded = gdk_pixbuf_new_from_file(file, &error);
+  // Removed whether or not it could be read: nobody else asked for this file.
+  if (std::remove(file) != 0) log::warn(kTarget, "The desktop's screenshot file could not be removed.");
+  g_free(file);
+  if (!loaded) {
+    std::string why = error ? error->message : "unknown format";
+    if (error) g_error_free(error);
+    return make_error("The desktop's screenshot could not be read: " + why);
+  }
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  g_object_unref(loaded);
+  if (!rgba || gdk_pixbuf_get_bits_per_sample(rgba) != 8 || gdk_pixbuf_get_n_channels(rgba) != 4) {
+    if (rgba) g_object_unref(rgba);
+    return make_error("The desktop's screenshot has a pixel format Pravik does not read");
+  }
+  Image out;
+  out.width = gdk_pixbuf_get_width(rgba);
+  out.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    uint8_t* row = out.rgba.data() + static_cast<std::size_t>(y) * out.width * 4;
+    std::memcpy(row, pixels + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(out.width) * 4);
+    // A screen has no see-through parts.
+    for (int x = 0; x < out.width; ++x) row[x * 4 + 3] = 255;
+  }
+  g_object_unref(rgba);
+  return out;
+}
+
+class PortalScreen : public Screen {
+ public:
+  explicit PortalScreen(portal::Bus bus) : bus_(std::move(bus)) {}
+
+  Result<Rect> bounds() override {
+    {
+      std::lock_guard l(mutex_);
+      if (size_) return *size_;
+    }
+    // The portal tells no sizes: the first picture does.
+    auto picture = whole();
+    if (!picture) return picture.error();
+    return Rect{0, 0, picture->width, picture->height};
+  }
+
+  Result<Image> grab(std::optional<Rect> area) override {
+    auto picture = whole();
+    if (!picture || !area) return picture;
+    auto r = clip_rect(*area, {0, 0, picture->width, picture->height});
+    if (!r) return make_error("The area lies outside the screen");
+    Image out{r->width, r->height, std::vector<uint8_t>(static_cast<std::size_t>(r->width) * r->height * 4)};
+    for (int y = 0; y < r->height; ++y)
+      std::memcpy(out.rgba.data() + static_cast<std::size_t>(y) * r->width * 4,
+                  picture->rgba.data() + (static_cast<std::size_t>(r->y + y) * picture->width + r->x) * 4,
+                  static_cast<std::size_t>(r->width) * 4);
+    return out;
+  }
+
+  // Wayland lets no program list the others' windows.
+  Result<std::vector<WindowBox>> windows() override { return std::vector<WindowBox>{}; }
+  Result<std::pair<int, int>> pointer() override {
+    return make_error("This desktop does not tell programs where the pointer is");
+  }
+
+ private:
+  Result<Image> whole() {
+    // One screenshot at a time: a second dialog over the first would only confuse.
+    std::lock_guard shot(shot_mutex_);
+    const std::string token = portal::new_token("pravik_shot");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
+    auto answer = portal::request(bus_.get(), kScreenshot, "Screenshot",
+                                  g_variant_new("(sa{sv})", "", &options), token, kAnswerLimit);
+    if (answer.how != portal::Ended::answered)
+      return make_error(portal::failure_text(answer, "the screenshot"));
+    const gchar* uri = nullptr;
+    if (!g_variant_lookup(answer.results.get(), "uri", "&s", &uri) || !uri)
+      return make_error("The desktop's screenshot came without a picture");
+    auto picture = read_picture(uri);
+    if (picture) {
+      std::lock_guard l(mutex_);
+      size_ = Rect{0, 0, picture->width, picture->height};
+    }
+    return picture;
+  }
+
+  portal::Bus bus_;
+  std::mutex shot_mutex_;
+  std::mutex mutex_;
+  std::optional<Rect> size_;
+};
+
+}  // namespace
+
+bool wayland_session() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (wayland && *wayland) || (type && std::strcmp(type, "wayland") == 0);
+}
+
+Result<std::shared_ptr<Screen>> open_portal_screen() {
+  auto bus = portal::session_bus();
+  if (!bus) return bus.error();
+  if (portal::interface_version(bus->get(), kScreenshot) == 0)
+    return make_error("This Wayland desktop offers no screenshots to programs (no Screenshot portal)");
+  return std::shared_ptr<Screen>(std::make_shared<PortalScreen>(std::move(*bus)));
+}
+
+Result<std::shared_ptr<Screen>> open_desktop_screen() {
+  if (wayland_session()) return open_portal_screen();
+  return open_x11_screen();
+}
+
+}  // namespace pravik::platform::screen

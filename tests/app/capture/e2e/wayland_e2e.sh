@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Screenshots on a Wayland desktop as a user meets them: a headless sway with its desktop portal
+# (PipeWire, the wlroots portal backend, the portal) on a session bus of the test's own, a private
+# sound server, a tray host, and the program started hidden in it. A screenshot of the whole
+# screen, taken from the tray menu (this compositor gives a program no global keys), must reach the
+# clipboard history as a picture of the output's size, marked as a screenshot, and the portal's
+# own file must not be left behind. A terminal with a line of text is on screen, so the picture must
+# be more than the desktop's plain background.
+# Usage: wayland_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
+set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
+[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
+pravik=$(realpath "$1")
+tray_host=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+support=$(cd "$here/../../../support" && pwd)
+app_pid=""
+tray_pid=""
+term_pid=""
+if [ "${3:-}" = inside ]; then
+  work=$4
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-capture-XXXXXX")
+  chmod 755 "$work"
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+fi
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
+data="$HOME/.local/share/com.pravik.desktop"
+log_file="$HOME/.local/state/com.pravik.desktop/logs/pravik.log"
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$log_file" ] && { echo "--- the program's log:" >&2; grep '^\[' "$log_file" | grep -v TRACE | tail -n 60 >&2; }
+  [ -f "$work/portal.log" ] && { echo "--- the portal's log:" >&2; tail -n 20 "$work/portal.log" >&2; }
+  exit 1
+}
+
+if [ "${3:-}" != inside ]; then
+  mkdir -p "$HOME" "$work/run" "$data"
+  chmod 700 "$work/run"
+  export XDG_RUNTIME_DIR="$work/run"
+  unset PULSE_SERVER
+  echo ended >"$data/setup-state"
+  echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' >"$data/settings_store.json"
+  start_sound_server "$work"
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
+  export PULSE_SERVER="unix:$work/run/pulse/native"
+  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$tray_host" inside "$work"
+  exit $?
+fi
+
+. "$support/portal_desktop.sh"
+trap 'for p in "$app_pid" "$tray_pid" "$term_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
+      stop_portal_desktop' EXIT
+sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
+[ -n "$sock" ] || fail "the compositor has no control socket"
+export SWAYSOCK="$sock"
+# The compositor's runtime folder is its user's; everything of the test's own lives in its own.
+export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="$work/run"
+start_portal_desktop "$work" || fail "the desktop portal did not start"
+
+wait_for() {  # $1: what, $2: tenths of a second, then the test command
+  local what=$1 tenths=$2
+  shift 2
+  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
+in_log() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
+clips() { sqlite3 "$data/history.db" "SELECT COUNT(*) FROM clips WHERE kind = 'image'" 2>/dev/null || echo 0; }
+clips_at_least() { [ "$(clips)" -ge "$1" ]; }
+
+mkfifo "$work/tray.in"
+"$tray_host" <"$work/tray.in" >"$work/tray.out" 2>&1 &
+tray_pid=$!
+exec 7>"$work/tray.in"
+wait_for "the tray host did not start" 50 grep -q watching "$work/tray.out"
+
+"$pravik" --start-hidden --debug >"$work/app.log" 2>&1 &
+app_pid=$!
+wait_for "the program did not get ready" 300 in_log "speech engine's manager are ready"
+wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
+in_log "Screen captures are off" && fail "the program found no screen to capture"
+output_size=$(swaymsg -t get_outputs -r |
+  python3 -c 'import json,sys; o=json.load(sys.stdin)[0]["current_mode"]; print("%dx%d" % (o["width"], o["height"]))')
+
+foot sh -c "printf 'Pravik on Wayland'; : > '$work/term-up'; exec sleep 600" >"$work/term.log" 2>&1 &
+term_pid=$!
+wait_for "the terminal did not start" 100 test -f "$work/term-up"
+sleep 0.5
+
+# --- A screenshot of the whole screen from the tray reaches the clipboard history.
+echo "Screenshot of the whole screen" >&7
+wait_for "the tray host did not click the screenshot item" 50 grep -q "clicked Screenshot of the whole screen" "$work/tray.out"
+wait_for "the screenshot did not reach the clipboard history" 200 clips_at_least 1
+picture=$(sqlite3 "$data/history.db" "SELECT image_path FROM clips WHERE kind = 'image' ORDER BY id DESC LIMIT 1")
+case $picture in /*) ;; *) picture="$data/$picture" ;; esac
+[ -f "$picture" ] || fail "the history's picture $picture is not there"
+# Its size, and how many different byte values its rows hold (a plain background has two or three).
+read -r size variety < <(python3 -c '
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+w, h = struct.unpack(">II", data[16:24])
+at, idat = 8, b""
+while at < len(data):
+    n, = struct.unpack(">I", data[at:at + 4])
+    if data[at + 4:at + 8] == b"IDAT":
+        idat += data[at + 8:at + 8 + n]
+    at += 12 + n
+print(f"{w}x{h}", len(set(zlib.decompress(idat))))' "$picture") || fail "the history's picture is not a PNG"
+[ "$size" = "$output_size" ] || fail "the screenshot is $size, the output $output_size"
+[ "$variety" -gt 8 ] || fail "the screenshot is a plain picture ($variety byte values), not the screen with its terminal"
+in_log "Screenshot copied to the clipboard ($size)" || fail "the program did not say it copied the screenshot"
+# The portal's file was read and removed: a screenshot lands only where Pravik keeps it.
+shot_uri=$(grep -o 'file://[^ ]*\.png' "$work/portal-wlr.log" | tail -1 || true)
+[ -z "$shot_uri" ] || [ ! -e "${shot_uri#file://}" ] || fail "the portal's screenshot file ${shot_uri#file://} was left behind"
+echo "PASS"
