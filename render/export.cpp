@@ -24,6 +24,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -290,175 +291,213 @@ class FirstFailure {
   std::optional<Error> error_;
 };
 
-}  // namespace
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+struct SwsFree {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
-Result<ExportResult> export_video(const ExportRequest& request, const std::function<void(double)>& progress) {
+// What the export draws: the source video, the scene over it and the output's even size.
+struct Layout {
+  std::unique_ptr<VideoReader> video;
+  std::shared_ptr<Scene> scene;  // drawing keeps its caches in it
+  int width = 0, height = 0;
+  int fps = 60;
+  bool gif = false;
+  std::int64_t frames = 1;
+};
+
+Result<Layout> lay_out(const ExportRequest& request) {
   const RenderPlan& plan = request.plan;
-  if (!plan.output || plan.output->empty()) return make_error("The render project names no output file");
-  bool gif = request.format == "gif";
-  int fps = std::isfinite(request.fps) ? int(std::lround(std::clamp(request.fps, 1.0, 120.0))) : 60;
-
+  Layout out;
+  out.gif = request.format == "gif";
+  out.fps = std::isfinite(request.fps) ? int(std::lround(std::clamp(request.fps, 1.0, 120.0))) : 60;
   bool use_clean = plan.pointer && plan.clean && ::access(plan.clean->c_str(), R_OK) == 0;
   auto reader = VideoReader::open(use_clean ? *plan.clean : plan.input);
   if (!reader.ok()) return reader.error();
+  out.video = std::move(*reader);
   std::optional<EventsFile> events;
   if (plan.events) events = read_events_file(*plan.events);
   RenderPlan sized = plan;
   sized.size = request.size;
-  auto& video = **reader;
-  double duration = video.duration();
-  auto scene =
-      build_scene(sized, events, use_clean, video.width(), video.height(), duration, video.picture_starts());
-  if (!(scene->timeline.duration > 0)) return make_error(kNothingKept);
-  auto [ow, oh] = output_size(*scene, std::nullopt, std::nullopt);
-  int width = std::max(int(ow) & ~1, 2), height = std::max(int(oh) & ~1, 2);
+  out.scene = build_scene(sized, events, use_clean, out.video->width(), out.video->height(),
+                          out.video->duration(), out.video->picture_starts());
+  if (!(out.scene->timeline.duration > 0)) return make_error(kNothingKept);
+  auto [ow, oh] = output_size(*out.scene, std::nullopt, std::nullopt);
+  out.width = std::max(int(ow) & ~1, 2);
+  out.height = std::max(int(oh) & ~1, 2);
+  out.frames = std::max<std::int64_t>(
+      static_cast<std::int64_t>(std::ceil(out.scene->timeline.duration * out.fps - 1e-6)), 1);
+  return out;
+}
 
-  OutputFile file;
-  if (auto created = file.create(*plan.output); !created.ok()) return created.error();
-  int fd = file.fd();
-  Muxer muxer;
-  if (auto opened = muxer.open(gif ? "gif" : "mp4", &fd); !opened.ok()) return opened.error();
-
-  Stream picture;
-  const AVCodec* vcodec = avcodec_find_encoder(gif ? AV_CODEC_ID_GIF : AV_CODEC_ID_H264);
-  if (!vcodec) return make_error(gif ? "No GIF encoder is available" : "No H.264 encoder is available");
+Status open_picture_stream(Stream& picture, Muxer& muxer, const Layout& l) {
+  const AVCodec* vcodec = avcodec_find_encoder(l.gif ? AV_CODEC_ID_GIF : AV_CODEC_ID_H264);
+  if (!vcodec) return make_error(l.gif ? "No GIF encoder is available" : "No H.264 encoder is available");
   picture.codec = avcodec_alloc_context3(vcodec);
-  picture.codec->width = width;
-  picture.codec->height = height;
-  picture.codec->time_base = {1, fps};
-  picture.codec->framerate = {fps, 1};
-  picture.codec->pix_fmt = gif ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_YUV420P;
+  if (!picture.codec) return make_error("The video could not be encoded");
+  picture.codec->width = l.width;
+  picture.codec->height = l.height;
+  picture.codec->time_base = {1, l.fps};
+  picture.codec->framerate = {l.fps, 1};
+  picture.codec->pix_fmt = l.gif ? AV_PIX_FMT_PAL8 : AV_PIX_FMT_YUV420P;
   picture.codec->color_range = AVCOL_RANGE_MPEG;
   picture.codec->colorspace = AVCOL_SPC_BT709;
   picture.codec->color_primaries = AVCOL_PRI_BT709;
   picture.codec->color_trc = AVCOL_TRC_BT709;
   AVDictionary* options = nullptr;
-  if (!gif) {
+  if (!l.gif) {
     av_dict_set(&options, "preset", "veryfast", 0);
     av_dict_set(&options, "crf", "20", 0);
   }
   auto started = open_encoder(picture, muxer, vcodec, &options);
   av_dict_free(&options);
-  if (!started.ok()) return started.error();
+  return started;
+}
 
-  std::optional<SoundTrack> sound;
-  Stream voice;
-  if (!gif) {
-    sound = mix_sound(plan, *scene);
-    if (sound && !sound->samples.empty()) {
-      const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-      if (acodec) {
-        voice.codec = avcodec_alloc_context3(acodec);
-        voice.codec->sample_rate = kMixRate;
-        voice.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        av_channel_layout_default(&voice.codec->ch_layout, 1);
-        voice.codec->bit_rate = 128000;
-        voice.codec->time_base = {1, kMixRate};
-        if (!open_encoder(voice, muxer, acodec, nullptr).ok()) sound.reset();
-      } else {
-        sound.reset();
-      }
-    } else {
-      sound.reset();
-    }
+// The mixed sound and its AAC stream, or nothing: a GIF has no sound, and a video whose sound
+// cannot be encoded is still made, without it.
+std::optional<SoundTrack> open_sound_stream(Stream& voice, Muxer& muxer, const RenderPlan& plan,
+                                            const Layout& l) {
+  if (l.gif) return std::nullopt;
+  std::optional<SoundTrack> sound = mix_sound(plan, *l.scene);
+  if (!sound || sound->samples.empty()) return std::nullopt;
+  const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+  if (!acodec) return std::nullopt;
+  voice.codec = avcodec_alloc_context3(acodec);
+  if (!voice.codec) return std::nullopt;
+  voice.codec->sample_rate = kMixRate;
+  voice.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  av_channel_layout_default(&voice.codec->ch_layout, 1);
+  voice.codec->bit_rate = 128000;
+  voice.codec->time_base = {1, kMixRate};
+  if (!open_encoder(voice, muxer, acodec, nullptr).ok()) return std::nullopt;
+  return sound;
+}
+
+// Turns drawn frames into the picture stream: converted to YUV for an MP4, or through the palette
+// filter for a GIF. Used by the encoding thread only, then by finish() once that thread is done.
+class PictureEncoder {
+ public:
+  PictureEncoder(Muxer& muxer, Stream& picture, const Layout& l)
+      : muxer_(muxer), picture_(picture), width_(l.width), height_(l.height), gif_(l.gif) {}
+
+  Status open(int fps) {
+    frame_.reset(av_frame_alloc());
+    bgra_.reset(av_frame_alloc());
+    mapped_.reset(av_frame_alloc());
+    source_.reset(av_frame_alloc());
+    if (!frame_ || !bgra_ || !mapped_ || !source_) return make_error("The video could not be encoded");
+    if (gif_)
+      if (auto opened = palette_.open(width_, height_, fps); !opened.ok()) return opened.error();
+    frame_->format = picture_.codec->pix_fmt;
+    frame_->width = width_;
+    frame_->height = height_;
+    if (!gif_ && av_frame_get_buffer(frame_.get(), 0) < 0)
+      return make_error("The video could not be encoded");
+    reset_bgra();
+    return {};
   }
-  if (auto header = muxer.start(); !header.ok()) return header.error();
 
-  AVFrame* frame = av_frame_alloc();
-  AVFrame* bgra = av_frame_alloc();
-  AVFrame* mapped = av_frame_alloc();
-  AVFrame* source = av_frame_alloc();
-  struct FrameGuard {
-    AVFrame** a;
-    AVFrame** b;
-    AVFrame** c;
-    AVFrame** d;
-    ~FrameGuard() {
-      av_frame_free(a);
-      av_frame_free(b);
-      av_frame_free(c);
-      av_frame_free(d);
+  Status encode(std::int64_t i, const Picture& shown) {
+    return gif_ ? to_palette(i, shown) : to_yuv(i, shown);
+  }
+
+  // Maps a GIF's frames once its palette is known, then drains the encoder.
+  Status finish() {
+    if (gif_) {
+      // Closing the source lets palettegen make its palette and paletteuse map every frame.
+      if (auto closed = palette_.push(nullptr); !closed.ok()) return closed.error();
+      while (palette_.pull(mapped_.get())) {
+        mapped_->pict_type = AV_PICTURE_TYPE_NONE;
+        if (auto sent = muxer_.encode(picture_, mapped_.get()); !sent.ok()) return sent.error();
+        av_frame_unref(mapped_.get());
+      }
     }
-  } guard{&frame, &bgra, &mapped, &source};
-  SwsContext* sws = nullptr;
-  struct SwsGuard {
-    SwsContext** s;
-    ~SwsGuard() { sws_freeContext(*s); }
-  } sws_guard{&sws};
-  GifFilter palette;
-  if (gif)
-    if (auto opened = palette.open(width, height, fps); !opened.ok()) return opened.error();
+    return muxer_.encode(picture_, nullptr);
+  }
 
-  frame->format = picture.codec->pix_fmt;
-  frame->width = width;
-  frame->height = height;
-  if (!gif && av_frame_get_buffer(frame, 0) < 0) return make_error("The video could not be encoded");
-  bgra->format = AV_PIX_FMT_BGRA;
-  bgra->width = width;
-  bgra->height = height;
+ private:
+  void reset_bgra() {
+    bgra_->format = AV_PIX_FMT_BGRA;
+    bgra_->width = width_;
+    bgra_->height = height_;
+  }
 
+  Status to_palette(std::int64_t i, const Picture& shown) {
+    if (av_frame_get_buffer(bgra_.get(), 0) < 0) return make_error("The GIF could not be made");
+    for (int y = 0; y < height_; ++y)
+      std::memcpy(bgra_->data[0] + std::size_t(y) * bgra_->linesize[0],
+                  shown.data() + std::size_t(y) * shown.stride(), std::size_t(width_) * 4);
+    bgra_->pts = i;
+    auto pushed = palette_.push(bgra_.get());
+    av_frame_unref(bgra_.get());
+    reset_bgra();
+    return pushed;
+  }
+
+  Status open_converter() {
+    // One converter for the whole export, working on slices of the frame on all cores.
+    sws_.reset(sws_alloc_context());
+    SwsContext* sws = sws_.get();
+    if (!sws) return make_error("The video could not be encoded");
+    av_opt_set_int(sws, "srcw", width_, 0);
+    av_opt_set_int(sws, "srch", height_, 0);
+    av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(sws, "dstw", width_, 0);
+    av_opt_set_int(sws, "dsth", height_, 0);
+    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
+    av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(sws, "threads", parallel_width(), 0);  // an older library converts on one thread
+    if (sws_init_context(sws, nullptr, nullptr) < 0) return make_error("The video could not be encoded");
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    return {};
+  }
+
+  Status to_yuv(std::int64_t i, const Picture& shown) {
+    if (av_frame_make_writable(frame_.get()) < 0) return make_error("The video could not be encoded");
+    if (!sws_)
+      if (auto opened = open_converter(); !opened.ok()) return opened;
+    // The drawn picture is lent to the converter, not copied.
+    source_->format = AV_PIX_FMT_BGRA;
+    source_->width = width_;
+    source_->height = height_;
+    source_->data[0] = shown.data();
+    source_->linesize[0] = shown.stride();
+    source_->buf[0] = av_buffer_create(
+        shown.data(), std::size_t(shown.stride()) * height_, [](void*, std::uint8_t*) {}, nullptr,
+        AV_BUFFER_FLAG_READONLY);
+    if (!source_->buf[0]) return make_error("The video could not be encoded");
+    int converted = sws_scale_frame(sws_.get(), frame_.get(), source_.get());
+    av_frame_unref(source_.get());
+    if (converted < 0) return make_error("The video could not be encoded: " + av_reason(converted));
+    frame_->pts = i;
+    return muxer_.encode(picture_, frame_.get());
+  }
+
+  Muxer& muxer_;
+  Stream& picture_;
+  int width_, height_;
+  bool gif_;
+  FramePtr frame_, bgra_, mapped_, source_;
+  SwsPtr sws_;
+  GifFilter palette_;
+};
+
+// Draws every frame and hands it to `encoder`. Three stages overlap: a decoding thread reads the
+// pictures ahead, this thread draws each frame (itself on all cores), and an encoding thread
+// converts and encodes the frames drawn. Each stage hands over through a short queue, so at most a
+// few frames are in flight. A failure ends every stage; the one reported is the failure of the
+// earliest frame, as if the frames had gone one by one.
+Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& encoder,
+                       const std::function<void(double)>& progress) {
   std::optional<FaceFilm> face;
   if (plan.camera && !plan.camera->file.empty() && ::access(plan.camera->file.c_str(), R_OK) == 0)
     face.emplace(plan.camera->file);
-
-  // Converts one drawn frame and hands it to the encoder (or to the palette filter for a GIF).
-  // Runs on the encoding thread only.
-  auto encode_one = [&](std::int64_t i, const Picture& shown) -> Status {
-    if (gif) {
-      if (av_frame_get_buffer(bgra, 0) < 0) return make_error("The GIF could not be made");
-      for (int y = 0; y < height; ++y)
-        std::memcpy(bgra->data[0] + std::size_t(y) * bgra->linesize[0],
-                    shown.data() + std::size_t(y) * shown.stride(), std::size_t(width) * 4);
-      bgra->pts = i;
-      auto pushed = palette.push(bgra);
-      av_frame_unref(bgra);
-      bgra->format = AV_PIX_FMT_BGRA;
-      bgra->width = width;
-      bgra->height = height;
-      return pushed;
-    }
-    if (av_frame_make_writable(frame) < 0) return make_error("The video could not be encoded");
-    if (!sws) {
-      // One converter for the whole export, working on slices of the frame on all cores.
-      sws = sws_alloc_context();
-      if (!sws) return make_error("The video could not be encoded");
-      av_opt_set_int(sws, "srcw", width, 0);
-      av_opt_set_int(sws, "srch", height, 0);
-      av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGRA, 0);
-      av_opt_set_int(sws, "dstw", width, 0);
-      av_opt_set_int(sws, "dsth", height, 0);
-      av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-      av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
-      av_opt_set_int(sws, "threads", parallel_width(), 0);  // an older library converts on one thread
-      if (sws_init_context(sws, nullptr, nullptr) < 0) return make_error("The video could not be encoded");
-      const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-      sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    }
-    // The drawn picture is lent to the converter, not copied.
-    source->format = AV_PIX_FMT_BGRA;
-    source->width = width;
-    source->height = height;
-    source->data[0] = shown.data();
-    source->linesize[0] = shown.stride();
-    source->buf[0] = av_buffer_create(
-        shown.data(), std::size_t(shown.stride()) * height, [](void*, std::uint8_t*) {}, nullptr,
-        AV_BUFFER_FLAG_READONLY);
-    if (!source->buf[0]) return make_error("The video could not be encoded");
-    int converted = sws_scale_frame(sws, frame, source);
-    av_frame_unref(source);
-    if (converted < 0) return make_error("The video could not be encoded: " + av_reason(converted));
-    frame->pts = i;
-    return muxer.encode(picture, frame);
-  };
-
-  auto count = static_cast<std::int64_t>(std::ceil(scene->timeline.duration * fps - 1e-6));
-  count = std::max<std::int64_t>(count, 1);
-
-  // Three stages overlap: a decoding thread reads the pictures ahead, this thread draws each frame
-  // (itself on all cores), and an encoding thread converts and encodes the frames drawn. Each stage
-  // hands over through a short queue, so at most a few frames are in flight. A failure ends every
-  // stage; the one reported is the failure of the earliest frame, as if the frames had gone one by
-  // one.
   struct Source {
     std::int64_t index = 0;
     Picture screen, face;
@@ -470,12 +509,13 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
   Handoff<Source> sources(2);
   Handoff<Drawn> drawn(2);
   FirstFailure failure;
+  Scene& scene = *l.scene;
 
   std::thread decoder([&] {
     pthread_setname_np(pthread_self(), "export-decode");
-    for (std::int64_t i = 0; i < count; ++i) {
-      double rec = recording_time(scene->timeline, double(i) / fps);
-      Picture screen = video.frame_at(rec);
+    for (std::int64_t i = 0; i < l.frames; ++i) {
+      double rec = recording_time(scene.timeline, double(i) / l.fps);
+      Picture screen = l.video->frame_at(rec);
       if (!screen) {
         failure.note(i, make_error(kRecordingEmpty));
         break;
@@ -486,10 +526,10 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
     sources.close();
   });
 
-  std::thread encoder([&] {
+  std::thread encoding([&] {
     pthread_setname_np(pthread_self(), "export-encode");
     while (auto item = drawn.pop()) {
-      Status sent = encode_one(item->index, item->picture);
+      Status sent = encoder.encode(item->index, item->picture);
       item->picture = Picture();
       if (!sent.ok()) {
         failure.note(item->index, sent.error());
@@ -502,64 +542,79 @@ Result<ExportResult> export_video(const ExportRequest& request, const std::funct
 
   int last_percent = -1;
   while (auto item = sources.pop()) {
-    double x = double(item->index) / fps;
-    Picture made = render_frame(item->screen, item->face, x, width, height, *scene);
+    double x = double(item->index) / l.fps;
+    Picture made = render_frame(item->screen, item->face, x, l.width, l.height, scene);
     item->screen = Picture();
     item->face = Picture();
-    if (!made || made.width() != width || made.height() != height) {
+    if (!made || made.width() != l.width || made.height() != l.height) {
       failure.note(item->index, make_error(kFrameNotDrawn));
       break;
     }
     if (!drawn.push({item->index, std::move(made)})) break;
-    int percent = int(100.0 * double(item->index + 1) / double(count));
+    int percent = int(100.0 * double(item->index + 1) / double(l.frames));
     if (percent != last_percent && progress) {
       last_percent = percent;
-      progress(double(item->index + 1) / double(count) * (gif ? 0.9 : 1.0));
+      progress(double(item->index + 1) / double(l.frames) * (l.gif ? 0.9 : 1.0));
     }
   }
   sources.stop();
   drawn.close();
   decoder.join();
-  encoder.join();
+  encoding.join();
   if (auto failed = failure.get()) return *failed;
+  return {};
+}
 
-  if (gif) {
-    // Closing the source lets palettegen make its palette and paletteuse map every frame.
-    if (auto closed = palette.push(nullptr); !closed.ok()) return closed.error();
-    while (palette.pull(mapped)) {
-      mapped->pict_type = AV_PICTURE_TYPE_NONE;
-      if (auto sent = muxer.encode(picture, mapped); !sent.ok()) return sent.error();
-      av_frame_unref(mapped);
-    }
+Status encode_sound(Muxer& muxer, Stream& voice, const SoundTrack& sound) {
+  FramePtr chunk(av_frame_alloc());
+  if (!chunk) return make_error("The sound could not be encoded");
+  int size = voice.codec->frame_size > 0 ? voice.codec->frame_size : 1024;
+  std::size_t total = sound.samples.size();
+  for (std::size_t at = 0; at < total; at += std::size_t(size)) {
+    chunk->format = AV_SAMPLE_FMT_FLTP;
+    chunk->sample_rate = kMixRate;
+    av_channel_layout_default(&chunk->ch_layout, 1);
+    chunk->nb_samples = int(std::min<std::size_t>(std::size_t(size), total - at));
+    if (av_frame_get_buffer(chunk.get(), 0) < 0) return make_error("The sound could not be encoded");
+    std::memcpy(chunk->data[0], sound.samples.data() + at, std::size_t(chunk->nb_samples) * sizeof(float));
+    chunk->pts = std::int64_t(at);
+    auto sent = muxer.encode(voice, chunk.get());
+    av_frame_unref(chunk.get());
+    if (!sent.ok()) return sent.error();
   }
-  if (auto drained = muxer.encode(picture, nullptr); !drained.ok()) return drained.error();
+  return muxer.encode(voice, nullptr);
+}
 
-  if (sound) {
-    AVFrame* chunk = av_frame_alloc();
-    struct ChunkGuard {
-      AVFrame** f;
-      ~ChunkGuard() { av_frame_free(f); }
-    } chunk_guard{&chunk};
-    int size = voice.codec->frame_size > 0 ? voice.codec->frame_size : 1024;
-    std::size_t total = sound->samples.size();
-    for (std::size_t at = 0; at < total; at += std::size_t(size)) {
-      chunk->format = AV_SAMPLE_FMT_FLTP;
-      chunk->sample_rate = kMixRate;
-      av_channel_layout_default(&chunk->ch_layout, 1);
-      chunk->nb_samples = int(std::min<std::size_t>(std::size_t(size), total - at));
-      if (av_frame_get_buffer(chunk, 0) < 0) return make_error("The sound could not be encoded");
-      std::memcpy(chunk->data[0], sound->samples.data() + at, std::size_t(chunk->nb_samples) * sizeof(float));
-      chunk->pts = std::int64_t(at);
-      auto sent = muxer.encode(voice, chunk);
-      av_frame_unref(chunk);
-      if (!sent.ok()) return sent.error();
-    }
-    if (auto drained = muxer.encode(voice, nullptr); !drained.ok()) return drained.error();
-  }
+}  // namespace
+
+Result<ExportResult> export_video(const ExportRequest& request, const std::function<void(double)>& progress) {
+  const RenderPlan& plan = request.plan;
+  if (!plan.output || plan.output->empty()) return make_error("The render project names no output file");
+  auto layout = lay_out(request);
+  if (!layout.ok()) return layout.error();
+  const Layout& l = *layout;
+
+  OutputFile file;
+  if (auto created = file.create(*plan.output); !created.ok()) return created.error();
+  int fd = file.fd();
+  Muxer muxer;
+  if (auto opened = muxer.open(l.gif ? "gif" : "mp4", &fd); !opened.ok()) return opened.error();
+  Stream picture;
+  if (auto opened = open_picture_stream(picture, muxer, l); !opened.ok()) return opened.error();
+  Stream voice;
+  std::optional<SoundTrack> sound = open_sound_stream(voice, muxer, plan, l);
+  if (auto header = muxer.start(); !header.ok()) return header.error();
+
+  PictureEncoder encoder(muxer, picture, l);
+  if (auto opened = encoder.open(l.fps); !opened.ok()) return opened.error();
+  if (auto drew = draw_and_encode(l, plan, encoder, progress); !drew.ok()) return drew.error();
+  if (auto drained = encoder.finish(); !drained.ok()) return drained.error();
+  if (sound)
+    if (auto sent = encode_sound(muxer, voice, *sound); !sent.ok()) return sent.error();
   if (auto finished = muxer.finish(); !finished.ok()) return finished.error();
   if (::fsync(fd) != 0)
     return make_error(std::string("The video could not be written: ") + std::strerror(errno));
-  ExportResult result{*plan.output, double(count) / fps, file.size()};
+  ExportResult result{*plan.output, double(l.frames) / l.fps, file.size()};
   file.keep();
   return result;
 }
