@@ -8,8 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
 #include "base/log.h"
+#include "platform/portal/portal.h"
+#include "platform/portal/remote_keyboard.h"
 #include "platform/wayland/desktop.h"
 #include "platform/x11/clipboard.h"
 #include "platform/x11/keyboard.h"
@@ -196,6 +199,50 @@ class WaylandKeys : public KeySimulator {
   std::shared_ptr<wayland::Desktop> d_;
 };
 
+// Keys through the desktop portal's remote desktop, where the compositor has no virtual keyboard.
+class PortalKeys : public KeySimulator {
+ public:
+  explicit PortalKeys(std::shared_ptr<portal::RemoteKeyboard> k) : k_(std::move(k)) {}
+  Status press(Key key) override { return send(uint32_t(keysym(key)), true); }
+  Status release(Key key) override { return send(uint32_t(keysym(key)), false); }
+  Status type_text(const std::string& text) override {
+    // The desktop types a keysym only where its keyboard layout has a key for it, and drops the
+    // others without a word: a text with such characters is refused whole rather than typed with holes.
+    for (unsigned char c : text)
+      if (c != '\t' && (c < 0x20 || c > 0x7e))
+        return make_error("this desktop's remote keyboard types only the characters of the keyboard layout");
+    for (unsigned char c : text) {
+      const uint32_t sym = c == '\t' ? 0xff09 : c;  // Latin-1 keysyms are the characters themselves
+      if (Status st = send(sym, true); !st.ok()) return st;
+      if (Status st = send(sym, false); !st.ok()) return st;
+    }
+    return {};
+  }
+  std::string front_window() override {
+    return "the window that has the keyboard (the desktop does not name it)";
+  }
+
+ private:
+  Status send(uint32_t sym, bool pressed) {
+    if (!k_->has_session()) {
+      if (Status st = k_->ensure_session(); !st.ok())
+        return make_error("the desktop's remote keyboard: " + st.message());
+      // The desktop's dialog had the keyboard: the user's window takes it back a moment after.
+      pause(std::chrono::milliseconds(400));
+    }
+    if (Status st = k_->keysym(sym, pressed); !st.ok())
+      return make_error("the desktop's remote keyboard: " + st.message());
+    return {};
+  }
+  static void pause(std::chrono::milliseconds ms) {
+    if (auto wait = paste_environment().wait)
+      wait(ms);
+    else
+      std::this_thread::sleep_for(ms);
+  }
+  std::shared_ptr<portal::RemoteKeyboard> k_;
+};
+
 std::mutex& wayland_mutex() {
   static std::mutex m;
   return m;
@@ -224,7 +271,57 @@ bool wayland_session() {
   return (type && std::string(type) == "wayland") || (wayland && *wayland);
 }
 
+std::mutex& route_mutex() {
+  static std::mutex m;
+  return m;
+}
+PasteRoute& route_slot() {
+  static PasteRoute r{PasteRoute::Kind::clipboard, "the key-input simulator has not started yet"};
+  return r;
+}
+void set_route(PasteRoute r) {
+  log::info(kLog, "Pastes go {}: {}.", to_text(r.kind), r.why);
+  std::lock_guard lock(route_mutex());
+  route_slot() = std::move(r);
+}
+
+// The approval the desktop gives is a secret of this user's: kept in the data folder, 0600.
+Result<std::shared_ptr<KeySimulator>> make_portal_keys() {
+  auto p = portal::Portal::connect();
+  if (!p.ok()) return make_error(p.message());
+  const auto offer = portal::remote_keyboard_offer(**p);
+  if (!offer.available) return make_error(offer.why);
+  portal::RemoteKeyboard::Options o;
+  if (auto dir = app_data_dir(); dir.ok()) o.token_file = *dir / "remote_desktop_token";
+  o.pump = [] {
+    if (shell::on_main_thread())
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  };
+  o.on_asking = [] { log::info(kLog, "The desktop asks the user to allow Pravik's keyboard."); };
+  return std::shared_ptr<KeySimulator>(
+      std::make_shared<PortalKeys>(std::make_shared<portal::RemoteKeyboard>(*p, std::move(o))));
+}
+
 }  // namespace
+
+const char* to_text(PasteRoute::Kind k) {
+  switch (k) {
+    case PasteRoute::Kind::x11:
+      return "through XTest";
+    case PasteRoute::Kind::virtual_keyboard:
+      return "through the compositor's virtual keyboard";
+    case PasteRoute::Kind::portal:
+      return "through the desktop portal's remote desktop";
+    case PasteRoute::Kind::clipboard:
+      return "to the clipboard, to be pasted by hand";
+  }
+  return "";
+}
+
+PasteRoute paste_route() {
+  std::lock_guard lock(route_mutex());
+  return route_slot();
+}
 
 std::shared_ptr<wayland::Desktop> wayland_clipboard() {
   if (!wayland_session()) return nullptr;
@@ -302,16 +399,42 @@ Status initialize_input_simulator() {
   }
   if (wayland_session()) {
     auto d = wayland_desktop();
-    if (!d || !d->has_keyboard())
+    if (d && d->has_keyboard()) {
+      set_route({PasteRoute::Kind::virtual_keyboard, "the compositor offers a virtual keyboard"});
+      set_key_simulator(std::make_shared<WaylandKeys>(d));
+      return {};
+    }
+    auto keys = make_portal_keys();
+    if (!keys.ok()) {
+      set_route({PasteRoute::Kind::clipboard,
+                 "this Wayland compositor offers no virtual keyboard and " + keys.message()});
       return make_error(
-          "Failed to initialize the key-input simulator: this Wayland compositor offers no virtual keyboard, "
-          "so "
-          "dictated text goes to the clipboard to be pasted by hand");
-    set_key_simulator(std::make_shared<WaylandKeys>(d));
+          "Failed to initialize the key-input simulator: this Wayland compositor offers no virtual keyboard "
+          "and " +
+          keys.message() + ", so dictated text goes to the clipboard to be pasted by hand");
+    }
+    // A window without the keyboard cannot set the clipboard of such a compositor: the text is
+    // typed instead of pasted with a chord.
+    const bool typed = !(d && d->has_clipboard());
+    PasteEnvironment env = paste_environment();
+    env.type_instead_of_chord = typed;
+    set_paste_environment(std::move(env));
+    set_route(
+        {PasteRoute::Kind::portal,
+         std::string("this Wayland compositor offers no virtual keyboard, and the desktop portal's remote "
+                     "desktop does") +
+             (typed ? "; the text is typed, since the clipboard reaches other windows here only from the "
+                      "window that has the keyboard"
+                    : "")});
+    set_key_simulator(*keys);
     return {};
   }
   auto keys = make_x11_keys();
-  if (!keys.ok()) return make_error("Failed to initialize the key-input simulator: " + keys.message());
+  if (!keys.ok()) {
+    set_route({PasteRoute::Kind::clipboard, "XTest is not available: " + keys.message()});
+    return make_error("Failed to initialize the key-input simulator: " + keys.message());
+  }
+  set_route({PasteRoute::Kind::x11, "an X11 session"});
   set_key_simulator(*keys);
   return {};
 }

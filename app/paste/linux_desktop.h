@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/paste/desktop.h"
 #include "base/result.h"
@@ -27,7 +28,18 @@ std::shared_ptr<wayland::Desktop> wayland_clipboard();
 // queue for finishing a transaction.
 void install_linux_desktop();
 
-// The page command initialize_input_simulator: creates the key-input simulator once.
+// The page command initialize_input_simulator: creates the key-input simulator once. On Wayland
+// the compositor's virtual keyboard comes first, then the desktop portal's remote desktop; without
+// either the text stays on the clipboard.
 Status initialize_input_simulator();
+
+// Which way pastes reach the window in front, and why, for the Settings page and the log.
+struct PasteRoute {
+  enum class Kind { x11, virtual_keyboard, portal, clipboard };
+  Kind kind;
+  std::string why;
+};
+PasteRoute paste_route();
+const char* to_text(PasteRoute::Kind kind);
 
 }  // namespace pravik::paste

@@ -782,6 +782,14 @@ Status paste(std::string text, const settings::AppSettings& s) {
       return {};
     }
   }
+  // The desktop's keys reach the window in front, but this program's clipboard does not: type it.
+  if (paste_environment().type_instead_of_chord &&
+      (s.paste_method == PasteMethod::ctrl_v || s.paste_method == PasteMethod::ctrl_shift_v ||
+       s.paste_method == PasteMethod::shift_insert)) {
+    settings::AppSettings typed = s;
+    typed.paste_method = PasteMethod::direct;
+    return paste(std::move(text), typed);
+  }
   pasting = true;
   struct Done {
     bool& flag;

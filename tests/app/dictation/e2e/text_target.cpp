@@ -1,6 +1,7 @@
 // A GTK program of its own that stands for the user's application in the end-to-end tests: one
 // text field whose text is written to a file at every change, and a second file that says the
-// window has the keyboard. Usage: text_target TEXT_FILE FOCUS_FILE
+// window has the keyboard ("in" or "out"; every change is also added as a line to FOCUS_FILE.log).
+// Usage: text_target TEXT_FILE FOCUS_FILE
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -24,7 +25,12 @@ void on_changed(GtkEditable* e, gpointer) {
 }
 
 gboolean on_focus(GtkWidget*, GdkEvent* e, gpointer) {
-  write_file(g_focus_file, e->type == GDK_FOCUS_CHANGE && e->focus_change.in ? "in" : "out");
+  const char* state = e->type == GDK_FOCUS_CHANGE && e->focus_change.in ? "in" : "out";
+  write_file(g_focus_file, state);
+  if (FILE* f = std::fopen((g_focus_file + ".log").c_str(), "a")) {
+    std::fprintf(f, "%s\n", state);
+    std::fclose(f);
+  }
   return FALSE;
 }
 

@@ -1,0 +1,246 @@
+#include "platform/portal/portal.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/private_files.h"
+
+namespace pravik::portal {
+namespace {
+
+std::string error_text(GError* err, const char* fallback) {
+  std::string why = err ? err->message : fallback;
+  if (err) g_error_free(err);
+  return why;
+}
+
+GVariant* options_variant(const Options& options) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [name, value] : options) g_variant_builder_add(&b, "{sv}", name.c_str(), value);
+  return g_variant_builder_end(&b);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Portal>> Portal::connect() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return make_error("there is no session bus: " + error_text(err, "no address"));
+  return std::shared_ptr<Portal>(new Portal(bus));
+}
+
+Portal::Portal(GDBusConnection* bus) : bus_(bus), ctx_(g_main_context_new()) {}
+
+Portal::~Portal() {
+  for (const auto& [path, sub] : closed_subs_) g_dbus_connection_signal_unsubscribe(bus_, sub);
+  // Unsubscribing queues the release of the callbacks' data on the context.
+  dispatch();
+  g_main_context_unref(ctx_);
+  g_object_unref(bus_);
+}
+
+void Portal::dispatch() {
+  while (g_main_context_iteration(ctx_, FALSE)) {
+  }
+}
+
+std::string Portal::next_token() {
+  std::lock_guard lock(m_);
+  return "pravik" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
+}
+
+uint32_t Portal::version(const char* interface) {
+  return uint_property(interface, "version").value_or(0);
+}
+
+std::optional<uint32_t> Portal::uint_property(const char* interface, const char* name) {
+  GError* err = nullptr;
+  GVariant* v =
+      g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!v) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  GVariant* inner = nullptr;
+  g_variant_get(v, "(v)", &inner);
+  std::optional<uint32_t> out;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(inner);
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  return out;
+}
+
+Result<Answer> Portal::request(const char* interface, const char* method, std::vector<GVariant*> leading,
+                               Options options, std::chrono::milliseconds limit, const Pump& pump) {
+  const std::string token = next_token();
+  std::string sender = g_dbus_connection_get_unique_name(bus_) + 1;  // without the ':'
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  const std::string path = std::string(kObjectPath) + "/request/" + sender + "/" + token;
+  options.emplace_back("handle_token", g_variant_new_string(token.c_str()));
+
+  struct Pending {
+    bool done = false;
+    Answer answer;
+  };
+  auto pending = std::make_unique<Pending>();
+  g_main_context_push_thread_default(ctx_);
+  // Subscribed before the call: the bus knows the match rule before the request can answer.
+  const guint sub = g_dbus_connection_signal_subscribe(
+      bus_, kBusName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        if (p->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+        GVariant* results = nullptr;
+        g_variant_get(params, "(u@a{sv})", &p->answer.code, &results);
+        p->answer.results.reset(results);
+        p->done = true;
+      },
+      pending.get(), nullptr);
+  g_main_context_pop_thread_default(ctx_);
+  auto unsubscribe = [&] {
+    g_dbus_connection_signal_unsubscribe(bus_, sub);
+    dispatch();
+  };
+
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
+  for (GVariant* v : leading) g_variant_builder_add_value(&args, v);
+  g_variant_builder_add_value(&args, options_variant(options));
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, interface, method,
+                                                g_variant_builder_end(&args), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+  if (!reply) {
+    unsubscribe();
+    return make_error(std::string("the desktop portal refused ") + method + ": " +
+                      error_text(err, "no answer"));
+  }
+  g_variant_unref(reply);
+
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pending->done && std::chrono::steady_clock::now() < end) {
+    if (g_main_context_iteration(ctx_, FALSE)) continue;
+    if (pump) pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  unsubscribe();
+  if (!pending->done) {
+    // Close the request, so a dialog left open does not answer a call nobody waits for.
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, kBusName, path.c_str(), "org.freedesktop.portal.Request", "Close",
+                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    return make_error(std::string("the desktop portal did not answer ") + method + " in time");
+  }
+  return std::move(pending->answer);
+}
+
+Result<std::string> Portal::create_session(const char* interface, Options options,
+                                           std::chrono::milliseconds limit, const Pump& pump) {
+  const std::string token = next_token();
+  options.emplace_back("session_handle_token", g_variant_new_string(token.c_str()));
+  auto answer = request(interface, "CreateSession", {}, std::move(options), limit, pump);
+  if (!answer.ok()) return answer.error();
+  if (answer->code != 0)
+    return make_error(answer->cancelled() ? "the session was refused" : "the desktop portal made no session");
+  const char* handle = nullptr;
+  if (!answer->results || !g_variant_lookup(answer->results.get(), "session_handle", "&s", &handle) ||
+      !handle)
+    return make_error("the desktop portal gave no session handle");
+  std::string session = handle;
+
+  g_main_context_push_thread_default(ctx_);
+  struct Closed {
+    Portal* portal;
+    std::string session;
+  };
+  const guint sub = g_dbus_connection_signal_subscribe(
+      bus_, kBusName, "org.freedesktop.portal.Session", "Closed", session.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        auto* c = static_cast<Closed*>(data);
+        c->portal->closed_.push_back(c->session);
+      },
+      new Closed{this, session}, [](gpointer data) { delete static_cast<Closed*>(data); });
+  g_main_context_pop_thread_default(ctx_);
+  std::lock_guard lock(m_);
+  closed_subs_.emplace_back(session, sub);
+  return session;
+}
+
+bool Portal::session_closed(const std::string& session) {
+  dispatch();
+  std::lock_guard lock(m_);
+  return std::find(closed_.begin(), closed_.end(), session) != closed_.end();
+}
+
+void Portal::close_session(const std::string& session) {
+  GVariant* r =
+      g_dbus_connection_call_sync(bus_, kBusName, session.c_str(), "org.freedesktop.portal.Session", "Close",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  std::vector<guint> subs;
+  {
+    std::lock_guard lock(m_);
+    for (auto it = closed_subs_.begin(); it != closed_subs_.end();) {
+      if (it->first == session) {
+        subs.push_back(it->second);
+        it = closed_subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    closed_.erase(std::remove(closed_.begin(), closed_.end(), session), closed_.end());
+  }
+  for (guint s : subs) g_dbus_connection_signal_unsubscribe(bus_, s);
+  dispatch();
+}
+
+Status Portal::call(const char* interface, const char* method, GVariant* params) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, interface, method, params, nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r)
+    return make_error(std::string("the desktop portal refused ") + method + ": " +
+                      error_text(err, "no answer"));
+  g_variant_unref(r);
+  return {};
+}
+
+std::optional<std::string> load_token(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string token = s.str();
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+Status save_token(const std::filesystem::path& file, const std::string& token) {
+  if (Status st = make_private_folder(file.parent_path()); !st.ok()) return st;
+  if (Status st = write_file_atomically(file, token, 0600); !st.ok()) return st;
+  // A file an earlier run left open to others is closed again.
+  make_private_file(file);
+  return {};
+}
+
+void forget_token(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+}  // namespace pravik::portal

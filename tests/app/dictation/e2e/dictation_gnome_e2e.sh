@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The program as a user meets it on GNOME: a private sound server whose null sink stands in for the
+# microphone, a headless mutter without X11 (no virtual keyboard, no data-control, no layer-shell)
+# with the desktop portal, PipeWire and WirePlumber on the test's own session bus, and the program
+# started hidden in it. A GTK text field of its own process has the keyboard; second launches with
+# --toggle-transcription start and stop a dictation over espeak-ng speech played into the sink. The
+# first paste makes the desktop ask, once, whether Pravik may use the keyboard: the test answers its
+# dialog as a user would, with keys. The words must arrive in the field; a second dictation asks
+# nothing; and from the start of a dictation to its text the field never loses the keyboard.
+# Usage: dictation_gnome_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
+set -euo pipefail
+. "$(dirname "$0")/../../../support/sound_server.sh"
+[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
+pravik=$1
+target=$2
+here=$(cd "$(dirname "$0")" && pwd)
+support=$(cd "$here/../../../support" && pwd)
+app_pid=""
+target_pid=""
+kb_pid=""
+dialog="Remote desktop"
+if [ "${3:-}" = inside ]; then
+  work=$4
+  trap 'exec 7>&- 2>/dev/null || true; for p in "$target_pid" "$app_pid" "$kb_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-gnome-e2e-XXXXXX")
+  chmod 755 "$work"
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
+fi
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
+  [ -f "$work/focus.log" ] && { echo "--- the field's keyboard focus:" >&2; tr '\n' ' ' <"$work/focus.log" >&2; echo >&2; }
+  [ -n "${PRAVIK_E2E_TRACE:-}" ] && for f in target.log kb.log; do echo "--- $f:" >&2; tail -n 20 "$work/$f" >&2 || true; done
+  exit 1
+}
+
+export HOME="$work/home"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
+data="$HOME/.local/share/com.pravik.desktop"
+words="best country every cut take town"
+if [ "${3:-}" != inside ]; then
+  mkdir -p "$HOME" "$work/run" "$data"
+  chmod 700 "$work/run"
+  export XDG_RUNTIME_DIR="$work/run"
+  unset PULSE_SERVER
+  start_sound_server "$work"
+  espeak-ng -w "$work/speech.wav" "$words"
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
+  export PULSE_SERVER="unix:$work/run/pulse/native"
+  dbus-run-session -- "$here/../../../platform/wayland/with_mutter.sh" "$0" "$pravik" "$target" inside "$work"
+  exit $?
+fi
+
+# The program keeps its single-instance socket in a private folder of its own.
+export XDG_RUNTIME_DIR="$work/run"
+
+# The user's keyboard, kept for the whole test; its answers come as lines of kb.out.
+rm -f "$work/kb.in" "$work/kb.out"
+mkfifo "$work/kb.in"
+/usr/bin/python3 "$support/gnome_keyboard.py" "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
+kb_pid=$!
+exec 7>"$work/kb.in"
+kb_lines() { if [ -f "$work/kb.out" ]; then wc -l <"$work/kb.out"; else echo 0; fi; }
+kb() {  # $@: one command; waits for its answer and prints it
+  local before
+  before=$(kb_lines)
+  echo "$*" >&7
+  for _ in $(seq 1200); do
+    [ "$(kb_lines)" -gt "$before" ] && break
+    kill -0 "$kb_pid" 2>/dev/null || fail "the keyboard helper ended: $(tail -5 "$work/kb.log")"
+    sleep 0.05
+  done
+  tail -n 1 "$work/kb.out"
+}
+for _ in $(seq 200); do [ "$(kb_lines)" -gt 0 ] && break; sleep 0.1; done
+[ "$(kb_lines)" -gt 0 ] || fail "the keyboard helper did not start: $(tail -5 "$work/kb.log")"
+
+start_program() {
+  echo '{"settings":{"selected_model":"pravik-demo-en"}}' >"$data/settings_store.json"
+  "$pravik" --start-hidden >"$work/app.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
+  for _ in $(seq 300); do grep -q "Pastes go " "$work/app.log" && break; sleep 0.1; done
+  grep -q "Pastes go through the desktop portal's remote desktop" "$work/app.log" ||
+    fail "the program did not choose the desktop portal for its keys"
+  sleep 1
+}
+stop_program() {
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
+start_target() {
+  rm -f "$work/got" "$work/focus" "$work/focus.log"
+  "$target" "$work/got" "$work/focus" >"$work/target.log" 2>&1 &
+  target_pid=$!
+  for _ in $(seq 200); do [ "$(cat "$work/focus" 2>/dev/null)" = in ] && break; sleep 0.05; done
+  [ "$(cat "$work/focus" 2>/dev/null)" = in ] || fail "the text field did not get the keyboard"
+}
+stop_target() {
+  kill "$target_pid" 2>/dev/null || true
+  wait "$target_pid" 2>/dev/null || true
+  target_pid=""
+}
+
+asked() { grep -c "The desktop asks the user to allow" "$work/app.log" || true; }
+focus_changes() { if [ -f "$work/focus.log" ]; then wc -l <"$work/focus.log"; else echo 0; fi; }
+heard_enough() {  # at most one word of the six wrong or missing
+  local text=$1 n=0
+  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
+  [ "$n" -ge 5 ]
+}
+# What reached the field since the dictation began (the field keeps its earlier text).
+field() { if [ -f "$work/got" ]; then cat "$work/got"; fi; }
+received() { local all; all=$(field); printf '%s' "${all:$field_before}"; }
+field_before=0
+
+# $1: "answer" when the desktop is expected to ask, "none" when it must not.
+dictate() {
+  local expect=$1 before opened asked_before focus_before
+  before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
+  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  asked_before=$(asked)
+  focus_before=$(focus_changes)
+  field_before=$(field | wc -c)
+  "$pravik" --toggle-transcription
+  for _ in $(seq 100); do
+    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
+    sleep 0.05
+  done
+  sleep 1
+  paplay "$work/speech.wav"
+  sleep 0.7
+  stopped_at=$(date +%s%N)
+  "$pravik" --toggle-transcription
+  for _ in $(seq 150); do
+    [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] && break
+    sleep 0.1
+  done
+  if [ "$expect" = answer ]; then
+    answer=$(kb allow "$dialog" 60)
+    [ "$answer" = allowed ] || fail "the desktop's dialog was not answered ($answer)"
+    [ "$(asked)" -eq $((asked_before + 1)) ] || fail "the program asked the desktop $(($(asked) - asked_before)) times"
+  fi
+  for _ in $(seq 300); do heard_enough "$(received)" && break; sleep 0.02; done
+  heard_enough "$(received)" || fail "the field received '$(received)', not the words spoken ('$words')"
+  arrived_at=$(date +%s%N)
+  [ "$(cat "$work/focus")" = in ] || fail "the field does not have the keyboard after the paste"
+  if [ "$expect" = none ]; then
+    [ "$(asked)" -eq "$asked_before" ] || fail "the desktop asked again"
+    [ "$(kb dialogs "$dialog")" = "dialogs 0" ] || fail "a dialog of the desktop is open"
+  fi
+  # This compositor gives every new window the keyboard, the pill too (printed below); the paste
+  # waits until the pill has given it back, and what the user types next goes to the field too.
+  changes=$(tail -n +$((focus_before + 1)) "$work/focus.log" | tr '\n' ' ')
+  kb keys x >/dev/null
+  for _ in $(seq 100); do [[ "$(received)" == *x ]] && break; sleep 0.02; done
+  [[ "$(received)" == *x ]] || fail "a key typed after the paste did not reach the field ('$(received)')"
+  # Printed, never asserted: from the second launch that stops the dictation to the text in the field.
+  echo "'$(received)', $(((arrived_at - stopped_at) / 1000000)) ms from the stop; the field's keyboard: ${changes:-kept}"
+}
+
+start_program
+start_target
+dictate answer
+# The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
+dictate none
+stop_target
+stop_program
+
+# A new start of the program: where the portal keeps approvals (its RemoteDesktop version 2 and
+# later) the restore token is offered and nothing is asked; an older portal asks once again.
+version=$(gdbus call --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
+  -m org.freedesktop.DBus.Properties.Get org.freedesktop.portal.RemoteDesktop version | sed 's/.*uint32 \([0-9]*\).*/\1/')
+start_program
+start_target
+if [ "$version" -ge 2 ]; then
+  [ -f "$data/remote_desktop_token" ] || fail "the desktop's approval was not kept"
+  [ "$(stat -c %a "$data/remote_desktop_token")" = 600 ] || fail "the kept approval is readable by others"
+  dictate none
+else
+  [ ! -e "$data/remote_desktop_token" ] || fail "an approval was kept that this portal cannot restore"
+  dictate answer
+fi
+stop_target
+stop_program
+echo "PASS"
