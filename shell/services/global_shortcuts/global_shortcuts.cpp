@@ -544,6 +544,19 @@ Service& service() {
   return *s;
 }
 
+// Where the desktop's own settings give a command a key: said in the words of that desktop.
+std::string desktop_shortcut_advice() {
+  const char* d = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string desktop = d ? lower(d) : "";
+  if (desktop.find("gnome") != std::string::npos)
+    return "open Settings › Keyboard › View and Customize Shortcuts › Custom Shortcuts, choose Add Shortcut, "
+           "and give the command 'pravik --toggle-transcription' the keys you want";
+  if (desktop.find("kde") != std::string::npos)
+    return "open System Settings › Shortcuts, choose Add New › Command or Script, and give the command "
+           "'pravik --toggle-transcription' the keys you want";
+  return "give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings";
+}
+
 // Chooses and opens the backend once; later calls give the same answer.
 Status ensure_open() {
   Service& s = service();
@@ -574,8 +587,8 @@ Status ensure_open() {
     return s.why_not = make_error(
                "Global shortcuts are not available: this Wayland desktop does not offer the GlobalShortcuts "
                "portal. Choose the built-in key library in Settings (it needs your user in the 'input' "
-               "group), or give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard "
-               "settings.");
+               "group), or " +
+               desktop_shortcut_advice() + ".");
   return s.why_not = make_error(
              "Global shortcuts are not available: there is no X11 display and no Wayland desktop. Start "
              "Pravik inside your desktop session.");
