@@ -62,6 +62,10 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   join(setup.in, 0, in[0]);
   join(setup.out, 1, out[1]);
   join(setup.err, 2, err[1]);
+  // dup2 onto itself would leave close-on-exec set: a descriptor that already is 3 goes by a copy.
+  int passed = setup.pass_as_3;
+  if (passed == 3) passed = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+  if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, 3);
 
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -72,6 +76,7 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (passed >= 0 && passed != setup.pass_as_3) ::close(passed);
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);

@@ -27,6 +27,9 @@ struct ChildSetup {
   ChildStream in = ChildStream::null;
   ChildStream out = ChildStream::null;
   ChildStream err = ChildStream::null;
+  // A descriptor of the parent's that the child gets as its descriptor 3 (the parent keeps its
+  // own); none when negative. Every other descriptor stays the parent's alone.
+  int pass_as_3 = -1;
 };
 
 struct ChildOutput {

@@ -151,6 +151,8 @@ pravik::Result<RecordOptions> parse_record_options(const std::vector<std::string
   t.with_value["--camera-stream"] = text_into(o.camera_stream);
   t.with_value["--exclude-windows"] = list_into(o.exclude_windows, "--exclude-windows");
   t.with_value["--quiet-windows"] = list_into(o.quiet_windows, "--quiet-windows");
+  t.with_value["--pipewire-fd"] = u32_into(o.pipewire_fd, "--pipewire-fd");
+  t.with_value["--pipewire-node"] = u32_into(o.pipewire_node, "--pipewire-node");
   t.bare["--no-mic"] = [&] { o.no_mic = true; };
   t.bare["--armed"] = [&] { o.armed = true; };
   t.bare["--clean"] = [&] { o.clean = true; };
@@ -175,8 +177,21 @@ pravik::Result<RecordOptions> parse_record_options(const std::vector<std::string
   }
   if (o.window && (o.display || o.rect))
     return make_error("--window cannot be combined with --display or --rect");
-  if (o.rect && !o.display) return make_error("--rect needs --display");
-  if (!o.window && !o.display) return make_error("record needs --display or --window");
+  if (o.pipewire_fd.has_value() != o.pipewire_node.has_value())
+    return make_error("--pipewire-fd and --pipewire-node go together");
+  if (o.pipewire_fd) {
+    // The stream is the screen or window the user picked in the desktop's own dialog; X11 window
+    // numbers mean nothing in it.
+    if (*o.pipewire_fd < 3)
+      return make_error("--pipewire-fd needs a descriptor above 2, not " + std::to_string(*o.pipewire_fd));
+    if (o.window || o.display)
+      return make_error("--pipewire-node cannot be combined with --display or --window");
+    if (!o.exclude_windows.empty() || !o.quiet_windows.empty() || o.camera_window)
+      return make_error("--pipewire-node cannot be combined with X11 window numbers");
+  } else {
+    if (o.rect && !o.display) return make_error("--rect needs --display");
+    if (!o.window && !o.display) return make_error("record needs --display or --window");
+  }
   if (o.camera_device && !o.camera) return make_error("--camera-device needs --camera");
   if (o.camera_stream && !o.camera) return make_error("--camera-stream needs --camera");
   if (o.mic_device && o.no_mic) return make_error("--mic-device cannot be combined with --no-mic");

@@ -35,6 +35,10 @@ struct RecordOptions {
   std::optional<std::string> camera_stream;  // a Unix socket with the camera's film as NUT
   std::vector<std::uint32_t> exclude_windows;
   std::vector<std::uint32_t> quiet_windows;
+  // A desktop's screen stream (Wayland): the inherited descriptor of its PipeWire connection and
+  // the stream's node, in place of the X screen.
+  std::optional<std::uint32_t> pipewire_fd;
+  std::optional<std::uint32_t> pipewire_node;
 };
 
 struct FramesOptions {

@@ -32,6 +32,7 @@
 #include "recorder/pieces.h"
 #include "recorder/pointer.h"
 #include "recorder/protocol.h"
+#include "recorder/stream.h"
 
 namespace recorder {
 namespace {
@@ -107,6 +108,8 @@ class Recording {
   VideoShape shape_;
   double scale_ = 1;  // video pixels per point
   Grabber video_;
+  StreamGrabber stream_;  // instead of video_ for a desktop's screen stream
+  bool streamed_ = false;
   InputWatcher input_;
   std::vector<WindowEntry> quiet_;  // frames of the windows whose clicks go unrecorded
   WindowComposer composer_;         // instead of video_ when windows are left out
@@ -145,13 +148,38 @@ void emit_alert(const char* kind, bool on) {
   emit({{"event", "alert"}, {"kind", kind}, {"on", on}});
 }
 
+// The part of a desktop's stream to record: all of it, or the area asked for, on the picture.
+pravik::Result<Region> stream_region(int width, int height, const std::optional<Rect>& rect) {
+  if (width < 2 || height < 2) return pravik::make_error("The screen stream has no picture size");
+  Region r{0, 0, width, height};
+  if (rect) {
+    int x0 = std::clamp(int(std::lround(rect->x)), 0, width),
+        y0 = std::clamp(int(std::lround(rect->y)), 0, height);
+    int x1 = std::clamp(int(std::lround(rect->x + rect->width)), 0, width);
+    int y1 = std::clamp(int(std::lround(rect->y + rect->height)), 0, height);
+    if (x1 - x0 < 2 || y1 - y0 < 2) return pravik::make_error("The area to record is not on the screen");
+    r = {x0, y0, x1 - x0, y1 - y0};
+  }
+  return Region{r.x, r.y, even_down(r.width), even_down(r.height)};
+}
+
 pravik::Status Recording::set_up() {
-  auto dpy = open_x_display();
-  if (!dpy) return dpy.error();
-  auto region = resolve_region(*dpy, o_);
-  XCloseDisplay(*dpy);
-  if (!region) return region.error();
-  region_ = *region;
+  if (o_.pipewire_node) {
+    streamed_ = true;
+    // The desktop's first picture can take a moment while it sets the cast up.
+    if (auto s = stream_.open(int(*o_.pipewire_fd), *o_.pipewire_node, o_.fps, std::chrono::seconds(10)); !s)
+      return pravik::make_error("Could not record the screen: " + s.message());
+    auto region = stream_region(stream_.width(), stream_.height(), o_.rect);
+    if (!region) return region.error();
+    region_ = *region;
+  } else {
+    auto dpy = open_x_display();
+    if (!dpy) return dpy.error();
+    auto region = resolve_region(*dpy, o_);
+    XCloseDisplay(*dpy);
+    if (!region) return region.error();
+    region_ = *region;
+  }
   if (!o_.quiet_windows.empty()) {
     if (auto q = open_x_display()) {
       for (auto id : o_.quiet_windows)
@@ -190,10 +218,13 @@ pravik::Status Recording::set_up() {
   }
 
   const char* display = std::getenv("DISPLAY");
-  pointer_dpy_ = XOpenDisplay(display);
-  // Without XFixes the events file simply has no pointer images.
-  pointer_watched_ = pointer_watch_.open();
-  if (o_.clean) draw_dpy_ = XOpenDisplay(display);
+  // A desktop's stream has the pointer drawn in by the desktop, which tells no one where it is.
+  if (!streamed_) {
+    pointer_dpy_ = XOpenDisplay(display);
+    // Without XFixes the events file simply has no pointer images.
+    pointer_watched_ = pointer_watch_.open();
+    if (o_.clean) draw_dpy_ = XOpenDisplay(display);
+  }
   if (o_.camera) {
     std::string device = o_.camera_device.value_or("/dev/video0");
     AVDictionary* copts = nullptr;
@@ -235,6 +266,21 @@ pravik::Status Recording::set_up() {
         !s)
       return pravik::make_error("Could not record the screen: " + s.message());
     composer_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
+    start_sound();
+    return {};
+  }
+  if (streamed_) {
+    stream_.start([this](const AVFrame& f, double t) {
+      if (region_.width == f.width && region_.height == f.height) return on_picture(f, t);
+      // An area of the stream: the same picture, its edges cut off.
+      FramePtr cut(av_frame_clone(&f));
+      if (!cut) return;
+      cut->crop_left = std::size_t(region_.x);
+      cut->crop_top = std::size_t(region_.y);
+      cut->crop_right = std::size_t(std::max(0, f.width - region_.x - region_.width));
+      cut->crop_bottom = std::size_t(std::max(0, f.height - region_.y - region_.height));
+      if (av_frame_apply_cropping(cut.get(), AV_FRAME_CROP_UNALIGNED) == 0) on_picture(*cut, t);
+    });
     start_sound();
     return {};
   }
@@ -467,6 +513,7 @@ void Recording::stop_sources() {
   watch_wake_.notify_all();
   if (watcher_.joinable()) watcher_.join();
   video_.stop();
+  stream_.stop();
   camera_grab_.stop();
   composer_.stop();
   input_.stop();
@@ -623,7 +670,7 @@ int Recording::run() {
     std::lock_guard lock(m_);
     failure = failure_;
   }
-  std::string grab = composed_ ? composer_.failure() : video_.failure();
+  std::string grab = composed_ ? composer_.failure() : streamed_ ? stream_.failure() : video_.failure();
   if (failure.empty() && !grab.empty()) failure = "The screen grab ended: " + grab;
   // Whoever started us is gone (or the recording failed): the takes stay in the parts folder,
   // closed cleanly, for `recover` to join at the next launch.

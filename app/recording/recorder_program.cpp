@@ -221,19 +221,27 @@ std::vector<std::string> record_arguments(const RecordRequest& r) {
     for (auto n : list) s += (s.empty() ? "" : ",") + std::to_string(n);
     return s;
   };
-  switch (r.target.kind) {
-    case RecordTarget::Kind::screen:
-      a.insert(a.end(), {"--display", std::to_string(r.target.display)});
-      break;
-    case RecordTarget::Kind::area:
-      a.insert(a.end(), {"--display", std::to_string(r.target.display), "--rect",
-                         short_decimal(r.target.x) + "," + short_decimal(r.target.y) + "," +
-                             short_decimal(r.target.width) + "," + short_decimal(r.target.height)});
-      break;
-    case RecordTarget::Kind::window:
-      a.insert(a.end(), {"--window", std::to_string(r.target.window)});
-      break;
-  }
+  const bool cast = r.pipewire_node.has_value();
+  if (cast) {
+    a.insert(a.end(), {"--pipewire-fd", std::to_string(kPipeWireDescriptor), "--pipewire-node",
+                       std::to_string(*r.pipewire_node)});
+    if (r.target.kind == RecordTarget::Kind::area)
+      a.insert(a.end(), {"--rect", short_decimal(r.target.x) + "," + short_decimal(r.target.y) + "," +
+                                       short_decimal(r.target.width) + "," + short_decimal(r.target.height)});
+  } else
+    switch (r.target.kind) {
+      case RecordTarget::Kind::screen:
+        a.insert(a.end(), {"--display", std::to_string(r.target.display)});
+        break;
+      case RecordTarget::Kind::area:
+        a.insert(a.end(), {"--display", std::to_string(r.target.display), "--rect",
+                           short_decimal(r.target.x) + "," + short_decimal(r.target.y) + "," +
+                               short_decimal(r.target.width) + "," + short_decimal(r.target.height)});
+        break;
+      case RecordTarget::Kind::window:
+        a.insert(a.end(), {"--window", std::to_string(r.target.window)});
+        break;
+    }
   if (r.mic_off) a.push_back("--no-mic");
   a.push_back("--armed");
   if (r.studio) a.push_back("--clean");
@@ -246,10 +254,10 @@ std::vector<std::string> record_arguments(const RecordRequest& r) {
   if (r.mic_device && !r.mic_off) a.insert(a.end(), {"--mic-device", *r.mic_device});
   if (r.fps60) a.insert(a.end(), {"--fps", "60"});
   if (r.half_size) a.push_back("--half-size");
-  if (r.camera_window) a.insert(a.end(), {"--camera-window", std::to_string(*r.camera_window)});
+  if (r.camera_window && !cast) a.insert(a.end(), {"--camera-window", std::to_string(*r.camera_window)});
   if (r.studio && r.camera && r.camera_stream) a.insert(a.end(), {"--camera-stream", *r.camera_stream});
-  if (!r.exclude_windows.empty()) a.insert(a.end(), {"--exclude-windows", join(r.exclude_windows)});
-  if (!r.quiet_windows.empty()) a.insert(a.end(), {"--quiet-windows", join(r.quiet_windows)});
+  if (!r.exclude_windows.empty() && !cast) a.insert(a.end(), {"--exclude-windows", join(r.exclude_windows)});
+  if (!r.quiet_windows.empty() && !cast) a.insert(a.end(), {"--quiet-windows", join(r.quiet_windows)});
   return a;
 }
 

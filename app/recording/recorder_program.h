@@ -93,7 +93,14 @@ struct RecordRequest {
   std::optional<std::string> camera_stream;  // the socket the application shares its camera on
   std::vector<std::uint32_t> exclude_windows;
   std::vector<std::uint32_t> quiet_windows;
+  // A desktop's screen cast (Wayland): the stream's node, read through the PipeWire connection the
+  // recorder is given as its descriptor 3, in place of the target's screen or window. X11 window
+  // numbers mean nothing there and are left out.
+  std::optional<std::uint32_t> pipewire_node;
 };
+
+// The descriptor a recorder of a screen cast reads its PipeWire connection from.
+inline constexpr int kPipeWireDescriptor = 3;
 
 // The arguments after the program's name, in the order the recorder expects.
 std::vector<std::string> record_arguments(const RecordRequest& r);

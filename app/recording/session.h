@@ -55,6 +55,14 @@ void from_json(const nlohmann::json& j, Target& t);
 RecordTarget record_target(const Target& t);
 
 // Where the target is on screen, in global points with the origin at the first screen's top left.
+// A screen cast the desktop made for a recording: its PipeWire connection and stream node, kept
+// open for as long as `keep` is held.
+struct DesktopCast {
+  int fd = -1;
+  std::uint32_t node = 0;
+  std::shared_ptr<void> keep;
+};
+
 struct TargetPlace {
   bool found = false;
   double x = 0, y = 0, width = 0, height = 0;
@@ -253,6 +261,9 @@ struct SessionHooks {
   std::function<std::optional<std::string>()> selected_output;
   std::function<Result<Shareable>()> list_shareable;
   std::function<Result<Kept>(const std::filesystem::path&)> recover;
+  // Set on a desktop whose own dialog picks what is recorded (Wayland's screen casts): the
+  // chooser's pick is the desktop's, and the cast asked for here is what the recorder reads.
+  std::function<Result<DesktopCast>()> desktop_cast;
   // The watchdog's wait for a stop; tests shorten it.
   std::function<std::chrono::milliseconds(std::chrono::seconds)> scale_wait;
 };

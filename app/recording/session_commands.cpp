@@ -9,6 +9,8 @@
 #include "app/recording/windows.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
+#include "platform/screen/screen.h"
+#include "platform/screen/screen_cast.h"
 
 namespace pravik::recording {
 
@@ -62,21 +64,38 @@ void register_session_commands(commands::CommandRegistry& r) {
   });
 }
 
-Status x11_recording_possible() {
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  if ((session && std::string(session) == "wayland") || (wayland && *wayland && !std::getenv("DISPLAY")))
-    return make_error("screen recording needs an X11 session");
-  if (!std::getenv("DISPLAY")) return make_error("there is no X11 display");
+Status recording_possible() {
+  // On Wayland the desktop casts the screen through its portal; an X server beside it (XWayland)
+  // would show only its own windows.
+  if (platform::screen::wayland_session()) {
+    if (auto offered = platform::screen::screen_cast_offered(); !offered) return offered;
+  } else if (!std::getenv("DISPLAY")) {
+    return make_error("there is no X11 display");
+  }
   if (auto p = screen_recorder_path(); !p) return p.error();
   return {};
 }
+
+namespace {
+
+Result<DesktopCast> desktop_cast() {
+  auto cast = platform::screen::start_screen_cast(platform::screen::CastSources::either);
+  if (!cast) return cast.error();
+  DesktopCast out;
+  out.fd = (*cast)->pipewire_fd();
+  out.node = (*cast)->node();
+  out.keep = *cast;
+  return out;
+}
+
+}  // namespace
 
 void install_recording_session(SessionLinks links) {
   SessionHooks h;
   fill_window_hooks(h);
   fill_sound_hooks(h, std::move(links.resource_dir));
-  h.can_record = [] { return x11_recording_possible(); };
+  h.can_record = [] { return recording_possible(); };
+  if (platform::screen::wayland_session()) h.desktop_cast = desktop_cast;
   h.dictation_recording = std::move(links.dictation_recording);
   h.register_cancel_key = std::move(links.register_cancel_key);
   h.unregister_cancel_key = std::move(links.unregister_cancel_key);

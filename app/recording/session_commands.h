@@ -12,8 +12,9 @@ namespace pravik::recording {
 
 void register_session_commands(commands::CommandRegistry& r);
 
-// Whether this desktop can record its screen: an X11 session and the recorder beside the program.
-Status x11_recording_possible();
+// Whether this desktop can record its screen: an X11 session, or a Wayland desktop that casts its
+// screen through the desktop portal, and the recorder beside the program.
+Status recording_possible();
 
 // What start-up hands the session from the rest of the program.
 struct SessionLinks {

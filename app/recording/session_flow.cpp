@@ -296,6 +296,13 @@ void open_video_chooser() {
     if (session_locked().phase != Phase::idle) return;  // a second press got here first
     session_locked().phase = Phase::choosing;
   }
+  if (h.desktop_cast) {
+    // The desktop's own dialog picks the screen or window once the recording starts.
+    if (h.close_card) h.close_card();
+    log::info(kVideo, "Video chooser: the desktop picks what is recorded.");
+    video_choose(Target{});
+    return;
+  }
   if (h.close_card) h.close_card();
   set_chooser_listing(std::nullopt);
   Result<Shareable> listed = h.list_shareable ? h.list_shareable() : list_shareable();
@@ -340,7 +347,8 @@ void video_choose(const Target& target) {
     g_pick = {};
   }
   if (h.bubble_controls) h.bubble_controls(false);
-  g_pick_ms.store(clock_ms());
+  // 0 means "no pick"; the clock starts at 0 when the pick is the first thing it times.
+  g_pick_ms.store(std::max<std::uint64_t>(clock_ms(), 1));
   if (!try_detach_thread("the recording's countdown", [target] { count_down_then_go(target); }))
     recording_start_failed();
 }
@@ -621,13 +629,31 @@ bool start_recording(const Target& target, const TargetPlace& place, std::uint64
   if (filmed && !r.camera_stream) r.camera_window = bubble;
   r.exclude_windows = excluded;
   r.quiet_windows = quiet;
+  // The desktop's cast, when it picks: its dialog may wait for the user.
+  DesktopCast cast;
+  if (h.desktop_cast) {
+    auto made = h.desktop_cast();
+    if (!made) {
+      log::error(kVideo, "The screen recording could not start: {}", made.message());
+      recording_start_failed();
+      return false;
+    }
+    cast = std::move(*made);
+    r.pipewire_node = cast.node;
+    log_start_step(number, "desktop cast started");
+  }
   const std::vector<std::string> args = record_arguments(r);
-  // Held by the output reader until the recording ends; a failed start lets it go on return.
+  // Held by the output reader until the recording ends; a failed start lets it go on return. The
+  // cast is held the same way: the desktop streams for as long as the recorder reads.
   std::shared_ptr<void> claim;
   if (!settings.mic_off && h.claim_headset) claim = h.claim_headset(settings.microphone);
+  if (cast.keep)
+    claim = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(std::move(claim),
+                                                                                      std::move(cast.keep));
 
-  auto child = ChildProcess::start(*program, args,
-                                   ChildSetup{ChildStream::pipe, ChildStream::pipe, ChildStream::pipe});
+  ChildSetup setup{ChildStream::pipe, ChildStream::pipe, ChildStream::pipe};
+  setup.pass_as_3 = cast.fd;
+  auto child = ChildProcess::start(*program, args, setup);
   if (!child) {
     log::error(kVideo, "Could not start the screen recorder: {}", child.message());
     recording_start_failed();

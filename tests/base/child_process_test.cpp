@@ -3,8 +3,10 @@
 // no child outlives a handle that was never waited for.
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +47,46 @@ TEST(ChildProcess, WhatIsFedReachesTheChild) {
   auto out = run_shell("cat", kPiped, 20s, text);
   EXPECT_EQ(out.out, text);
   EXPECT_EQ(out.exit_status, 0);
+}
+
+// A descriptor handed on as the child's 3 is the parent's open file there, whatever number the
+// parent holds it under (3 itself included), and the parent's other descriptors stay its own.
+TEST(ChildProcess, HandsOnOneDescriptorAsThree) {
+  for (bool as_three : {false, true}) {
+    // The test's own descriptor 3 (if any) is kept aside and put back after.
+    const int moved = as_three ? ::fcntl(3, F_DUPFD_CLOEXEC, 100) : -1;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // The reading end well away from 3.
+    const int reader = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 200);
+    ::close(fds[0]);
+    fds[0] = reader;
+    int given = fds[1];
+    if (as_three && given != 3) {
+      ASSERT_EQ(::dup3(fds[1], 3, O_CLOEXEC), 3);
+      ::close(fds[1]);
+      given = 3;
+    }
+    int other[2];
+    ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+    ChildSetup setup = kPiped;
+    setup.pass_as_3 = given;
+    const std::string script =
+        "echo through >&3; [ -e /proc/self/fd/" + std::to_string(other[1]) + " ] && echo leaked; exit 0";
+    auto out = run_shell(script, setup, 20s);
+    ::close(given);
+    ::close(other[0]);
+    ::close(other[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof(buf) - 1);
+    ::close(fds[0]);
+    if (moved >= 0) {
+      ::dup3(moved, 3, 0);
+      ::close(moved);
+    }
+    EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "through\n") << (as_three ? "as 3" : "moved");
+    EXPECT_EQ(out.out, "") << "the child saw a descriptor it was not given";
+  }
 }
 
 TEST(ChildProcess, KeepsOnlyTheBoundButDrainsTheRest) {

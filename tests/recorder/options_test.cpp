@@ -63,6 +63,17 @@ TEST(RecordOptions, DefaultsAndWindowTarget) {
   EXPECT_TRUE(o->exclude_windows.empty());
 }
 
+TEST(RecordOptions, ADesktopsStreamTakesThePlaceOfTheScreen) {
+  auto o = parse_record_options({"--out", "a.mp4", "--pipewire-fd", "3", "--pipewire-node", "52", "--rect",
+                                 "10,20,300,200", "--armed"});
+  ASSERT_TRUE(o) << o.message();
+  EXPECT_EQ(o->pipewire_fd, 3u);
+  EXPECT_EQ(o->pipewire_node, 52u);
+  EXPECT_FALSE(o->display);
+  ASSERT_TRUE(o->rect);
+  EXPECT_EQ(o->rect->width, 300);
+}
+
 TEST(RecordOptions, RefusesWhatTheRecorderCannotDo) {
   struct Case {
     Args args;
@@ -90,6 +101,18 @@ TEST(RecordOptions, RefusesWhatTheRecorderCannotDo) {
       {{"--out", "a.mp4", "--display", "1", "--exclude-windows", "1,,2"},
        "--exclude-windows needs window numbers joined by commas, not 1,,2"},
       {{"--out", "a.mp4", "--display", "1", "--loud"}, "Unknown argument: --loud"},
+      {{"--out", "a.mp4", "--pipewire-node", "5"}, "--pipewire-fd and --pipewire-node go together"},
+      {{"--out", "a.mp4", "--pipewire-fd", "3"}, "--pipewire-fd and --pipewire-node go together"},
+      {{"--out", "a.mp4", "--pipewire-fd", "1", "--pipewire-node", "5"},
+       "--pipewire-fd needs a descriptor above 2, not 1"},
+      {{"--out", "a.mp4", "--pipewire-fd", "3", "--pipewire-node", "5", "--display", "0"},
+       "--pipewire-node cannot be combined with --display or --window"},
+      {{"--out", "a.mp4", "--pipewire-fd", "3", "--pipewire-node", "5", "--window", "9"},
+       "--pipewire-node cannot be combined with --display or --window"},
+      {{"--out", "a.mp4", "--pipewire-fd", "3", "--pipewire-node", "5", "--exclude-windows", "4"},
+       "--pipewire-node cannot be combined with X11 window numbers"},
+      {{"--out", "a.mp4", "--pipewire-fd", "3", "--pipewire-node", "x"},
+       "--pipewire-node needs a whole number, not x"},
   };
   for (const auto& c : cases) {
     auto o = parse_record_options(c.args);

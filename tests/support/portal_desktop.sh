@@ -3,12 +3,25 @@
 # wlroots portal backend (its chooser set to take the only output without a dialog) and the portal
 # itself. start_portal_desktop WORK starts them and waits until the portal offers Screenshot and
 # ScreenCast; stop_portal_desktop ends what it started. XDG_RUNTIME_DIR must be the test's own.
+# (The wlroots backend casts only from a compositor that renders on a GPU: a test without one
+# records through the stand-in of tests/app/capture/e2e/cast_portal.py.)
 
 portal_pids=()
 
 portal_offers() {  # $1: interface; true once the portal answers with its version
   gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
     --method org.freedesktop.DBus.Properties.Get "org.freedesktop.portal.$1" version >/dev/null 2>&1
+}
+
+# A PipeWire daemon and its session manager in $XDG_RUNTIME_DIR.
+start_pipewire() {
+  local work=$1
+  pipewire >"$work/pipewire.log" 2>&1 &
+  portal_pids+=($!)
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
+  [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || { echo "portal_desktop: PipeWire did not start" >&2; cat "$work/pipewire.log" >&2; return 1; }
+  wireplumber >"$work/wireplumber.log" 2>&1 &
+  portal_pids+=($!)
 }
 
 start_portal_desktop() {
@@ -21,12 +34,7 @@ start_portal_desktop() {
   # The portal reaches the compositor and PipeWire by the same environment as the program.
   dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_CONFIG_HOME \
     >/dev/null 2>&1 || true
-  pipewire >"$work/pipewire.log" 2>&1 &
-  portal_pids+=($!)
-  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
-  [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || { echo "portal_desktop: PipeWire did not start" >&2; cat "$work/pipewire.log" >&2; return 1; }
-  wireplumber >"$work/wireplumber.log" 2>&1 &
-  portal_pids+=($!)
+  start_pipewire "$work" || return 1
   /usr/libexec/xdg-desktop-portal-wlr -l DEBUG >"$work/portal-wlr.log" 2>&1 &
   portal_pids+=($!)
   for _ in $(seq 100); do

@@ -116,6 +116,23 @@ TEST(RecordArguments, OrderOfTheCommandLine) {
   w.camera_stream = "/run/cam/camera";
   EXPECT_EQ(record_arguments(w),
             (std::vector<std::string>{"record", "--out", "a.mp4", "--window", "7", "--no-mic", "--armed"}));
+  // A desktop's cast: the stream in place of the screen or window, with an area cut from it, and
+  // no X11 window numbers, which mean nothing in it.
+  RecordRequest c = r;
+  c.pipewire_node = 57;
+  c.fps60 = false;
+  c.half_size = false;
+  c.studio = false;
+  c.camera = false;
+  c.system_sound = false;
+  c.keys = false;
+  c.mic_device.reset();
+  EXPECT_EQ(record_arguments(c),
+            (std::vector<std::string>{"record", "--out", "/v/r.mp4", "--pipewire-fd", "3", "--pipewire-node",
+                                      "57", "--rect", "0,12.5,640,480", "--armed"}));
+  c.target = {RecordTarget::Kind::window, 0, 0, 0, 0, 0, 7};
+  EXPECT_EQ(record_arguments(c), (std::vector<std::string>{"record", "--out", "/v/r.mp4", "--pipewire-fd",
+                                                           "3", "--pipewire-node", "57", "--armed"}));
   EXPECT_EQ(short_decimal(100), "100");
   EXPECT_EQ(short_decimal(0.1), "0.1");
   EXPECT_EQ(short_decimal(1e21), "1000000000000000000000");

@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# Screenshots on a Wayland desktop as a user meets them: a headless sway with its desktop portal
-# (PipeWire, the wlroots portal backend, the portal) on a session bus of the test's own, a private
-# sound server, a tray host, and the program started hidden in it. A screenshot of the whole
-# screen, taken from the tray menu (this compositor gives a program no global keys), must reach the
-# clipboard history as a picture of the output's size, marked as a screenshot, and the portal's
-# own file must not be left behind. A terminal with a line of text is on screen, so the picture must
-# be more than the desktop's plain background.
-# Usage: wayland_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
+# Screenshots and screen recording on a Wayland desktop as a user meets them: a headless sway on a
+# session bus of the test's own, a private sound server whose null sink is the microphone, a tray
+# host, and the program started hidden in it. This compositor gives a program no global keys, so
+# both are started from the tray menu.
+# - screenshot: with the desktop portal (PipeWire, the wlroots portal backend, the portal), a
+#   screenshot of the whole screen, a terminal with a line of text on it, must reach the clipboard
+#   history as a picture of the output's size marked as a screenshot, more than the plain
+#   background, and the portal's own file must not be left behind.
+# - recording: the wlroots backend cannot cast without a GPU, so a stand-in answers the ScreenCast
+#   interface as the portal does and hands out a moving test picture of the output's size from the
+#   test's PipeWire daemon. "Record the screen" must ask the desktop for a screen or a window (no
+#   chooser of the program's own), record about 10 s with speech played into the microphone, and
+#   the second click must stop it: an H.264 file of the output's size that ffprobe reads, the
+#   finished-recording card, a transcript with the words spoken, and the cast's session closed.
+# Usage: wayland_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST screenshot|recording
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
 [ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
 pravik=$(realpath "$1")
 tray_host=$(realpath "$2")
+part=$3
 here=$(cd "$(dirname "$0")" && pwd)
 support=$(cd "$here/../../../support" && pwd)
 app_pid=""
 tray_pid=""
 term_pid=""
-if [ "${3:-}" = inside ]; then
-  work=$4
+if [ "${4:-}" = inside ]; then
+  work=$5
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-capture-XXXXXX")
   chmod 755 "$work"
@@ -35,7 +43,8 @@ fail() {
   exit 1
 }
 
-if [ "${3:-}" != inside ]; then
+words="best country every cut take town"
+if [ "${4:-}" != inside ]; then
   mkdir -p "$HOME" "$work/run" "$data"
   chmod 700 "$work/run"
   export XDG_RUNTIME_DIR="$work/run"
@@ -43,21 +52,54 @@ if [ "${3:-}" != inside ]; then
   echo ended >"$data/setup-state"
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' >"$data/settings_store.json"
   start_sound_server "$work"
+  espeak-ng -w "$work/speech.wav" "$words"
   trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
   export PULSE_SERVER="unix:$work/run/pulse/native"
-  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$tray_host" inside "$work"
+  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$tray_host" "$part" inside "$work"
   exit $?
 fi
 
 . "$support/portal_desktop.sh"
-trap 'for p in "$app_pid" "$tray_pid" "$term_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
+source_pid=""
+cast_pid=""
+trap 'for p in "$app_pid" "$tray_pid" "$term_pid" "$source_pid" "$cast_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
       stop_portal_desktop' EXIT
 sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
 [ -n "$sock" ] || fail "the compositor has no control socket"
 export SWAYSOCK="$sock"
 # The compositor's runtime folder is its user's; everything of the test's own lives in its own.
 export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="$work/run"
-start_portal_desktop "$work" || fail "the desktop portal did not start"
+output_size=$(swaymsg -t get_outputs -r |
+  python3 -c 'import json,sys; o=json.load(sys.stdin)[0]["current_mode"]; print("%dx%d" % (o["width"], o["height"]))')
+if [ "$part" = screenshot ]; then
+  start_portal_desktop "$work" || fail "the desktop portal did not start"
+else
+  start_pipewire "$work" || fail "PipeWire did not start"
+  # The test picture, published as the node a desktop's cast would be.
+  gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
+    "video/x-raw,format=BGRx,width=${output_size%x*},height=${output_size#*x},framerate=30/1" ! \
+    pipewiresink mode=provide stream-properties="props,media.class=Video/Source,node.name=pravik-test-output" \
+    >"$work/source.log" 2>&1 &
+  source_pid=$!
+  node=""
+  for _ in $(seq 100); do
+    node=$(pw-dump 2>/dev/null | python3 -c '
+import json, sys
+for o in json.load(sys.stdin):
+    if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("node.name") == "pravik-test-output":
+        print(o["id"])' || true)
+    [ -n "$node" ] && break
+    sleep 0.1
+  done
+  [ -n "$node" ] || fail "the test picture did not appear as a PipeWire node"
+  # The stand-in needs the D-Bus bindings of the system's Python.
+  for py in python3 /usr/bin/python3; do "$py" -c 'import dbus, gi' 2>/dev/null && break; done
+  "$py" "$here/cast_portal.py" "$node" "${output_size%x*}" "${output_size#*x}" "$work/cast.log" \
+    >"$work/cast.out" 2>&1 &
+  cast_pid=$!
+  for _ in $(seq 100); do grep -q ready "$work/cast.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q ready "$work/cast.log" 2>/dev/null || fail "the stand-in portal did not start: $(cat "$work/cast.out")"
+fi
 
 wait_for() {  # $1: what, $2: tenths of a second, then the test command
   local what=$1 tenths=$2
@@ -79,9 +121,42 @@ wait_for "the tray host did not start" 50 grep -q watching "$work/tray.out"
 app_pid=$!
 wait_for "the program did not get ready" 300 in_log "speech engine's manager are ready"
 wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
+
+if [ "$part" = recording ]; then
+  # --- "Record the screen" asks the desktop, records, and the second click stops.
+  echo "Record the screen" >&7
+  wait_for "the tray host did not click Record the screen" 50 grep -q "^clicked Record the screen" "$work/tray.out"
+  wait_for "the recording did not start" 200 in_log ": recording started"
+  started=$(date +%s%N)
+  in_log "Video chooser: the desktop picks what is recorded." || fail "the program showed a chooser of its own"
+  grep -q "select types=3 cursor=2" "$work/cast.log" ||
+    fail "the desktop was not asked for a screen or a window with the pointer: $(cat "$work/cast.log")"
+  sleep 1
+  paplay "$work/speech.wav"
+  while [ $(($(date +%s%N) - started)) -lt 10000000000 ]; do sleep 0.1; done
+  echo "Record the screen" >&7
+  wait_for "the finished-recording card did not show" 300 in_log "The finished-recording card shows"
+  video=$(find "$HOME" -name '*.mp4' -newer "$work/speech.wav" -not -path '*/.agent/*' | grep -v '/media/' | head -1)
+  [ -n "$video" ] || fail "no recording was written"
+  probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -show_entries \
+    format=duration -of default=noprint_wrappers=1 "$video") || fail "ffprobe cannot read $video"
+  grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 video: $probe"
+  [ "$(grep '^width=' <<<"$probe" | cut -d= -f2)x$(grep '^height=' <<<"$probe" | cut -d= -f2)" = "$output_size" ] ||
+    fail "the recording is not of the output's size $output_size: $probe"
+  seconds=$(grep '^duration=' <<<"$probe" | cut -d= -f2)
+  python3 -c 'import sys; sys.exit(0 if 8.5 <= float(sys.argv[1]) <= 12 else 1)' "$seconds" ||
+    fail "10 s of recording made $seconds s of video"
+  transcript="${video%.mp4}.transcript.txt"
+  wait_for "no transcript was written beside $video" 600 test -s "$transcript"
+  heard=0
+  for w in $words; do grep -qiw "$w" "$transcript" && heard=$((heard + 1)); done
+  [ "$heard" -ge 4 ] || fail "the transcript has $heard of the words spoken: $(cat "$transcript")"
+  wait_for "the desktop's cast was not closed after the stop" 100 grep -q '^close' "$work/cast.log"
+  echo "PASS"
+  exit 0
+fi
+
 in_log "Screen captures are off" && fail "the program found no screen to capture"
-output_size=$(swaymsg -t get_outputs -r |
-  python3 -c 'import json,sys; o=json.load(sys.stdin)[0]["current_mode"]; print("%dx%d" % (o["width"], o["height"]))')
 
 foot sh -c "printf 'Pravik on Wayland'; : > '$work/term-up'; exec sleep 600" >"$work/term.log" 2>&1 &
 term_pid=$!
