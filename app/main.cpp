@@ -1,61 +1,71 @@
-// Process entry: turns the arguments into CliArgs and hands them to start-up. Help and parse
-// errors end the process here, before any store, window or service exists.
-#include <pthread.h>
+// The command a user starts. It answers --help and parse errors, hands a command line to the copy
+// that runs already, and otherwise becomes the program that does the work: the headless one for the
+// listings and transcriptions, the desktop one for everything else. It links neither the toolkit nor
+// the web engine nor the speech engine: a second launch reaches the running copy within a few
+// milliseconds, and a listing never loads what reserves the web engine's heap.
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/startup/cli.h"
-#include "app/startup/core_services.h"
-#include "app/startup/headless.h"
-#include "app/startup/run.h"
-#include "base/process_memory.h"
-#include "base/tracked_threads.h"
-#include "render/lazy_av.h"
+#include "app/startup/entry.h"
+#include "shell/services/single_instance/single_instance.h"
 
 namespace {
 
-// Run before any library's own start-up: the web engine's allocator starts a thread as it loads and
-// dies with SIGILL when the system refuses it. A process that may make no thread at all (a limit on
-// processes or threads) is told so here and ends with status 1. The probe's stack is small, so an
-// address-space limit does not refuse it.
-void refuse_start_without_threads(int, char**, char**) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t probe;
-  const int r = pthread_create(
-      &probe, &attr, [](void*) -> void* { return nullptr; }, nullptr);
-  pthread_attr_destroy(&attr);
-  if (r == 0) {
-    pthread_join(probe, nullptr);
-    return;
-  }
-  static constexpr char kMessage[] =
-      "error: Pravik cannot start: the system lets it make no thread (a limit on processes or threads, "
-      "such as ulimit -u or a cgroup's pids.max)\n";
-  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  ::_exit(1);
+namespace single_instance = pravik::shell::single_instance;
+
+std::int64_t monotonic_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The run-time linker calls the program's preinit entries before any shared library's initialisers.
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kThreadProbe)(int, char**, char**) = refuse_start_without_threads;
+std::filesystem::path command_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
 
-// What the libraries read from the environment as they start, set while this is the only thread.
-void prepare_process() {
-  // The speech engine's threads widen this when a model loads.
-  pravik::size_malloc_arenas(0);
-  pravik::fit_thread_stacks_to_memory_limit();
-  pravik::render::limit_library_threads();
+// True when a running copy took the command line. Any failure leaves the decision to the desktop
+// program, which retries for a few seconds and says why it gives up.
+bool handed_to_running_copy(const std::vector<std::string>& args, std::int64_t launched_at) {
+  auto path = single_instance::default_socket_path();
+  if (!path) return false;
+  char cwd[4096];
+  single_instance::Handover self{args, ::getcwd(cwd, sizeof cwd) ? cwd : "", launched_at};
+  auto handed = single_instance::hand_over(*path, self);
+  return handed && *handed;
+}
+
+[[noreturn]] void become(const char* name, char** argv) {
+  const auto program = pravik::startup::companion_program(command_dir(), name);
+  if (!program) {
+    std::fprintf(stderr, "error: Pravik cannot start: its program %s is missing beside %s\n", name,
+                 command_dir().c_str());
+    std::exit(1);
+  }
+  ::execv(program->c_str(), argv);
+  const int e = errno;
+  if (e == ENOMEM || e == E2BIG)
+    std::fprintf(stderr, "error: Pravik cannot start: not enough memory to run %s (%s)\n", program->c_str(),
+                 std::strerror(e));
+  else
+    std::fprintf(stderr, "error: Pravik cannot start: %s could not be run: %s\n", program->c_str(),
+                 std::strerror(e));
+  std::exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_process();
+  const std::int64_t launched_at = monotonic_now_ns();
   std::vector<std::string> args(argv, argv + argc);
   pravik::ParseOutcome parsed = pravik::parse_command_line(args);
   if (parsed.kind == pravik::ParseOutcome::Kind::help) {
@@ -66,9 +76,15 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exit_code;
   }
-  pravik::startup::install_core_services();
-  const int code = pravik::run(
-      parsed.args, {.headless = [](const pravik::CliArgs& a) { return pravik::startup::run_headless(a); }});
-  // Start-up's threads end before the static destructors run.
-  pravik::end_process(code);
+  // A headless run never reaches the running copy: it works beside it.
+  if (parsed.args.is_headless()) become(pravik::startup::kHeadlessProgram, argv);
+  if (handed_to_running_copy(args, launched_at)) return 0;
+  if (auto problem = pravik::startup::address_space_problem(pravik::startup::kDesktopAddressSpace,
+                                                            "its desktop program")) {
+    std::fprintf(stderr, "error: %s.\n", problem->c_str());
+    return 1;
+  }
+  const std::string moment = std::to_string(launched_at);
+  ::setenv(pravik::startup::kLaunchedAtVariable, moment.c_str(), 1);
+  become(pravik::startup::kDesktopProgram, argv);
 }

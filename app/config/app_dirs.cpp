@@ -47,7 +47,9 @@ std::optional<fs::path> resource_dir() {
 std::optional<fs::path> resource_dir_beside(const fs::path& program_dir) {
   std::error_code ec;
   for (const fs::path& candidate :
-       {program_dir / "resources", program_dir / ".." / "share" / "pravik" / "resources"})
+       {program_dir / "resources", program_dir / ".." / "share" / "pravik" / "resources",
+        // The programs the command becomes, in <prefix>/libexec/pravik/.
+        program_dir / ".." / ".." / "share" / "pravik" / "resources"})
     if (fs::is_directory(candidate, ec)) return fs::weakly_canonical(candidate, ec);
   // A test program deep in a build tree that sits in the source tree.
   for (fs::path dir = program_dir.parent_path(); !dir.empty() && dir != dir.parent_path();

@@ -70,7 +70,7 @@ void CoordinatorCore::start_recording(const std::string& binding, Instant starte
   rec_binding_ = binding;
   rec_started_ = started_at;
   rec_locked_ = locked;
-  run_action({ActionRequest::Kind::start, binding, text});
+  run_action({ActionRequest::Kind::start, binding, text, started_at});
 }
 
 void CoordinatorCore::deadline_passed() {
@@ -296,8 +296,9 @@ bool TranscriptionCoordinator::send(CoordinatorMsg msg) {
 
 void TranscriptionCoordinator::send_input(std::string_view binding_id, std::string_view hotkey_string,
                                           bool is_pressed, ShortcutActivation activation,
-                                          std::chrono::nanoseconds hold_threshold, bool skip_debounce) {
-  const Instant at = Clock::now();
+                                          std::chrono::nanoseconds hold_threshold, bool skip_debounce,
+                                          std::optional<Instant> given_at) {
+  const Instant at = given_at.value_or(Clock::now());
   send(InputMsg{std::string(binding_id), std::string(hotkey_string), is_pressed, activation, hold_threshold,
                 skip_debounce, at});
 }

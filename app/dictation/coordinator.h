@@ -49,7 +49,12 @@ struct ActionRequest {
   Kind kind = Kind::start;
   std::string binding_id;
   std::string shortcut;
-  bool operator==(const ActionRequest&) const = default;
+  // A start's press: the recording keeps the sound from this moment where the microphone allows.
+  std::optional<Instant> asked_at;
+  // The same request whenever it was asked.
+  bool operator==(const ActionRequest& o) const {
+    return kind == o.kind && binding_id == o.binding_id && shortcut == o.shortcut;
+  }
 };
 
 // Carries a request out; for a start it answers whether a recording began (the recording
@@ -121,9 +126,11 @@ class TranscriptionCoordinator {
   TranscriptionCoordinator(const TranscriptionCoordinator&) = delete;
   TranscriptionCoordinator& operator=(const TranscriptionCoordinator&) = delete;
 
-  // Stamps the input with the monotonic clock first and sends it without waiting.
+  // Stamps the input with the monotonic clock first (or with `at`, when it was given earlier: a second
+  // launch's start) and sends it without waiting.
   void send_input(std::string_view binding_id, std::string_view hotkey_string, bool is_pressed,
-                  ShortcutActivation activation, std::chrono::nanoseconds hold_threshold, bool skip_debounce);
+                  ShortcutActivation activation, std::chrono::nanoseconds hold_threshold, bool skip_debounce,
+                  std::optional<Instant> at = std::nullopt);
   void notify_processing_finished();
   void finish();
   // False when the channel is closed (the thread ended).

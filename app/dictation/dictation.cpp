@@ -29,6 +29,8 @@ namespace pravik::dictation {
 namespace {
 
 constexpr std::string_view kActions = log::app_target<"actions">;
+// The press of the start that runs on this thread now (see DictationApp::run_action).
+thread_local std::optional<Instant> t_start_press;
 constexpr std::string_view kAudioTarget = log::app_target<"managers::audio">;
 constexpr std::string_view kCancelKey = log::app_target<"brindlewave::cancel_key">;
 constexpr std::string_view kStatsTarget = log::app_target<"brindlewave::stats">;
@@ -244,17 +246,20 @@ bool DictationApp::run_action(const ActionRequest& request) {
     it->second->stop(*this, request.binding_id, request.shortcut);
     return false;
   }
+  t_start_press = request.asked_at;
   it->second->start(*this, request.binding_id, request.shortcut);
+  t_start_press.reset();
   return audio_ && audio_->is_recording();
 }
 
-void DictationApp::send_transcription_toggle(const std::string& binding_id, const std::string& source) {
+void DictationApp::send_transcription_toggle(const std::string& binding_id, const std::string& source,
+                                             std::optional<Instant> at) {
   if (!coordinator_) {
     log::warn(log::app_target<"signal_handle">, "TranscriptionCoordinator not initialized");
     return;
   }
   coordinator_->send_input(binding_id, source, true, ShortcutActivation::toggle, std::chrono::nanoseconds(0),
-                           true);
+                           true, at);
 }
 
 void DictationApp::finish_dictation() {
@@ -408,6 +413,9 @@ void DictationApp::open_microphone_settings_from_pill() {
 
 void TranscribeAction::start(DictationApp& app, const std::string& binding_id, const std::string&) const {
   const auto started = Clock::now();
+  // The recording keeps the sound from the press (a key's, or a second launch's start) where the
+  // microphone holds it; without one, from now.
+  const auto asked_at = std::min(t_start_press.value_or(started), started);
   log::debug(kActions, "TranscribeAction::start called for binding: {}", binding_id);
   const auto& svc = app.services();
   auto audio = app.audio();
@@ -454,7 +462,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   // press on is recorded, and those updates (the tray's takes tens of milliseconds) wait instead.
   t = Clock::now();
   Result<audio::RecordingStart> request =
-      audio ? audio->try_start_recording(binding_id, vad_mode, started)
+      audio ? audio->try_start_recording(binding_id, vad_mode, asked_at)
             : Result<audio::RecordingStart>(make_error("Recorder not available"));
   const auto open = Clock::now() - t;
 

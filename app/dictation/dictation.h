@@ -68,8 +68,10 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   // The action table's entry for the binding; false when there is none or a start did not record.
   bool run_action(const ActionRequest& request);
 
-  // The control signals' and second launch's toggle: a press in toggle mode, never debounced.
-  void send_transcription_toggle(const std::string& binding_id, const std::string& source);
+  // The control signals' and second launch's toggle: a press in toggle mode, never debounced, made at
+  // `at` (a second launch's start) or now.
+  void send_transcription_toggle(const std::string& binding_id, const std::string& source,
+                                 std::optional<Instant> at = std::nullopt);
   void cancel_current_operation();
   // The pill's done button.
   void finish_dictation();

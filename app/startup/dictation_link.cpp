@@ -195,17 +195,23 @@ void connect_shortcuts(const std::shared_ptr<dictation::DictationApp>& app) {
   }
 }
 
-void on_second_launch(std::vector<std::string> argv, std::string cwd) {
+// Called on the hand-over's thread: the dictation's requests go out from here, without waiting for
+// the main loop, and carry the launch's moment, so that the recording keeps what was said from then;
+// the windows' requests go to the main thread.
+void on_second_launch(std::vector<std::string> argv, std::string cwd,
+                      std::optional<std::chrono::steady_clock::time_point> launched_at) {
   const SecondLaunch request = read_second_launch(argv, cwd);
   using K = SecondLaunch::Kind;
   if (request.kind == K::show_main_window) {
-    reapply_tray_icon();
-    show_main_window();
+    (void)shell::post_to_main([] {
+      reapply_tray_icon();
+      show_main_window();
+    });
     return;
   }
   if (request.kind != K::toggle_transcription && request.kind != K::toggle_post_process &&
       request.kind != K::cancel) {
-    run_editor_request(request);
+    (void)shell::post_to_main([request] { run_editor_request(request); });
     return;
   }
   auto app = app_handle();
@@ -215,10 +221,10 @@ void on_second_launch(std::vector<std::string> argv, std::string cwd) {
   }
   switch (request.kind) {
     case K::toggle_transcription:
-      app->send_transcription_toggle("transcribe", "CLI");
+      app->send_transcription_toggle("transcribe", "CLI", launched_at);
       break;
     case K::toggle_post_process:
-      app->send_transcription_toggle("transcribe_with_post_process", "CLI");
+      app->send_transcription_toggle("transcribe_with_post_process", "CLI", launched_at);
       break;
     default:
       cancel_dictation_operation();

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +41,10 @@
 #include "app/logging/log_setup.h"
 #include "app/settings/hooks.h"
 #include "app/shortcuts/accelerators.h"
+#include "app/startup/collector_signal.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/dock.h"
+#include "app/startup/entry.h"
 #include "app/startup/general_commands.h"
 #include "app/startup/login_item.h"
 #include "app/startup/main_window.h"
@@ -91,7 +95,7 @@ struct Hooks {
   std::vector<std::function<void(commands::CommandRegistry&)>> areas;
   std::vector<std::pair<std::string, std::function<Status(AppContext&)>>> setup;
   std::vector<std::function<void()>> exit;
-  std::function<void(std::vector<std::string>, std::string)> second_instance;
+  SecondInstanceHandler second_instance;
 };
 Hooks& hooks() {
   static Hooks h;
@@ -110,6 +114,9 @@ void hold_quit_signals() {
   sigemptyset(&sa.sa_mask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
+
+// When the command that became this process was started, for the hand-over this process may make.
+std::optional<std::int64_t> g_launched_at;
 
 // The thread of a desktop run's main loop, set before anything can end start-up: one started from
 // the desktop's menu has no terminal, so its sentence is shown in a window too.
@@ -530,7 +537,7 @@ void add_setup_step(std::string name, std::function<Status(AppContext&)> step) {
 void add_exit_step(std::function<void()> step) {
   hooks().exit.push_back(std::move(step));
 }
-void set_second_instance_handler(std::function<void(std::vector<std::string>, std::string)> handler) {
+void set_second_instance_handler(SecondInstanceHandler handler) {
   hooks().second_instance = std::move(handler);
 }
 
@@ -541,9 +548,12 @@ namespace {
 void prepare_process(bool headless) {
   // JavaScriptCore suspends the main thread for its collector with SIGUSR1 unless told otherwise, and
   // that is this program's control signal: with both on one signal the collector waits for ever and
-  // the windows freeze. The collector moves to a real-time signal nothing here uses, set while no
-  // other thread reads the environment and before the web engine starts.
-  ::setenv("JSC_SIGNAL_FOR_GC", "40", 0);
+  // the windows freeze. The collector moves to a real-time signal nothing here uses (an inherited
+  // choice stands only when it names such a signal), set while no other thread reads the environment
+  // and before the web engine starts.
+  const startup::CollectorSignal collector = startup::choose_collector_signal(std::getenv("JSC_SIGNAL_FOR_GC"));
+  ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(collector.signal).c_str(), 1);
+  g_launched_at = startup::take_launch_moment();
   // A missing JACK server must not be started behind the user's back. Set here, before the audio
   // layer's threads exist: a write on the thread that first opens PortAudio raced the environment
   // reads of the others (a getenv on the main thread crashed in the model list's start).
@@ -562,6 +572,7 @@ void prepare_process(bool headless) {
     hold_quit_signals();
   }
   logging::prepare_process_logging(headless);
+  if (!collector.refused.empty()) log::warn(kTarget, "{}", collector.refused);
   // The store places bare names in the data folder, which it learns from here.
   shell::store::set_data_folder([] { return app_data_dir(); });
 }
@@ -576,6 +587,17 @@ std::shared_ptr<commands::CommandRegistry> make_command_registry() {
   return registry;
 }
 
+// A second launch's moment on this process's steady clock, kept only when it is plausible: not ahead
+// of now, and not so far back that the dictation would start with sound from before the launch.
+std::optional<std::chrono::steady_clock::time_point> second_launch_moment(std::optional<std::int64_t> ns) {
+  if (!ns) return std::nullopt;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point at{std::chrono::nanoseconds(*ns)};
+  const auto now = clock::now();
+  if (at > now || now - at > std::chrono::seconds(2)) return std::nullopt;
+  return at;
+}
+
 // The single instance comes first among the services that decide anything: a second launch hands
 // over and ends before it opens a display. The exit code when this launch ends here.
 std::optional<int> claim_single_instance(std::unique_ptr<shell::single_instance::Instance>& instance) {
@@ -585,15 +607,16 @@ std::optional<int> claim_single_instance(std::unique_ptr<shell::single_instance:
   } else {
     char cwd[4096];
     shell::single_instance::Handover self{shell::process::own_command_line(),
-                                          getcwd(cwd, sizeof cwd) ? cwd : ""};
+                                          getcwd(cwd, sizeof cwd) ? cwd : "", g_launched_at};
     auto acquired =
         shell::single_instance::Instance::acquire(*path, self, [](shell::single_instance::Handover h) {
-          shell::post_to_main([h = std::move(h)]() mutable {
-            if (hooks().second_instance)
-              hooks().second_instance(std::move(h.argv), std::move(h.cwd));
-            else
-              startup::show_main_window();
-          });
+          // On the listener thread: a dictation toggle goes to its coordinator from here at once, and
+          // the handler takes what needs the windows to the main thread itself.
+          const auto launched_at = second_launch_moment(h.launched_at_ns);
+          if (hooks().second_instance)
+            hooks().second_instance(std::move(h.argv), std::move(h.cwd), launched_at);
+          else
+            shell::post_to_main([] { startup::show_main_window(); });
         });
     if (!acquired) {
       log::warn(kTarget, "{}; this launch runs without the single-instance check.", acquired.message());

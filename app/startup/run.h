@@ -5,7 +5,9 @@
 // the command line was handed to a copy that is already running).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,10 @@ void add_setup_step(std::string name, std::function<Status(AppContext&)> step);
 // An exit step runs when the application quits, before the stores are written.
 void add_exit_step(std::function<void()> step);
 // What a second launch's command line does in the running copy (the default shows the main window).
-void set_second_instance_handler(std::function<void(std::vector<std::string> argv, std::string cwd)> handler);
+// Called on the hand-over's own thread; `launched_at` is when that launch was started, when known.
+using SecondInstanceHandler =
+    std::function<void(std::vector<std::string> argv, std::string cwd,
+                       std::optional<std::chrono::steady_clock::time_point> launched_at)>;
+void set_second_instance_handler(SecondInstanceHandler handler);
 
 }  // namespace pravik

@@ -80,8 +80,9 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   return out.substr(0, out.find('\n'));
 }
 
-// Some copy may be listening there: hand over and wait for its receipt. False when nobody listens.
-Result<bool> try_hand_over(const std::filesystem::path& path, const Handover& self) {
+}  // namespace
+
+Result<bool> hand_over(const std::filesystem::path& path, const Handover& self) {
   auto addr = address(path);
   if (!addr) return addr.error();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,15 +93,20 @@ Result<bool> try_hand_over(const std::filesystem::path& path, const Handover& se
     if (e == ENOENT || e == ECONNREFUSED) return false;
     return make_error(std::string("Could not reach the running copy: ") + std::strerror(e));
   }
-  nlohmann::json msg = {{"argv", self.argv}, {"cwd", self.cwd}};
-  bool ok = write_all(fd, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  bool ok = write_all(fd, handover_line(self) + "\n");
   auto receipt = ok ? read_line(fd, Clock::now() + kClientDeadline) : std::nullopt;
   ::close(fd);
   if (!receipt || *receipt != "ok") return make_error("The running copy did not take the command line");
   return true;
 }
 
-std::optional<Handover> read_handover(const std::string& line) {
+std::string handover_line(const Handover& h) {
+  nlohmann::json msg = {{"argv", h.argv}, {"cwd", h.cwd}};
+  if (h.launched_at_ns) msg["launched_at_ns"] = *h.launched_at_ns;
+  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Handover> read_handover(std::string_view line) {
   nlohmann::json msg = nlohmann::json::parse(line, nullptr, false);
   if (!msg.is_object() || !msg.contains("argv") || !msg["argv"].is_array() || !msg.contains("cwd") ||
       !msg["cwd"].is_string())
@@ -111,10 +117,15 @@ std::optional<Handover> read_handover(const std::string& line) {
     h.argv.push_back(a.get<std::string>());
   }
   h.cwd = msg["cwd"].get<std::string>();
+  // Launches of earlier versions send no moment; one that is not a whole number of nanoseconds is no
+  // hand-over of ours.
+  if (msg.contains("launched_at_ns")) {
+    const auto& at = msg["launched_at_ns"];
+    if (!at.is_number_integer()) return std::nullopt;
+    h.launched_at_ns = at.get<std::int64_t>();
+  }
   return h;
 }
-
-}  // namespace
 
 Result<std::filesystem::path> default_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -163,7 +174,7 @@ Result<std::unique_ptr<Instance>> Instance::acquire(const std::filesystem::path&
       return make_error("Could not take the instance lock " + lock_path.string() + ": " +
                         std::strerror(errno));
     // Another copy holds the instance: it may still be setting up its socket, or serving others.
-    auto handed = try_hand_over(path, self);
+    auto handed = hand_over(path, self);
     if (handed && *handed) {
       inst->role_ = Role::handed_over;
       return inst;

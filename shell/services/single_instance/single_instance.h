@@ -7,10 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,9 @@ namespace pravik::shell::single_instance {
 struct Handover {
   std::vector<std::string> argv;
   std::string cwd;
+  // When the second launch was started, on CLOCK_MONOTONIC (the steady clock of both processes), in
+  // nanoseconds: a dictation it starts keeps the sound from that moment, not from when it arrived.
+  std::optional<std::int64_t> launched_at_ns;
 };
 
 // Called on the listener thread for every accepted hand-over.
@@ -29,6 +35,16 @@ using Handler = std::function<void(Handover)>;
 // $XDG_RUNTIME_DIR/com.pravik.desktop.instance; without XDG_RUNTIME_DIR a private folder
 // /tmp/pravik-<uid> (0700, ours, not a link) holds it.
 Result<std::filesystem::path> default_socket_path();
+
+// One try to hand `self` to a copy listening at `socket_path`, waiting for its receipt: true when it
+// took the command line, false when nobody listens there. Needs neither the lock nor a thread, so a
+// second launch can make it before it loads anything else.
+Result<bool> hand_over(const std::filesystem::path& socket_path, const Handover& self);
+
+// The hand-over's one line of JSON, without its line feed, and its reader (nothing when the line is
+// not a hand-over).
+std::string handover_line(const Handover& h);
+std::optional<Handover> read_handover(std::string_view line);
 
 // The instance lock that goes with a socket path: the same name with ".lock" added.
 std::filesystem::path lock_path_for(const std::filesystem::path& socket_path);
