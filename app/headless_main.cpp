@@ -26,12 +26,16 @@ namespace {
 
 constexpr std::string_view kTarget = pravik::log::kAppTarget;
 
+// What a refused thread is told as: the system, not the program, sets the limit that refused it.
+constexpr const char* kNoThread =
+    "error: Pravik cannot go on: the system refused it a thread it needs (a limit on processes or threads, "
+    "such as ulimit -u or a cgroup's pids.max)\n";
+
 // GLib ends the process with SIGTRAP when it cannot make a thread of its own: the run says why and
 // ends with status 1 instead.
 void on_glib_error(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
   if (message != nullptr && std::string_view(message).starts_with("creating thread ")) {
-    std::fputs("error: the run could not go on: the system refused a thread (a memory or task limit)\n",
-               stderr);
+    std::fputs(kNoThread, stderr);
     std::fflush(nullptr);
     std::_Exit(1);
   }
@@ -63,8 +67,7 @@ int run_beside_loop(const pravik::CliArgs& args) {
   });
   if (!worker) {
     g_main_loop_unref(loop);
-    std::fputs("error: the run could not start: the system refused a thread (a memory or task limit)\n",
-               stderr);
+    std::fputs(kNoThread, stderr);
     return 1;
   }
   g_main_loop_run(loop);

@@ -73,6 +73,55 @@ TEST(SingleInstance, SecondLaunchHandsOverItsCommandLine) {
   EXPECT_FALSE(fs::exists(sock)) << "the socket goes with the running copy";
 }
 
+// The command's own hand-over, made before it loads anything else: one try, the launch's moment
+// carried to the running copy; with nobody listening it answers false, so the command goes on to
+// start the program itself.
+TEST(SingleInstance, OneTryHandOverCarriesTheLaunchMoment) {
+  TempDir dir;
+  const auto sock = dir.path() / "instance";
+  auto none = hand_over(sock, {{"pravik", "--toggle-transcription"}, "/", 42});
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_FALSE(*none);
+
+  Inbox inbox;
+  auto first = Instance::acquire(sock, {{"pravik"}, "/"}, inbox.handler());
+  ASSERT_TRUE(first.ok()) << first.message();
+  auto handed = hand_over(sock, {{"pravik", "--toggle-transcription"}, "/home/x", 1234567890123});
+  ASSERT_TRUE(handed.ok()) << handed.message();
+  EXPECT_TRUE(*handed);
+  auto plain = hand_over(sock, {{"pravik", "--cancel"}, "/", std::nullopt});
+  ASSERT_TRUE(plain.ok() && *plain);
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0].argv, (std::vector<std::string>{"pravik", "--toggle-transcription"}));
+  EXPECT_EQ(inbox.got[0].launched_at_ns, std::optional<std::int64_t>(1234567890123));
+  EXPECT_EQ(inbox.got[1].launched_at_ns, std::nullopt) << "a launch of an earlier version sends no moment";
+}
+
+// The hand-over's line: what a launch sends reads back the same, and a moment that is not a whole
+// number makes the line no hand-over at all.
+TEST(SingleInstance, HandOverLineReadsBackAndRefusesABadMoment) {
+  const Handover h{{"pravik", "--edit-recording", "a \"b\".mp4"}, "/home/x", 99};
+  auto back = read_handover(handover_line(h));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->argv, h.argv);
+  EXPECT_EQ(back->cwd, h.cwd);
+  EXPECT_EQ(back->launched_at_ns, h.launched_at_ns);
+  const struct {
+    const char* line;
+    bool reads;
+  } cases[] = {
+      {R"({"argv":["pravik"],"cwd":"/"})", true},
+      {R"({"argv":["pravik"],"cwd":"/","launched_at_ns":5})", true},
+      {R"({"argv":["pravik"],"cwd":"/","launched_at_ns":"5"})", false},
+      {R"({"argv":["pravik"],"cwd":"/","launched_at_ns":1.5})", false},
+      {R"({"argv":["pravik"],"cwd":"/","launched_at_ns":null})", false},
+      {R"({"argv":["pravik"]})", false},
+      {R"({"argv":[1],"cwd":"/"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_handover(c.line).has_value(), c.reads) << c.line;
+}
+
 TEST(SingleInstance, TakesOverTheSocketOfACopyThatDied) {
   TempDir dir;
   const auto sock = dir.path() / "instance";

@@ -39,10 +39,11 @@ inline std::string read_all(const std::filesystem::path& p) {
 
 class PravikProgram : public ::testing::Test {
  protected:
-  // Runs the program with `args` in a clean environment, its address space capped at `memory_limit`
-  // and, with `tasks`, inside that limit on tasks.
+  // Runs the program with `args` in a clean environment (and `extra_env`), its address space capped
+  // at `memory_limit` and, with `tasks`, inside that limit on tasks. `program` replaces the command.
   Finished run(std::vector<std::string> args, rlim_t memory_limit = RLIM_INFINITY,
-               const pravik::testing::TaskLimit* tasks = nullptr) {
+               const pravik::testing::TaskLimit* tasks = nullptr, std::vector<std::string> extra_env = {},
+               std::string program = PRAVIK_EXECUTABLE) {
     const std::filesystem::path out = home_.path() / "stdout", err = home_.path() / "stderr";
     std::vector<std::string> env = {"HOME=" + home_.str(),
                                     "XDG_DATA_HOME=" + home_.str() + "/data",
@@ -52,7 +53,8 @@ class PravikProgram : public ::testing::Test {
                                     "PATH=/usr/bin:/bin"};
     // The leak check at exit stops the world from a thread of its own, which a task limit refuses.
     if (tasks) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    args.insert(args.begin(), PRAVIK_EXECUTABLE);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), program);
     pid_t pid = ::fork();
     if (pid == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -162,3 +162,59 @@ TEST_F(PravikProgram, InputThatIsNoFileEndsWithStatusTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop program, started as the command starts it and without a display, with an inherited
+// JSC_SIGNAL_FOR_GC naming the program's own control signal: the web engine's collector is moved
+// off it, and the log says so. (With both on SIGUSR1 the collector waits for ever and the windows
+// freeze.)
+TEST_F(PravikProgram, InheritedCollectorSignalThatTheProgramUsesIsOverridden) {
+  const std::string runtime = home_.str() + "/run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::filesystem::path err = home_.path() / "desktop-output";
+  const std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_RUNTIME_DIR=" + runtime,
+                                        "XDG_DATA_HOME=" + home_.str() + "/data",
+                                        "XDG_CONFIG_HOME=" + home_.str() + "/config",
+                                        "PATH=/usr/bin:/bin", "JSC_SIGNAL_FOR_GC=10"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0) ::_exit(120);
+    ::dup2(e, 1);
+    ::dup2(e, 2);
+    std::vector<std::string> args = {PRAVIK_EXECUTABLE, "--start-hidden"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars = env;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(122);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string said = "The inherited JSC_SIGNAL_FOR_GC=10 names SIGUSR1 (10), a signal Pravik uses itself; "
+                           "the web engine's collector uses 40 instead.";
+  bool found = false;
+  for (int i = 0; i < 1200 && !found; ++i) {
+    found = pravik::testing::read_all(err).find(said) != std::string::npos;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(found) << pravik::testing::read_all(err);
+  EXPECT_TRUE(ended) << "the program did not end on SIGTERM";
+}
+
+}  // namespace
