@@ -32,11 +32,12 @@ void refuse_start_without_room(int, char**, char**) {
       limit.rlim_cur < pravik::startup::kDesktopAddressSpace) {
     // No allocation here: the sentence is put together on the stack.
     char text[256];
-    const int n = std::snprintf(text, sizeof text,
-                                "error: Pravik cannot start under this memory limit: its desktop program needs "
-                                "about %lu MB of address space and the limit (ulimit -v) allows %lu MB.\n",
-                                static_cast<unsigned long>(pravik::startup::kDesktopAddressSpace >> 20),
-                                static_cast<unsigned long>(limit.rlim_cur >> 20));
+    const int n =
+        std::snprintf(text, sizeof text,
+                      "error: Pravik cannot start under this memory limit: its desktop program needs "
+                      "about %lu MB of address space and the limit (ulimit -v) allows %lu MB.\n",
+                      static_cast<unsigned long>(pravik::startup::kDesktopAddressSpace >> 20),
+                      static_cast<unsigned long>(limit.rlim_cur >> 20));
     if (n > 0) (void)!::write(STDERR_FILENO, text, std::size_t(std::min<int>(n, sizeof text - 1)));
     ::_exit(1);
   }
@@ -59,8 +60,8 @@ void refuse_start_without_room(int, char**, char**) {
 }
 
 // The run-time linker calls the program's preinit entries before any shared library's initialisers.
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kRoomProbe)(int, char**, char**) = refuse_start_without_room;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kRoomProbe)(int, char**,
+                                                                       char**) = refuse_start_without_room;
 
 // What the libraries read from the environment as they start, set while this is the only thread.
 void prepare_process() {

@@ -60,10 +60,13 @@ int run_beside_loop(const pravik::CliArgs& args) {
       std::fputs("error: the run failed unexpectedly\n", stderr);
       status = 1;
     }
-    g_main_context_invoke(nullptr, [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
   });
   if (!worker) {
     g_main_loop_unref(loop);

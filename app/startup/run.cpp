@@ -551,7 +551,8 @@ void prepare_process(bool headless) {
   // the windows freeze. The collector moves to a real-time signal nothing here uses (an inherited
   // choice stands only when it names such a signal), set while no other thread reads the environment
   // and before the web engine starts.
-  const startup::CollectorSignal collector = startup::choose_collector_signal(std::getenv("JSC_SIGNAL_FOR_GC"));
+  const startup::CollectorSignal collector =
+      startup::choose_collector_signal(std::getenv("JSC_SIGNAL_FOR_GC"));
   ::setenv("JSC_SIGNAL_FOR_GC", std::to_string(collector.signal).c_str(), 1);
   g_launched_at = startup::take_launch_moment();
   // A missing JACK server must not be started behind the user's back. Set here, before the audio
@@ -588,12 +589,12 @@ std::shared_ptr<commands::CommandRegistry> make_command_registry() {
 }
 
 // A second launch's moment on this process's steady clock, kept only when it is plausible: not ahead
-// of now, and not so far back that the dictation would start with sound from before the launch.
+// of now and at most two seconds back (an older one comes from a launch that stalled on its way).
 std::optional<std::chrono::steady_clock::time_point> second_launch_moment(std::optional<std::int64_t> ns) {
   if (!ns) return std::nullopt;
-  using clock = std::chrono::steady_clock;
-  const clock::time_point at{std::chrono::nanoseconds(*ns)};
-  const auto now = clock::now();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point at{std::chrono::nanoseconds(*ns)};
+  const auto now = Clock::now();
   if (at > now || now - at > std::chrono::seconds(2)) return std::nullopt;
   return at;
 }

@@ -12,11 +12,11 @@
 #include "pravik_program.h"
 
 namespace fs = std::filesystem;
+using pravik::testing::answer_lines;
 using pravik::testing::kAddressSpaceLimitWorks;
 using pravik::testing::kOneGigabyte;
-using pravik::testing::PravikProgram;
-using pravik::testing::answer_lines;
 using pravik::testing::kSample;
+using pravik::testing::PravikProgram;
 
 namespace {
 
@@ -88,11 +88,13 @@ TEST_F(PravikProgram, DesktopStartUnderTooSmallALimitNamesMemory) {
   const std::string runtime = home_.str() + "/run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  const std::string desktop = (std::filesystem::path(PRAVIK_EXECUTABLE).parent_path() / "pravik-desktop").string();
+  const std::string desktop =
+      (std::filesystem::path(PRAVIK_EXECUTABLE).parent_path() / "pravik-desktop").string();
   const struct {
     std::string program;
     std::vector<std::string> args;
-  } starts[] = {{PRAVIK_EXECUTABLE, {"--start-hidden"}}, {desktop, {"--help"}}, {desktop, {"--start-hidden"}}};
+  } starts[] = {
+      {PRAVIK_EXECUTABLE, {"--start-hidden"}}, {desktop, {"--help"}}, {desktop, {"--start-hidden"}}};
   for (const auto& s : starts) {
     const auto f = run(s.args, rlim_t(500) << 20, nullptr, {"XDG_RUNTIME_DIR=" + runtime}, s.program);
     SCOPED_TRACE(s.program + " " + s.args[0]);

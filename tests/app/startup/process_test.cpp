@@ -174,10 +174,12 @@ TEST_F(PravikProgram, InheritedCollectorSignalThatTheProgramUsesIsOverridden) {
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const std::filesystem::path err = home_.path() / "desktop-output";
-  const std::vector<std::string> env = {"HOME=" + home_.str(), "XDG_RUNTIME_DIR=" + runtime,
+  const std::vector<std::string> env = {"HOME=" + home_.str(),
+                                        "XDG_RUNTIME_DIR=" + runtime,
                                         "XDG_DATA_HOME=" + home_.str() + "/data",
                                         "XDG_CONFIG_HOME=" + home_.str() + "/config",
-                                        "PATH=/usr/bin:/bin", "JSC_SIGNAL_FOR_GC=10"};
+                                        "PATH=/usr/bin:/bin",
+                                        "JSC_SIGNAL_FOR_GC=10"};
   pid_t pid = ::fork();
   if (pid == 0) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -195,8 +197,9 @@ TEST_F(PravikProgram, InheritedCollectorSignalThatTheProgramUsesIsOverridden) {
     ::_exit(122);
   }
   ASSERT_GT(pid, 0);
-  const std::string said = "The inherited JSC_SIGNAL_FOR_GC=10 names SIGUSR1 (10), a signal Pravik uses itself; "
-                           "the web engine's collector uses 40 instead.";
+  const std::string said =
+      "The inherited JSC_SIGNAL_FOR_GC=10 names SIGUSR1 (10), a signal Pravik uses itself; "
+      "the web engine's collector uses 40 instead.";
   bool found = false;
   for (int i = 0; i < 1200 && !found; ++i) {
     found = pravik::testing::read_all(err).find(said) != std::string::npos;
