@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   ::setenv("JACK_NO_START_SERVER", "1", 0);
   g_log_set_handler("GLib", GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                     on_glib_error, nullptr);
+  pravik::logging::apply_metal_residency_switch();
   pravik::logging::prepare_process_logging(true);
   pravik::shell::store::set_data_folder([] { return pravik::app_data_dir(); });
   pravik::settings::rescue_damaged_stores();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -114,6 +115,9 @@ void hold_quit_signals() {
   sigemptyset(&sa.sa_mask);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &sa, nullptr);
 }
+
+// The second-launch handler is set on the main thread and read on the hand-over's thread.
+std::mutex g_second_instance_mutex;
 
 // When the command that became this process was started, for the hand-over this process may make.
 std::optional<std::int64_t> g_launched_at;
@@ -538,6 +542,7 @@ void add_exit_step(std::function<void()> step) {
   hooks().exit.push_back(std::move(step));
 }
 void set_second_instance_handler(SecondInstanceHandler handler) {
+  std::lock_guard l(g_second_instance_mutex);
   hooks().second_instance = std::move(handler);
 }
 
@@ -614,8 +619,13 @@ std::optional<int> claim_single_instance(std::unique_ptr<shell::single_instance:
           // On the listener thread: a dictation toggle goes to its coordinator from here at once, and
           // the handler takes what needs the windows to the main thread itself.
           const auto launched_at = second_launch_moment(h.launched_at_ns);
-          if (hooks().second_instance)
-            hooks().second_instance(std::move(h.argv), std::move(h.cwd), launched_at);
+          SecondInstanceHandler handler;
+          {
+            std::lock_guard l(g_second_instance_mutex);
+            handler = hooks().second_instance;
+          }
+          if (handler)
+            handler(std::move(h.argv), std::move(h.cwd), launched_at);
           else
             shell::post_to_main([] { startup::show_main_window(); });
         });

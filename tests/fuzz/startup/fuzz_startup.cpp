@@ -1,7 +1,8 @@
-// What reaches start-up from outside: a second launch's arguments and working folder (from a peer
-// of the same user over the hand-over socket) and the keep-in-Dock file. Any bytes must be read
-// without a crash, and a recording path must never be relative after it was resolved against an
-// absolute working folder.
+// What reaches start-up from outside: a second launch's hand-over line, its arguments and working
+// folder (from a peer of the same user over the hand-over socket) and the keep-in-Dock file. Any
+// bytes must be read without a crash, a hand-over that reads must read back the same once written
+// again, and a recording path must never be relative after it was resolved against an absolute
+// working folder.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,11 +10,18 @@
 
 #include "app/startup/dock_file.h"
 #include "app/startup/second_launch.h"
+#include "shell/services/single_instance/single_instance.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pravik::startup;
   const std::string text(reinterpret_cast<const char*>(data), size);
   (void)parse_keep_in_dock(text);
+  namespace si = pravik::shell::single_instance;
+  if (auto h = si::read_handover(text)) {
+    auto again = si::read_handover(si::handover_line(*h));
+    if (!again || again->argv != h->argv || again->cwd != h->cwd || again->launched_at_ns != h->launched_at_ns)
+      std::abort();
+  }
   // Arguments: the input split at NUL bytes, the first field as the working folder.
   std::vector<std::string> fields;
   std::string current;
