@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace si = pravik::shell::single_instance;
   if (auto h = si::read_handover(text)) {
     auto again = si::read_handover(si::handover_line(*h));
-    if (!again || again->argv != h->argv || again->cwd != h->cwd || again->launched_at_ns != h->launched_at_ns)
+    if (!again || again->argv != h->argv || again->cwd != h->cwd ||
+        again->launched_at_ns != h->launched_at_ns)
       std::abort();
   }
   // Arguments: the input split at NUL bytes, the first field as the working folder.
