@@ -65,7 +65,7 @@ struct TypeDesc {
   std::vector<TypeDesc> items;            // tuple (in order), one_of (the forms)
 
   // The table notation: "bool", "uint32?", "list<string>", "array<float64;2>", "map<string,T>",
-  // "()", or the Bare name of a named type; an event's "tuple<uint32,string>" or "one_of<string,T>"
+  // "()", or the bare name of a named type; an event's "tuple<uint32,string>" or "one_of<string,T>"
   // is written the same way but is never read from a command table.
   std::string text() const;
   friend bool operator==(const TypeDesc& a, const TypeDesc& b);

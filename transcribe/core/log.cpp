@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "ggml.h"
 #include "blocks/block_log.h"
+#include "ggml.h"
 
 namespace transcribe {
 namespace {
