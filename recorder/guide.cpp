@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/placed_file.h"
 #include "recorder/frames.h"
 #include "recorder/media.h"
 #include "recorder/protocol.h"
@@ -36,11 +37,10 @@ std::string quoted(const std::string& text) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  // Side files named by the caller: a FIFO or a huge file there must not hold the guide.
+  auto text = pravik::read_placed_file(p, 64u << 20, pravik::Links::follow);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 pravik::Status write_page(const fs::path& folder, const std::string& page) {

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "base/atomic_file.h"
+#include "base/placed_file.h"
 
 namespace pravik::capture {
 namespace {
@@ -142,11 +142,14 @@ Result<Rgba> decode_png(std::string_view bytes) {
   return image;
 }
 
+// The largest screenshot file read: a 32768-pixel-square picture compresses well below this.
+constexpr std::uint64_t kMaxPngFileBytes = 512u << 20;
+
 Result<Rgba> read_png_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("The screenshot is not a readable PNG");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return decode_png(bytes);
+  // Screenshots sit in folders the user can write to: a FIFO or a huge file there answers at once.
+  auto bytes = read_placed_file(path, kMaxPngFileBytes, Links::follow);
+  if (!bytes) return make_error("The screenshot is not a readable PNG");
+  return decode_png(*bytes);
 }
 
 Status write_png_file(const std::filesystem::path& path, const Rgba& image) {
@@ -281,10 +284,11 @@ std::optional<std::pair<uint32_t, uint32_t>> png_header_size(std::string_view b)
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> png_file_size(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[24];
-  if (!in.read(head, sizeof head)) return std::nullopt;
-  return png_header_size(std::string_view(head, sizeof head));
+  auto file = open_placed_file(path, UINT64_MAX, Links::follow);
+  if (!file || file->size() < 24) return std::nullopt;
+  auto head = file->read_at(0, 24);
+  if (!head) return std::nullopt;
+  return png_header_size(*head);
 }
 
 Result<std::string> decode_base64(std::string_view text) {

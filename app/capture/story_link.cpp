@@ -21,6 +21,7 @@
 #include "app/paste/paste.h"
 #include "app/settings/settings.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/tracked_threads.h"
 #include "shell/core/main_thread.h"
 
@@ -72,9 +73,10 @@ std::string file_uri(const std::filesystem::path& p) {
 }
 
 Result<std::string> read_bytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return make_error("Could not read " + p.filename().string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A screenshot of the program's own, so well under the cap; anything else there is refused.
+  auto bytes = read_placed_file(p, 256u << 20, Links::follow);
+  if (!bytes) return make_error("Could not read " + p.filename().string() + ": " + bytes.error().message);
+  return bytes;
 }
 
 // The text to go on with after the story was taken out of the session (placement and filing).

@@ -2,6 +2,7 @@
 #include "app/models/digest.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,31 +10,30 @@
 #include <memory>
 #include <vector>
 
+#include "base/placed_file.h"
+
 namespace pravik::models {
 namespace {
 
 Result<std::string> digest_file(const std::filesystem::path& path, const EVP_MD* md,
                                 const std::string& prefix_fmt) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return make_error(std::strerror(errno));
+  // A FIFO or device named like a model must not hold the digest for ever.
+  auto f = open_placed_file(path, UINT64_MAX, Links::follow);
+  if (!f) return f.error();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return make_error("could not start a digest");
   if (!prefix_fmt.empty()) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return make_error(ec.message());
-    std::string prefix = prefix_fmt + std::to_string(size);
+    std::string prefix = prefix_fmt + std::to_string(f->size());
     prefix.push_back('\0');
     EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
   }
   std::vector<unsigned char> buf(65536);
   for (;;) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return make_error(std::strerror(errno ? errno : EIO));
-      break;
-    }
+    const ssize_t n = ::read(f->fd(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(std::strerror(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

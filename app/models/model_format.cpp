@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/placed_file.h"
+
 namespace fs = std::filesystem;
 
 namespace pravik::models {
@@ -360,10 +362,11 @@ Status check_model_folder(const fs::path& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->path().extension() != ".onnx" || !it->is_regular_file(ec)) continue;
-    std::FILE* f = std::fopen(it->path().c_str(), "rb");
-    if (!f) continue;
-    const int first = std::fgetc(f);
-    std::fclose(f);
+    auto file = open_placed_file(it->path(), UINT64_MAX, Links::follow);
+    if (!file || file->size() == 0) continue;
+    auto head = file->read_at(0, 1);
+    if (!head) continue;
+    const int first = static_cast<unsigned char>((*head)[0]);
     // A serialised message opens with a field key: a wire type of 0, 1, 2 or 5 and a field number.
     const int wire = first & 7;
     if (first > 0 && first != wire && (wire == 0 || wire == 1 || wire == 2 || wire == 5)) return {};

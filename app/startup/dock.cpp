@@ -2,10 +2,8 @@
 #include "app/startup/dock.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/config/app_dirs.h"
 #include "app/settings/settings.h"
@@ -13,6 +11,7 @@
 #include "app/startup/main_window.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "shell/core/main_thread.h"
 
 namespace pravik::startup {
@@ -31,12 +30,12 @@ bool load_keep_in_dock() {
   if (g_cache) return *g_cache;
   bool keep = true;
   if (auto dir = app_data_dir()) {
-    std::ifstream in(*dir / kDockFile, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (!in.bad()) keep = parse_keep_in_dock(text.str());
-    }
+    const auto path = *dir / kDockFile;
+    if (auto text = read_placed_file(path, 64u << 10))
+      keep = parse_keep_in_dock(*text);
+    else if (text.error().message != kPlacedFileMissing)
+      log::warn(kTarget, "The dock choice {} was not read ({}); the icon stays in the dock.", path.string(),
+                text.error().message);
   }
   g_cache = keep;
   return keep;

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+
+#include "base/log.h"
+#include "base/placed_file.h"
 
 namespace pravik::startup {
 namespace {
@@ -59,12 +60,15 @@ std::string_view launch_kind_text(LaunchKind kind) {
 
 bool read_setup_state(const std::optional<std::filesystem::path>& data_dir, bool onboarding_completed) {
   if (data_dir) {
-    std::ifstream in(*data_dir / kSetupStateFile, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      if (!in.bad()) return trim(text.str()) != "ended";
-    }
+    // Read on the main thread before any window: a FIFO or a link to a device put in its place must
+    // neither stall the start nor fill memory, so it goes through the placed-file reader.
+    const auto path = *data_dir / kSetupStateFile;
+    auto text = read_placed_file(path, kMaxSetupStateBytes);
+    if (text) return trim(*text) != "ended";
+    if (text.error().message != kPlacedFileMissing)
+      log::warn(log::app_target<"startup">,
+                "The setup marker {} was not read ({}); the settings decide instead.", path.string(),
+                text.error().message);
   }
   return !onboarding_completed;
 }

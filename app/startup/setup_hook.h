@@ -31,6 +31,8 @@ std::string_view launch_kind_text(LaunchKind kind);
 
 // The set-up state file in the data folder: exactly "ended" (white space trimmed) means ended.
 inline constexpr const char* kSetupStateFile = "setup-state";
+// The marker holds one word; anything much longer is not the program's.
+inline constexpr std::uint64_t kMaxSetupStateBytes = 4096;
 // True while the first-run set-up has not ended; without a readable file, !onboarding_completed.
 bool read_setup_state(const std::optional<std::filesystem::path>& data_dir, bool onboarding_completed);
 // The process-wide flag the set-up flow swaps as it starts and ends.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/app_identity.h"
+#include "base/placed_file.h"
 
 namespace pravik::shell::autostart {
 
@@ -87,8 +88,9 @@ Status disable() {
 }
 
 bool is_enabled() {
-  std::ifstream in(entry_path());
-  if (!in) return false;
+  auto text = read_placed_file(entry_path(), 1u << 20, Links::follow);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;

@@ -1,8 +1,9 @@
 // Scoped reads for the pages.
 #include "shell/services/fs/fs.h"
 
-#include <fstream>
 #include <iterator>
+
+#include "base/placed_file.h"
 
 namespace pravik::shell::fs_service {
 namespace fs = std::filesystem;
@@ -26,12 +27,13 @@ Outcome handle(const std::string& command, const Json& args, const ServiceEnv& e
     return Outcome::success(out);
   }
   if (command == "read_file" || command == "read_text_file") {
-    auto size = fs::file_size(path, ec);
-    if (ec) return Outcome::failure("failed to open file at path: " + path.string() + ": " + ec.message());
-    if (size > kMaxReadBytes) return Outcome::failure("The file is too large to read here: " + path.string());
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return Outcome::failure("failed to read file at path: " + path.string());
+    // Opened without waiting and size-checked on the open file, so a FIFO or a device answers at once.
+    auto read = read_placed_file(path, kMaxReadBytes, Links::follow);
+    if (!read && read.error().message.starts_with("it is larger"))
+      return Outcome::failure("The file is too large to read here: " + path.string());
+    if (!read)
+      return Outcome::failure("failed to open file at path: " + path.string() + ": " + read.error().message);
+    std::string bytes = std::move(*read);
     // Invalid UTF-8 is replaced when the answer is written for the page.
     if (command == "read_text_file") return Outcome::success(Json(bytes));
     Json out = Json::array();
