@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +33,7 @@
 #include "app/stats/stats.h"
 #include "app/usage/usage.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/tracked_threads.h"
 #include "platform/front_app/front_app.h"
 #include "platform/wayland/desktop.h"
@@ -242,11 +242,6 @@ std::vector<x11::ClipItem> file_items(const std::vector<std::string>& files, con
   return items;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 Status offer_items(const std::vector<x11::ClipItem>& items) {
   x11::GtkClipboard cb;
   Status st = cb.offer(items);
@@ -255,14 +250,18 @@ Status offer_items(const std::vector<x11::ClipItem>& items) {
   return st;
 }
 
-Status put_clip(const Clip& c, bool plain) {
+Status put_clip(const fs::path& clips_dir, const Clip& c, bool plain) {
+  // The picture is read before the main thread is asked, so a caller on another thread keeps that
+  // read off it; the reader refuses anything but a capped regular file inside the clips folder.
+  std::string png;
+  if (c.kind == ClipKind::image && !plain) {
+    if (!c.image_path) return make_error("There is nothing to paste for this clip");
+    auto bytes = read_clip_picture(clips_dir, *c.image_path);
+    if (!bytes) return bytes.error();
+    png = std::move(*bytes);
+  }
   auto job = [&]() -> Status {
-    if (c.kind == ClipKind::image && !plain) {
-      if (!c.image_path) return make_error("There is nothing to paste for this clip");
-      std::string png = read_file(*c.image_path);
-      if (png.empty()) return make_error("The picture of this clip is no longer there");
-      return offer_items({{"image/png", "image/png", 8, png}});
-    }
+    if (c.kind == ClipKind::image && !plain) return offer_items({{"image/png", "image/png", 8, png}});
     if ((c.kind == ClipKind::files || c.kind == ClipKind::video) && !plain) {
       if (c.kind == ClipKind::video && !c.file_paths.empty())
         return recording_paste_payload(c.file_paths.front());
@@ -689,7 +688,9 @@ void start_sweep_thread(std::shared_ptr<ClipboardService> service) {
 
 ClipboardDesktop linux_clipboard_desktop(const fs::path& data_dir) {
   ClipboardDesktop d;
-  d.put_on_clipboard = put_clip;
+  d.put_on_clipboard = [clips = data_dir / kClipsFolder](const Clip& c, bool plain) {
+    return put_clip(clips, c, plain);
+  };
   d.paste_into_front = paste_front;
   d.open_path = [](const fs::path& p) { return shell::opener::open_path(p); };
   d.open_url = [](const std::string& url) -> Status {
@@ -768,8 +769,10 @@ void file_own_picture(const fs::path& png) {
   if (!w.service || !w.service->recording()) return;
   // Neither watcher files this program's own copies (data-control tells only of other programs'
   // selections), so the screenshot is filed here on every desktop.
-  std::string bytes = read_file(png);
-  if (bytes.empty()) return;
+  // A screenshot of the program's own; anything but a capped regular file there is not filed.
+  auto read = read_placed_file(png, kMaxClipPictureBytes, Links::follow);
+  if (!read || read->empty()) return;
+  std::string bytes = std::move(*read);
   // The picture alone: with its file's address it would be filed as a copied file.
   file_offer({{"image/png", std::move(bytes)}});
 }

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "app/shortcuts/capture_shortcuts.h"
 #include "app/shortcuts/dispatch.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/uuid.h"
 
 namespace pravik::clipboard {
@@ -46,10 +46,15 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A video's first frame, written by the frame grabber into a folder of the program's own.
+constexpr std::uint64_t kMaxFrameBytes = 64u << 20;
+// The words said in a recording: a long talk is well under this.
+constexpr std::uint64_t kMaxTranscriptBytes = 16u << 20;
+
 Result<std::string> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return make_error("Could not read " + p.filename().string());
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto bytes = read_placed_file(p, kMaxFrameBytes);
+  if (!bytes) return make_error("Could not read " + p.filename().string() + ": " + bytes.error().message);
+  return bytes;
 }
 
 // A picture that could not be written whole (a full disk) leaves nothing behind under its name.
@@ -216,10 +221,13 @@ Result<std::optional<Clip>> ClipboardService::file_capture(const Captured& c,
         const fs::path video = c.files.front();
         n.agent_guide = fs::exists(guide_dir(video) / "INDEX.md", ec);
         const auto transcript = transcript_path(video);
-        if (auto said = std::ifstream(transcript); said) {
-          std::string words((std::istreambuf_iterator<char>(said)), {});
-          n.text = video.filename().string() + "\n" + words;
-        }
+        // Beside a file the user copied, so anything could be there: a FIFO must not hold this
+        // filing (and every one after it), and a huge file must not fill memory.
+        if (auto words = read_placed_file(transcript, kMaxTranscriptBytes, Links::follow))
+          n.text = video.filename().string() + "\n" + *words;
+        else if (words.error().message != kPlacedFileMissing)
+          log::warn(kTarget, "The transcript beside {} was not read: {}", video.filename().string(),
+                    words.error().message);
         n.preview = video.filename().string();
         attach_first_frame(n, video, d);
       } else {

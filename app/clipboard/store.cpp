@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/private_files.h"
 #include "base/sqlite.h"
 
@@ -152,6 +153,19 @@ Status migrate(sqlite::Database& db) {
 }
 
 }  // namespace
+
+Result<std::string> read_clip_picture(const fs::path& clips_dir, const fs::path& image) {
+  const fs::path name = image.filename();
+  if (image.lexically_normal() != (clips_dir / name).lexically_normal() || name.empty() || name == "." ||
+      name == "..")
+    return make_error("The picture of this clip is not in the clipboard's folder");
+  auto bytes = read_placed_file(image, kMaxClipPictureBytes);
+  if (!bytes && bytes.error().message == kPlacedFileMissing)
+    return make_error("The picture of this clip is no longer there");
+  if (!bytes) return make_error("The picture of this clip could not be read: " + bytes.error().message);
+  if (bytes->empty()) return make_error("The picture of this clip is empty");
+  return bytes;
+}
 
 Result<history::HistoryDb> open_clip_store(const fs::path& data_dir) {
   std::error_code ec;

@@ -44,6 +44,12 @@ struct Added {
   bool merged = false;  // the same thing was in the history: that clip moved to the top instead
 };
 
+// The bytes of a clip's picture, which must be a file directly inside `clips_dir` (the history's
+// path is only trusted that far), read by the placed-file rules up to kMaxClipPictureBytes.
+inline constexpr std::uint64_t kMaxClipPictureBytes = 64u << 20;
+Result<std::string> read_clip_picture(const std::filesystem::path& clips_dir,
+                                      const std::filesystem::path& image);
+
 // An open connection to the clipboard store with its tables in place.
 Result<history::HistoryDb> open_clip_store(const std::filesystem::path& data_dir);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -35,6 +37,49 @@ std::vector<std::string> texts(const std::vector<Clip>& clips) {
   std::vector<std::string> out;
   for (const auto& c : clips) out.push_back(c.text);
   return out;
+}
+
+// The history names the picture; only a capped regular file inside the clips folder is read, and a
+// FIFO or a huge file answers at once with a sentence instead of holding the clipboard.
+TEST(ClipPicture, OnlyAPlainFileInsideTheClipsFolderIsRead) {
+  pravik::testing::TempDir dir("clip-picture");
+  const auto clips = dir.path() / "clips";
+  std::filesystem::create_directories(clips / "sub");
+  std::ofstream(clips / "good.png") << "PNG";
+  std::ofstream(dir.path() / "outside.png") << "PNG";
+  std::ofstream(clips / "empty.png");
+  ASSERT_EQ(::mkfifo((clips / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", clips / "zero.png");
+  std::filesystem::create_symlink(dir.path() / "outside.png", clips / "link.png");
+  { std::ofstream big(clips / "big.png"); }
+  ASSERT_EQ(::truncate((clips / "big.png").c_str(), off_t(2) << 30), 0);
+  struct Case {
+    std::filesystem::path image;
+    std::string error;  // empty: read
+  } cases[] = {
+      {clips / "good.png", ""},
+      {clips / "sub" / ".." / "good.png", ""},
+      {dir.path() / "outside.png", "not in the clipboard's folder"},
+      {clips / ".." / "outside.png", "not in the clipboard's folder"},
+      {clips / "sub", "it is a folder"},
+      {clips / "fifo.png", "not a regular file"},
+      {clips / "zero.png", "it is a link"},
+      {clips / "link.png", "it is a link"},
+      {clips / "big.png", "larger than 64 MB"},
+      {clips / "empty.png", "is empty"},
+      {clips / "gone.png", "no longer there"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    auto got = read_clip_picture(clips, c.image);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "PNG");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << got.error().message;
+    }
+  }
 }
 
 TEST(ClipStore, SharesTheHistoryFileAndKeepsItsOwnTables) {
