@@ -7,16 +7,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/app_identity.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/placed_file.h"
+#include "base/tracked_threads.h"
 #include "base/utf8.h"
 
 namespace pravik::studio {
@@ -41,35 +44,108 @@ fs::path unique_part(const fs::path& final_path) {
          (name + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part.jpg");
 }
 
-// Scales the picture to `width` wide (height 0: keep proportions), or so its longer side is
-// `longest`, and writes a JPEG of the given quality; false on any failure, with no part file left.
-bool write_jpeg(const fs::path& source, const fs::path& target, int width, int longest, int quality) {
-  GError* err = nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_file(source.c_str(), &err);
-  if (!pb) {
-    if (err) g_error_free(err);
-    return false;
+// What one picture may decode to: above any camera's or wallpaper's size, well below what a header
+// that lies (65000 x 65000 in a few hundred bytes) would make the decoder allocate.
+constexpr std::int64_t kMaxPicturePixels = 100'000'000;
+// The file itself: a real backdrop is a few tens of MB at most.
+constexpr std::uint64_t kMaxPictureFileBytes = 256u << 20;
+// Thumbnails made at once while the editor opens.
+constexpr std::size_t kThumbnailWorkers = 3;
+
+struct Sizing {
+  int width = 0, longest = 0;  // the caller's wish, as write_jpeg takes it
+  int nw = 0, nh = 0;          // the size the loader was asked for
+  bool too_large = false;
+};
+
+// Called by the loader once it has read the header: the size is checked before any pixel is
+// allocated, and the loader decodes straight at the wanted size (a JPEG at an eighth if that is enough).
+void on_size_prepared(GdkPixbufLoader* loader, int w, int h, gpointer data) {
+  auto& s = *static_cast<Sizing*>(data);
+  if (w <= 0 || h <= 0 || std::int64_t(w) * h > kMaxPicturePixels) {
+    s.too_large = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);  // makes the loader stop without decoding
+    return;
   }
-  int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
   int nw = w, nh = h;
-  if (width > 0) {
-    nw = width;
-    nh = std::max(1, int(std::lround(double(h) * width / std::max(1, w))));
-  } else if (longest > 0) {
-    double scale = double(longest) / std::max(w, h);
+  if (s.width > 0) {
+    nw = s.width;
+    nh = std::max(1, int(std::lround(double(h) * s.width / w)));
+  } else if (s.longest > 0) {
+    double scale = double(s.longest) / std::max(w, h);
     nw = std::max(1, int(std::lround(w * scale)));
     nh = std::max(1, int(std::lround(h * scale)));
   }
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, nw, nh, GDK_INTERP_BILINEAR);
-  g_object_unref(pb);
-  if (!scaled) return false;
+  s.nw = nw;
+  s.nh = nh;
+  gdk_pixbuf_loader_set_size(loader, nw, nh);
+}
+
+// The picture decoded at the size write_jpeg wants, from a file that is opened without waiting and
+// must be a regular file under the size cap; none (with the reason logged) otherwise.
+GdkPixbuf* load_scaled(const fs::path& source, Sizing& sizing) {
+  auto file = open_placed_file(source, kMaxPictureFileBytes, Links::follow);
+  if (!file) {
+    log::warn(kWallpaperTarget, "The picture {} is not read: {}", source.string(), file.error().message);
+    return nullptr;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &sizing);
+  GError* err = nullptr;
+  std::vector<guchar> piece(1 << 16);
+  bool fed = true;
+  for (;;) {
+    const ssize_t n = ::read(file->fd(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fed = n == 0;
+      break;
+    }
+    if (!gdk_pixbuf_loader_write(loader, piece.data(), gsize(n), &err) || sizing.too_large) {
+      fed = false;
+      break;
+    }
+  }
+  if (err) g_clear_error(&err);
+  const gboolean closed = gdk_pixbuf_loader_close(loader, &err);
+  if (err) g_clear_error(&err);
+  GdkPixbuf* pb = nullptr;
+  if (fed && closed && !sizing.too_large) {
+    pb = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pb) g_object_ref(pb);
+  }
+  g_object_unref(loader);
+  if (sizing.too_large)
+    log::warn(kWallpaperTarget, "The picture {} is not drawn: its header gives more than {} million pixels.",
+              source.string(), kMaxPicturePixels / 1'000'000);
+  return pb;
+}
+
+// Scales the picture to `width` wide (height 0: keep proportions), or so its longer side is
+// `longest`, and writes a JPEG of the given quality; false on any failure, with no part file left.
+bool write_jpeg(const fs::path& source, const fs::path& target, int width, int longest, int quality) {
+  Sizing sizing;
+  sizing.width = width;
+  sizing.longest = longest;
+  GdkPixbuf* pb = load_scaled(source, sizing);
+  if (!pb) return false;
+  const int nw = gdk_pixbuf_get_width(pb), nh = gdk_pixbuf_get_height(pb);
+  GdkPixbuf* scaled = pb;
+  // A loader that cannot decode at a chosen size gives the whole picture; it is scaled here.
+  if ((sizing.nw > 0 && nw != sizing.nw) || (sizing.nh > 0 && nh != sizing.nh)) {
+    scaled = gdk_pixbuf_scale_simple(pb, sizing.nw, sizing.nh, GDK_INTERP_BILINEAR);
+    g_object_unref(pb);
+    if (!scaled) return false;
+  }
+  const int fw = gdk_pixbuf_get_width(scaled), fh = gdk_pixbuf_get_height(scaled);
   // JPEG has no alpha: flatten over white.
   GdkPixbuf* flat = scaled;
   if (gdk_pixbuf_get_has_alpha(scaled)) {
-    flat = gdk_pixbuf_composite_color_simple(scaled, nw, nh, GDK_INTERP_NEAREST, 255, 8, 0xffffff, 0xffffff);
+    flat = gdk_pixbuf_composite_color_simple(scaled, fw, fh, GDK_INTERP_NEAREST, 255, 8, 0xffffff, 0xffffff);
     g_object_unref(scaled);
     if (!flat) return false;
   }
+  GError* err = nullptr;
   std::string q = std::to_string(quality);
   gboolean ok = gdk_pixbuf_save(flat, target.c_str(), "jpeg", &err, "quality", q.c_str(), nullptr);
   g_object_unref(flat);
@@ -99,16 +175,19 @@ bool is_picture_file(const fs::path& path) {
 }
 
 bool has_picture_magic(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto file = open_placed_file(path, UINT64_MAX, Links::follow);
+  if (!file || file->size() < 4) return false;
+  const std::size_t got = std::size_t(std::min<std::uint64_t>(file->size(), 12));
+  auto head = file->read_at(0, got);
+  if (!head) return false;
   unsigned char b[12] = {};
-  in.read(reinterpret_cast<char*>(b), sizeof b);
-  if (in.gcount() < 4) return false;
+  std::copy(head->begin(), head->end(), b);
   if (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;               // JPEG
   if (b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return true;  // PNG
   if ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
       (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))
     return true;  // TIFF
-  if (in.gcount() >= 12 && std::string_view(reinterpret_cast<char*>(b) + 4, 4) == "ftyp") {
+  if (got >= 12 && std::string_view(reinterpret_cast<char*>(b) + 4, 4) == "ftyp") {
     std::string_view brand(reinterpret_cast<char*>(b) + 8, 4);
     return brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" || brand == "heif" ||
            brand == "hevc" || brand == "avif";
@@ -272,11 +351,17 @@ std::vector<StudioWallpaper> list_wallpapers(const std::vector<fs::path>& folder
   const fs::path thumbs = cache / "wallpapers";
   fs::create_directories(thumbs, ec);
   std::vector<std::optional<fs::path>> made(found.size());
+  // A few workers take the pictures in turn: a folder of hundreds must not start hundreds of
+  // decoders at once. Without any worker the pictures are done here.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < found.size();)
+      made[i] = make_wallpaper_thumbnail(found[i].folder, thumbs, found[i].picture);
+  };
   std::vector<std::thread> workers;
-  workers.reserve(found.size());
-  for (std::size_t i = 0; i < found.size(); ++i)
-    workers.emplace_back(
-        [&, i] { made[i] = make_wallpaper_thumbnail(found[i].folder, thumbs, found[i].picture); });
+  for (std::size_t k = 0; k < std::min(kThumbnailWorkers, found.size()); ++k)
+    if (auto t = try_start_thread("wallpaper thumbnails", work)) workers.push_back(std::move(*t));
+  work();
   for (auto& w : workers) w.join();
   std::vector<StudioWallpaper> out;
   for (std::size_t i = 0; i < found.size(); ++i)

@@ -481,6 +481,44 @@ TEST(Backdrops, OnlyPictureFilesAreCopied) {
   EXPECT_FALSE(sized_backdrop(dir.path(), dir.path() / "cache", 700));
 }
 
+// A small JPEG whose frame header is made to say `w` x `h`: what a planted picture that lies looks like.
+std::string jpeg_saying(int w, int h) {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 16);
+  gdk_pixbuf_fill(pb, 0x808080ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buffer, &size, "jpeg", nullptr, nullptr));
+  g_object_unref(pb);
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  const auto sof = bytes.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  bytes[sof + 5] = char(h >> 8), bytes[sof + 6] = char(h & 255);
+  bytes[sof + 7] = char(w >> 8), bytes[sof + 8] = char(w & 255);
+  return bytes;
+}
+
+// A header that promises billions of pixels is refused from the header, before any is allocated
+// (it took 12.8 GB and 20 s when decoded whole), both as a backdrop and in the desktop's folder;
+// a FIFO named like a picture is passed over instead of holding the listing.
+TEST(Backdrops, PicturesWhoseHeaderLiesOrThatAreNoFilesAreRefused) {
+  testing::TempDir dir("studio-lies");
+  const fs::path pictures = dir.path() / "backgrounds";
+  fs::create_directories(pictures);
+  write(pictures / "huge.jpg", jpeg_saying(65000, 65000));
+  write(pictures / "wide.jpg", jpeg_saying(20000, 20000));
+  write(pictures / "fine.jpg", jpeg_saying(16, 16));
+  ASSERT_EQ(::mkfifo((pictures / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", pictures / "zero.jpg");
+  for (const char* name : {"huge.jpg", "wide.jpg", "pipe.jpg", "zero.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(sized_backdrop(pictures / name, dir.path() / "backdrops", 700));
+  }
+  auto listed = list_wallpapers({pictures}, std::nullopt, dir.path() / "cache");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "fine");
+}
+
 std::string hex(const std::string& text) {
   std::string out;
   char b[3];
