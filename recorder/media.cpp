@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "render/media.h"
+
 namespace recorder {
 
 std::string av_error_text(int code) {
@@ -50,7 +52,9 @@ pravik::Status OutputFile::finish() {
 pravik::Result<InputPtr> open_input(const std::string& url, const AVInputFormat* format,
                                     AVDictionary** options, bool probe) {
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, url.c_str(), format, options);
+  // A file (no input format named) must be a regular one: a FIFO there would hold the open for ever.
+  int rc = format || options ? avformat_open_input(&raw, url.c_str(), format, options)
+                             : pravik::render::open_media_file(&raw, url);
   if (rc < 0) return pravik::make_error("Could not open " + url + ": " + av_error_text(rc));
   InputPtr in(raw);
   if (!probe) return in;

@@ -2,6 +2,7 @@
 #include "render/audio.h"
 
 #include "render/lazy_av.h"
+#include "render/media.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,7 +47,7 @@ double gain_at(const std::vector<VolumeRamp>& ramps, double gain, double t) {
 
 std::optional<std::vector<float>> decode_sound(const std::string& path, double* starts_at) {
   AVFormatContext* format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+  if (open_media_file(&format, path) < 0) return std::nullopt;
   struct Closer {
     AVFormatContext** f;
     AVCodecContext* c = nullptr;

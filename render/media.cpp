@@ -7,11 +7,28 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 namespace pravik::render {
+
+int open_media_file(AVFormatContext** format, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return AVERROR(errno);
+  struct stat st {};
+  int rc = AVERROR(EINVAL);
+  // FFmpeg reads the checked file through its descriptor's name, so a swap after the check is not read.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    rc = avformat_open_input(format, ("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr, nullptr);
+  ::close(fd);
+  return rc;
+}
 
 struct VideoReader::State {
   AVFormatContext* format = nullptr;
@@ -41,8 +58,7 @@ Result<std::unique_ptr<VideoReader>> VideoReader::open(const std::string& path) 
   std::unique_ptr<VideoReader> reader(new VideoReader);
   reader->state_ = std::make_unique<State>();
   State& s = *reader->state_;
-  if (avformat_open_input(&s.format, path.c_str(), nullptr, nullptr) < 0)
-    return make_error("The recording could not be opened: " + path);
+  if (open_media_file(&s.format, path) < 0) return make_error("The recording could not be opened: " + path);
   if (avformat_find_stream_info(s.format, nullptr) < 0)
     return make_error("The recording could not be read: " + path);
   const AVCodec* decoder = nullptr;

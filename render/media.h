@@ -10,7 +10,15 @@
 #include "base/result.h"
 #include "render/picture.h"
 
+struct AVFormatContext;
+
 namespace pravik::render {
+
+// avformat_open_input for a media file, taken only when it is a regular file (links followed): a
+// FIFO, a device or a folder given as a recording or camera film is refused at once instead of
+// holding the open (and the export) for ever. Answers as avformat_open_input does; AVERROR(EINVAL)
+// for what is no regular file, AVERROR(errno) when it cannot be opened.
+int open_media_file(AVFormatContext** format, const std::string& path);
 
 class VideoReader {
  public:
