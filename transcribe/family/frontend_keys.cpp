@@ -3,6 +3,7 @@
 
 #include <gguf.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/log.h"
@@ -70,6 +71,29 @@ Slot slot_of(FrontendKeys& fe, FrontendKey key) {
   return {};
 }
 
+// The largest value each count may take: well above every model's, well below what would make a
+// small file set aside gigabytes (a window or a clip of 2^30 samples) before anything else fails.
+int32_t count_limit(FrontendKey key) {
+  switch (key) {
+    case FrontendKey::num_mels:
+      return 4096;
+    case FrontendKey::sample_rate:
+      return 384000;
+    case FrontendKey::n_fft:
+    case FrontendKey::win_length:
+    case FrontendKey::hop_length:
+      return 1 << 16;
+    case FrontendKey::chunk_length:
+      return 3600;  // seconds
+    case FrontendKey::n_samples:
+      return 1 << 24;
+    case FrontendKey::nb_max_frames:
+      return 1 << 20;
+    default:
+      return INT32_MAX;
+  }
+}
+
 int32_t clamped(uint32_t v) {
   return v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
 }
@@ -112,6 +136,9 @@ int read_one(const HparamReader& r, const char* key, const Slot& s, const Fronte
   // The optional_kv reads keep the shared optional readers' wrapping of a wide u32.
   const int probed =
       probe(r.context(), key, s, required ? options.wrap_wide_u32 : read.need == KeyNeed::optional_kv);
+  if (probed == KV_READ && s.count != nullptr && *s.count > count_limit(read.key))
+    return gguf_load_failure("%s: KV %s is %d, above the largest this program reads (%d)", family, key,
+                             static_cast<int>(*s.count), static_cast<int>(count_limit(read.key)));
   if (probed == KV_READ) return kOk;
   if (!required && probed == KV_ABSENT) {
     take_default(s, read);

@@ -138,6 +138,36 @@ TEST(FrontendKeys, AMissingRequiredKeyStopsTheReadWithItsMessage) {
   }
 }
 
+// One edited count in a small file must not make the load set gigabytes aside: a window or a clip
+// of 2^30 samples is refused as it is read, with the key named; the largest taken value still reads.
+TEST(FrontendKeys, ACountAboveWhatAnyModelUsesIsRefusedAtRead) {
+  struct Case {
+    const char* key;
+    uint32_t value;
+    bool ok;
+  } cases[] = {
+      {"stt.frontend.win_length", 1u << 30, false}, {"stt.frontend.n_fft", 1u << 30, false},
+      {"stt.frontend.n_samples", 1u << 30, false},  {"stt.frontend.nb_max_frames", 1u << 30, false},
+      {"stt.frontend.num_mels", 1u << 20, false},   {"stt.frontend.hop_length", 1u << 17, false},
+      {"stt.frontend.n_samples", 1u << 24, true},   {"stt.frontend.win_length", 1u << 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
+    const Gguf g = frontend_file(true);
+    gguf_set_val_u32(g.get(), c.key, c.value);
+    LogCapture log;
+    HparamReader r(g.get(), "fam");
+    FrontendKeys fe;
+    transcribe::read_frontend_keys(r, fe, "slaney");
+    transcribe::read_frontend_lengths(r, fe);
+    EXPECT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD);
+      EXPECT_NE(log.all().find(std::string("fam: KV ") + c.key + " is "), std::string::npos) << log.all();
+    }
+  }
+}
+
 // One family's way of reading: its table and options over a file, and what the read leaves.
 struct OptionCase {
   const char* name;
