@@ -17,6 +17,7 @@
 #include "app/models/gguf_meta.h"
 #include "app/models/hub_client.h"
 #include "base/log.h"
+#include "base/placed_file.h"
 #include "base/text_file.h"
 
 namespace fs = std::filesystem;
@@ -36,21 +37,19 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Whether the file opens with a GGUF file's magic: a file of zeros (or of anything else) named like
+// one is no model to offer.
+bool begins_as_gguf(const fs::path& p) {
+  auto file = open_placed_file(p, UINT64_MAX, Links::follow);
+  if (!file || file->size() < 4) return false;
+  auto head = file->read_at(0, 4);
+  return head && *head == "GGUF";
+}
+
 // Byte-for-byte equality; an unreadable file counts as different.
 bool same_file_contents(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  const auto na = fs::file_size(a, ea), nb = fs::file_size(b, eb);
-  if (ea || eb || na != nb) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(1 << 16), bb(1 << 16);
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    const auto ga = fa.gcount(), gb = fb.gcount();
-    if (ga != gb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(ga)) != 0) return false;
-    if (ga == 0 || !fa || !fb) return fa.eof() && fb.eof();
-  }
+  // A FIFO or device in the models folder counts as different instead of holding the caller.
+  return same_placed_contents(a, b);
 }
 
 fs::path with_suffix(const fs::path& dir, const std::string& filename, const char* suffix) {
@@ -197,6 +196,11 @@ Status scan_models_dir(const fs::path& models_dir, Registry& registry, const mod
     else
       continue;
     if (known.count(name)) continue;
+    if (ends_with(name, ".gguf") && !begins_as_gguf(entry.path())) {
+      log::warn(kTarget, "{} in the models folder does not begin as a model file does; it is not offered.",
+                name);
+      continue;
+    }
 
     if (auto info = catalogued_quant(cat, name, nullptr)) {
       if (!registry.count(info->id)) {

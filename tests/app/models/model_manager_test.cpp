@@ -71,6 +71,10 @@ TEST_F(ModelManagerTest, ModelsFolderScanFindsCustomAndCatalogueFiles) {
   write_file(models_ / ".hidden.gguf", "x");
   write_file(models_ / "a.b", "x");
   fs::create_directories(models_ / "folder.gguf");
+  {
+    std::ofstream zeros(models_ / "zeros.gguf");  // 20 GB of nothing, named like a model
+  }
+  fs::resize_file(models_ / "zeros.gguf", std::uintmax_t(20) << 30);
   make_manager();
 
   auto fast = info("fast_model-q4");
@@ -91,7 +95,7 @@ TEST_F(ModelManagerTest, ModelsFolderScanFindsCustomAndCatalogueFiles) {
   EXPECT_FALSE(q4.is_recommended);
   EXPECT_TRUE(q4.is_downloaded);
   EXPECT_TRUE(info("small").is_downloaded);
-  for (const char* id : {"ggml-small", "notes", ".hidden", "folder", "a"})
+  for (const char* id : {"ggml-small", "notes", ".hidden", "folder", "a", "zeros"})
     EXPECT_FALSE(manager_->get_model_info(id)) << id;
 }
 
