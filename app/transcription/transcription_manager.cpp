@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "app/models/gguf_meta.h"
 #include "app/settings/settings.h"
 #include "app/transcription/device_choice.h"
 #include "app/transcription/word_times.h"
@@ -62,7 +63,7 @@ const char* onnx_prefix(EngineType t) {
     case EngineType::TranscribeVorl:
       break;
   }
-  return "Failed to load whisper model ";
+  return "Failed to load speech model ";
 }
 
 onnx::ZodAccelerator onnx_accelerator(settings::ZodAcceleratorSetting a) {
@@ -218,14 +219,20 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
   const std::string requested_label = device ? device_label(*device) : "automatic";
 
   auto model = transcription::Model::load(path.string(), request, device);
+  // The library reads every family: the message names the file's own, or none when it has none.
+  const auto family_words = [&path] {
+    const auto meta = models::gguf_read_metadata(path);
+    if (meta.architecture && meta.unknown_architecture == false) return *meta.architecture + " model ";
+    return std::string("speech model ");
+  };
   if (auto* e = std::get_if<transcription::TranscribeError>(&model)) {
-    return make_error("Failed to load whisper model " + id + ": " + e->display());
+    return make_error("Failed to load " + family_words() + id + ": " + e->display());
   }
   auto loaded = std::get<std::shared_ptr<transcription::Model>>(model);
   const std::string bound_backend = loaded->backend_name();
   auto session = transcription::Session::create(loaded);
   if (auto* e = std::get_if<transcription::TranscribeError>(&session)) {
-    return make_error("Failed to create session for whisper model " + id + ": " + e->display());
+    return make_error("Failed to create session for " + family_words() + id + ": " + e->display());
   }
   auto caps = loaded->capabilities();
   if (models_)

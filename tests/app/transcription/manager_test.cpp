@@ -199,7 +199,8 @@ TEST_F(ManagerTest, FailedSelectionsKeepTheWorkingModel) {
   models_->rescan();
   auto broken = tm_->load_model("broken");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.message().rfind("Failed to load whisper model broken: model load failed: load ", 0), 0u)
+  // It names no family it does not have.
+  EXPECT_EQ(broken.message().rfind("Failed to load speech model broken: model load failed: load ", 0), 0u)
       << broken.message();
   EXPECT_FALSE(tm_->is_model_loaded());
   EXPECT_FALSE(tm_->loaded_model_id().has_value());
