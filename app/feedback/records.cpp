@@ -76,6 +76,7 @@ OrderedJson to_json(const Pending& p) {
   j["created_ms"] = p.created_ms;
   j["report"] = to_json(p.report);
   j["files"] = p.files;
+  j["kept_sha256"] = p.kept_sha256;
   j["accepted"] = p.accepted ? to_json(*p.accepted) : OrderedJson(nullptr);
   j["tries"] = p.tries;
   j["next_try_ms"] = p.next_try_ms;
@@ -285,6 +286,8 @@ Result<Pending> read_pending(const Json& j) {
   p.report = std::move(report);
   PRAVIK_TRY(files, string_list(r, "files", true));
   p.files = std::move(files);
+  PRAVIK_TRY(hashes, string_list(r, "kept_sha256", false));
+  p.kept_sha256 = std::move(hashes);
   if (const Json* acc = r.get("accepted"); acc && !acc->is_null()) {
     PRAVIK_REQUIRE(acc->is_object(), r.wrong("accepted", "an object or null"));
     PRAVIK_TRY(a, read_accepted(*acc));

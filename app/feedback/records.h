@@ -62,6 +62,9 @@ struct Pending {
   std::int64_t created_ms = 0;
   Report report;
   std::vector<std::string> files;
+  // The SHA-256 of the program's own copy of each file, kept in the data folder when the report was
+  // made: what goes up is that copy, never a file the outbox names.
+  std::vector<std::string> kept_sha256;
   std::optional<Accepted> accepted;
   std::uint32_t tries = 0;
   std::int64_t next_try_ms = 0;

@@ -3,10 +3,17 @@
 // applied by finding the item again, so a result for an item that went meanwhile is dropped.
 #include "app/feedback/service.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
+#include "app/models/digest.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/placed_file.h"
@@ -157,12 +164,120 @@ std::optional<std::string> refusal_for(const std::string& path, const Attachment
   return std::nullopt;
 }
 
+// The folder of a report's own copies of its files, inside the data folder; none for an id that is
+// no plain token (the outbox is a file another program could write).
+std::optional<fs::path> kept_copies_dir(const std::optional<fs::path>& data_dir,
+                                        const std::string& local_id) {
+  if (!data_dir || !is_safe_id(local_id)) return std::nullopt;
+  return *data_dir / kKeptFilesFolder / local_id;
+}
+
+// Copies `source` to `target` (a new file of the program's, 0600), answering the copy's SHA-256;
+// the copy must have `bytes` bytes, as the report says.
+Result<std::string> copy_with_hash(const fs::path& source, const fs::path& target, std::uint64_t bytes) {
+  auto in = open_placed_file(source, bytes, Links::follow);
+  if (!in) return make_error(in.message());
+  if (in->size() != bytes) return make_error("it changed while it was attached");
+  const fs::path part = target.string() + ".part";
+  ::unlink(part.c_str());
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return make_error(std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::string why = "could not start a digest";
+  std::vector<char> piece(1 << 16);
+  std::uint64_t done = 0;
+  while (ok) {
+    const ssize_t n = ::read(in->fd(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      why = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    done += std::uint64_t(n);
+    if (done > bytes) {
+      ok = false;
+      why = "it changed while it was attached";
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), piece.data(), std::size_t(n));
+    for (ssize_t at = 0; ok && at < n;) {
+      const ssize_t w = ::write(out, piece.data() + at, std::size_t(n - at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        why = std::strerror(errno);
+      } else {
+        at += w;
+      }
+    }
+  }
+  if (ok && done != bytes) {
+    ok = false;
+    why = "it changed while it was attached";
+  }
+  if (ok && ::fsync(out) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  ::close(out);
+  if (ok && ::rename(part.c_str(), target.c_str()) != 0) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    ::unlink(part.c_str());
+    return make_error(why);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string out_hex;
+  for (unsigned i = 0; i < len; ++i) {
+    out_hex.push_back(hex[md[i] >> 4]);
+    out_hex.push_back(hex[md[i] & 15]);
+  }
+  return out_hex;
+}
+
+// Whether the program's own copy of file `index` is there, the report's size, and hashes as kept.
+std::optional<std::string> kept_copy_refusal(const Pending& p, std::size_t index,
+                                             const std::optional<fs::path>& data_dir) {
+  auto dir = kept_copies_dir(data_dir, p.id);
+  if (!dir) return "a report with no copies of its own";
+  if (index >= p.kept_sha256.size() || !models::is_lower_hex(p.kept_sha256[index], 64))
+    return "a file the program did not keep itself";
+  const fs::path copy = *dir / std::to_string(index);
+  auto file = open_placed_file(copy, UINT64_MAX, Links::refuse);
+  if (!file || file->size() != p.report.attachments[index].bytes) return "a file that is not the one kept";
+  auto hash = models::sha256_file(copy);
+  if (!hash || *hash != p.kept_sha256[index]) return "a file that is not the one kept";
+  return std::nullopt;
+}
+
 std::optional<std::string> kept_report_refusal(const Pending& p, const std::optional<fs::path>& data_dir) {
   if (p.files.size() != p.report.attachments.size())
     return "a list of files that does not fit its attachments";
-  for (std::size_t i = 0; i < p.files.size(); ++i)
+  for (std::size_t i = 0; i < p.files.size(); ++i) {
     if (auto why = refusal_for(p.files[i], p.report.attachments[i], data_dir)) return why;
+    // With a data folder the outbox is on disk: only the copies the program kept there may go.
+    if (data_dir)
+      if (auto why = kept_copy_refusal(p, i, data_dir)) return why;
+  }
   return std::nullopt;
+}
+
+// The file whose bytes go up for attachment `index`: the program's own copy when the outbox is kept
+// on disk, the attached file itself when it lives in memory only.
+std::optional<fs::path> file_to_send(const Pending& p, std::size_t index,
+                                     const std::optional<fs::path>& data_dir) {
+  if (!data_dir) return index < p.files.size() ? std::optional<fs::path>(p.files[index]) : std::nullopt;
+  auto dir = kept_copies_dir(data_dir, p.id);
+  if (!dir) return std::nullopt;
+  return *dir / std::to_string(index);
 }
 
 }  // namespace
@@ -351,6 +466,27 @@ void FeedbackService::emit_feedback_progress() {
   if (env_.emit_progress) env_.emit_progress(to_page(feedback_items()));
 }
 
+void FeedbackService::sweep_kept_copies() {
+  if (!env_.data_dir) return;
+  std::lock_guard copies(copies_mutex_);
+  const auto ids = with_outbox([](Outbox& o) {
+    std::set<std::string> kept;
+    for (const auto& p : o.reports) kept.insert(p.id);
+    return kept;
+  });
+  std::error_code ec;
+  const fs::path folder = *env_.data_dir / kKeptFilesFolder;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (!ids.count(it->path().filename().string())) gone.push_back(it->path());
+  for (const auto& g : gone) {
+    std::error_code rm;
+    fs::remove_all(g, rm);
+    if (rm)
+      log::warn(kTarget, "Feedback: the copies of a finished report could not be removed: {}", rm.message());
+  }
+}
+
 void FeedbackService::tidy_outbox() {
   const auto t = now();
   auto moved = with_outbox([&](Outbox& o) {
@@ -365,6 +501,7 @@ void FeedbackService::tidy_outbox() {
     o.reports = std::move(keep);
     return out;
   });
+  sweep_kept_copies();
   if (moved.empty()) return;
   std::lock_guard lock(finished_mutex_);
   for (const auto& p : moved) {
@@ -466,6 +603,7 @@ void FeedbackService::send_upload_step(const std::string& local_id, std::size_t 
     Upload upload;
     std::string path;
     Attachment attachment;
+    Pending report;
   };
   auto copy = with_outbox([&](Outbox& o) -> std::optional<Copy> {
     Pending* p = find_report(o, local_id);
@@ -476,11 +614,27 @@ void FeedbackService::send_upload_step(const std::string& local_id, std::size_t 
       return std::nullopt;
     }
     return Copy{p->accepted->report_id, p->accepted->uploads[index], p->files[index],
-                p->report.attachments[index]};
+                p->report.attachments[index], *p};
   });
   if (!copy) return;
+  const auto send_path = file_to_send(copy->report, index, env_.data_dir);
   if (part) {
-    if (auto why = refusal_for(copy->path, copy->attachment, env_.data_dir)) {
+    auto why = refusal_for(copy->path, copy->attachment, env_.data_dir);
+    const std::string checked = local_id + "/" + std::to_string(index);
+    if (!why && env_.data_dir) {
+      bool seen = false;
+      {
+        std::lock_guard lock(live_mutex_);
+        seen = checked_copies_.count(checked) > 0;
+      }
+      if (!seen) {
+        why = kept_copy_refusal(copy->report, index, env_.data_dir);
+        std::lock_guard lock(live_mutex_);
+        if (!why) checked_copies_.insert(checked);
+      }
+    }
+    if (!why && !send_path) why = "a file the program did not keep itself";
+    if (why) {
       log::warn(kTarget, "Feedback: an attachment is {}, so it is not sent", *why);
       with_outbox([&](Outbox& o) {
         Pending* p = find_report(o, local_id);
@@ -503,7 +657,7 @@ void FeedbackService::send_upload_step(const std::string& local_id, std::size_t 
     const std::string base = "/v1/feedback/" + encode_segment(copy->report_id) + "/attachments/" +
                              encode_segment(copy->upload.attachment_id);
     if (part) {
-      auto bytes = read_part(copy->path, copy->upload.part_size, copy->upload.bytes, part);
+      auto bytes = read_part(send_path->string(), copy->upload.part_size, copy->upload.bytes, part);
       if (!bytes) {
         log::warn(kTarget, "Feedback: an attachment can't be read, so it is not sent: {}", bytes.message());
         with_outbox([&](Outbox& o) {
@@ -733,11 +887,39 @@ std::variant<FeedbackSent, std::string> FeedbackService::feedback_send(
   p.report = std::get<Report>(std::move(assembled));
   for (const auto& f : files) p.files.push_back(f.path);
   p.next_try_ms = p.created_ms + 60'000;
-  // Kept means on disk: a report that could not be written is not posted either, and the page says
-  // so, with the user's words still in it.
-  if (Status kept = keep_in_outbox([&](Outbox& o) { o.reports.push_back(std::move(p)); }); !kept) {
-    log::error(kTarget, "Feedback: a report was not kept, so it is not sent: {}", kept.message());
-    return std::string(kNotKept);
+  {
+    std::lock_guard copies(copies_mutex_);
+    // The files go up from copies of the program's own, so a later send (after a restart too) sends
+    // what was attached now and nothing an edited outbox names.
+    if (auto dir = kept_copies_dir(env_.data_dir, local_id)) {
+      std::error_code ec;
+      fs::create_directories(*dir, ec);
+      if (!ec) fs::permissions(dir->parent_path(), fs::perms::owner_all, ec);
+      for (std::size_t i = 0; !ec && i < files.size(); ++i) {
+        auto hash = copy_with_hash(files[i].path, *dir / std::to_string(i), p.report.attachments[i].bytes);
+        if (!hash) {
+          log::error(kTarget, "Feedback: an attachment could not be kept, so the report is not sent: {}",
+                     hash.message());
+          fs::remove_all(*dir, ec);
+          return std::string(kNotKept);
+        }
+        p.kept_sha256.push_back(std::move(*hash));
+      }
+      if (ec) {
+        log::error(kTarget, "Feedback: no folder to keep the attachments in: {}", ec.message());
+        return std::string(kNotKept);
+      }
+    }
+    // Kept means on disk: a report that could not be written is not posted either, and the page
+    // says so, with the user's words still in it.
+    if (Status kept = keep_in_outbox([&](Outbox& o) { o.reports.push_back(std::move(p)); }); !kept) {
+      log::error(kTarget, "Feedback: a report was not kept, so it is not sent: {}", kept.message());
+      if (auto dir = kept_copies_dir(env_.data_dir, local_id)) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+      }
+      return std::string(kNotKept);
+    }
   }
   emit_feedback_progress();
   auto outcome = send_report(local_id);
@@ -804,9 +986,11 @@ std::optional<std::string> install_machine_id(const fs::path& data_dir) {
   static std::mutex m;
   std::lock_guard lock(m);
   const fs::path file = data_dir / "machine-id";
-  std::ifstream in(file);
   std::string id;
-  if (in && std::getline(in, id) && is_safe_id(id) && id.size() == 36) return id;
+  if (auto text = read_placed_file(file, 4096)) {
+    id = text->substr(0, text->find('\n'));
+    if (is_safe_id(id) && id.size() == 36) return id;
+  }
   id = random_uuid();
   std::error_code ec;
   fs::create_directories(data_dir, ec);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -58,6 +59,9 @@ struct FeedbackEnv {
   std::function<std::int64_t()> now_ms;                      // wall clock
   std::chrono::milliseconds first_wait{5000};
 };
+
+// The folder in the data folder where each kept report has its own copies of its files.
+inline constexpr const char* kKeptFilesFolder = "feedback-files";
 
 class FeedbackService {
  public:
@@ -126,6 +130,8 @@ class FeedbackService {
   void sender_loop();
   void send_upload_step(const std::string& local_id, std::size_t index, std::uint64_t part);
   void send_kept_answer(const Answer& answer);
+  // Removes the kept copies of reports no longer in the outbox.
+  void sweep_kept_copies();
   std::int64_t now() const { return env_.now_ms(); }
   std::string url(const std::string& path) const { return env_.server_base + path; }
 
@@ -137,6 +143,11 @@ class FeedbackService {
   std::vector<FeedbackItem> finished_;
   std::mutex live_mutex_;
   std::map<std::string, std::uint64_t> live_bytes_;
+  // The kept copies whose hash was checked in this run ("<report id>/<index>"), so that a large
+  // recording is not read whole again for each part.
+  std::set<std::string> checked_copies_;
+  // Held while a report's copies are made and kept, and while copies of reports gone are swept.
+  std::mutex copies_mutex_;
   std::atomic<std::uint64_t> sequence_{0};
 
   std::mutex wake_mutex_;

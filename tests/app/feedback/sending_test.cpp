@@ -263,7 +263,8 @@ TEST(Sending, TheSendCommandChecksTextAndFilesAndMapsRefusals) {
 
 // The outbox is a file another program could write: a report planted there, or one whose files
 // were swapped since, is checked again at every send, as the send command checks it, and nothing of
-// a file it may not send goes up.
+// a file it may not send goes up. A planted report has no copies the program kept, so not even a
+// picture it could read (fine.png) leaves.
 TEST(Sending, APlantedOutboxSendsNothingItMayNot) {
   Rig rig;
   const fs::path d = rig.dir.path();
@@ -318,14 +319,63 @@ TEST(Sending, APlantedOutboxSendsNothingItMayNot) {
   }
   const json seen = rig.server.seen();
   EXPECT_EQ(seen["reports"].size(), 0u) << seen["reports"].dump();
-  ASSERT_EQ(seen["parts"].size(), 4u) << seen["parts"].dump();
-  for (const auto& part : seen["parts"]) EXPECT_EQ(part["attachment"], "a3") << part.dump();
+  EXPECT_EQ(seen["parts"].size(), 0u) << seen["parts"].dump();
   auto items = s.feedback_items();
   ASSERT_EQ(items.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(items[i].state, FeedbackState::refused) << i;
-  EXPECT_EQ(items[4].files[0].state, FeedbackFileState::dropped);
-  EXPECT_EQ(items[4].files[1].state, FeedbackFileState::dropped);
-  EXPECT_EQ(items[4].files[2].state, FeedbackFileState::done);
+  for (std::size_t f = 0; f < 3; ++f) EXPECT_EQ(items[4].files[f].state, FeedbackFileState::dropped) << f;
+}
+
+// What goes up later is the copy the program kept when the report was made: the attached file
+// changed since, or the entry edited to name another file, changes nothing that is sent; a kept
+// copy that was changed is not sent at all. The copies go once the report is done.
+TEST(Sending, OnlyTheProgramsOwnKeptCopiesGoUp) {
+  Rig rig;
+  const fs::path d = rig.dir.path();
+  fs::create_directories(d / "elsewhere");
+  write_pattern(d / "one.png", 3000);  // 'A's
+  write_pattern(d / "two.png", 3000);
+  rig.server.control({{"report_reply",
+                       {{"report_id", "rep_1"},
+                        {"uploads",
+                         {{{"attachment_id", "a1"}, {"part_size", 1048576}},
+                          {{"attachment_id", "a2"}, {"part_size", 1048576}}}}}}});
+  std::string local_id;
+  {
+    FeedbackService a(rig.env());
+    auto sent = a.feedback_send("hi", {{(d / "one.png").string(), AttachmentKind::image},
+                                       {(d / "two.png").string(), AttachmentKind::image}});
+    ASSERT_TRUE(std::holds_alternative<FeedbackSent>(sent)) << std::get<std::string>(sent);
+    local_id = std::get<FeedbackSent>(sent).local_id;
+  }
+  const fs::path copies = d / "data" / kKeptFilesFolder / local_id;
+  ASSERT_TRUE(fs::is_regular_file(copies / "0"));
+  // The user's file changes; the entry is edited to name a private picture of the same size and name;
+  // the second kept copy is changed in place.
+  {
+    std::ofstream(d / "one.png", std::ios::binary) << std::string(3000, 'Z');
+    std::ofstream(d / "elsewhere" / "two.png", std::ios::binary) << std::string(3000, 'P');
+    std::ofstream(copies / "1", std::ios::binary) << std::string(3000, 'Q');
+  }
+  {
+    FeedbackService planter(rig.env());
+    planter.with_outbox([&](Outbox& o) { o.reports[0].files[1] = (d / "elsewhere" / "two.png").string(); });
+  }
+  FeedbackService s(rig.env());
+  for (int i = 0; i < 20 && s.run_one_action(); ++i) {
+  }
+  const json seen = rig.server.seen();
+  ASSERT_EQ(seen["parts"].size(), 1u) << seen["parts"].dump();
+  EXPECT_EQ(seen["parts"][0]["attachment"], "a1");
+  EXPECT_EQ(seen["parts"][0]["first"], "41") << "the kept copy, not the file as it is now";
+  auto items = s.feedback_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].files[0].state, FeedbackFileState::done);
+  EXPECT_EQ(items[0].files[1].state, FeedbackFileState::dropped);
+  for (int i = 0; i < 5 && !s.with_outbox([](Outbox& o) { return o.reports.empty(); }); ++i)
+    s.run_one_action();
+  s.run_one_action();
+  EXPECT_FALSE(fs::exists(copies)) << "the copies of a finished report stay behind";
 }
 
 // Writes to the data folder fail while it is alive, as on a full disk: the kernel refuses any
@@ -458,6 +508,8 @@ TEST(Sending, ReportsGoBeforePartsAndAnEmptyUploadIsCompletedAtOnce) {
     later.next_try_ms = 0;
     o.reports.push_back(later);
   });
+  const fs::path copies = rig.dir.path() / "data" / kKeptFilesFolder;
+  fs::copy(copies / first.local_id, copies / "local-later", fs::copy_options::recursive);
   ASSERT_TRUE(s.run_one_action());
   json seen = rig.server.seen();
   EXPECT_EQ(seen["reports"].size(), 2u) << "the report not yet taken went first";
