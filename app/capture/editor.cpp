@@ -176,6 +176,9 @@ void close_now(const std::string& label) {
 }
 
 void close_annotation_editor(const std::string& label) {
+  // Another window may call the editor's commands too (the main window may call any): only an
+  // editor's own window is closed when its picture is done with.
+  if (label.rfind(kEditorLabelPrefix, 0) != 0) return;
   (void)try_detach_thread("closing the editor", [label] { close_now(label); });
 }
 

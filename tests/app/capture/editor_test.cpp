@@ -201,6 +201,18 @@ TEST_F(Editor, CopyOutsideADictationKeepsTheFileAndPutsItOnTheClipboard) {
   EXPECT_EQ(editor_entry(label), std::nullopt);
 }
 
+// The main window may call every command: its copy goes to the clipboard, and the main window
+// stays open (only an editor's own window closes when its picture is copied).
+TEST_F(Editor, ACopyFromTheMainWindowLeavesItOpen) {
+  ASSERT_TRUE(editor_copy("main", encode_base64(picture_png())).ok());
+  EXPECT_EQ(rec_->clipboard_files.size(), 1u);
+  const std::string label = open_editor();
+  ASSERT_TRUE(editor_copy(label, encode_base64(picture_png())).ok());
+  ASSERT_TRUE(closed(label));
+  const auto c = rec_->copy_of(rec_->closed);
+  EXPECT_EQ(std::count(c.begin(), c.end(), "main"), 0);
+}
+
 TEST_F(Editor, CopyGoesIntoTheDictationItWasOpenedFor) {
   const uint64_t session = next_dictation_session();
   const std::string label = open_editor(StoryTarget{session, 5230});
