@@ -47,11 +47,15 @@ class MessageShape : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     valid = false;
+    lone_surrogate = std::string_view(e.what()).find("surrogate") != std::string_view::npos;
     return false;
   }
   bool valid = true;  // the text is JSON through to its end
+  // The text stopped being readable at an escape of half a UTF-16 pair with no other half: JSON's grammar
+  // allows it and a page's JSON.stringify writes it, but it is no text this side can hold.
+  bool lone_surrogate = false;
 
  private:
   // As in the tree the parser builds, the last of two "id" members counts.
@@ -211,6 +215,13 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
     // read, so its id is all there is to go on.
     if (shape.object && shape.id && (oversize || shape.valid))
       reply(view_id, *shape.id, Outcome::failure(why));
+    return;
+  }
+  if (!shape.valid && shape.lone_surrogate && shape.object && shape.id) {
+    log::warn(kTarget, "The window '{}' posted a call holding half of a UTF-16 pair; it was refused.",
+              v->window_label);
+    reply(view_id, *shape.id,
+          Outcome::failure("A call's text may not hold a lone surrogate (half of a UTF-16 pair)"));
     return;
   }
   Json msg = Json::parse(text, nullptr, false);

@@ -170,6 +170,13 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
       {R"({"id":9,"cmd":"get_app_dir_path","args":)" + nested(200) + "]}", ""},
       {R"({"id":10,"cmd":"get_app_dir_path","args":)" + nested(200) + "}\x8e", ""},
       {R"({"id":11,"cmd":"get_app_dir_path","args":)" + nested(200) + "} {}", ""},
+      // What a page's JSON.stringify writes for half of a UTF-16 pair is answered, so its promise
+      // settles; a whole pair is text like any other.
+      {R"({"id":12,"cmd":"get_app_dir_path","args":{"s":"a\ud800b"}})",
+       reply(12, false, "A call's text may not hold a lone surrogate (half of a UTF-16 pair)")},
+      {R"({"id":13,"cmd":"get_app_dir_path","args":{"s":"\udc00"}})",
+       reply(13, false, "A call's text may not hold a lone surrogate (half of a UTF-16 pair)")},
+      {R"({"id":14,"cmd":"get_app_dir_path","args":{"s":"\ud83d\ude00"}})", reply(14, true, "/data")},
   };
   for (const auto& c : cases) {
     h.scripts.clear();
