@@ -120,7 +120,11 @@ void start_cloud(std::shared_ptr<models::ModelManager> models,
   auto dir = env.data_dir();
   env.speech_server = service_setting(dir, "speech_server", kDefaultSpeechServer);
   env.minutes_server = service_setting(dir, "minutes_server", kDefaultMinutesServer);
+#ifdef PRAVIK_TEST_SWITCHES
+  // Only in a build made with its tests: the tests' stand-in server has a certificate of its own, and
+  // a build given to users must trust no file the environment names.
   if (const char* ca = std::getenv("PRAVIK_CLOUD_TEST_CA"); ca && *ca) env.extra_trust_file = ca;
+#endif
   install_cloud_env(std::move(env));
   check_borrowed_marker();
   // Waited for before the process ends: it reads the secret store, which must not be torn down

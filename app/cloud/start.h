@@ -18,7 +18,8 @@ class TranscriptionManager;
 namespace pravik::cloud {
 
 // Installs the neighbours (the secret store is the desktop's; addresses from "service-settings.json";
-// an extra trust file only from PRAVIK_CLOUD_TEST_CA, which tests set), reads the borrowed-minutes
+// an extra trust file only from PRAVIK_CLOUD_TEST_CA, which tests set, and only in a build made with
+// PRAVIK_TEST_SWITCHES, as builds with the tests are), reads the borrowed-minutes
 // marker and starts the thread that reads the key.
 void start_cloud(std::shared_ptr<models::ModelManager> models,
                  std::shared_ptr<transcription::TranscriptionManager> transcription);
