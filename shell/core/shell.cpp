@@ -148,6 +148,8 @@ struct Shell::Window {
   // within kPageRestartWindowUs of the time before.
   gint64 page_stopped_us = 0;
   int page_stops = 0;
+  guint page_retry = 0;  // the timer that loads a page that kept stopping once more
+  std::string page_uri;  // the page that timer loads
 };
 
 struct ShellCallbacks {
@@ -178,6 +180,8 @@ struct ShellCallbacks {
     auto* w = static_cast<Shell::Window*>(data);
     Shell* shell = w->shell;
     shell->bridge_->remove_view(w->view_id);
+    if (w->page_retry) g_source_remove(w->page_retry);
+    w->page_retry = 0;
     w->window = nullptr;
     w->view = nullptr;
     // The entry goes later, outside the signal that still holds the window.
@@ -236,8 +240,35 @@ struct ShellCallbacks {
     w->page_stops = now - w->page_stopped_us < Shell::kPageRestartWindowUs ? w->page_stops + 1 : 1;
     w->page_stopped_us = now;
     if (w->page_stops > Shell::kPageRestarts) {
-      log::error(kTarget, "The page of the window '{}' stopped again ({}); it is not loaded again.", w->label,
-                 why);
+      // Not at once, so a page that dies as it loads cannot keep the machine busy; not never, so a
+      // passing fault does not leave the window blank for the session. The window says what happened.
+      const auto wait = w->shell->config_.page_retry_wait;
+      const long long wait_s = (wait.count() + 999) / 1000;
+      log::error(kTarget, "The page of the window '{}' stopped again ({}); it is loaded again in {} s.",
+                 w->label, why, wait_s);
+      if (w->page_retry) g_source_remove(w->page_retry);
+      const char* uri = webkit_web_view_get_uri(view);
+      if (uri && is_own_uri(uri)) w->page_uri = uri;
+      const std::string html =
+          "<!doctype html><meta charset=utf-8><title>Pravik</title><body style=\"font:15px sans-serif;"
+          "margin:40px;color:#444\"><h2>This window stopped working</h2><p>Its page stopped " +
+          std::to_string(w->page_stops) + " times in a minute (" + why + "). Pravik loads it again in " +
+          std::to_string(wait_s) +
+          " seconds. If it keeps stopping, quit Pravik and open it again; the log says more.</p></body>";
+      webkit_web_view_load_alternate_html(view, html.c_str(),
+                                          w->page_uri.empty() ? nullptr : w->page_uri.c_str(), nullptr);
+      w->page_retry = g_timeout_add(
+          guint(std::max<std::int64_t>(wait.count(), 1)),
+          [](gpointer p) -> gboolean {
+            auto* win = static_cast<Shell::Window*>(p);
+            win->page_retry = 0;
+            if (win->view && !win->page_uri.empty()) {
+              log::info(kTarget, "The page of the window '{}' is loaded again.", win->label);
+              webkit_web_view_load_uri(win->view, win->page_uri.c_str());
+            }
+            return G_SOURCE_REMOVE;
+          },
+          w);
       return;
     }
     log::warn(kTarget, "The page of the window '{}' stopped ({}); it is loaded again.", w->label, why);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,6 +59,8 @@ struct ShellConfig {
   ServiceAccessCheck service_access;  // which window may call which service command
   // The icon of every window: 32 x 32 RGBA, rows top to bottom; none leaves the toolkit's default.
   const std::array<std::uint8_t, 32 * 32 * 4>* window_icon = nullptr;
+  // How long a window whose page kept stopping shows why before its page is loaded once more.
+  std::chrono::milliseconds page_retry_wait = std::chrono::seconds(60);
 };
 
 struct WindowOptions {
@@ -108,7 +111,8 @@ class Shell {
   std::shared_ptr<Bridge> bridge() const { return bridge_; }
 
   // A page whose engine process stops by itself is loaded again, up to this many times in a row
-  // with less than the window between one stop and the next.
+  // with less than the window between one stop and the next; after that the window says so and
+  // loads it again once the config's page_retry_wait has passed.
   static constexpr int kPageRestarts = 3;
   static constexpr std::int64_t kPageRestartWindowUs = 60'000'000;
 

@@ -92,6 +92,9 @@ void expect_drawn(shell::Shell& s, const std::string& label, const std::string& 
   EXPECT_GT(differ, std::size_t(w / 2) * std::size_t(h / 2) / 10) << "the snapshot is nearly one colour";
 }
 
+// How long a page that kept stopping waits here before it is loaded once more.
+constexpr std::chrono::seconds kPageRetryWait{10};
+
 class BrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -107,8 +110,9 @@ class BrowserTest : public ::testing::Test {
     pool = new TaskPool(2);
     auto dispatcher =
         std::make_shared<Dispatcher>(*registry, *states, config::app_command_allowed, pool->runner());
-    auto created = shell::Shell::create(startup::shell_config(config::generate_context()),
-                                        startup::dispatcher_calls(dispatcher),
+    auto config = startup::shell_config(config::generate_context());
+    config.page_retry_wait = kPageRetryWait;
+    auto created = shell::Shell::create(std::move(config), startup::dispatcher_calls(dispatcher),
                                         std::make_shared<shell::ServiceRegistry>());
     ASSERT_TRUE(created.ok()) << created.message();
     shared_shell = new std::shared_ptr<shell::Shell>(created.value());
@@ -269,7 +273,8 @@ TEST_F(BrowserTest, TheThemeReachesTheWindowAndItsPage) {
   EXPECT_FALSE(shell().set_theme("no_such_window", shell::ThemeChoice::dark).ok());
 }
 
-// A page whose engine process dies comes back by itself, listening again, until it dies too often.
+// A page whose engine process dies comes back by itself, listening again; when it dies too often
+// the window says so, and the page comes back once more after a wait.
 TEST_F(BrowserTest, APageWhoseEngineDiesIsLoadedAgainUntilItKeepsDying) {
   open("main");
   ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
@@ -287,12 +292,17 @@ TEST_F(BrowserTest, APageWhoseEngineDiesIsLoadedAgainUntilItKeepsDying) {
     // The page is drawn again, not only listening.
     expect_drawn(shell(), "main", "main-page-after-a-stop.png");
   }
-  // Once more within the minute: the page stays stopped rather than dying over and over.
+  // Once more within the minute: the window tells the user instead of loading the page over and
+  // over, and loads it once more after the wait.
   ASSERT_GT(kill_page_processes(), 0);
   ASSERT_TRUE(spin_until([&] { return !shell().bridge()->has_subscriber("main", "shell-go"); }));
-  ASSERT_FALSE(spin_until([&] { return shell().bridge()->has_subscriber("main", "shell-go"); },
-                          std::chrono::seconds(5)));
-  EXPECT_EQ(eval(shell(), "main", "1").rfind("<error", 0), 0u);
+  EXPECT_TRUE(eventually(shell(), "main",
+                         "document.querySelector('h2')&&document.querySelector('h2').textContent",
+                         "\"This window stopped working\""));
+  EXPECT_FALSE(shell().bridge()->has_subscriber("main", "shell-go"));
+  ASSERT_TRUE(spin_until([&] { return shell().bridge()->has_subscriber("main", "shell-go"); },
+                         kPageRetryWait + std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
   ASSERT_TRUE(shell().close("main").ok());
   ASSERT_TRUE(spin_until([&] { return !shell().has_window("main"); }));
 }
