@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 
+#include "base/text_file.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -84,6 +85,29 @@ TEST(PlacedFile, EachKindOfFileIsReadOrRefusedAtOnce) {
       EXPECT_EQ(got.message().rfind(c.why, 0), 0u) << got.message();
     }
   }
+}
+
+// The stores' reader takes the same rules with a cap: a 2 GB file (sparse, so it costs no disk)
+// named like a store is refused from its size, as are a FIFO and a device behind a link.
+TEST(PlacedFile, TheStoresReaderRefusesWhatNoStoreIs) {
+  Folder f;
+  const fs::path store = f.file("store.json", "{}");
+  const fs::path huge = f.file("huge.json", "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(2) << 30), 0);
+  ASSERT_EQ(::mkfifo((f.dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", f.dir / "zero.json");
+  EXPECT_EQ(pravik::read_text_file(store), "{}");
+  const auto refused = [](const fs::path& p) {
+    auto got = std::async(std::launch::async, [p] { return pravik::read_text_file(p); });
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << p << " blocked the reader";
+      const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    return !got.get().has_value();
+  };
+  for (const char* name : {"huge.json", "fifo.json", "zero.json", "missing.json"})
+    EXPECT_TRUE(refused(f.dir / name)) << name;
 }
 
 TEST(PlacedFile, OpenKeepsTheSizeAndReadsPiecesOfTheCheckedFile) {
