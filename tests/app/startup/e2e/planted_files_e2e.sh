@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The program started as a user starts it, on a virtual display with a session bus of its own, with
+# every file it reads from its data and config folders planted as something else: a FIFO no one
+# writes, a link to /dev/zero, a 2 GB file (sparse, so it takes no disk), a folder and a dangling
+# link. For each kind the program gets ready, answers a second launch (its main thread is not held)
+# and ends on SIGTERM; the headless model listing answers with such a file in the models folder and
+# never offers it. Each step has a generous bound for a loaded machine; the times are printed.
+# Usage: planted_files_e2e.sh PRAVIK_EXECUTABLE
+set -euo pipefail
+. "$(dirname "$0")/../../../support/e2e.sh"
+pravik=$(realpath "$1")
+app_pid=""
+e2e_work planted "${2:-}" "${3:-}"
+if inside; then
+  trap 'if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+fail_log_lines=40
+e2e_home
+if ! inside; then
+  e2e_make_home
+  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  exit $?
+fi
+openbox >/dev/null 2>&1 &
+wm=$!
+trap 'kill "$wm" 2>/dev/null || true; if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
+
+config="$HOME/.config"
+# Every file the program reads from its folders at start (and the models folder's scan); the
+# settings file is planted too, and is set aside and replaced as a damaged one is.
+planted_files=(
+  "$data/setup-state"
+  "$data/brindlewave-dock.json"
+  "$data/settings_store.json"
+  "$data/settings_store.json.last-good"
+  "$data/service-settings.json"
+  "$data/machine-id"
+  "$data/brindlewave-feedback.json"
+  "$data/usage-waiting.json"
+  "$data/usage-id"
+  "$data/main-window.json"
+  "$data/models/planted.gguf"
+  "$config/autostart/com.pravik.desktop.desktop"
+)
+
+plant() {  # $1: the kind, $2: the path
+  mkdir -p "$(dirname "$2")"
+  rm -rf "$2"
+  case $1 in
+    fifo) mkfifo "$2" ;;
+    zero) ln -s /dev/zero "$2" ;;
+    big) truncate -s 2G "$2" ;;
+    folder) mkdir "$2" ;;
+    dangling) ln -s "$work/nowhere/$(basename "$2")" "$2" ;;
+  esac
+}
+clear_data() {
+  rm -rf "$data" "$config/autostart"
+  mkdir -p "$data"
+}
+ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
+
+for kind in fifo zero big folder dangling; do
+  clear_data
+  for f in "${planted_files[@]}"; do plant "$kind" "$f"; done
+  : > "$work/app.log"
+  began=$(date +%s%N)
+  "$pravik" --start-hidden >> "$work/app.log" 2>&1 &
+  app_pid=$!
+  # A minute is far beyond a normal start on a loaded machine; a held read never ends at all.
+  wait_for_log "speech engine's manager are ready" 600 || fail "the start with every file a $kind did not get ready"
+  ready_ms=$(ms_since "$began")
+  kill -0 "$app_pid" 2>/dev/null || fail "the program ended with every file a $kind"
+  # A second launch is answered on the main thread: it must not be held by a read.
+  began=$(date +%s%N)
+  timeout 30 "$pravik" --toggle-transcription || fail "the second launch was not answered ($kind)"
+  wait_for_log "The pill says" 300 || fail "the program did not act on the second launch ($kind)"
+  answer_ms=$(ms_since "$began")
+  kill -TERM "$app_pid"
+  status=0
+  timeout 30 tail --pid="$app_pid" -f /dev/null || fail "SIGTERM did not end the program ($kind)"
+  wait "$app_pid" || status=$?
+  app_pid=""
+  [ "$status" = 0 ] || fail "the program ended with $status after SIGTERM ($kind)"
+  if grep -qiE 'segmentation|aborted|terminate called' "$work/app.log"; then fail "the program crashed ($kind)"; fi
+  # The settings file was set aside and a fresh one written: the user's choices are not lost silently.
+  if [ "$kind" != dangling ]; then
+    grep -qF "settings_store.json" "$work/app.log" || fail "the $kind settings file was not reported"
+  fi
+  echo "planted $kind: ready after ${ready_ms} ms, a second launch answered in ${answer_ms} ms"
+
+  # The headless listing reads the models folder (and the settings) without a window.
+  clear_data
+  plant "$kind" "$data/models/planted.gguf"
+  plant "$kind" "$data/settings_store.json"
+  began=$(date +%s%N)
+  status=0
+  # The list on standard output; what was passed over is said on standard error.
+  timeout 60 "$pravik" --list-models > "$work/list.log" 2> "$work/list.err" || status=$?
+  [ "$status" = 0 ] || { cat "$work/list.err" >&2; fail "--list-models ended with $status with a $kind model file"; }
+  if grep -q planted "$work/list.log"; then fail "a $kind named like a model was listed as one"; fi
+  echo "planted $kind: --list-models answered in $(ms_since "$began") ms"
+done
+
+# A file of zeros named like a model is no model to offer.
+clear_data
+mkdir -p "$data/models"
+truncate -s 20G "$data/models/zeros.gguf"
+timeout 60 "$pravik" --list-models > "$work/list.log" 2> "$work/list.err" || fail "--list-models failed beside a file of zeros"
+if grep -q zeros "$work/list.log"; then fail "a file of zeros was listed as a model"; fi
+echo "planted files e2e: all passed"
