@@ -2,7 +2,10 @@
 # input stands in for the microphone, and a stream of silence plays into it, since a null sink's
 # monitor delivers only while something plays (as a microphone always does). Source this file, then
 # call `start_sound_server WORK [SINK]` with HOME and XDG_RUNTIME_DIR already naming the test's own
-# folders; it uses the caller's fail() and leaves the silence player's pid in $silence.
+# folders; it uses the caller's fail() and leaves the silence player's pid in $silence and the
+# server's in $sound_server. The server stays a child of the test (it is not made a daemon), so a
+# test ended at its time limit ends it too: ctest ends a timed-out test with all its descendants,
+# and a daemon is no longer one of them.
 start_sound_server() {
   local work=$1 sink=${2:-dictation_mic}
   # Where the program falls back to ALSA, the pulse plugin takes it to the same server.
@@ -13,9 +16,15 @@ load-module module-null-sink sink_name=$sink
 set-default-sink $sink
 set-default-source $sink.monitor
 PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no --log-target=file:"$work/pulse.log" \
+    </dev/null >/dev/null 2>&1 &
+  sound_server=$!
+  # A loaded machine can take seconds to start it: up to half a minute, while it runs.
+  for _ in $(seq 300); do
+    pactl info >/dev/null 2>&1 && break
+    kill -0 "$sound_server" 2>/dev/null || fail "the sound server did not start (see $work/pulse.log)"
+    sleep 0.1
+  done
   pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
   pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
   silence=$!
@@ -26,7 +35,17 @@ PA
 # test that had passed. Call it with the environment the server was started in.
 stop_sound_server() {
   if [ -n "${silence:-}" ]; then kill "$silence" 2>/dev/null || true; wait "$silence" 2>/dev/null || true; fi
-  pulseaudio --kill 2>/dev/null || return 0
-  for _ in $(seq 100); do pulseaudio --check 2>/dev/null || return 0; sleep 0.05; done
+  silence=""
+  if [ -z "${sound_server:-}" ]; then
+    # A server this file did not start: asked through its pid file, then waited for.
+    pulseaudio --kill 2>/dev/null || return 0
+    for _ in $(seq 100); do pulseaudio --check 2>/dev/null || return 0; sleep 0.05; done
+    return 0
+  fi
+  kill -TERM "$sound_server" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$sound_server" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$sound_server" 2>/dev/null || true
+  wait "$sound_server" 2>/dev/null || true
+  sound_server=""
   return 0
 }

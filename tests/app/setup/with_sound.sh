@@ -19,10 +19,12 @@ set-default-sink practice_mic
 set-default-source practice_mic.monitor
 PA
 export PULSE_RUNTIME_PATH="$dir/run"
+# A child of this script, not a daemon: a test ended at its time limit takes it along.
 HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" pulseaudio -n -F "$dir/sound.pa" --exit-idle-time=-1 \
-  --daemonize=yes --log-target=file:"$dir/pulse.log"
+  --daemonize=no --log-target=file:"$dir/pulse.log" </dev/null >/dev/null 2>&1 &
+sound_server=$!
 export PULSE_SERVER="unix:$dir/run/native"
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "with_sound: the sound server does not answer" >&2; exit 1; }
 pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
 silence=$!

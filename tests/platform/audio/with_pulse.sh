@@ -26,8 +26,11 @@ load-module module-null-sink sink_name=mic sink_properties=device.description=Mi
 set-default-sink speakers
 set-default-source mic.monitor
 PA
-pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+# A child of this script, not a daemon: a test ended at its time limit takes it along.
+pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no --log-target=file:"$work/pulse.log" \
+  </dev/null >/dev/null 2>&1 &
+sound_server=$!
+for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "the sound server does not answer" >&2; exit 1; }
 pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
 silence=$!

@@ -41,9 +41,11 @@ load-module module-null-sink sink_name=mic
 set-default-sink speakers
 set-default-source mic.monitor
 PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  # A child of this script, not a daemon: a test ended at its time limit takes it along.
+  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no --log-target=file:"$work/pulse.log" \
+    </dev/null >/dev/null 2>&1 &
+  sound_server=$!
+  for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
   # The speech begins 150 ms into its file, and the file starts playing as the key goes down.
   for n in first later; do

@@ -54,9 +54,11 @@ set-default-sink dictation_mic
 set-default-source dictation_mic.monitor
 PA
   # The sound server keeps its own files off the small disk.
-  HOME="$work" pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes \
-    --log-target=file:"$work/pulse.log" || fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  # A child of this script, not a daemon: a test ended at its time limit takes it along.
+  HOME="$work" pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no \
+    --log-target=file:"$work/pulse.log" </dev/null >/dev/null 2>&1 &
+  sound_server=$!
+  for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
   espeak-ng -w "$work/speech.wav" "$words"
   pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
