@@ -67,9 +67,12 @@ inline int run_main_window(const std::string& route, std::function<int(shell::Sh
 
 // Answers `code` after printing what the page shows, so that a failed step can be read in the log.
 inline int page_failure(shell::Shell* shell, int code) {
+  const std::string shown =
+      ask_page(shell, "document.querySelector('.content')?.innerText ?? document.body.innerText");
+  // An empty answer is a page that did not answer within ask_page's ten seconds (or shows nothing).
   std::fprintf(
       stderr, "step %d failed; the page shows:\n%s\n", code,
-      ask_page(shell, "document.querySelector('.content')?.innerText ?? document.body.innerText").c_str());
+      shown.empty() ? "(nothing: the page did not answer within ten seconds, or is blank)" : shown.c_str());
   return code;
 }
 

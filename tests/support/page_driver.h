@@ -134,9 +134,10 @@ inline std::string ask_page(shell::Shell* shell, const std::string& script) {
 // Polls a page condition 300 times, ten a second (the suite runs on a busy machine), and for no more
 // than a minute: a page that stops answering makes each poll wait out ask_page's ten seconds, and the
 // caller should still learn which condition was never met before the run's own limit ends it.
-inline bool wait_for(shell::Shell* shell, const std::string& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+inline bool wait_for(shell::Shell* shell, const std::string& condition,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (int i = 0; i < 5 * int(limit.count()) && std::chrono::steady_clock::now() < end; ++i) {
     if (ask_page(shell, "!!(" + condition + ")") == "true") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

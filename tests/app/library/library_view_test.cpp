@@ -164,8 +164,10 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
           return page_failure(shell, 51);
         if (!wait_for(shell, "document.body.innerText.includes('The button at the bottom sends it.')"))
           return page_failure(shell, 52);
-        // The player has read the video's header through the page scheme.
-        if (!wait_for(shell, "document.querySelector('video.lib-player')?.readyState >= 1"))
+        // The player has read the video's header through the page scheme: the engine's media
+        // pipeline starts slowly on a loaded machine, so it has three minutes.
+        if (!wait_for(shell, "document.querySelector('video.lib-player')?.readyState >= 1",
+                      std::chrono::seconds(180)))
           return page_failure(shell, 53);
         // It seeks and plays: the player asks for the part of the file it needs, and gets it.
         ask_page(shell,
@@ -212,7 +214,7 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
         snapshot(shell, screenshots_png);
         return 42;
       },
-      std::chrono::seconds(150));
+      std::chrono::seconds(420));
   EXPECT_EQ(status, 42)
       << "50 to 60: a step of the views failed (see the log); 44: the page never came up; -1: hung";
 }

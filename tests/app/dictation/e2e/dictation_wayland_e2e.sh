@@ -74,9 +74,12 @@ start_program() {  # $1: the paste method ("" keeps the default)
   fi >"$data/settings_store.json"
   "$pravik" --start-hidden >"$work/app.log" 2>&1 &
   app_pid=$!
-  for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+  # Bounds for a loaded machine: a minute to get ready, then until the shortcuts hold (the last
+  # step of the start), instead of a fixed second.
+  for _ in $(seq 600); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
   grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
-  sleep 1
+  for _ in $(seq 600); do grep -q "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q "Shortcuts initialized successfully" "$work/app.log" || fail "the program's shortcuts never held"
 }
 stop_program() {
   kill "$app_pid"
@@ -100,7 +103,7 @@ start_target() {  # $1: gtk or foot; the text it receives goes to $work/got
       want_app=foot
       ;;
   esac
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     [ -f "$work/focus" ] && [ "$(focused_app)" = "$want_app" ] && break
     sleep 0.1
   done
@@ -117,10 +120,12 @@ dictate() {
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
   opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
   "$pravik" --toggle-transcription
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
     sleep 0.05
   done
+  [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] ||
+    fail "the dictation did not open the microphone within half a minute"
   sleep 1
   recording_focus=$(focused_app)
   [ -n "${PRAVIK_E2E_SHOT:-}" ] && grim "$PRAVIK_E2E_SHOT"
@@ -128,10 +133,12 @@ dictate() {
   sleep 0.7
   stopped_at=$(date +%s%N)
   "$pravik" --toggle-transcription
-  for _ in $(seq 150); do
+  for _ in $(seq 900); do
     [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] && break
     sleep 0.1
   done
+  [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] ||
+    fail "the dictation was not transcribed within a minute and a half"
 }
 # At most one word of the six wrong or missing.
 heard_enough() {
@@ -146,7 +153,7 @@ row() {  # $1: target, $2: the paste method's name for the messages
   dictate
   [ "$recording_focus" = "$want_app" ] ||
     fail "$1 ($2): while recording the keyboard was with '$recording_focus', not the target"
-  for _ in $(seq 200); do heard_enough "$(received)" && break; sleep 0.02; done
+  for _ in $(seq 1500); do heard_enough "$(received)" && break; sleep 0.02; done
   heard_enough "$(received)" || fail "$1 ($2): the target received '$(received)', not the words spoken ('$words')"
   # Printed, never asserted: from the second launch that stops the dictation to the text in the target.
   echo "$1 ($2): '$(received)', $((($(date +%s%N) - stopped_at) / 1000000)) ms from the stop"
