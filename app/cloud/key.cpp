@@ -21,19 +21,19 @@ std::optional<std::string> g_identity;
 
 Result<std::optional<std::string>> read_deepgram_key() {
   auto env = cloud_env();
-  if (!env->secrets) return make_error("Keychain read failed (-25291)");
+  if (!env->secrets) return make_error("Keyring read failed: no secret service is running");
   secrets::ReadResult r = env->secrets->read(kKeyAccount);
   if (r.state == secrets::ReadState::absent) return std::optional<std::string>();
-  if (r.state == secrets::ReadState::unavailable) return make_error("Keychain read failed: " + r.error);
-  if (encode_utf8(decode_utf8(r.value)) != r.value) return make_error("the Keychain item is not text");
+  if (r.state == secrets::ReadState::unavailable) return make_error("Keyring read failed: " + r.error);
+  if (encode_utf8(decode_utf8(r.value)) != r.value) return make_error("the keyring item is not text");
   return std::optional<std::string>(r.value);
 }
 
 Status write_deepgram_key(const std::string& key) {
   auto env = cloud_env();
-  if (!env->secrets) return make_error("Keychain write failed (-25291)");
+  if (!env->secrets) return make_error("Keyring write failed: no secret service is running");
   if (Status s = env->secrets->write(kKeyAccount, key); !s)
-    return make_error("Keychain write failed: " + s.message());
+    return make_error("Keyring write failed: " + s.message());
   return {};
 }
 
@@ -41,7 +41,7 @@ Status delete_deepgram_key() {
   auto env = cloud_env();
   if (!env->secrets) return {};
   if (Status s = env->secrets->remove(kKeyAccount); !s)
-    return make_error("Keychain delete failed (" + s.message() + ")");
+    return make_error("Keyring delete failed (" + s.message() + ")");
   return {};
 }
 

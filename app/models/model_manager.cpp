@@ -235,7 +235,7 @@ Status scan_models_dir(const fs::path& models_dir, Registry& registry, const mod
     m.supports_streaming = meta.streaming.value_or(false);
     m.supports_translation = meta.translate.value_or(false);
     m.supports_language_detection = meta.lang_detect.value_or(false);
-    log::info(kTarget, "Discovered {} transcribe-vorl model: {} ({}, {} MB, streaming={})",
+    log::info(kTarget, "Discovered {} speech-library model: {} ({}, {} MB, streaming={})",
               ours ? "shipped" : "custom", m.id, name, m.size_mb, m.supports_streaming);
     registry.emplace(m.id, std::move(m));
   }

@@ -25,7 +25,7 @@ namespace {
 
 // Log targets the log filters and the reports people send in rely on.
 constexpr auto kLog = log::app_target<"clipboard">;
-constexpr auto kTxLog = log::app_target<"paste_tx::macos">;
+constexpr auto kTxLog = log::app_target<"paste_tx::desktop">;
 constexpr auto kReadLog = log::app_target<"paste_tx">;
 
 using Clock = std::chrono::steady_clock;

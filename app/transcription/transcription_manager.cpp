@@ -185,11 +185,11 @@ void TranscriptionManager::emit(const ModelStateEvent& e) const {
 
 void TranscriptionManager::apply_accelerator_settings() {
   auto s = settings();
-  log::info(kTarget, "transcribe.vorl accelerator preference: {} (applied on next model load)",
+  log::info(kTarget, "The speech library's accelerator preference: {} (applied on next model load)",
             settings::to_text(s.transcribe_accelerator));
   // Read by every ONNX session made from now on; loaded ONNX engines keep their sessions.
   onnx::set_zod_accelerator(onnx_accelerator(s.zod_accelerator));
-  log::info(kTarget, "ZOD accelerator set to: {}", settings::to_word(s.zod_accelerator));
+  log::info(kTarget, "The ONNX models' accelerator set to: {}", settings::to_word(s.zod_accelerator));
 }
 
 Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo& info,
@@ -580,7 +580,7 @@ Result<std::string> TranscriptionManager::run_speech_session(
   const char* arch = transcribe_model_arch_string(model->handle());
   outcome.whisper = arch && std::string_view(arch) == "whisper";
   outcome.model_languages = caps.languages;
-  log::debug(kTarget, "transcribe-vorl model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
+  log::debug(kTarget, "Speech-library model '{}' on '{}': initial_prompt={}, translate={}, languages={}",
              s.selected_model, model->backend_name(), prompt_support, caps.translate,
              languages_debug(caps.languages));
   // A Whisper model takes the custom words as its initial prompt, and the clean-up then leaves
@@ -599,7 +599,7 @@ Result<std::string> TranscriptionManager::run_speech_session(
   options.target_language = rl.target_language;
   options.task = rl.translate ? 1 : 0;
   if (prompt_sent) options.whisper = transcription::WhisperRun{joined};
-  log::debug(kTarget, "transcribe-vorl run: task={}, language={}, initial_prompt={}",
+  log::debug(kTarget, "Speech-library run: task={}, language={}, initial_prompt={}",
              run_task_name(rl.translate ? RunTask::Translate : RunTask::Transcribe),
              rl.language ? "Some(\"" + *rl.language + "\")" : std::string("None"), prompt_sent);
   outcome.requested = rl.language;
@@ -609,9 +609,9 @@ Result<std::string> TranscriptionManager::run_speech_session(
     prompt_sent = false;
   outcome.whisper = prompt_sent;
   if (auto* e = std::get_if<transcription::TranscribeError>(&run))
-    return make_error("transcribe-vorl transcription failed: " + e->display());
+    return make_error("The speech library's transcription failed: " + e->display());
   auto& result = std::get<transcription::TranscribeResult>(run);
-  log::debug(kTarget, "transcribe-vorl engine time: mel {:.1f} ms, encoder {:.1f} ms, decoder {:.1f} ms",
+  log::debug(kTarget, "Speech-library engine time: mel {:.1f} ms, encoder {:.1f} ms, decoder {:.1f} ms",
              result.timings[1], result.timings[2], result.timings[3]);
   if (word_time_collector_armed())
     for (const auto& w : words_of_result(result))

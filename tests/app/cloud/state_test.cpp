@@ -61,7 +61,7 @@ TEST_F(CloudState, TheStartUpThreadFillsTheKeyCacheAndTellsTheWindow) {
   EXPECT_FALSE(logged("Could not read the Deepgram key"));
   ASSERT_TRUE(secrets_->write("api-key", std::string("\xff\xfe", 2)));
   warm_cloud_state();
-  EXPECT_TRUE(logged("Could not read the Deepgram key: the Keychain item is not text"));
+  EXPECT_TRUE(logged("Could not read the Deepgram key: the keyring item is not text"));
   EXPECT_FALSE(has_deepgram_key());
   ASSERT_TRUE(secrets_->write("api-key", "stored-key-ü9z8"));
   warm_cloud_state();

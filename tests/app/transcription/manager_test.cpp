@@ -128,10 +128,11 @@ TEST_F(ManagerTest, CustomWordsGoToAWhisperModelAsItsPrompt) {
     settings_.custom_words = {std::string("bad\0word", 9)};
   }
   auto refused = tm_->transcribe_samples(speechish(0.5));
-  EXPECT_EQ(refused.message(),
-            "transcribe-vorl transcription failed: string contains an interior NUL byte: nul byte found in "
-            "provided "
-            "data at position: 3");
+  EXPECT_EQ(
+      refused.message(),
+      "The speech library's transcription failed: string contains an interior NUL byte: nul byte found in "
+      "provided "
+      "data at position: 3");
   EXPECT_TRUE(tm_->is_model_loaded()) << "after a failed run the engine is back in its slot";
 }
 
