@@ -45,6 +45,10 @@ void note_no_tray_flag(bool no_tray) {
   g_no_tray.store(no_tray);
 }
 
+bool no_tray_flag() {
+  return g_no_tray.load();
+}
+
 void reset_keep_in_dock_cache() {
   std::lock_guard l(g_mutex);
   g_cache.reset();

@@ -26,6 +26,7 @@ bool dock_icon_wanted(bool main_up, bool editor_up, bool tray_unusable, bool kee
 void refresh_dock_icon();
 // The process's --no-tray, told once by the setup hook.
 void note_no_tray_flag(bool no_tray);
+bool no_tray_flag();
 
 // For tests: forget the cached value.
 void reset_keep_in_dock_cache();

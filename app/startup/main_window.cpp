@@ -10,9 +10,12 @@
 #include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/settings/settings.h"
 #include "app/setup/setup.h"
 #include "app/shortcuts/vakro_keys_backend.h"
+#include "app/startup/close_notice.h"
 #include "app/startup/dock.h"
+#include "app/startup/menu_events.h"
 #include "app/startup/setup_hook.h"
 #include "app/studio/window.h"
 #include "app/transcript/model_check.h"
@@ -20,6 +23,7 @@
 #include "base/log.h"
 #include "base/text_file.h"
 #include "shell/core/main_thread.h"
+#include "shell/services/tray/tray.h"
 
 namespace pravik::startup {
 namespace {
@@ -82,6 +86,39 @@ gboolean on_main_state(GtkWidget* w, GdkEventWindowState*, gpointer) {
   return FALSE;
 }
 
+// A hidden window is mapped again where the window manager likes, which may leave it partly off
+// the screen; it goes back to where it was, kept inside the work area of the monitor under its
+// middle (or the primary one) with its title bar counted.
+void place_before_show(GtkWindow* w) {
+  if (gtk_widget_get_visible(GTK_WIDGET(w)) || gtk_window_is_maximized(w)) return;
+  SavedWindow now;
+  if (!setup::setup_layout().load() && g_window_now.width > 0 && g_window_now.height > 0) {
+    now = g_window_now;
+  } else {
+    gtk_window_get_position(w, &now.x, &now.y);
+    gtk_window_get_size(w, &now.width, &now.height);
+  }
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return;
+  GdkMonitor* m = gdk_display_get_monitor_at_point(d, now.x + now.width / 2, now.y + now.height / 2);
+  if (!m) m = gdk_display_get_primary_monitor(d);
+  if (!m) return;
+  GdkRectangle a{};
+  gdk_monitor_get_workarea(m, &a);
+  int title = 0;
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    title = std::max(0, frame.height - gdk_window_get_height(gw));
+  }
+  const SavedWindow fit = fit_in_work_area(now, ScreenBounds{a.x, a.y, a.width, a.height}, title);
+  if (fit.width != now.width || fit.height != now.height) gtk_window_resize(w, fit.width, fit.height);
+  gtk_window_move(w, fit.x, fit.y);
+  if (fit != now)
+    log::info(kTarget, "Main window kept inside the work area: {} by {} at {}, {} (was {} by {} at {}, {})",
+              fit.width, fit.height, fit.x, fit.y, now.width, now.height, now.x, now.y);
+}
+
 }  // namespace
 
 Status create_main_window(shell::Shell& s, bool setup_pending) {
@@ -138,6 +175,7 @@ void show_main_window(std::source_location where) {
       log::error(kTarget, "Main window not found. Webview labels: [{}]", labels);
       return;
     }
+    if (GtkWidget* w = s->native_window(kMainLabel)) place_before_show(GTK_WINDOW(w));
     if (Status r = s->unminimize(kMainLabel); !r)
       log::error(kTarget, "Failed to unminimize webview window: {}", r.message());
     if (Status r = s->show(kMainLabel); !r)
@@ -154,6 +192,7 @@ void open_main_at_route(std::string route, std::optional<std::string> item) {
   commands::Json payload = commands::event_payload(commands::ShellGo{std::move(route), std::move(item)});
   (void)shell::post_to_main([payload] {
     if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel)) {
+      if (GtkWidget* w = s->native_window(kMainLabel)) place_before_show(GTK_WINDOW(w));
       (void)s->unminimize(kMainLabel);
       (void)s->show(kMainLabel);
       (void)s->focus(kMainLabel);
@@ -233,6 +272,13 @@ bool on_window_event(const std::string& label, const shell::WindowEvent& event) 
       }
       if (shell::Shell* s = shell::Shell::current()) (void)s->hide(label);
       refresh_dock_icon();
+      if (label == kMainLabel) {
+        const bool tray_shown = !no_tray_flag() && settings::load_settings().show_tray_icon &&
+                                shell::tray::status_notifier_watcher_present();
+        tell_window_keeps_running(tray_shown, [] {
+          if (const auto& quit = menu_actions().quit) quit();
+        });
+      }
       return true;
     }
     case shell::WindowEventKind::focused:

@@ -28,14 +28,14 @@ MenuActions& menu_actions() {
 
 void on_menu_event(const std::string& id, const MenuActions& a) {
   if (id == "quit") return run(a.quit, id);
-  if (id == "settings") return run(a.show_main_window, id);
+  if (id == "open") return run(a.show_main_window, id);
   if (id == "cancel") return run(a.cancel, id);
   if (id == "unload_model") return run(a.unload_model, id);
   if (id == "check_updates") return run(a.check_updates, id);
   if (id == "copy_last_transcript") return run(a.copy_last_transcript, id);
   if (id == "update_open") return run(a.update_open, id);
   // The shortcut warning says "check the keyboard": Settings holds that check.
-  if (id == "feedback_open" || id == "feedback_help" || id == "secure_input_warning") {
+  if (id == "settings" || id == "feedback_open" || id == "feedback_help" || id == "secure_input_warning") {
     const std::string route = id == "feedback_open"   ? "feedback"
                               : id == "feedback_help" ? "help"
                                                       : "settings";

@@ -160,6 +160,17 @@ MainWindowGeometry restored_geometry(const MainWindowGeometry& fresh, const std:
   return g;
 }
 
+SavedWindow fit_in_work_area(const SavedWindow& w, const ScreenBounds& area, int title_bar) {
+  if (area.width <= 0 || area.height <= 0) return w;
+  SavedWindow out = w;
+  const int title = std::clamp(title_bar, 0, std::max(0, area.height - 1));
+  out.width = std::clamp(w.width, 1, area.width);
+  out.height = std::clamp(w.height, 1, area.height - title);
+  out.x = std::clamp(w.x, area.x, area.x + area.width - out.width);
+  out.y = std::clamp(w.y, area.y, area.y + area.height - title - out.height);
+  return out;
+}
+
 bool tray_usable(const CliArgs& args, const settings::AppSettings& s) {
   return !args.no_tray && s.show_tray_icon;
 }

@@ -73,6 +73,11 @@ std::string saved_window_text(const SavedWindow& w);
 MainWindowGeometry restored_geometry(const MainWindowGeometry& fresh, const std::optional<SavedWindow>& saved,
                                      const std::optional<ScreenBounds>& screen);
 
+// Where a window whose frame stands at w.x, w.y with a content of w.width by w.height goes when it
+// is shown again: its frame (the content and a title bar of `title_bar` points) within the work area
+// of its monitor, smaller when it does not fit, and moved fully into it.
+SavedWindow fit_in_work_area(const SavedWindow& w, const ScreenBounds& area, int title_bar);
+
 // The tray counts as usable unless --no-tray was given or the user switched the icon off; only with
 // a usable tray may the main window stay hidden at start.
 bool tray_usable(const CliArgs& args, const settings::AppSettings& s);

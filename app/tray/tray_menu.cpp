@@ -191,6 +191,9 @@ BuiltMenu build_tray_menu(const TraySnapshot& s) {
              item("update_open", std::string("Update to ") + kProduct + " " + *s.update_version + "…"));
     m.insert(m.begin() + 1, separator());
   }
+  // The window's own way back, first under the name as on this desktop's other tray menus; placed
+  // last so that the positions the steps above count from stay as they are.
+  m.insert(m.begin() + find(m, "version") + 1, item("open", std::string("Open ") + kProduct));
   return out;
 }
 

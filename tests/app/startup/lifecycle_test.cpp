@@ -112,6 +112,30 @@ TEST(MainWindowGeometry, TheSavedPlaceAndSizeComeBackWhenTheyFit) {
     EXPECT_FALSE(parse_saved_window(bad)) << bad;
 }
 
+TEST(MainWindowGeometry, AShownAgainWindowStaysInsideItsMonitorsWorkArea) {
+  // A 1080-point display with a 30-point panel along its top edge, and a second one to its right.
+  const ScreenBounds left{0, 30, 1920, 1050}, right{1920, 0, 1280, 1024};
+  struct Case {
+    const char* what;
+    ScreenBounds area;
+    SavedWindow in;
+    int x, y, width, height;
+  };
+  for (const Case& c : {
+           Case{"inside stays put", left, {100, 100, 1200, 800}, 100, 100, 1200, 800},
+           Case{"bottom past the screen's edge", left, {10, 238, 1400, 866}, 10, 180, 1400, 866},
+           Case{"under the panel", left, {50, 0, 1000, 700}, 50, 30, 1000, 700},
+           Case{"taller than the work area", left, {0, 0, 1400, 1200}, 0, 30, 1400, 1016},
+           Case{"wider than the work area", left, {-300, 40, 2500, 700}, 0, 40, 1920, 700},
+           Case{"off the second monitor's right edge", right, {2800, 100, 1000, 700}, 2200, 100, 1000, 700},
+       }) {
+    const SavedWindow out = fit_in_work_area(c.in, c.area, 34);
+    EXPECT_EQ(std::tie(out.x, out.y, out.width, out.height), std::tie(c.x, c.y, c.width, c.height)) << c.what;
+  }
+  const SavedWindow w{5, 5, 800, 600, false};
+  EXPECT_EQ(fit_in_work_area(w, ScreenBounds{}, 34), w) << "no work area known: left alone";
+}
+
 TEST(MainWindowGeometry, FitsTheDisplayAndTheSetUpState) {
   // A 2560 by 1440 display at scale 2.
   const ScreenBounds screen{0, 0, 1280, 720};
@@ -339,7 +363,8 @@ TEST(MenuEvents, EachIdRunsItsActionAndNothingElse) {
     const char* id;
     const char* action;  // "" : nothing runs
   } cases[] = {{"quit", "quit"},
-               {"settings", "show"},
+               {"open", "show"},
+               {"settings", "route settings"},
                {"secure_input_warning", "route settings"},
                {"cancel", "cancel"},
                {"feedback_open", "route feedback"},

@@ -95,12 +95,14 @@ TEST(TrayMenu, IdleMenuInOrder) {
   s.capture_accelerators[0] = "Shift+Super+4";
   const BuiltMenu m = build_tray_menu(s);
   EXPECT_EQ(ids(m.entries),
-            joined({{"version", "-"},
+            joined({{"version", "open", "-"},
                     kCaptures,
                     {"-", "copy_last_transcript", "-", "model_submenu", "unload_model", "-", "settings",
                      "feedback_help", "feedback_open", "check_updates", "-", "quit"}}));
   EXPECT_EQ(entry(m.entries, "version")->text, "Pravik v1.0.0");
   EXPECT_FALSE(entry(m.entries, "version")->enabled);
+  EXPECT_EQ(entry(m.entries, "open")->text, "Open Pravik");
+  EXPECT_TRUE(entry(m.entries, "open")->enabled);
   EXPECT_FALSE(entry(m.entries, "unload_model")->enabled);
   EXPECT_EQ(entry(m.entries, "capture_screenshot")->accelerator, "Shift+Super+4");
   EXPECT_EQ(entry(m.entries, "capture_window")->accelerator, std::nullopt);
@@ -130,7 +132,7 @@ TEST(TrayMenu, BusyMenuHasCancelAndNoModelChooser) {
   s.busy = true;
   s.model_loaded = true;
   EXPECT_EQ(ids(build_tray_menu(s).entries),
-            joined({{"version", "-", "cancel", "-"},
+            joined({{"version", "open", "-", "cancel", "-"},
                     kCaptures,
                     {"-", "copy_last_transcript", "-", "settings", "feedback_help", "feedback_open",
                      "check_updates", "-", "quit"}}));
@@ -146,8 +148,11 @@ TEST(TrayMenu, ReadyUpdateLockedChecksAndWarning) {
   const auto got = ids(m.entries);
   EXPECT_EQ(got[0], "update_open");
   EXPECT_EQ(got[1], "-");
-  EXPECT_EQ(got[4], "secure_input_warning");
-  EXPECT_EQ(got[5], "-");
+  EXPECT_EQ(got[2], "version");
+  EXPECT_EQ(got[3], "open");
+  EXPECT_EQ(got[4], "-");
+  EXPECT_EQ(got[5], "secure_input_warning");
+  EXPECT_EQ(got[6], "-");
   EXPECT_EQ(std::count(got.begin(), got.end(), "check_updates"), 0);
   EXPECT_EQ(entry(m.entries, "update_open")->text, "Update to Pravik 1.4.0…");
   EXPECT_EQ(entry(m.entries, "settings")->text, "設定…");
