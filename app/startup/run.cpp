@@ -265,6 +265,12 @@ void register_services(shell::ServiceRegistry& services, const shell::ServiceEnv
   shell::clipboard::register_service(services, env);
   shell::permissions::register_service(services, env);
   shell::opener::register_service(services, env);
+  // The pages' About text names the program and its version as the rest of the program does.
+  services.add("app", [version = ctx.config.version_text](shell::ServiceCall call) {
+    if (call.command == "version") return call.reply(shell::Outcome::success(shell::Json(version)));
+    if (call.command == "name") return call.reply(shell::Outcome::success(shell::Json("Pravik")));
+    call.reply(shell::unsupported(call, "unknown command"));
+  });
   services.add("store", [](shell::ServiceCall call) {
     call.reply(shell::unsupported(call, "pages have no store commands"));
   });

@@ -136,6 +136,10 @@ export function Frame() {
               setRoute("feedback");
               setItem(null);
             }}
+            onShortcuts={() => {
+              setRoute("settings");
+              setItem("shortcuts");
+            }}
           />
         ) : current.id === "screenshots" ? (
           <ScreenshotsView

@@ -1,15 +1,15 @@
 // Settings, Dictation, "Where speech becomes text": this computer's model or Deepgram with the
 // user's own key (checked before it is kept, shown only by its last four characters), the problem
-// with the key until it is fixed, what steps in when the cloud can't, and the Pravik minutes that
-// pay for the cloud tidy, with their balance and history. It reads `cloud_state` again whenever the
-// native side sends "cloud-changed".
+// with the key until it is fixed, what steps in when the cloud can't, and the Pravik minutes with
+// their balance and history. It reads `cloud_state` again whenever the native side sends
+// "cloud-changed". A failed command says so once, beside the key.
 import { useCallback, useEffect, useState } from "react";
 import { commands, type CloudState, type MinutesHistory, type SpeechEngine } from "../bridge/commands";
 import { useEvent } from "../bridge/hooks";
-import { fallbackText, lineText, minutesText, problemText } from "./logic";
+import { MINUTES_ARE, fallbackText, lineText, minutesText, problemText, shownProblems } from "./logic";
 import "./cloud.css";
 
-export function CloudGroup({ notify }: { notify?: (text: string) => void }) {
+export function CloudGroup() {
   const [state, setState] = useState<CloudState | null>(null);
   const [key, setKey] = useState("");
   const [busy, setBusy] = useState(false);
@@ -29,11 +29,7 @@ export function CloudGroup({ notify }: { notify?: (text: string) => void }) {
   }, [refresh]);
   useEvent("cloud-changed", refresh);
 
-  const fail = (name: string) => {
-    const text = problemText(name) ?? name;
-    setError(text);
-    notify?.(text);
-  };
+  const fail = (name: string) => setError(problemText(name) ?? name);
 
   const choose = (engine: SpeechEngine) => {
     setError(null);
@@ -79,7 +75,7 @@ export function CloudGroup({ notify }: { notify?: (text: string) => void }) {
   };
 
   if (!state) return null;
-  const problem = problemText(state.problem);
+  const { problem } = shownProblems(problemText(state.problem), error);
   return (
     <section className="cl-group" aria-label="Where speech becomes text" data-testid="cloud-group">
       <h2>Where speech becomes text</h2>
@@ -178,7 +174,9 @@ export function CloudGroup({ notify }: { notify?: (text: string) => void }) {
         <div className="cl-row cl-spread">
           <div>
             <strong>Pravik minutes</strong>
-            <p className="cl-muted">They pay for the cloud tidy of dictated text.</p>
+            <p className="cl-muted" data-testid="minutes-are">
+              {MINUTES_ARE}
+            </p>
           </div>
           <span className={state.minutes.problem ? "cl-balance empty" : "cl-balance"} data-testid="minutes-left">
             {minutesText(state)}

@@ -1,7 +1,7 @@
 // The cloud minutes' words: minutes and seconds left, the lines of the group, problems and the
 // fallback engine's text.
 import { describe, expect, it } from "vitest";
-import { fallbackText, lineText, minutesText, problemText, secondsText } from "./logic";
+import { fallbackText, lineText, minutesText, problemText, secondsText, shownProblems } from "./logic";
 import type { CloudState } from "../bridge/commands";
 
 const base: CloudState = {
@@ -27,6 +27,14 @@ describe("cloud words", () => {
     expect(minutesText(base)).toBe("Not known yet");
     expect(minutesText({ ...base, minutes: { minutesLeft: 1, problem: null } })).toBe("1 minute left");
     expect(minutesText({ ...base, minutes: { minutesLeft: 0, problem: "outOfMinutes" } })).toBe("0 minutes left");
+  });
+  it.each([
+    ["a failed key check alone", null, "Deepgram refused this key. Check that it was copied whole.", null],
+    ["the same words kept as the problem", "Deepgram refused this key. Check that it was copied whole.", "Deepgram refused this key. Check that it was copied whole.", null],
+    ["another problem beside it", "Deepgram is busy. Try again in a moment.", "Paste a key first.", "Deepgram is busy. Try again in a moment."],
+    ["the problem alone", "Deepgram is busy. Try again in a moment.", null, "Deepgram is busy. Try again in a moment."],
+  ])("shows %s once", (_what, problem, error, top) => {
+    expect(shownProblems(problem, error)).toEqual({ problem: top, error });
   });
   it("writes history lines with signed minutes", () => {
     expect(secondsText(-65)).toBe("-1:05");

@@ -23,6 +23,17 @@ const PROBLEMS: Record<string, string> = {
   noMachine: "This computer has no id for Pravik minutes, so they can't be used here.",
 };
 
+// What Pravik minutes are, in the same words in set-up and in Settings: the speech itself becomes
+// text on this computer either way.
+export const MINUTES_ARE =
+  "Pravik minutes pay for tidying your dictated text in the cloud. The speech itself still becomes text on this computer.";
+
+// The problem line at the top of the group and the error beside the key: the same words once only,
+// beside the key where the user just acted.
+export function shownProblems(problem: string | null, error: string | null): { problem: string | null; error: string | null } {
+  return { problem: problem !== null && problem === error ? null : problem, error };
+}
+
 export function problemText(name: string | null | undefined): string | null {
   if (!name) return null;
   return PROBLEMS[name] ?? `Something went wrong (${name}).`;

@@ -1,7 +1,10 @@
-// The Help view: the guide, the support address to copy, and the way to Send feedback.
+// The Help view: the guide, the support address to copy, the way to Send feedback, the keys that
+// work anywhere as they are set now, and what this program is with its version.
 import { useEffect, useState } from "react";
+import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
-import { HELP } from "./logic";
+import { currentCaptureKeys, watchCaptureKeys } from "../app/startup";
+import { ABOUT, HELP, helpShortcuts, type ShortcutLine } from "./logic";
 import { copyText } from "../app/text";
 import "../app/switch.css";
 import "./feedback.css";
@@ -10,8 +13,25 @@ export function copyLabel(state: "idle" | "copied" | "failed"): string {
   return state === "copied" ? HELP.copied : state === "failed" ? HELP.copyFailed : HELP.copy;
 }
 
-export function HelpView({ onFeedback }: { onFeedback: () => void }) {
+export function HelpView({ onFeedback, onShortcuts }: { onFeedback: () => void; onShortcuts: () => void }) {
   const [copy, setCopy] = useState<"idle" | "copied" | "failed">("idle");
+  const [version, setVersion] = useState<string | null>(null);
+  const [captureKeys, setCaptureKeys] = useState(currentCaptureKeys());
+  const [shortcuts, setShortcuts] = useState<ShortcutLine[] | null>(null);
+  useEffect(() => watchCaptureKeys(setCaptureKeys), []);
+  useEffect(() => {
+    let gone = false;
+    invoke<string>("plugin:app|version")
+      .then((v) => !gone && setVersion(typeof v === "string" ? v : null))
+      .catch((e: unknown) => console.warn("Couldn't read the version:", e));
+    void commands
+      .getAppSettings()
+      .then((r) => !gone && setShortcuts(helpShortcuts(r.status === "ok" ? Object.values(r.data.bindings ?? {}) : [], captureKeys)))
+      .catch(() => !gone && setShortcuts(helpShortcuts([], captureKeys)));
+    return () => {
+      gone = true;
+    };
+  }, [captureKeys]);
   useEffect(() => {
     if (copy === "idle") return;
     const t = setTimeout(() => setCopy("idle"), 1600);
@@ -69,6 +89,36 @@ export function HelpView({ onFeedback }: { onFeedback: () => void }) {
           </button>
         </li>
       </ul>
+      <section className="fb-help-part" aria-labelledby="help-keys">
+        <h2 id="help-keys">{ABOUT.shortcutsTitle}</h2>
+        <p className="fb-lead">{ABOUT.shortcutsLead}</p>
+        {shortcuts && shortcuts.length === 0 ? <p>{ABOUT.shortcutsNone}</p> : null}
+        {shortcuts && shortcuts.length > 0 ? (
+          <table className="fb-keylist" data-testid="help-shortcuts">
+            <tbody>
+              {shortcuts.map((l) => (
+                <tr key={l.name}>
+                  <td>{l.name}</td>
+                  <td>
+                    {l.keys.map((k, i) => (
+                      <span key={i}>
+                        {i > 0 ? " + " : ""}
+                        <kbd>{k}</kbd>
+                      </span>
+                    ))}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        ) : null}
+        <button onClick={onShortcuts}>{ABOUT.shortcutsChange}</button>
+      </section>
+      <section className="fb-help-part" aria-labelledby="help-about" data-testid="help-about">
+        <h2 id="help-about">{ABOUT.title}</h2>
+        <p>{ABOUT.body}</p>
+        <p className="fb-version">{ABOUT.version(version)}</p>
+      </section>
     </section>
   );
 }

@@ -13,6 +13,7 @@ import {
   addLabel,
   answerNotice,
   attachNotice,
+  helpShortcuts,
   buildCaptures,
   caption,
   captureHint,
@@ -281,5 +282,22 @@ describe("the help view and the usage switch", () => {
     expect(resolveTarget("settings", "feedback")).toBe("feedback");
     expect(resolveTarget("settings", "general")).toBe("settings");
     expect(resolveTarget("help", null)).toBe("help");
+  });
+});
+
+describe("Help's key list", () => {
+  const binding = (id: string, name: string, current: string) => ({ id, name, description: "", default_binding: current, current_binding: current });
+  it("lists the dictation key first, then the capture keys as set now, and leaves out what is off", () => {
+    const lines = helpShortcuts(
+      [binding("cancel", "Cancel", "escape"), binding("transcribe", "Dictate", "ctrl+alt+space"), binding("transcribe_with_post_process", "Dictate and tidy", "")],
+      { quick_screenshot: { current: "command+shift+4" }, quick_window: { current: "" }, clipboard_panel: { current: "super+v" } },
+    );
+    expect(lines).toEqual([
+      { name: "Dictate", keys: ["Ctrl", "Alt", "Space"] },
+      { name: "Cancel", keys: ["Esc"] },
+      { name: "Screenshot of an area", keys: ["Super", "Shift", "4"] },
+      { name: "Clipboard history", keys: ["Super", "V"] },
+    ]);
+    expect(helpShortcuts([], {})).toEqual([]);
   });
 });

@@ -1,7 +1,8 @@
 // The Send feedback view's rules: the draft store (kept in local storage), capture entries from the
 // library lists, the checks the page makes before it calls the native side, the words of every
 // outcome, the sent state with its file rows, the history picker's offer and the Help view's copy.
-import { commands, type FeedbackItem, type FeedbackProgress } from "../bridge/commands";
+import { commands, type FeedbackItem, type FeedbackProgress, type ShortcutBinding } from "../bridge/commands";
+import { captureShortcutName, displayKeys } from "../settings/logic";
 
 export const MAX_ATTACHMENTS = 5;
 export const MAX_TEXT = 10_000;
@@ -370,6 +371,33 @@ export const HELP = {
   guideUrl: "https://pravik.app/help",
   privacyUrl: "https://pravik.app/privacy",
   supportEmail: "support@pravik.app",
+};
+
+// One line of the Help view's key list.
+export interface ShortcutLine {
+  name: string;
+  keys: string[];
+}
+
+// The keys that work anywhere on the desktop, as they are set now: the dictation keys first (the
+// main one leading, by the names Settings gives them), then the capture keys in Settings' order.
+// Keys that are switched off are left out.
+export function helpShortcuts(bindings: ShortcutBinding[], captureKeys: Record<string, { current: string }>): ShortcutLine[] {
+  const dictation = [...bindings]
+    .sort((a, b) => (a.id === "transcribe" ? -1 : b.id === "transcribe" ? 1 : a.id.localeCompare(b.id)))
+    .map((b) => ({ name: b.name || b.id, keys: displayKeys(b.current_binding) }));
+  const captures = Object.entries(captureKeys).map(([id, k]) => ({ name: captureShortcutName(id), keys: displayKeys(k.current) }));
+  return [...dictation, ...captures].filter((l) => l.keys.length > 0);
+}
+
+export const ABOUT = {
+  title: "About Pravik",
+  body: "Pravik types what you say where you are typing, and captures, marks up and records your screen.",
+  version: (v: string | null) => (v ? `Version ${v}` : "Version unknown"),
+  shortcutsTitle: "Keyboard shortcuts",
+  shortcutsLead: "These keys work in every application.",
+  shortcutsNone: "No shortcut is switched on.",
+  shortcutsChange: "Change shortcuts…",
 };
 
 // What goes with a report besides the text, listed on the send view.

@@ -182,7 +182,7 @@ export function DictationView({ item }: { item: string | null }) {
             copied={copied}
             retrying={retrying?.id === selected.id}
             actions={actionsFor(selected)}
-            onCopy={() => void copyEntry(selected, isStory(selected))}
+            onCopy={() => void copyEntry(selected, isStory(selected), true)}
             onPin={() => void togglePin(selected)}
             onRetry={() => void retry(selected)}
             anyRetry={retrying !== null}

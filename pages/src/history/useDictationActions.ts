@@ -9,7 +9,9 @@ import { displayedText, hasScreenshotMarker, textWithScreenshots, type Dictation
 import type { MenuItem } from "./parts";
 
 export interface DictationActions {
-  copyEntry: (e: HistoryEntry, withShots: boolean) => Promise<void>;
+  // `onButton`: the detail's own Copy button, which says "Copied" itself; every other way of
+  // copying says so in a notice.
+  copyEntry: (e: HistoryEntry, withShots: boolean, onButton?: boolean) => Promise<void>;
   togglePin: (e: HistoryEntry) => Promise<void>;
   remove: (id: number) => Promise<void>;
   retry: (e: HistoryEntry) => Promise<void>;
@@ -26,9 +28,13 @@ export function useDictationActions(
   const shotsOf = (e: HistoryEntry) => stories[e.file_name] ?? [];
   const isStory = (e: HistoryEntry) => hasScreenshotMarker(e.transcription_text);
 
-  const copyEntry = async (e: HistoryEntry, withShots: boolean) => {
+  const copyEntry = async (e: HistoryEntry, withShots: boolean, onButton = false) => {
     try {
       await copyText(withShots ? textWithScreenshots(e.transcription_text, shotsOf(e)) : displayedText(e.transcription_text));
+      if (!onButton) {
+        dispatch({ type: "notice", text: withShots ? "Copied with its screenshots" : "Text copied" });
+        return;
+      }
       dispatch({ type: "copied", on: true });
       window.setTimeout(() => dispatch({ type: "copied", on: false }), 1600);
     } catch {

@@ -9,6 +9,7 @@ import {
   hasActivity,
   isDemo,
   percentOf,
+  progressKnown,
   progressText,
   rowKind,
   sizeText,
@@ -227,12 +228,18 @@ function ModelRow({
         </div>
         {kind === "downloading" ? (
           <div className="mdl-progress" data-testid="progress">
-            <div className="mdl-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percentOf(p))}>
-              <div className="mdl-bar-fill" style={{ width: `${percentOf(p)}%` }} />
-            </div>
+            {progressKnown(p) ? (
+              <div className="mdl-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percentOf(p))}>
+                <div className="mdl-bar-fill" style={{ width: `${percentOf(p)}%` }} />
+              </div>
+            ) : (
+              <div className="mdl-bar mdl-indeterminate" role="progressbar" aria-label={progressText(p, m.source)}>
+                <div className="mdl-bar-fill" />
+              </div>
+            )}
             <span className="mdl-progress-text">
-              {p && p.total ? `${Math.floor(percentOf(p))}% · ` : ""}
-              {progressText(p)}
+              {progressKnown(p) ? `${Math.floor(percentOf(p))}% · ` : ""}
+              {progressText(p, m.source)}
             </span>
           </div>
         ) : null}

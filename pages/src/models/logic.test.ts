@@ -15,6 +15,7 @@ import {
   isDemo,
   languagesText,
   percentOf,
+  progressKnown,
   progressText,
   rowKind,
   sizeText,
@@ -293,6 +294,17 @@ describe("groups and labels", () => {
     [["en"], "English"],
     [["en", "de", "fr"], "3 languages"],
   ])("languages %j read %j", (langs, text) => expect(languagesText(langs)).toBe(text));
+
+  it.each([
+    ["no progress yet, from Hugging Face", undefined, { HuggingFace: { repo_id: "a/b", revision: "main" } }, "Finding the file on Hugging Face…", false],
+    ["no progress yet, from an address", undefined, { Url: { url: "https://example.org/m.bin", sha256: null } }, "Connecting to the download server…", false],
+    ["nothing yet and no size", { model_id: "x", downloaded: 0, total: 0, percentage: 0 }, "Local", "Connecting to the download server…", false],
+    ["the size known, no byte yet", { model_id: "x", downloaded: 0, total: 104857600, percentage: 0 }, "Local", "0 kB of 100 MB", true],
+    ["bytes of an unknown size", { model_id: "x", downloaded: 1048576, total: 0, percentage: 0 }, "Local", "1.0 MB so far", false],
+  ] as const)("a download with %s reads its state and moves its bar only with a size", (_what, p, source, text, known) => {
+    expect(progressText(p, source)).toBe(text);
+    expect(progressKnown(p)).toBe(known);
+  });
 
   it("shows a download of unknown size by what came so far", () => {
     expect(progressText({ model_id: "x", downloaded: 3 * 1048576, total: 0, percentage: 0 })).toBe("3.0 MB so far");

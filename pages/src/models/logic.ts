@@ -214,10 +214,21 @@ export function bytesText(bytes: number): string {
 }
 
 // "12.4 MB of 465 MB" (or only what came so far when the size is not known) for a running download.
-export function progressText(p: DownloadProgress | undefined): string {
-  if (!p) return "Starting…";
+// Before the first byte the download is still finding its file, which on a slow network takes a
+// while: it says where it is looking rather than "Starting".
+export function progressText(p: DownloadProgress | undefined, source?: ModelInfo["source"]): string {
+  if (!p || (!p.total && !p.downloaded)) {
+    return typeof source === "object" && "HuggingFace" in source
+      ? "Finding the file on Hugging Face…"
+      : "Connecting to the download server…";
+  }
   if (!p.total) return `${bytesText(p.downloaded)} so far`;
   return `${bytesText(p.downloaded)} of ${bytesText(p.total)}`;
+}
+
+// Whether the bar can show how far the download is; without a size it only shows that it works.
+export function progressKnown(p: DownloadProgress | undefined): boolean {
+  return !!p && !!p.total;
 }
 
 export function percentOf(p: DownloadProgress | undefined): number {

@@ -23,8 +23,7 @@ export interface SettingsGroup {
 }
 
 function Cloud() {
-  const { notify } = useSettings();
-  return <CloudGroup notify={notify} />;
+  return <CloudGroup />;
 }
 
 function Privacy() {

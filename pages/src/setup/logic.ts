@@ -341,8 +341,14 @@ export function practiceReducer(s: PracticeState, e: PracticeEvent): PracticeSta
   }
 }
 
-// Where the set-up's speech becomes text: the model on this computer, or the cloud paid by minutes.
+// The set-up's choice: the model on this computer alone, or with the text tidied in the cloud on
+// Pravik minutes (speech becomes text on this computer either way).
 export type SetupEngine = "mac" | "minutes";
+
+// The minutes card's line: how many free minutes there are to tidy text with.
+export function freeMinutesText(n: number): string {
+  return `${n === 1 ? "1 free minute" : `${n} free minutes`} to tidy your text in the cloud`;
+}
 
 // The set-up's model as the native side reports it ("onboarding-model").
 export interface SetupModelState {

@@ -177,8 +177,8 @@ export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipp
           dispatch({ type: "engine-chosen", engine: s.engine });
         }
         const r = await commands.onboardingModelWant(choice.selection.id, true);
-        // With the minutes chosen the model only stands in, so a failed download does not stop the flow.
-        if (r.status === "error" && s.engine === "mac") {
+        // Speech becomes text on this computer with either choice, so the flow waits for its model.
+        if (r.status === "error") {
           console.error("The set-up's model download did not start:", r.error);
           fail(downloadProblem(choice.selection.name ?? choice.selection.id, "download", r.error));
           return;

@@ -1,5 +1,6 @@
 // The set-up's speech model step: the models that fit this computer and language, and where speech becomes text.
-import { modelLine, type ModelEntry, type SetupEngine, type SetupModelState } from "../logic";
+import { MINUTES_ARE } from "../../cloud/logic";
+import { freeMinutesText, modelLine, type ModelEntry, type SetupEngine, type SetupModelState } from "../logic";
 
 export function ModelStep({
   options,
@@ -24,8 +25,8 @@ export function ModelStep({
       <div className="su-choices" role="radiogroup" aria-label="Where speech becomes text">
         {(
           [
-            ["mac", "On this computer", "Your voice never leaves it"],
-            ["minutes", "Pravik minutes", `${freeMinutes === 1 ? "1 free minute" : `${freeMinutes} free minutes`} in the cloud`],
+            ["mac", "Only on this computer", "Your voice and your text never leave it"],
+            ["minutes", "With Pravik minutes", freeMinutesText(freeMinutes)],
           ] as const
         ).map(([e, title, line]) => (
           <button
@@ -41,11 +42,12 @@ export function ModelStep({
           </button>
         ))}
       </div>
-      <p className="su-lead">
-        {engine === "mac"
-          ? "A speech model runs on this computer:"
-          : "A speech model on this computer takes over when the minutes run out:"}
-      </p>
+      {engine === "minutes" ? (
+        <p className="su-note" data-testid="minutes-are">
+          {MINUTES_ARE}
+        </p>
+      ) : null}
+      <p className="su-lead">The speech model on this computer:</p>
       {options.length === 0 ? (
         <p className="su-error">No speech model fits this language yet. Go back and choose another language.</p>
       ) : (
