@@ -234,6 +234,24 @@ struct DownloadProgress {
   }
 };
 
+struct DownloadRetry {
+  static constexpr const char* kName = "DownloadRetry";
+  static constexpr const char* kDoc = "A download's attempt failed; the next one starts after a wait.";
+  std::string model_id;
+  std::uint32_t attempt = 0;
+  std::uint32_t attempts = 0;
+  std::string error;
+  std::uint64_t wait_ms = 0;
+  template <class Io, class R>
+  static void each(Io& io, R& r) {
+    io.req("model_id", r.model_id);
+    io.req("attempt", r.attempt, "The attempt that failed, counted from 1.");
+    io.req("attempts", r.attempts, "How many attempts there are in all.");
+    io.req("error", r.error, "Why it failed.");
+    io.req("wait_ms", r.wait_ms, "The wait before the next attempt.");
+  }
+};
+
 enum class StreamPhase { listening, working };
 template <>
 struct EventWords<StreamPhase> {

@@ -43,6 +43,7 @@ void describe_event_records(TypeTable& types) {
   types.define(describe_event_record<KeyEventPayload>());
   types.define(describe_event_record<StreamTextEvent>());
   types.define(describe_event_record<DownloadProgress>());
+  types.define(describe_event_record<DownloadRetry>());
   {
     NamedType any;
     any.key = {"JsonValue", type_hash("JsonValue")};
@@ -143,6 +144,7 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       {"models-updated", none, ""},
       {"model-deleted", model_id, ""},
       {"model-download-progress", n("DownloadProgress"), ""},
+      {"model-download-retry", n("DownloadRetry"), "A download tries again after a failed attempt."},
       {"model-download-complete", model_id, ""},
       {"model-download-cancelled", model_id, ""},
       {"model-download-failed", n("ModelFailure"), ""},

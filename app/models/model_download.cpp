@@ -377,6 +377,12 @@ HubAttempts download_from_hub(const ModelManager& manager, const ModelManagerOpt
                 "stream(s) "
                 "in {}s",
                 attempt, max_attempts, id, streams, last_error, next_streams, delay_text);
+    // The page says why nothing moves yet instead of leaving an empty bar through the waits.
+    manager.emit(
+        "model-download-retry",
+        commands::event_payload<commands::DownloadRetry, nlohmann::ordered_json>(commands::DownloadRetry{
+            id, std::uint32_t(attempt), std::uint32_t(max_attempts),
+            stalled ? "the transfer stalled" : last_error, std::uint64_t(delay.count())}));
     if (token.wait_for(delay)) {
       log::info(kTarget, "HF download cancelled for: {}", id);
       return HubAttempts{HubAttempts::End::cancelled, attempt, {}};

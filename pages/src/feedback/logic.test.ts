@@ -290,13 +290,19 @@ describe("Help's key list", () => {
   it("lists the dictation key first, then the capture keys as set now, and leaves out what is off", () => {
     const lines = helpShortcuts(
       [binding("cancel", "Cancel", "escape"), binding("transcribe", "Dictate", "ctrl+alt+space"), binding("transcribe_with_post_process", "Dictate and tidy", "")],
-      { quick_screenshot: { current: "command+shift+4" }, quick_window: { current: "" }, clipboard_panel: { current: "super+v" } },
+      {
+        quick_screenshot: { current: "command+shift+4" },
+        quick_window: { current: "" },
+        clipboard_panel: { current: "super+v" },
+        clipboard_slots: { current: "ctrl+super" },
+      },
     );
     expect(lines).toEqual([
       { name: "Dictate", keys: ["Ctrl", "Alt", "Space"] },
-      { name: "Cancel", keys: ["Esc"] },
+      { name: "Cancel a dictation while it records", keys: ["Esc"] },
       { name: "Screenshot of an area", keys: ["Super", "Shift", "4"] },
       { name: "Clipboard history", keys: ["Super", "V"] },
+      { name: "Paste a recent clip", keys: ["Ctrl", "Super", "1 … 9"] },
     ]);
     expect(helpShortcuts([], {})).toEqual([]);
   });

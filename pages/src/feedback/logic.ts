@@ -385,8 +385,13 @@ export interface ShortcutLine {
 export function helpShortcuts(bindings: ShortcutBinding[], captureKeys: Record<string, { current: string }>): ShortcutLine[] {
   const dictation = [...bindings]
     .sort((a, b) => (a.id === "transcribe" ? -1 : b.id === "transcribe" ? 1 : a.id.localeCompare(b.id)))
-    .map((b) => ({ name: b.name || b.id, keys: displayKeys(b.current_binding) }));
-  const captures = Object.entries(captureKeys).map(([id, k]) => ({ name: captureShortcutName(id), keys: displayKeys(k.current) }));
+    .map((b) => ({ name: b.id === "cancel" ? "Cancel a dictation while it records" : b.name || b.id, keys: displayKeys(b.current_binding) }));
+  // The clip keys are held with a digit, which the stored keys leave out.
+  const captures = Object.entries(captureKeys).map(([id, k]) =>
+    id === "clipboard_slots"
+      ? { name: "Paste a recent clip", keys: k.current ? [...displayKeys(k.current), "1 … 9"] : [] }
+      : { name: captureShortcutName(id), keys: displayKeys(k.current) },
+  );
   return [...dictation, ...captures].filter((l) => l.keys.length > 0);
 }
 

@@ -233,13 +233,13 @@ function ModelRow({
                 <div className="mdl-bar-fill" style={{ width: `${percentOf(p)}%` }} />
               </div>
             ) : (
-              <div className="mdl-bar mdl-indeterminate" role="progressbar" aria-label={progressText(p, m.source)}>
+              <div className="mdl-bar mdl-indeterminate" role="progressbar" aria-label={progressText(p, m.source, s.retry[m.id])}>
                 <div className="mdl-bar-fill" />
               </div>
             )}
             <span className="mdl-progress-text">
               {progressKnown(p) ? `${Math.floor(percentOf(p))}% · ` : ""}
-              {progressText(p, m.source)}
+              {progressText(p, m.source, s.retry[m.id])}
             </span>
           </div>
         ) : null}

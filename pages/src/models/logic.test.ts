@@ -125,7 +125,16 @@ describe("a download followed through its events", () => {
     expect(rowKind(store.state.models[0], store.state)).toBe("downloading");
     expect(posted.some((p) => p.cmd === "download_model" && p.args.modelId === "tiny")).toBe(true);
 
+    // A failed first attempt is told while the next one waits, until bytes come.
+    const source = store.state.models[0].source;
+    emit("model-download-retry", { model_id: "tiny", attempt: 1, attempts: 4, error: "Could not resolve host", wait_ms: 2000 });
+    expect(progressText(store.state.progress.tiny, source, store.state.retry.tiny)).toBe(
+      "Couldn’t reach the download server (Could not resolve host). Trying again, attempt 2 of 4…",
+    );
+    emit("model-download-progress", { model_id: "tiny", downloaded: 0, total: 104857600, percentage: 0 });
+    expect(store.state.retry.tiny).toBeDefined();
     emit("model-download-progress", { model_id: "tiny", downloaded: 52428800, total: 104857600, percentage: 50 });
+    expect(store.state.retry.tiny).toBeUndefined();
     expect(percentOf(store.state.progress.tiny)).toBe(50);
     expect(progressText(store.state.progress.tiny)).toBe("50 MB of 100 MB");
 

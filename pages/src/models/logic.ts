@@ -1,7 +1,7 @@
 // The Speech models view's state and rules: the model list as the native registry gives it, the
 // download, check and unpack stages from the model events, the selected and the loaded model from
 // the load events, the notices for what failed, and how the list is cut into groups.
-import { commands, type DownloadProgress, type ModelInfo, type ModelStateEvent } from "../bridge/commands";
+import { commands, type DownloadProgress, type DownloadRetry, type ModelInfo, type ModelStateEvent } from "../bridge/commands";
 import { listen, type EventName, type UnlistenFn } from "../bridge/events";
 import { errorText } from "../app/text";
 
@@ -22,6 +22,7 @@ export interface ModelsState {
   loaded: string | null;
   loading: string | null;
   progress: Record<string, DownloadProgress>;
+  retry: Record<string, DownloadRetry>; // the last failed attempt of a download still going, until it moves again
   stage: Record<string, Stage>;
   starting: string[]; // downloads asked for whose first progress has not come yet
   notices: Notice[];
@@ -36,6 +37,7 @@ export function emptyState(): ModelsState {
     loaded: null,
     loading: null,
     progress: {},
+    retry: {},
     stage: {},
     starting: [],
     notices: [],
@@ -106,9 +108,20 @@ export function applyEvent(s: ModelsState, event: string, payload: unknown): { s
       const p = payload as DownloadProgress;
       if (!p || typeof p.model_id !== "string") return { state: s, reload: false };
       return {
-        state: { ...s, progress: { ...s.progress, [p.model_id]: p }, starting: s.starting.filter((x) => x !== p.model_id) },
+        state: {
+          ...s,
+          progress: { ...s.progress, [p.model_id]: p },
+          retry: p.downloaded > 0 ? without(s.retry, p.model_id) : s.retry,
+          starting: s.starting.filter((x) => x !== p.model_id),
+        },
         reload: false,
       };
+    }
+    case "model-download-retry": {
+      const r = payload as DownloadRetry;
+      if (!r || typeof r.model_id !== "string") return { state: s, reload: false };
+      // A new attempt starts from its own first byte.
+      return { state: { ...s, retry: { ...s.retry, [r.model_id]: r }, progress: without(s.progress, r.model_id) }, reload: false };
     }
     case "model-verification-started":
     case "model-extraction-started":
@@ -142,6 +155,7 @@ function settle(s: ModelsState, id: string, notices: Notice[]): ModelsState {
   return {
     ...s,
     progress: without(s.progress, id),
+    retry: without(s.retry, id),
     stage: without(s.stage, id),
     starting: s.starting.filter((x) => x !== id),
     notices,
@@ -216,11 +230,11 @@ export function bytesText(bytes: number): string {
 // "12.4 MB of 465 MB" (or only what came so far when the size is not known) for a running download.
 // Before the first byte the download is still finding its file, which on a slow network takes a
 // while: it says where it is looking rather than "Starting".
-export function progressText(p: DownloadProgress | undefined, source?: ModelInfo["source"]): string {
+export function progressText(p: DownloadProgress | undefined, source?: ModelInfo["source"], retry?: DownloadRetry): string {
   if (!p || (!p.total && !p.downloaded)) {
-    return typeof source === "object" && "HuggingFace" in source
-      ? "Finding the file on Hugging Face…"
-      : "Connecting to the download server…";
+    const where = typeof source === "object" && "HuggingFace" in source ? "Hugging Face" : "the download server";
+    if (retry) return `Couldn’t reach ${where} (${retry.error}). Trying again, attempt ${retry.attempt + 1} of ${retry.attempts}…`;
+    return where === "Hugging Face" ? "Finding the file on Hugging Face…" : "Connecting to the download server…";
   }
   if (!p.total) return `${bytesText(p.downloaded)} so far`;
   return `${bytesText(p.downloaded)} of ${bytesText(p.total)}`;
@@ -371,7 +385,7 @@ export class ModelsStore {
   }
 
   async start(): Promise<void> {
-    const names: EventName[] = ["model-download-progress", "model-state-changed", "settings-changed", ...LIST_EVENTS];
+    const names: EventName[] = ["model-download-progress", "model-download-retry", "model-state-changed", "settings-changed", ...LIST_EVENTS];
     await Promise.all(
       names.map((name) =>
         listen(name, (m) => this.onEvent(name, m.payload))

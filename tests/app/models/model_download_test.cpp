@@ -236,6 +236,14 @@ TEST_F(ModelDownloadTest, AFailedAttemptIsRetriedWithOneStream) {
   EXPECT_TRUE(logged("retrying with 1 stream(s) in 0.02s"));
   EXPECT_TRUE(logged("HF download attempt 2/4 for " + default_id() + " using 1 concurrent stream(s)"));
   EXPECT_TRUE(info(default_id()).is_downloaded);
+  // The page hears of the failed attempt and the wait, so that it can say why nothing moves yet.
+  const auto retries = events_.payloads("model-download-retry");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries[0]["model_id"], default_id());
+  EXPECT_EQ(retries[0]["attempt"], 1);
+  EXPECT_EQ(retries[0]["attempts"], 4);
+  EXPECT_EQ(retries[0]["wait_ms"], 20);
+  EXPECT_FALSE(retries[0]["error"].get<std::string>().empty());
 }
 
 TEST_F(ModelDownloadTest, AnInterruptedParallelAttemptIsResumedFromItsContiguousPart) {

@@ -329,6 +329,19 @@ export interface DownloadProgress {
   percentage: number;
 }
 
+/** A download's attempt failed; the next one starts after a wait. */
+export interface DownloadRetry {
+  model_id: string;
+  /** The attempt that failed, counted from 1. */
+  attempt: number;
+  /** How many attempts there are in all. */
+  attempts: number;
+  /** Why it failed. */
+  error: string;
+  /** The wait before the next attempt. */
+  wait_ms: number;
+}
+
 /**  The screenshot an annotation editor shows. */
 export interface EditorImage {
   /**  The picture's file; the page loads it through "/capture-files/". */
@@ -1665,6 +1678,8 @@ export interface EventPayloads {
   "models-updated": null;
   "model-deleted": string;
   "model-download-progress": DownloadProgress;
+  /** A download tries again after a failed attempt. */
+  "model-download-retry": DownloadRetry;
   "model-download-complete": string;
   "model-download-cancelled": string;
   "model-download-failed": ModelFailure;
@@ -1758,6 +1773,7 @@ export const events = {
   modelsUpdated: typedEvent<null>("models-updated"),
   modelDeleted: typedEvent<string>("model-deleted"),
   modelDownloadProgress: typedEvent<DownloadProgress>("model-download-progress"),
+  modelDownloadRetry: typedEvent<DownloadRetry>("model-download-retry"),
   modelDownloadComplete: typedEvent<string>("model-download-complete"),
   modelDownloadCancelled: typedEvent<string>("model-download-cancelled"),
   modelDownloadFailed: typedEvent<ModelFailure>("model-download-failed"),
