@@ -4,8 +4,9 @@
 # Pravik and writes its ellipses as one character; the first close of the window says once that
 # Pravik keeps running (in a small window while no notification service runs, as a notification
 # when one does, never again after that); a window left with its bottom past the screen's edge
-# comes back from the tray inside the screen, and so does one shown by Settings….
-# Usage: main_window_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST
+# comes back from the tray inside the screen, and so do one started at such a kept place and one
+# shown by Settings….
+# Usage: main_window_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST (PRAVIK_TEST_WM=xfwm4 plays it under xfwm4)
 set -euo pipefail
 . "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$(realpath "$1")
@@ -18,6 +19,8 @@ if ! inside; then
   e2e_make_home
   echo ended > "$data/setup-state"
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
+  # The place a window manager left the window at on a 1080-point screen, kept from the last run.
+  echo '{"x":10,"y":238,"width":1400,"height":866,"maximized":false}' > "$data/main-window.json"
   dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$pravik" "$tray_host" inside "$work"
   exit $?
 fi
@@ -30,9 +33,23 @@ stop_all() {
 }
 trap stop_all EXIT
 shots=${PRAVIK_TEST_SHOTS:-$work}
-openbox --sm-disable >/dev/null 2>&1 &
+case "${PRAVIK_TEST_WM:-openbox}" in
+  xfwm4) xfwm4 --compositor=on >/dev/null 2>&1 & ;;
+  *) openbox --sm-disable >/dev/null 2>&1 & ;;
+esac
 helpers+=($!)
 for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+# A panel along the bottom edge, as on most desktops: a window that keeps the lowest 40 points for
+# itself, so that the work area ends at 1040.
+xterm -title panel -geometry 200x2+0+1040 >/dev/null 2>&1 &
+helpers+=($!)
+for _ in $(seq 50); do panel=$(xdotool search --name '^panel$' 2>/dev/null | head -n 1) && [ -n "$panel" ] && break; sleep 0.1; done
+[ -n "$panel" ] || fail "the panel window did not show"
+xprop -id "$panel" -f _NET_WM_STRUT_PARTIAL 32c -set _NET_WM_STRUT_PARTIAL "0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 1919"
+xprop -id "$panel" -f _NET_WM_STRUT 32c -set _NET_WM_STRUT "0, 0, 0, 40"
+work_bottom=1040
+for _ in $(seq 50); do xprop -root _NET_WORKAREA 2>/dev/null | grep -q ', 1040' && break; sleep 0.1; done
+xprop -root _NET_WORKAREA
 
 # The tray host reads what to click from a pipe and answers in a file; $1 "--notices" makes it the
 # notification service as well.
@@ -111,7 +128,14 @@ esac
 case "$menu" in *"Settings…"*"Send feedback…"*"Check for updates…"*) ;; *) fail "the menu's ellipses: $menu" ;; esac
 case "$menu" in *"..."*) fail "the tray menu writes an ellipsis as three dots: $menu" ;; esac
 
-# 2. Open Pravik shows the window; its first close is told once, in a window while no notification
+# 2. The window opens at the kept place, moved up so that its frame ends inside the screen.
+wait_main_shown "the start"
+sleep 1
+read -r top bottom < <(frame_edges "$(main_window)")
+echo "started at top $top, bottom $bottom"
+[ "$top" -ge 0 ] && [ "$bottom" -le "$work_bottom" ] || fail "the window started past the work area: top $top, bottom $bottom"
+
+# 3. Open Pravik shows the window; its first close is told once, in a window while no notification
 # service runs; the notice's OK puts it away.
 tray "Open Pravik"
 wait_main_shown "Open Pravik"
@@ -130,7 +154,7 @@ xdotool key Return
 for _ in $(seq 50); do xdotool search --onlyvisible --pid "$app_pid" --name '^Pravik$' >/dev/null 2>&1 || break; sleep 0.1; done
 xdotool search --onlyvisible --pid "$app_pid" --name '^Pravik$' >/dev/null 2>&1 && fail "the notice's OK did not put it away"
 
-# 3. A window left with its bottom below the screen's edge comes back inside it.
+# 4. A window left with its bottom below the screen's edge comes back inside it.
 tray "Open Pravik"
 wait_main_shown "Open Pravik again"
 w=$(main_window)
@@ -149,16 +173,16 @@ w=$(main_window)
 sleep 1
 read -r top bottom < <(frame_edges "$w")
 echo "shown again at top $top, bottom $bottom"
-[ "$top" -ge 0 ] && [ "$bottom" -le 1080 ] || fail "the window came back off the screen: top $top, bottom $bottom"
+[ "$top" -ge 0 ] && [ "$bottom" -le "$work_bottom" ] || fail "the window came back past the work area: top $top, bottom $bottom"
 import -window root "$shots/main-window-shown-again.png" 2>/dev/null || true
 close_main "the third close"
 tray "Settings…"
 wait_main_shown "Settings…"
 read -r top bottom < <(frame_edges "$(main_window)")
-[ "$bottom" -le 1080 ] || fail "Settings… showed the window off the screen: bottom $bottom"
+[ "$bottom" -le "$work_bottom" ] || fail "Settings… showed the window past the work area: bottom $bottom"
 stop_program
 
-# 4. A new installation on a desktop with a notification service: the first close is told as a
+# 5. A new installation on a desktop with a notification service: the first close is told as a
 # notification, and no window of the program shows for it.
 kill "$host_pid" 2>/dev/null || true
 exec 7>&-
