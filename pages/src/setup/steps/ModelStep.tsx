@@ -1,4 +1,5 @@
-// The set-up's speech model step: the models that fit this computer and language, and where speech becomes text.
+// The set-up's speech model step: the models that fit this computer and language, and whether
+// Pravik minutes tidy the text in the cloud.
 import { MINUTES_ARE } from "../../cloud/logic";
 import { freeMinutesText, modelLine, type ModelEntry, type SetupEngine, type SetupModelState } from "../logic";
 
@@ -21,8 +22,8 @@ export function ModelStep({
 }) {
   return (
     <div className="su-body">
-      <h1>Choose how speech becomes text</h1>
-      <div className="su-choices" role="radiogroup" aria-label="Where speech becomes text">
+      <h1>Choose your speech model</h1>
+      <div className="su-choices" role="radiogroup" aria-label="Whether the text is tidied in the cloud">
         {(
           [
             ["mac", "Only on this computer", "Your voice and your text never leave it"],
