@@ -307,6 +307,9 @@ constexpr Row kRows[] = {
     {"open_app_data_dir", 9, direct, "", "() or error", "", ""},
     {"check_apple_intelligence_available", 9, direct, "", "bool", "", ""},
     {"initialize_input_simulator", 9, direct, "", "() or error", "", ""},
+    {"get_desktop_input", 9, direct, "", "map<string,string>", "",
+     "How pastes reach the window in front (path: x11, virtual_keyboard, portal or clipboard; why) and "
+     "how this desktop gives a command a key (shortcut_advice)."},
     {"initialize_shortcuts", 9, direct, "", "() or error", "", ""},
     {"get_available_models", 5, task, "", "list<ModelInfo> or error", "ModelManager", ""},
     {"get_model_info", 5, task, "modelId: string", "ModelInfo? or error", "ModelManager", ""},

@@ -17,6 +17,7 @@
 #include "platform/x11/clipboard.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
+#include "shell/services/global_shortcuts/global_shortcuts.h"
 #include "shell/services/panels/panels.h"
 
 namespace pravik::paste {
@@ -323,6 +324,14 @@ PasteRoute paste_route() {
   return route_slot();
 }
 
+std::map<std::string, std::string> desktop_input() {
+  const PasteRoute r = paste_route();
+  static constexpr const char* kNames[] = {"x11", "virtual_keyboard", "portal", "clipboard"};
+  return {{"path", kNames[int(r.kind)]},
+          {"why", r.why},
+          {"shortcut_advice", shell::global_shortcuts::desktop_shortcut_advice()}};
+}
+
 std::shared_ptr<wayland::Desktop> wayland_clipboard() {
   if (!wayland_session()) return nullptr;
   auto d = wayland_desktop();
@@ -434,7 +443,7 @@ Status initialize_input_simulator() {
     set_route({PasteRoute::Kind::clipboard, "XTest is not available: " + keys.message()});
     return make_error("Failed to initialize the key-input simulator: " + keys.message());
   }
-  set_route({PasteRoute::Kind::x11, "an X11 session"});
+  set_route({PasteRoute::Kind::x11, "this is an X11 session"});
   set_key_simulator(*keys);
   return {};
 }

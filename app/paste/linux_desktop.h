@@ -3,6 +3,7 @@
 // the text on the clipboard and tells the user to paste it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -41,5 +42,9 @@ struct PasteRoute {
 };
 PasteRoute paste_route();
 const char* to_text(PasteRoute::Kind kind);
+
+// The page command get_desktop_input: the paste route ("path": x11, virtual_keyboard, portal or
+// clipboard; "why") and "shortcut_advice", how this desktop's settings give a command a key.
+std::map<std::string, std::string> desktop_input();
 
 }  // namespace pravik::paste

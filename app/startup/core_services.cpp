@@ -760,6 +760,7 @@ void install_core_services() {
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);
     r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
+    r.bind("get_desktop_input", &paste::desktop_input);
   });
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();

@@ -268,6 +268,7 @@ export function ShortcutsGroup() {
           }}
         />
         <KeyboardCheck />
+        <DesktopShortcutRow />
       </Group>
     </>
   );
@@ -305,6 +306,28 @@ function KeyboardCheck() {
       button={running ? "Checking…" : "Check"}
       disabled={running}
       onClick={() => void run()}
+    />
+  );
+}
+
+// How to give dictation a key in the desktop's own settings, in that desktop's words.
+function DesktopShortcutRow() {
+  const [advice, setAdvice] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .getDesktopInput()
+      .then((r) => live && setAdvice(r.shortcut_advice ?? null))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!advice) return null;
+  return (
+    <Row
+      label="A key of your desktop's own"
+      description={`If the shortcuts above do not work here, ${advice}: it starts and stops a dictation.`}
     />
   );
 }

@@ -237,6 +237,7 @@ export function PasteGroup() {
           checked={s.append_trailing_space === true}
           onChange={(v) => void save({ append_trailing_space: v }, () => commands.changeAppendTrailingSpaceSetting(v))}
         />
+        <PasteRouteRow />
       </Group>
       <Group title="Send">
         <SwitchRow
@@ -282,4 +283,29 @@ export function PasteGroup() {
       </Group>
     </>
   );
+}
+
+const PASTE_ROUTES: Record<string, string> = {
+  x11: "Keys of the X11 session",
+  virtual_keyboard: "The compositor's virtual keyboard",
+  portal: "The desktop's remote desktop, allowed once",
+  clipboard: "The clipboard: you paste it yourself",
+};
+
+// Which way the text reaches the window in front on this desktop, and why.
+function PasteRouteRow() {
+  const [route, setRoute] = useState<Record<string, string> | null>(null);
+  useEffect(() => {
+    let live = true;
+    commands
+      .getDesktopInput()
+      .then((r) => live && setRoute(r))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!route?.path) return null;
+  const why = route.why ? route.why.charAt(0).toUpperCase() + route.why.slice(1) + "." : undefined;
+  return <Row label="The text reaches the window by" description={why} control={<span>{PASTE_ROUTES[route.path] ?? route.path}</span>} />;
 }

@@ -544,7 +544,8 @@ Service& service() {
   return *s;
 }
 
-// Where the desktop's own settings give a command a key: said in the words of that desktop.
+}  // namespace
+
 std::string desktop_shortcut_advice() {
   const char* d = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string desktop = d ? lower(d) : "";
@@ -556,6 +557,8 @@ std::string desktop_shortcut_advice() {
            "'pravik --toggle-transcription' the keys you want";
   return "give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings";
 }
+
+namespace {
 
 // Chooses and opens the backend once; later calls give the same answer.
 Status ensure_open() {

@@ -39,6 +39,10 @@ using ShortcutCallback = std::function<void(const Accelerator& fired, ShortcutSt
 Result<Accelerator> parse_accelerator(std::string_view text);
 std::string format_accelerator(const Accelerator& a);  // "Ctrl+Alt+space"
 
+// How this desktop's own settings give a command a key (GNOME and KDE by name), as the end of a
+// sentence: "open Settings › Keyboard › ... the keys you want".
+std::string desktop_shortcut_advice();
+
 // Whether registrations can work here; the error says why not and what to do.
 Status availability();
 bool is_registered(const Accelerator& a);

@@ -100,6 +100,7 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
     PRAVIK_SKIP_UNLESS_CI("no pages in this build");
   pravik::testing::TempDir home("settings-view");
   ::unsetenv("WAYLAND_DISPLAY");  // the virtual display is an X11 session
+  ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
   const fs::path data = private_home(home);
   const fs::path dir = fs::path(PRAVIK_BINARY_DIR);
   int status = pravik::testing::run_main_window(
@@ -154,6 +155,24 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
             !wait_for(shell, "document.body.innerText.includes('Enter a whole number from 0 to 5000.')"))
           fail(55, "no range message");
         snapshot(shell, dir / "settings-paste-invalid.png");
+
+        // The paste page says which way the text goes here and why; on GNOME the shortcuts page
+        // says where GNOME's own settings give dictation a key.
+        const std::string route =
+            "[...document.querySelectorAll('.st-page .st-row')].find(r => r.textContent.includes('The text "
+            "reaches the window by') && r.textContent.includes('X11'))";
+        if (code == 42 && !wait_for(shell, route)) fail(78, "the paste page does not say how the text goes");
+        (void)ask_page(shell, open_group("shortcuts"));
+        const std::string advice =
+            "[...document.querySelectorAll('.st-page .st-row')].find(r => r.textContent.includes('Settings › "
+            "Keyboard › View and Customize Shortcuts › Custom Shortcuts') && "
+            "r.textContent.includes('pravik --toggle-transcription'))";
+        if (code == 42 && !wait_for(shell, advice))
+          fail(79, "the shortcuts page does not say where GNOME gives a key");
+        if (code == 42) {
+          (void)ask_page(shell, advice + ".scrollIntoView(); true");
+          snapshot(shell, dir / "settings-shortcuts-desktop.png");
+        }
         if (code == 42 && stored_settings(data)["paste_delay_after_ms"] != 60)
           fail(56, "a bad number was stored");
 
