@@ -39,13 +39,16 @@ export HOME="$work/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
 data="$HOME/.local/share/com.pravik.desktop"
 words="best country every cut take town"
+# PRAVIK_E2E_REPEAT says the words that many times (5: some 10 s of speech); PRAVIK_E2E_BENCH_RUNS
+# adds that many dictations after the first, for the bench.
+speech=$(for _ in $(seq "${PRAVIK_E2E_REPEAT:-1}"); do printf '%s ' "$words"; done)
 if [ "${3:-}" != inside ]; then
   mkdir -p "$HOME" "$work/run" "$data"
   chmod 700 "$work/run"
   export XDG_RUNTIME_DIR="$work/run"
   unset PULSE_SERVER
   start_sound_server "$work"
-  espeak-ng -w "$work/speech.wav" "$words"
+  espeak-ng -w "$work/speech.wav" "$speech"
   trap 'stop_sound_server; rm -rf "$work"' EXIT
   export PULSE_SERVER="unix:$work/run/pulse/native"
   dbus-run-session -- "$here/../../../platform/wayland/with_mutter.sh" "$0" "$pravik" "$target" inside "$work"
@@ -136,18 +139,22 @@ dictate() {
   sleep 0.7
   stopped_at=$(date +%s%N)
   "$pravik" --toggle-transcription
-  for _ in $(seq 150); do
-    [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] && break
-    sleep 0.1
-  done
   if [ "$expect" = answer ]; then
     answer=$(kb allow "$dialog" 60)
     [ "$answer" = allowed ] || fail "the desktop's dialog was not answered ($answer)"
     [ "$(asked)" -eq $((asked_before + 1)) ] || fail "the program asked the desktop $(($(asked) - asked_before)) times"
   fi
-  for _ in $(seq 300); do heard_enough "$(received)" && break; sleep 0.02; done
+  for _ in $(seq 3000); do heard_enough "$(received)" && break; sleep 0.01; done
   heard_enough "$(received)" || fail "the field received '$(received)', not the words spoken ('$words')"
-  arrived_at=$(date +%s%N)
+  # The text is typed key by key: it is whole once the field has not changed for a while.
+  local last=""
+  for _ in $(seq 100); do
+    [ "$(date -r "$work/got" +%s%N)" = "$last" ] && break
+    last=$(date -r "$work/got" +%s%N)
+    sleep 0.3
+  done
+  # The field writes its file at each change: its time is when the last character arrived.
+  arrived_at=$(date -r "$work/got" +%s%N)
   [ "$(cat "$work/focus")" = in ] || fail "the field does not have the keyboard after the paste"
   if [ "$expect" = none ]; then
     [ "$(asked)" -eq "$asked_before" ] || fail "the desktop asked again"
@@ -168,6 +175,7 @@ start_target
 dictate answer
 # The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
 dictate none
+for _ in $(seq "${PRAVIK_E2E_BENCH_RUNS:-0}"); do dictate none; done
 stop_target
 stop_program
 

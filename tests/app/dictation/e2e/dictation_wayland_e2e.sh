@@ -33,13 +33,15 @@ export HOME="$work/home"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
 data="$HOME/.local/share/com.pravik.desktop"
 words="best country every cut take town"
+# PRAVIK_E2E_REPEAT says the words that many times (5: some 10 s of speech), for the bench.
+speech=$(for _ in $(seq "${PRAVIK_E2E_REPEAT:-1}"); do printf '%s ' "$words"; done)
 if [ "${3:-}" != inside ]; then
   mkdir -p "$HOME" "$work/run" "$data"
   chmod 700 "$work/run"
   export XDG_RUNTIME_DIR="$work/run"
   unset PULSE_SERVER
   start_sound_server "$work"
-  espeak-ng -w "$work/speech.wav" "$words"
+  espeak-ng -w "$work/speech.wav" "$speech"
   trap 'stop_sound_server; rm -rf "$work"' EXIT
   # The compositor's runtime folder is its own: the sound server is named by its socket.
   export PULSE_SERVER="unix:$work/run/pulse/native"
@@ -156,7 +158,7 @@ row() {  # $1: target, $2: the paste method's name for the messages
   for _ in $(seq 1500); do heard_enough "$(received)" && break; sleep 0.02; done
   heard_enough "$(received)" || fail "$1 ($2): the target received '$(received)', not the words spoken ('$words')"
   # Printed, never asserted: from the second launch that stops the dictation to the text in the target.
-  echo "$1 ($2): '$(received)', $((($(date +%s%N) - stopped_at) / 1000000)) ms from the stop"
+  echo "$1 ($2): '$(received)', $((($(date -r "$work/got" +%s%N) - stopped_at) / 1000000)) ms from the stop"
   stop_target
 }
 
