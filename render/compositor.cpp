@@ -3,15 +3,18 @@
 
 #include <pthread.h>
 
+#include "base/tracked_threads.h"
 #include "render/frame.h"
 
 namespace pravik::render {
 
 FrameCompositor::FrameCompositor() {
-  worker_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "compositor");
-    run();
-  });
+  // Without a thread of its own (a task limit) each frame is composed on the caller's thread.
+  if (auto t = try_start_thread("the frame compositor", [this] {
+        pthread_setname_np(pthread_self(), "compositor");
+        run();
+      }))
+    worker_ = std::move(*t);
 }
 
 FrameCompositor::~FrameCompositor() {
@@ -20,10 +23,14 @@ FrameCompositor::~FrameCompositor() {
     stopping_ = true;
   }
   wake_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void FrameCompositor::start(FrameRequest request, FrameDone done) {
+  if (!worker_.joinable()) {
+    compose(request, done);
+    return;
+  }
   {
     std::lock_guard guard(queue_lock_);
     jobs_.push_back(

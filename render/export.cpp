@@ -32,6 +32,7 @@ extern "C" {
 #include <thread>
 
 #include "base/placed_file.h"
+#include "base/tracked_threads.h"
 #include "render/audio.h"
 #include "render/canvas.h"
 #include "render/events.h"
@@ -493,6 +494,9 @@ class PictureEncoder {
 // converts and encodes the frames drawn. Each stage hands over through a short queue, so at most a
 // few frames are in flight. A failure ends every stage; the one reported is the failure of the
 // earliest frame, as if the frames had gone one by one.
+// The export's stages each need a thread; under a task limit there may be none to make.
+constexpr const char* kNoExportThread = "The video could not be made: the system gave no thread for it";
+
 Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& encoder,
                        const std::function<void(double)>& progress) {
   std::optional<FaceFilm> face;
@@ -511,7 +515,7 @@ Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& 
   FirstFailure failure;
   Scene& scene = *l.scene;
 
-  std::thread decoder([&] {
+  std::optional<std::thread> decoder = try_start_thread("the export's decoding", [&] {
     pthread_setname_np(pthread_self(), "export-decode");
     for (std::int64_t i = 0; i < l.frames; ++i) {
       double rec = recording_time(scene.timeline, double(i) / l.fps);
@@ -525,8 +529,9 @@ Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& 
     }
     sources.close();
   });
+  if (!decoder) return make_error(kNoExportThread);
 
-  std::thread encoding([&] {
+  std::optional<std::thread> encoding = try_start_thread("the export's encoding", [&] {
     pthread_setname_np(pthread_self(), "export-encode");
     while (auto item = drawn.pop()) {
       Status sent = encoder.encode(item->index, item->picture);
@@ -539,6 +544,11 @@ Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& 
     // Nothing more is taken: a drawing thread waiting to hand over a frame gives up.
     drawn.stop();
   });
+  if (!encoding) {
+    sources.stop();
+    decoder->join();
+    return make_error(kNoExportThread);
+  }
 
   int last_percent = -1;
   while (auto item = sources.pop()) {
@@ -559,8 +569,8 @@ Status draw_and_encode(const Layout& l, const RenderPlan& plan, PictureEncoder& 
   }
   sources.stop();
   drawn.close();
-  decoder.join();
-  encoding.join();
+  decoder->join();
+  encoding->join();
   if (auto failed = failure.get()) return *failed;
   return {};
 }

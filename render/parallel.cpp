@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tracked_threads.h"
+
 namespace pravik::render {
 namespace {
 
@@ -58,12 +60,16 @@ class Pool {
  private:
   Pool() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < cores; ++i)
-      workers_.emplace_back([this] {
+    // As many as the system gives: fewer rows at once, never a refusal that ends the program.
+    for (unsigned i = 1; i < cores; ++i) {
+      auto t = try_start_thread("the picture's row workers", [this] {
         pthread_setname_np(pthread_self(), "render-rows");
         loop();
       });
-    for (auto& w : workers_) w.detach();
+      if (!t) break;
+      workers_.push_back(std::move(*t));
+    }
+    for (auto& w : workers_) w.detach();  // checked thread
   }
 
   static void work(Batch& b, int part) {
