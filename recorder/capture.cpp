@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/tracked_threads.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -46,9 +48,12 @@ pravik::Status Grabber::open(const std::string& format, const std::string& url, 
   return {};
 }
 
-void Grabber::start(FrameSink sink) {
+pravik::Status Grabber::start(FrameSink sink) {
   sink_ = std::move(sink);
-  thread_ = std::thread([this] { run(); });
+  auto t = pravik::try_start_thread("a picture source", [this] { run(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
+  thread_ = std::move(*t);
+  return {};
 }
 
 void Grabber::stop() {
@@ -319,9 +324,12 @@ pravik::Status SoundGrabber::open(const std::string& source) {
   return {};
 }
 
-void SoundGrabber::start(Sink sink) {
+pravik::Status SoundGrabber::start(Sink sink) {
   sink_ = std::move(sink);
-  thread_ = std::thread([this] { run(); });
+  auto t = pravik::try_start_thread("a sound source", [this] { run(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
+  thread_ = std::move(*t);
+  return {};
 }
 
 void SoundGrabber::stop() {

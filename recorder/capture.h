@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "recorder/media.h"
 
-typedef struct pa_simple pa_simple;
+typedef struct pa_simple pa_simple;  // NOLINT(readability-identifier-naming): PulseAudio's own name
 
 namespace recorder {
 
@@ -28,7 +28,8 @@ class Grabber {
   ~Grabber();
   pravik::Status open(const std::string& format, const std::string& url, AVDictionary** options,
                       AVMediaType type);
-  void start(FrameSink sink);
+  // Fails when the system gives no thread for the reading.
+  pravik::Status start(FrameSink sink);
   void stop();
   const AVCodecContext* decoder() const { return decoder_.get(); }
   // A failure on the reading thread, once it has ended.
@@ -54,7 +55,7 @@ class SoundGrabber {
   ~SoundGrabber();
   // An empty source is the server's default.
   pravik::Status open(const std::string& source);
-  void start(Sink sink);
+  pravik::Status start(Sink sink);
   void stop();
 
  private:

@@ -13,6 +13,8 @@
 #include <X11/extensions/shape.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include "base/tracked_threads.h"
 // Xlib names its return type Status, as the project names its own.
 #undef Status
 
@@ -400,9 +402,12 @@ pravik::Status WindowComposer::open(int x, int y, int width, int height, int fps
   return {};
 }
 
-void WindowComposer::start(FrameSink sink) {
-  queue_.start(std::move(sink));
-  thread_ = std::thread([this] { run(); });
+pravik::Status WindowComposer::start(FrameSink sink) {
+  if (auto s = queue_.start(std::move(sink)); !s) return s;
+  auto t = pravik::try_start_thread("the window composer", [this] { run(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
+  thread_ = std::move(*t);
+  return {};
 }
 
 void WindowComposer::stop() {

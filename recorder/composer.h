@@ -80,7 +80,8 @@ class WindowComposer {
   // Before open: read window contents over the X socket, as on a display without shared memory.
   void use_shared_memory(bool on) { want_shm_ = on; }
   // `sink` is called on the queue's thread with each frame and the time it was made.
-  void start(FrameSink sink);
+  // Fails when the system gives no thread for the composing.
+  pravik::Status start(FrameSink sink);
   // Returns once the frames made so far have reached the sink.
   void flush() { queue_.flush(); }
   void stop();

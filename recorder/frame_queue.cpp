@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/tracked_threads.h"
+
 namespace recorder {
 
 FrameQueue::FrameQueue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
@@ -14,13 +16,16 @@ FrameQueue::~FrameQueue() {
   stop();
 }
 
-void FrameQueue::start(Sink sink) {
+pravik::Status FrameQueue::start(Sink sink) {
   std::lock_guard lock(m_);
-  if (running_) return;
+  if (running_) return {};
   sink_ = std::move(sink);
+  auto t = pravik::try_start_thread("the frames' hand-over", [this] { run(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
   running_ = true;
   stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::move(*t);
+  return {};
 }
 
 bool FrameQueue::push(const AVFrame& frame, double arrived) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/result.h"
 #include "recorder/media.h"
 
 namespace recorder {
@@ -25,7 +26,8 @@ class FrameQueue {
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
-  void start(Sink sink);
+  // Fails when the system gives no thread for the hand-over.
+  pravik::Status start(Sink sink);
   // Queues a reference to `frame` (a frame without reference-counted buffers is copied) with the
   // time it was taken. The source must not write into buffers it has handed over while they are
   // shared (av_frame_make_writable, or a buffer of its own). False when the queue was full or

@@ -8,6 +8,8 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <poll.h>
+
+#include "base/tracked_threads.h"
 // Xlib names its return type Status, as the project names its own.
 #undef Status
 
@@ -63,9 +65,12 @@ pravik::Status InputWatcher::open(bool keys) {
   return {};
 }
 
-void InputWatcher::start(Sink sink) {
+pravik::Status InputWatcher::start(Sink sink) {
   sink_ = std::move(sink);
-  thread_ = std::thread([this] { run(); });
+  auto t = pravik::try_start_thread("the presses' watcher", [this] { run(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
+  thread_ = std::move(*t);
+  return {};
 }
 
 void InputWatcher::stop() {

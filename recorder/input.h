@@ -26,7 +26,8 @@ class InputWatcher {
   using Sink = std::function<void(const InputNote&)>;
   ~InputWatcher();
   pravik::Status open(bool keys);
-  void start(Sink sink);
+  // Fails when the system gives no thread for the watching.
+  pravik::Status start(Sink sink);
   void stop();
 
  private:

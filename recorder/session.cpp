@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/tracked_threads.h"
 #include "recorder/alerts.h"
 #include "recorder/capture.h"
 #include "recorder/composer.h"
@@ -93,7 +94,7 @@ class Recording {
   void on_picture(const AVFrame& frame, double arrived);
   void on_sound(int track, const std::int16_t* samples, int count, double heard);
   void send_takes();
-  void start_sound();
+  pravik::Status start_sound();
   void on_input(const InputNote& note);
   void stop_sources();
   void watch();
@@ -265,12 +266,12 @@ pravik::Status Recording::set_up() {
             composer_.open(region_.x, region_.y, region_.width, region_.height, o_.fps, excluded, !o_.clean);
         !s)
       return pravik::make_error("Could not record the screen: " + s.message());
-    composer_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
-    start_sound();
-    return {};
+    if (auto s = composer_.start([this](const AVFrame& f, double t) { on_picture(f, t); }); !s)
+      return pravik::make_error("Could not record the screen: " + s.message());
+    return start_sound();
   }
   if (streamed_) {
-    stream_.start([this](const AVFrame& f, double t) {
+    auto streaming = stream_.start([this](const AVFrame& f, double t) {
       if (region_.width == f.width && region_.height == f.height) return on_picture(f, t);
       // An area of the stream: the same picture, its edges cut off.
       FramePtr cut(av_frame_clone(&f));
@@ -281,8 +282,8 @@ pravik::Status Recording::set_up() {
       cut->crop_bottom = std::size_t(std::max(0, f.height - region_.y - region_.height));
       if (av_frame_apply_cropping(cut.get(), AV_FRAME_CROP_UNALIGNED) == 0) on_picture(*cut, t);
     });
-    start_sound();
-    return {};
+    if (!streaming) return pravik::make_error("Could not record the screen: " + streaming.message());
+    return start_sound();
   }
   std::string url = std::string(display ? display : ":0");
   AVDictionary* opts = nullptr;
@@ -300,9 +301,9 @@ pravik::Status Recording::set_up() {
   auto s = video_.open("x11grab", url, &opts, AVMEDIA_TYPE_VIDEO);
   av_dict_free(&opts);
   if (!s) return pravik::make_error("Could not record the screen: " + s.message());
-  video_.start([this](const AVFrame& f, double t) { on_picture(f, t); });
-  start_sound();
-  return {};
+  if (auto started = video_.start([this](const AVFrame& f, double t) { on_picture(f, t); }); !started)
+    return pravik::make_error("Could not record the screen: " + started.message());
+  return start_sound();
 }
 
 void Recording::on_input(const InputNote& note) {
@@ -327,21 +328,25 @@ void Recording::on_input(const InputNote& note) {
   }
 }
 
-void Recording::start_sound() {
+pravik::Status Recording::start_sound() {
   if (o_.camera)
-    camera_grab_.start([this](const AVFrame& f, double t) {
-      std::lock_guard lock(m_);
-      if (!camera_ || t < take_start_) return;
-      (void)camera_->add_picture(f, std::int64_t(std::llround((t - take_start_) * camera_shape_.fps)));
-    });
+    if (auto s = camera_grab_.start([this](const AVFrame& f, double t) {
+          std::lock_guard lock(m_);
+          if (!camera_ || t < take_start_) return;
+          (void)camera_->add_picture(f, std::int64_t(std::llround((t - take_start_) * camera_shape_.fps)));
+        });
+        !s)
+      return pravik::make_error("Could not film with the camera: " + s.message());
   // Presses and keys are extras: a server without XInput 2 records without them.
-  if (auto s = input_.open(o_.keys); s)
-    input_.start([this](const InputNote& n) { on_input(n); });
-  else
-    std::cerr << "Presses and keys are not recorded: " << s.message() << "\n";
+  pravik::Status watching = input_.open(o_.keys);
+  if (watching) watching = input_.start([this](const InputNote& n) { on_input(n); });
+  if (!watching) std::cerr << "Presses and keys are not recorded: " << watching.message() << "\n";
   for (std::size_t i = 0; i < sounds_.size(); ++i)
-    sounds_[i]->start(
-        [this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
+    if (auto s = sounds_[i]->start(
+            [this, i](const std::int16_t* samples, int n, double t) { on_sound(int(i), samples, n, t); });
+        !s)
+      return pravik::make_error("Could not record the sound: " + s.message());
+  return {};
 }
 
 pravik::Status Recording::begin_take() {
@@ -582,8 +587,14 @@ int Recording::run() {
     emit_error(s.message());
     return 1;
   }
+  auto watcher = pravik::try_start_thread("the recording's watcher", [this] { watch(); });
+  if (!watcher) {
+    stop_sources();
+    emit_error("Could not record: the system gave no thread for it");
+    return 1;
+  }
+  watcher_ = std::move(*watcher);
   emit_event("ready");
-  watcher_ = std::thread([this] { watch(); });
   enum class State { armed, recording, paused } state = State::armed;
   auto start = [&]() -> bool {
     if (auto s = begin_take(); !s) {

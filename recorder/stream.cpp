@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "base/tracked_threads.h"
 #include "recorder/capture.h"
 
 namespace recorder {
@@ -249,9 +250,12 @@ std::string StreamGrabber::failure() const {
   return impl_->failure;
 }
 
-void StreamGrabber::start(FrameSink sink) {
+pravik::Status StreamGrabber::start(FrameSink sink) {
   sink_ = std::move(sink);
-  pacer_ = std::thread([this] { pace(); });
+  auto t = pravik::try_start_thread("the screen cast's pacer", [this] { pace(); });
+  if (!t) return pravik::make_error("the system gave no thread for it");
+  pacer_ = std::move(*t);
+  return {};
 }
 
 void StreamGrabber::pace() {

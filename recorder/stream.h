@@ -33,7 +33,8 @@ class StreamGrabber {
   int width() const;
   int height() const;
   // Hands on the latest picture `fps` times a second, on a thread of its own.
-  void start(FrameSink sink);
+  // Fails when the system gives no thread for the pacing.
+  pravik::Status start(FrameSink sink);
   void stop();
   // Why the stream ended early (the desktop stopped the screen cast), once it has.
   std::string failure() const;

@@ -75,7 +75,7 @@ void run_source(const char* what, Source& source, int fps, double seconds, const
   }
   Tally tally;
   double start = steady_seconds();
-  source.start([&](const AVFrame& f, double t) {
+  auto started = source.start([&](const AVFrame& f, double t) {
     auto a = std::chrono::steady_clock::now();
     (void)writer.add_picture(f, std::int64_t((t - start) * fps + 0.5));
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
@@ -83,6 +83,10 @@ void run_source(const char* what, Source& source, int fps, double seconds, const
     tally.encode_ms += ms;
     ++tally.frames;
   });
+  if (!started) {
+    std::printf("%s: %s\n", what, started.message().c_str());
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   source.stop();
   report(what, fps, seconds, writer, tally);
@@ -94,7 +98,10 @@ template <class Source>
 void run_unthrottled(const char* what, Source& source, double seconds) {
   std::atomic<long> frames{0};
   double start = steady_seconds();
-  source.start([&](const AVFrame&, double) { ++frames; });
+  if (auto started = source.start([&](const AVFrame&, double) { ++frames; }); !started) {
+    std::printf("%s: %s\n", what, started.message().c_str());
+    return;
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   source.stop();
   double elapsed = steady_seconds() - start;

@@ -72,14 +72,14 @@ class ComposerOnScreen : public ::testing::TestWithParam<bool> {
   void start(std::set<std::uint32_t> excluded = {}, bool pointer = false) {
     composer_.use_shared_memory(GetParam());
     ASSERT_TRUE(composer_.open(0, 0, kW, kH, 60, std::move(excluded), pointer));
-    composer_.start([this](const AVFrame& f, double) {
+    ASSERT_TRUE(composer_.start([this](const AVFrame& f, double) {
       std::unique_lock lock(m_);
       cv_.wait(lock, [this] { return !hold_; });
       if (watch_) watch_(f);
       last_.reset(av_frame_clone(&f));
       ++frames_;
       cv_.notify_all();
-    });
+    }));
     ComposerStats s = composer_.stats();
     EXPECT_EQ(s.shared_memory, GetParam());
     EXPECT_TRUE(s.damage);

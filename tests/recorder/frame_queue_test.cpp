@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_limit.h"
+
 namespace recorder {
 namespace {
 
@@ -56,7 +58,7 @@ struct HeldSink {
 TEST(FrameQueue, AFullQueueDropsAndCountsWithoutWaitingForTheSink) {
   FrameQueue queue(3);
   HeldSink sink;
-  queue.start([&](const AVFrame& f, double t) { sink(f, t); });
+  ASSERT_TRUE(queue.start([&](const AVFrame& f, double t) { sink(f, t); }));
   {
     FramePtr first = picture(1);
     ASSERT_TRUE(queue.push(*first, 0.5));
@@ -83,12 +85,12 @@ TEST(FrameQueue, FlushWaitsForWhatWasQueuedAndStoppedQueuesTakeNothing) {
   EXPECT_FALSE(queue.push(*f, 0));
   std::mutex m;
   std::vector<int> seen;
-  queue.start([&](const AVFrame& h, double) {
+  ASSERT_TRUE(queue.start([&](const AVFrame& h, double) {
     // A slow encoder: flush must wait for it, not for the queue to be empty.
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(m);
     seen.push_back(h.data[0][0]);
-  });
+  }));
   EXPECT_TRUE(queue.push(*f, 1));
   EXPECT_TRUE(queue.push(*g, 2));
   queue.flush();
@@ -101,6 +103,22 @@ TEST(FrameQueue, FlushWaitsForWhatWasQueuedAndStoppedQueuesTakeNothing) {
   queue.flush();  // stopped: returns at once
   EXPECT_EQ(queue.dropped(), 2);
 }
+
+#if defined(PRAVIK_THREAD_LIMIT_TESTS)
+// Where the system gives no thread (a memory or task limit), the hand-over says so instead of
+// std::system_error ending the recorder, and takes no frames.
+TEST(FrameQueue, WithoutAThreadStartFailsWithASentence) {
+  const int status = pravik::testing::in_child_without_room([] {
+    pravik::testing::take_every_thread_left();
+    FrameQueue queue(3);
+    auto started = queue.start([](const AVFrame&, double) {});
+    if (started) return 1;
+    if (started.message() != "the system gave no thread for it") return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: it started; 2: another message; -1: a signal ended it";
+}
+#endif
 
 }  // namespace
 }  // namespace recorder
