@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/tracked_threads.h"
 #include "keys/sources_internal.h"
 
 namespace pravik::keys {
@@ -98,7 +99,8 @@ struct FeedSource : KeyboardListener::Source {
   FeedSource(std::shared_ptr<KeyFeed> f, std::shared_ptr<Channel<KeyEvent>> ev,
              std::shared_ptr<SuppressionSet> set)
       : feed(std::move(f)), events(std::move(ev)), tracker(std::move(set)) {
-    thread = std::thread([this] {
+    // Without a thread the feed's listener ends at once, as a closed feed's does.
+    auto t = try_start_thread("a key feed's listener", [this] {
       while (running.load()) {
         PhysicalEvent e;
         auto st = feed->channel().recv_timeout(e, std::chrono::milliseconds(20));
@@ -108,10 +110,14 @@ struct FeedSource : KeyboardListener::Source {
       }
       events->close();
     });
+    if (t)
+      thread = std::move(*t);
+    else
+      events->close();
   }
   ~FeedSource() override {
     running = false;
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 };
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/tracked_threads.h"
+
 namespace pravik::keys {
 
 KeysResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions options) {
@@ -11,7 +13,13 @@ KeysResult<std::unique_ptr<HotkeyManager>> HotkeyManager::create(ListenerOptions
   auto listener = KeyboardListener::create(m->set_, std::move(options));
   if (!listener) return listener.error();
   m->source_ = (*listener)->source();
-  m->thread_ = std::thread([raw = m.get(), l = std::move(*listener)]() mutable { raw->run(std::move(l)); });
+  auto t = try_start_thread("the hotkeys' matching",
+                            [raw = m.get(), l = std::move(*listener)]() mutable { raw->run(std::move(l)); });
+  if (!t)
+    return VakroKeysError{VakroKeysError::Kind::EventTapCreationFailed,
+                          "The system gave no thread to listen to the keyboard with",
+                          {}};
+  m->thread_ = std::move(*t);
   return m;
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 #include "keys/sources_internal.h"
 
 namespace pravik::keys {
@@ -475,7 +476,9 @@ KeysResult<SourcePtr> start_x11_source(std::shared_ptr<Channel<KeyEvent>> events
     });
     src->grabs->sync();
   }
-  src->thread = std::thread([s = src.get()] { s->run(); });
+  auto t = try_start_thread("the keyboard listener", [s = src.get()] { s->run(); });
+  if (!t) return tap_error("The system gave no thread to listen to the keyboard with");
+  src->thread = std::move(*t);
   return SourcePtr(std::move(src));
 }
 
