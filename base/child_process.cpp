@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/tracked_threads.h"
+
 extern char** environ;
 
 namespace pravik {
@@ -229,7 +231,13 @@ pid_t ChildProcess::release() {
 void ChildProcess::detach() {
   close_pipes();
   if (pid_ <= 0) return;
-  std::thread([pid = std::exchange(pid_, -1)] { wait_for_child(pid); }).detach();
+  const pid_t pid = std::exchange(pid_, -1);
+  // Without a thread to wait on it, it is reaped now if it has ended, and stays a zombie otherwise
+  // until the program ends: never a refusal that ends the program.
+  if (!try_detach_thread("waiting on a helper program", [pid] { wait_for_child(pid); })) {
+    int status = 0;
+    (void)::waitpid(pid, &status, WNOHANG);
+  }
 }
 
 }  // namespace pravik

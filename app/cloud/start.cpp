@@ -129,7 +129,8 @@ void start_cloud(std::shared_ptr<models::ModelManager> models,
   check_borrowed_marker();
   // Waited for before the process ends: it reads the secret store, which must not be torn down
   // under it.
-  start_tracked_thread(warm_cloud_state);
+  // Without a thread the key is read here, before the start goes on.
+  if (!try_start_tracked_thread("reading the cloud's key", warm_cloud_state)) warm_cloud_state();
 }
 
 dictation::CloudHooks dictation_cloud_hooks() {
