@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "recorder/sound_clock.h"
 #include "render/lazy_av.h"
 
 namespace recorder {
@@ -234,17 +236,13 @@ pravik::Status TakeWriter::add_sound_at(int track, const std::int16_t* samples, 
   if (!open_ || track < 0 || track >= int(tracks_.size())) return {};
   Track& t = tracks_[track];
   std::int64_t have = t.samples + av_audio_fifo_size(t.fifo.get());
-  constexpr std::int64_t kSlack = 2400;  // 50 ms either way is left as it comes
+  constexpr std::int64_t kSlack = 2400;  // 50 ms early or late is left as it comes
   if (position > have + kSlack) {
     std::vector<std::int16_t> silence(std::size_t(position - have) * 2, 0);
     if (auto s = add_sound(track, silence.data(), int(silence.size() / 2)); !s) return s;
-  } else if (position + count < have - kSlack) {
-    return {};  // already filled with silence while the source said nothing
-  } else if (position < have - kSlack) {
-    int skip = int(have - position);
-    samples += std::size_t(skip) * 2;
-    count -= skip;
   }
+  // Sound placed where the track is already written (filled with silence while the source said
+  // nothing) follows on after it: no sample of the source is dropped.
   return add_sound(track, samples, count);
 }
 
@@ -343,15 +341,24 @@ void SoundGrabber::stop() {
 
 void SoundGrabber::run() {
   constexpr int kFrames = 960;  // 20 ms at 48 kHz
-  std::vector<std::int16_t> buffer(kFrames * 2);
+  SoundClock clock(48000);
+  std::deque<std::vector<std::int16_t>> held;
+  auto hand_on = [&](const std::vector<SoundClock::Placed>& placed) {
+    for (const auto& p : placed) {
+      sink_(held.front().data(), p.frames, p.heard);
+      held.pop_front();
+    }
+  };
   while (!stopping_) {
+    std::vector<std::int16_t> buffer(kFrames * 2);
     int error = 0;
-    if (pa_simple_read(stream_, buffer.data(), buffer.size() * 2, &error) < 0) return;
-    // The last sample read was heard `latency` ago; the first one a piece earlier still.
-    pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-    double heard = steady_seconds() - double(latency) / 1e6 - double(kFrames) / 48000;
-    sink_(buffer.data(), kFrames, heard);
+    const double asked = steady_seconds();
+    if (pa_simple_read(stream_, buffer.data(), buffer.size() * 2, &error) < 0) break;
+    const double now = steady_seconds();
+    held.push_back(std::move(buffer));
+    hand_on(clock.add(kFrames, now, now - asked));
   }
+  hand_on(clock.flush());
 }
 
 }  // namespace recorder

@@ -48,7 +48,8 @@ class Grabber {
 };
 
 // Reads one PulseAudio source (a microphone, or an output's monitor for system sound) as 48 kHz
-// 16-bit stereo in 20 ms pieces, each handed on with the steady time its first sample was heard.
+// 16-bit stereo in 20 ms pieces, each handed on with the steady time its first sample was heard
+// (SoundClock): within a run of delivery the pieces follow one another exactly.
 class SoundGrabber {
  public:
   using Sink = std::function<void(const std::int16_t* samples, int count, double heard)>;
@@ -82,8 +83,8 @@ class TakeWriter {
   pravik::Status add_picture(const AVFrame& frame, std::int64_t index);
   // Interleaved 16-bit stereo samples at 48 kHz for track `track`.
   pravik::Status add_sound(int track, const std::int16_t* samples, int count);
-  // The same, placed at sample `position` of the take: a gap before it is filled with silence,
-  // samples already covered are dropped.
+  // The same, placed at sample `position` of the take: a gap before it is filled with silence; sound
+  // placed over what is already written follows on after it, so none is dropped.
   pravik::Status add_sound_at(int track, const std::int16_t* samples, int count, std::int64_t position);
   // Fills any track that lags more than two seconds behind `seconds` with silence (a source that
   // sends nothing, such as the monitor of a quiet output).
