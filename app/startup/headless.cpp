@@ -100,6 +100,16 @@ int transcribe_file(const CliArgs& args, HeadlessServices& s, std::ostream& out,
   const std::string requested_device =
       args.device_index ? "index " + std::to_string(*args.device_index) : std::string("settings");
 
+  // As dictation does, the model hears the speech alone: long silence before it makes the model
+  // miss words and invent others. The figures stay those of the whole file.
+  auto speech = s.find_speech(*samples);
+  if (!speech) {
+    err << "warning: the speech in " << path << " could not be found (" << speech.message()
+        << "); the whole file is transcribed\n";
+    speech = std::vector<audio::SpeechSpan>{{0, samples->size()}};
+  }
+  std::vector<float> heard = audio::join_speech(*samples, *speech).samples;
+
   auto start = std::chrono::steady_clock::now();
   Status loaded;
   try {
@@ -127,7 +137,8 @@ int transcribe_file(const CliArgs& args, HeadlessServices& s, std::ostream& out,
     auto run_start = std::chrono::steady_clock::now();
     Result<std::string> result = make_error("");
     try {
-      result = s.transcribe(*samples);
+      // Sound without speech has nothing to say.
+      result = heard.empty() && !samples->empty() ? Result<std::string>(std::string()) : s.transcribe(heard);
     } catch (const std::bad_alloc&) {
       result = make_error(
           fmt::format("not enough memory to transcribe {:.1f} s of audio with '{}'", audio_secs, model));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/audio/speech_spans.h"
 #include "app/startup/cli_args.h"
 #include "base/result.h"
 
@@ -42,6 +43,10 @@ class HeadlessServices {
   virtual Status load_model(const std::string& id, std::optional<std::uint64_t> device_index) = 0;
   virtual bool engine_loaded_or_loading() = 0;
   virtual Result<std::string> transcribe(std::vector<float> samples) = 0;
+  // The speech in the file's samples, which alone is transcribed; all of them unless overridden.
+  virtual Result<std::vector<audio::SpeechSpan>> find_speech(const std::vector<float>& samples) {
+    return std::vector<audio::SpeechSpan>{{0, samples.size()}};
+  }
   virtual std::optional<std::string> bound_backend() = 0;
   virtual void unload() = 0;
 };

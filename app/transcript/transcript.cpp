@@ -87,6 +87,11 @@ TranscriptEnv with_defaults(TranscriptEnv e) {
   if (!e.transcribe_chunk) e.transcribe_chunk = engine_transcribe;
   if (!e.transcribe_setting)
     e.transcribe_setting = [] { return recording::video_settings_store().load().transcribe; };
+  if (!e.find_speech)
+    e.find_speech = [](const std::vector<float>& samples) {
+      const bool silero = settings::load_settings().vad_backend == settings::VadBackend::silero;
+      return audio::find_speech_spans(samples, audio::make_speech_detector(silero));
+    };
   if (!e.guide_job)
     e.guide_job = [](const fs::path& rec, bool transcribe) { write_agent_guide(rec, transcribe); };
   return e;
@@ -145,7 +150,7 @@ void set_transcription_manager(std::weak_ptr<transcription::TranscriptionManager
   manager_slot() = std::move(manager);
 }
 
-std::vector<std::size_t> chunk_cuts(const std::vector<float>& x) {
+std::vector<std::size_t> chunk_cuts(std::span<const float> x) {
   const std::size_t n = x.size();
   std::vector<std::size_t> cuts{0};
   std::size_t c = 0;
@@ -180,39 +185,69 @@ std::uint64_t line_moment(std::uint64_t t, const std::vector<std::uint64_t>& mar
   return t;
 }
 
+std::vector<std::vector<audio::SpeechSpan>> speech_chunks(const std::vector<float>& samples,
+                                                          const std::vector<audio::SpeechSpan>& speech) {
+  std::vector<std::vector<audio::SpeechSpan>> chunks;
+  std::size_t length = 0;
+  auto add = [&](audio::SpeechSpan piece) {
+    const std::size_t n = piece.to - piece.from;
+    if (chunks.empty() || length + n > kOneChunkLimit) {
+      chunks.emplace_back();
+      length = 0;
+    }
+    chunks.back().push_back(piece);
+    length += n;
+  };
+  for (auto span : speech) {
+    span.to = std::min(span.to, samples.size());
+    if (span.to <= span.from) continue;
+    const auto cuts = chunk_cuts(std::span<const float>(samples).subspan(span.from, span.to - span.from));
+    for (std::size_t k = 0; k < cuts.size(); ++k)
+      add({span.from + cuts[k], k + 1 < cuts.size() ? span.from + cuts[k + 1] : span.to});
+  }
+  return chunks;
+}
+
 Result<TranscriptText> build_transcript(
-    const std::vector<float>& samples, const std::vector<std::uint64_t>& marks,
+    const std::vector<float>& samples, const std::vector<audio::SpeechSpan>& speech,
+    const std::vector<std::uint64_t>& marks,
     const std::function<Result<ChunkText>(std::vector<float>)>& transcribe) {
   TranscriptText out;
-  const auto cuts = chunk_cuts(samples);
-  for (std::size_t k = 0; k < cuts.size(); ++k) {
-    const std::size_t from = cuts[k], to = k + 1 < cuts.size() ? cuts[k + 1] : samples.size();
-    if (to - from < kMinSamples) continue;
-    const std::uint64_t offset = from / 16, length = (to - from) / 16;
-    auto chunk = transcribe(std::vector<float>(samples.begin() + long(from), samples.begin() + long(to)));
+  for (const auto& pieces : speech_chunks(samples, speech)) {
+    auto joined = audio::join_speech(samples, pieces);
+    if (joined.samples.size() < kMinSamples) continue;
+    const std::uint64_t length = joined.samples.size() / 16;
+    const std::uint64_t from_ms = pieces.front().from / 16, to_ms = pieces.back().to / 16;
+    auto chunk = transcribe(std::move(joined.samples));
     if (!chunk) return chunk.error();
+    // The engine's times are of the joined speech; the transcript's are the recording's.
     auto timed = kept_word_times(std::move(chunk->words), length);
+    for (auto& w : timed) {
+      const std::uint64_t start = joined.file_ms(w.start);
+      if (w.end) w.end = std::max(start, joined.file_ms(*w.end));
+      w.start = start;
+    }
     std::vector<std::uint64_t> own;
     for (std::uint64_t m : marks)
-      if (m >= offset && m < offset + length) own.push_back(m - offset);
+      if (m >= from_ms && m < to_ms) own.push_back(m);
     auto words = transcription::split_words(chunk->text);
     std::vector<Sentence> sentences;
     if (words.empty()) {
       continue;
     } else if (timed.empty()) {
-      std::string joined;
-      for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
-      sentences.push_back({joined, 0});
+      std::string line;
+      for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+      sentences.push_back({line, from_ms});
     } else {
       auto aligned = align_words(words, timed);
       sentences = cut_sentences(words, aligned, own);
       for (std::size_t i = 0; i < words.size(); ++i) {
-        TimedWord w{words[i], aligned[i].start + offset, std::nullopt};
-        if (aligned[i].end) w.end = *aligned[i].end + offset;
+        TimedWord w{words[i], aligned[i].start, std::nullopt};
+        if (aligned[i].end) w.end = *aligned[i].end;
         out.words.push_back(std::move(w));
       }
     }
-    for (const auto& s : sentences) out.text += transcript_line(line_moment(offset + s.start, marks), s.text);
+    for (const auto& s : sentences) out.text += transcript_line(line_moment(s.start, marks), s.text);
   }
   if (blank(out.text)) return make_error("nothing was said");
   return out;
@@ -278,7 +313,14 @@ Result<fs::path> write_transcript(const fs::path& recording) {
   }
   const std::string model = env.selected_model();
   if (model.empty()) return make_error("no transcription model selected");
-  auto built = build_transcript(*samples, marks, [&](std::vector<float> chunk) {
+  // The model hears the speech alone: long silence makes it miss words and invent others.
+  auto speech = env.find_speech(*samples);
+  if (!speech) {
+    log::warn(kTarget, "The speech of {} could not be found ({}); the whole sound is transcribed.",
+              recording.string(), speech.message());
+    speech = std::vector<audio::SpeechSpan>{{0, samples->size()}};
+  }
+  auto built = build_transcript(*samples, *speech, marks, [&](std::vector<float> chunk) {
     return env.transcribe_chunk(model, std::move(chunk));
   });
   if (!built) return built.error();

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "app/audio/speech_spans.h"
 #include "app/transcript/timed_word.h"
 #include "base/result.h"
 
@@ -47,6 +49,8 @@ struct TranscriptEnv {
   // Waits for the engine, loads the model when none is loaded, and transcribes with the collector armed.
   std::function<Result<ChunkText>(const std::string& model, std::vector<float> samples)> transcribe_chunk;
   std::function<bool()> transcribe_setting;
+  // The speech in a recording's samples (by default the voice-activity detector of the settings).
+  std::function<Result<std::vector<audio::SpeechSpan>>(const std::vector<float>& samples)> find_speech;
   // Starts the guide job for a recording (on the calling thread).
   std::function<void(const fs::path& recording, bool transcribe)> guide_job;
 };
@@ -56,7 +60,7 @@ TranscriptEnv transcript_env();
 void set_transcription_manager(std::weak_ptr<transcription::TranscriptionManager> manager);
 
 // The chunk cuts of a recording's samples: always starting with 0.
-std::vector<std::size_t> chunk_cuts(const std::vector<float>& samples);
+std::vector<std::size_t> chunk_cuts(std::span<const float> samples);
 
 // The engine's words of one chunk, or none when their times cannot be trusted: a word starting more
 // than 200 ms before the one ahead of it, or the last one starting past the chunk's end plus 2 s.
@@ -69,9 +73,16 @@ struct TranscriptText {
   std::string text;              // the lines
   std::vector<TimedWord> words;  // relative to the recording
 };
-// Chunks, transcription, word times and sentences of the whole recording; `marks` ascending in ms.
+// The recording's chunks: the speech joined in order, up to about a minute of it per chunk, a stretch
+// longer than that cut at its quiet moments (chunk_cuts).
+std::vector<std::vector<audio::SpeechSpan>> speech_chunks(const std::vector<float>& samples,
+                                                          const std::vector<audio::SpeechSpan>& speech);
+
+// Transcription, word times and sentences of the recording's speech (one span of everything keeps
+// the whole recording); the times are the recording's. `marks` ascending in ms.
 Result<TranscriptText> build_transcript(
-    const std::vector<float>& samples, const std::vector<std::uint64_t>& marks,
+    const std::vector<float>& samples, const std::vector<audio::SpeechSpan>& speech,
+    const std::vector<std::uint64_t>& marks,
     const std::function<Result<ChunkText>(std::vector<float> samples)>& transcribe);
 
 // The answer lines of the recorder's "audio": "done" succeeds; "error" fails with its message.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 
 #include "pravik_program.h"
 #include "support/task_limit.h"
+#include "support/wav_bytes.h"
 
 namespace fs = std::filesystem;
 using pravik::testing::answer_lines;
@@ -45,6 +47,37 @@ TEST_F(PravikProgram, StandardOutputHoldsOnlyTheResult) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out.rfind("model=pravik-demo-en ", 0), 0u) << text.out;
   EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+}
+
+// Silence before and after the speech changes nothing: the sample with 3.5 s of digital silence
+// before it and 2 s after gives the same words, since only the speech the voice detector finds is
+// transcribed (the model, given the silence too, lost half the sentence and made up a word).
+TEST_F(PravikProgram, SilenceAroundTheSpeechGivesTheSameWords) {
+  std::ifstream in(kSample, std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, wav.data() + data + 4, 4);
+  ASSERT_LE(data + 8 + bytes, wav.size());
+  WavBuild padded;
+  padded.data.assign(16000 * 2 * 7 / 2, 0);
+  padded.data.insert(padded.data.end(), wav.begin() + long(data + 8), wav.begin() + long(data + 8 + bytes));
+  padded.data.insert(padded.data.end(), 16000 * 2 * 2, 0);
+  const fs::path file = home_.path() / "padded.wav";
+  write_bytes(file, padded.bytes());
+
+  auto plain = run({"--transcribe-file", kSample, "--model", "pravik-demo-en", "--json"});
+  auto quiet = run({"--transcribe-file", file.string(), "--model", "pravik-demo-en", "--json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  auto a = nlohmann::json::parse(plain.out, nullptr, false),
+       b = nlohmann::json::parse(quiet.out, nullptr, false);
+  ASSERT_TRUE(a.is_object() && b.is_object()) << plain.out << quiet.out;
+  EXPECT_EQ(a["text"], "best country every cut take town");
+  EXPECT_EQ(b["text"], a["text"]);
+  EXPECT_NEAR(b["audio_secs"].get<double>(), a["audio_secs"].get<double>() + 5.5, 0.01)
+      << "the figures are those of the whole file";
 }
 
 // Under the limit every command that loads no model answers exactly as without it: the same status,

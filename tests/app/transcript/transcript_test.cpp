@@ -70,6 +70,11 @@ TEST(LineMoments, NudgedPastAMarkInTheSameTenth) {
   for (const auto& c : cases) EXPECT_EQ(line_moment(c.t, c.marks), c.want) << c.t;
 }
 
+// All of a recording taken as speech, as when the speech cannot be found.
+std::vector<audio::SpeechSpan> everything(std::size_t n) {
+  return {{0, n}};
+}
+
 // A transcriber that answers from a script, one answer per chunk, and keeps the chunks' lengths.
 struct Scripted {
   std::vector<Result<ChunkText>> answers;
@@ -91,7 +96,7 @@ TEST(BuildTranscript, LinesAndWordsFromTimedChunks) {
                                  {"how", 1700, 1900},
                                  {"are", 2000, 2100},
                                  {"you", 2200, 2500}}});
-  auto t = build_transcript(std::vector<float>(16000 * 4, 0.1f), {}, std::ref(s));
+  auto t = build_transcript(std::vector<float>(16000 * 4, 0.1f), everything(16000 * 4), {}, std::ref(s));
   ASSERT_TRUE(t.ok()) << t.message();
   EXPECT_EQ(t->text, "[0:00.5] Hello there.\n[0:01.7] How are you?\n");
   ASSERT_EQ(t->words.size(), 5u);
@@ -105,7 +110,7 @@ TEST(BuildTranscript, ChunksWithoutTimesAndTheLaterChunksOffsets) {
   Scripted s;
   s.answers.push_back(ChunkText{"first part", {}});
   s.answers.push_back(ChunkText{"second part", {{"second", 1000, 1500}, {"part", 1600, 2000}}});
-  auto t = build_transcript(x, {}, std::ref(s));
+  auto t = build_transcript(x, everything(x.size()), {}, std::ref(s));
   ASSERT_TRUE(t.ok()) << t.message();
   EXPECT_EQ(t->text, "[0:00.0] first part\n[0:57.2] second part\n") << "900000 samples are 56.25 s";
   ASSERT_EQ(t->words.size(), 2u) << "only the timed chunk's words are kept";
@@ -117,14 +122,14 @@ TEST(BuildTranscript, ShortLastChunkSkippedAndNothingSaidFails) {
   for (std::size_t i = kQuietSearchTo; i < kQuietSearchTo + kQuietWindow; ++i) x[i] = 0;
   Scripted s;
   s.answers.push_back(ChunkText{"  \n ", {}});
-  auto t = build_transcript(x, {}, std::ref(s));
+  auto t = build_transcript(x, everything(x.size()), {}, std::ref(s));
   EXPECT_EQ(s.lengths, std::vector<std::size_t>{kQuietSearchTo}) << "the 4,801-sample tail is skipped";
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.message(), "nothing was said");
 
   Scripted failing;
   failing.answers.push_back(make_error("Model is not loaded for transcription."));
-  t = build_transcript(std::vector<float>(16000, 0.f), {}, std::ref(failing));
+  t = build_transcript(std::vector<float>(16000, 0.f), everything(16000), {}, std::ref(failing));
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.message(), "Model is not loaded for transcription.");
 }
@@ -133,9 +138,68 @@ TEST(BuildTranscript, MarksStartSentencesAndNudgeLines) {
   Scripted s;
   s.answers.push_back(ChunkText{
       "one two three four", {{"one", 0, 100}, {"two", 300, 400}, {"three", 650, 700}, {"four", 900, 1000}}});
-  auto t = build_transcript(std::vector<float>(16000 * 2, 0.1f), {620}, std::ref(s));
+  auto t = build_transcript(std::vector<float>(16000 * 2, 0.1f), everything(16000 * 2), {620}, std::ref(s));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->text, "[0:00.0] one two\n[0:00.7] three four\n") << "the mark at 620 ms moves 650 to 700";
+}
+
+// Speech at 1-3 s and 10-12 s of a 12 s recording: the model hears the 4 s of speech joined, and
+// the words' and lines' times are the recording's, across the silence left out.
+TEST(BuildTranscript, OnlyTheSpeechIsHeardWithTheRecordingsTimes) {
+  Scripted s;
+  s.answers.push_back(ChunkText{"Hello there. How are you?",
+                                {{"hello", 500, 800},
+                                 {"there", 900, 1200},
+                                 {"how", 2200, 2300},
+                                 {"are", 2400, 2500},
+                                 {"you", 2600, 2900}}});
+  const std::vector<audio::SpeechSpan> speech = {{16000, 48000}, {160000, 192000}};
+  auto t = build_transcript(std::vector<float>(16000 * 12, 0.1f), speech, {}, std::ref(s));
+  ASSERT_TRUE(t.ok()) << t.message();
+  EXPECT_EQ(s.lengths, std::vector<std::size_t>{64000}) << "the silence is left out";
+  EXPECT_EQ(t->text, "[0:01.5] Hello there.\n[0:10.2] How are you?\n");
+  ASSERT_EQ(t->words.size(), 5u);
+  EXPECT_EQ(t->words[0], (TimedWord{"Hello", 1500, 1800}));
+  EXPECT_EQ(t->words[2], (TimedWord{"How", 10200, 10300}));
+
+  // Without times, a chunk's line is at its first speech, not at the recording's start.
+  Scripted untimed;
+  untimed.answers.push_back(ChunkText{"best country", {}});
+  t = build_transcript(std::vector<float>(16000 * 12, 0.1f), {{56000, 80000}}, {}, std::ref(untimed));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->text, "[0:03.5] best country\n");
+
+  Scripted unheard;
+  t = build_transcript(std::vector<float>(16000 * 12, 0.f), {}, {}, std::ref(unheard));
+  EXPECT_TRUE(unheard.lengths.empty()) << "no speech, nothing for the model";
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.message(), "nothing was said");
+}
+
+TEST(SpeechChunks, AboutAMinuteOfSpeechAChunkAndLongSpeechCutAtItsQuiet) {
+  auto x = noise(16000 * 200);
+  const struct {
+    std::vector<audio::SpeechSpan> speech;
+    std::vector<std::size_t> chunk_lengths;
+  } cases[] = {
+      {{{0, 16000 * 30}, {16000 * 40, 16000 * 60}}, {16000 * 50}},
+      {{{0, 16000 * 40}, {16000 * 45, 16000 * 85}}, {16000 * 40, 16000 * 40}},
+      {{{16000 * 10, 16000 * 10 + kOneChunkLimit}}, {kOneChunkLimit}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> lengths;
+    for (const auto& chunk : speech_chunks(x, c.speech)) {
+      std::size_t n = 0;
+      for (const auto& piece : chunk) n += piece.to - piece.from;
+      lengths.push_back(n);
+    }
+    EXPECT_EQ(lengths, c.chunk_lengths);
+  }
+  // A stretch longer than a chunk is cut at its quietest moment, as a whole recording would be.
+  for (std::size_t i = 16000 * 70; i < 16000 * 70 + kQuietWindow; ++i) x[i] = 0;
+  auto chunks = speech_chunks(x, {{16000 * 10, 16000 * 100}});
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].front().from, std::size_t(16000 * 70));
 }
 
 TEST(ExtractorAnswer, DoneErrorOrNothing) {
@@ -185,6 +249,9 @@ class WriteTranscript : public ::testing::Test {
       return std::string(answer);
     };
     env.selected_model = [model] { return model; };
+    env.find_speech = [](const std::vector<float>& samples) -> Result<std::vector<audio::SpeechSpan>> {
+      return std::vector<audio::SpeechSpan>{{0, samples.size()}};
+    };
     env.transcribe_chunk = [](const std::string&, std::vector<float> samples) -> Result<ChunkText> {
       if (samples.size() < 16000) return ChunkText{"short", {}};
       return ChunkText{"Hello world.", {{"hello", 100, 400}, {"world", 500, 900}}};
@@ -216,6 +283,33 @@ TEST_F(WriteTranscript, WritesBothFilesAndRemovesTheSound) {
   EXPECT_EQ(text, "[0:00.1] Hello world.\n");
   auto words = read_words_text(*studio::read_small_file(words_file_path(recording_)));
   EXPECT_EQ(words, (std::vector<TimedWord>{{"Hello", 100, 400}, {"world.", 500, 900}}));
+}
+
+TEST_F(WriteTranscript, TheSpeechFoundIsTranscribedOrAllOfItWhenItCannotBeFound) {
+  use(std::vector<std::int16_t>(16000 * 6, 1000));
+  auto env = transcript_env();
+  std::vector<std::size_t> heard;
+  env.transcribe_chunk = [&](const std::string&, std::vector<float> samples) -> Result<ChunkText> {
+    heard.push_back(samples.size());
+    return ChunkText{"Hello world.", {{"hello", 100, 400}, {"world", 500, 900}}};
+  };
+  env.find_speech = [](const std::vector<float>&) -> Result<std::vector<audio::SpeechSpan>> {
+    return std::vector<audio::SpeechSpan>{{16000 * 3, 16000 * 5}};
+  };
+  set_transcript_env(env);
+  auto written = write_transcript(recording_);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(heard, std::vector<std::size_t>{16000 * 2});
+  EXPECT_EQ(*studio::read_small_file(*written), "[0:03.1] Hello world.\n");
+
+  heard.clear();
+  env.find_speech = [](const std::vector<float>&) -> Result<std::vector<audio::SpeechSpan>> {
+    return make_error("the detector failed");
+  };
+  set_transcript_env(env);
+  written = write_transcript(recording_);
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_EQ(heard, std::vector<std::size_t>{16000 * 6}) << "nothing is lost when the speech cannot be found";
 }
 
 TEST_F(WriteTranscript, FailuresWriteNothing) {
