@@ -1,13 +1,17 @@
 """End-to-end checks of what screen-recorder sees besides the picture: the pointer's images, windows
-with a shape or an alpha channel when others are left out, and the warnings it raises.
+with a shape or an alpha channel when others are left out, the warnings it raises and speech that
+starts after a silent microphone.
 
 Run by recorder_e2e.sh, which provides DISPLAY, the sound server and a work folder."""
 import base64
 import os
 import subprocess
+import sys
 import time
 
 from recorder_e2e_support import (RECORDER, WORK, check, finish, Recording, start_window, screen_id)
+
+SOUND_OFFSET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "sound_offset.py")
 
 
 def xdo(*args):
@@ -123,6 +127,31 @@ r.send("stop")
 r.wait_for("stopped")
 player.kill()
 player.wait()
+
+# Speech after silence: the microphone (the null sink's monitor) sends nothing until speech plays
+# into it three seconds into the take. The take holds the whole clip where it was played, its first
+# half second too: pieces placed by the sound server's latency figure, which is far off when an idle
+# source wakes, once left holes of silence in the first words.
+speech, clip = os.path.join(WORK, "speech.wav"), os.path.join(WORK, "clip.wav")
+subprocess.run(["espeak-ng", "-w", speech, "best country every cut take town"], check=True)
+subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", speech, "-ar", "16000", "-ac", "1", clip], check=True)
+out = os.path.join(WORK, "after-silence.mp4")
+r = Recording(out, "--display", str(display), "--armed", "--mic-device", "speakers.monitor")
+r.wait_for("ready")
+r.send("go")
+r.wait_for("started")
+started = time.time()
+time.sleep(3)
+played = time.time()
+subprocess.run(["paplay", "--device=speakers", speech], check=True)
+time.sleep(1.5)
+r.send("stop")
+r.wait_for("stopped")
+track = os.path.join(WORK, "after-silence.wav")
+subprocess.run([RECORDER, "audio", "--in", out, "--out", track], capture_output=True, stdin=subprocess.DEVNULL)
+figures = subprocess.run([sys.executable, SOUND_OFFSET, track, clip, "%.3f" % (played - started)],
+                         capture_output=True, text=True)
+check(figures.returncode == 0, "speech after silence is whole in the take: " + (figures.stdout + figures.stderr).strip())
 
 out = os.path.join(WORK, "sine.mp4")
 r = Recording(out, "--display", str(display), "--armed")

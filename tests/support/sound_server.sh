@@ -1,13 +1,14 @@
 # A private sound server for a test of the real program: a null sink whose monitor is the default
 # input stands in for the microphone, and a stream of silence plays into it, since a null sink's
 # monitor delivers only while something plays (as a microphone always does). Source this file, then
-# call `start_sound_server WORK [SINK]` with HOME and XDG_RUNTIME_DIR already naming the test's own
-# folders; it uses the caller's fail() and leaves the silence player's pid in $silence and the
-# server's in $sound_server. The server stays a child of the test (it is not made a daemon), so a
+# call `start_sound_server WORK [SINK] [idle]` with HOME and XDG_RUNTIME_DIR already naming the
+# test's own folders; it uses the caller's fail() and leaves the silence player's pid in $silence and
+# the server's in $sound_server. The server stays a child of the test (it is not made a daemon), so a
 # test ended at its time limit ends it too: ctest ends a timed-out test with all its descendants,
-# and a daemon is no longer one of them.
+# and a daemon is no longer one of them. With "idle" no silence plays: the microphone then sends
+# nothing until something plays into it.
 start_sound_server() {
-  local work=$1 sink=${2:-dictation_mic}
+  local work=$1 sink=${2:-dictation_mic} idle=${3:-}
   # Where the program falls back to ALSA, the pulse plugin takes it to the same server.
   printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
   cat >"$work/sound.pa" <<PA
@@ -26,6 +27,8 @@ PA
     sleep 0.1
   done
   pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  silence=""
+  [ "$idle" = idle ] && return 0
   pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
   silence=$!
 }

@@ -33,7 +33,9 @@ if [ "${3:-}" != inside ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   echo ended > "$data/setup-state"
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
-  start_sound_server "$work" capture_mic
+  # A suite that sets idle_mic has a microphone that sends nothing until something plays into it,
+  # as the monitor of an idle output does: sound then starts after silence.
+  start_sound_server "$work" capture_mic ${idle_mic:+idle}
   espeak-ng -w "$work/speech.wav" "$words"
   trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$tray_host" inside "$work"
