@@ -8,6 +8,7 @@
 #include "app/audio/vad/builtin.h"
 #include "app/audio/vad/silero.h"
 #include "app/audio/vad/smoothed.h"
+#include "app/settings/settings.h"
 #include "base/log.h"
 
 namespace pravik::audio {
@@ -55,6 +56,12 @@ Result<std::vector<SpeechSpan>> find_speech_spans(std::span<const float> samples
   }
   if (in_speech) spans.push_back({from, samples.size()});
   return spans;
+}
+
+Result<std::vector<SpeechSpan>> find_speech_as_set(std::span<const float> samples) {
+  const auto s = settings::load_settings();
+  if (!s.vad_enabled) return std::vector<SpeechSpan>{{0, samples.size()}};
+  return find_speech_spans(samples, make_speech_detector(s.vad_backend == settings::VadBackend::silero));
 }
 
 JoinedSpeech join_speech(std::span<const float> samples, const std::vector<SpeechSpan>& spans) {

@@ -31,6 +31,10 @@ std::unique_ptr<vad::VoiceActivityDetector> make_speech_detector(bool silero);
 Result<std::vector<SpeechSpan>> find_speech_spans(std::span<const float> samples,
                                                   std::unique_ptr<vad::VoiceActivityDetector> detector);
 
+// The speech as the settings ask: all of the sound when voice activity detection is turned off (as
+// dictation then keeps everything), else what the chosen detector finds.
+Result<std::vector<SpeechSpan>> find_speech_as_set(std::span<const float> samples);
+
 // The spans' samples one after another.
 struct JoinedSpeech {
   std::vector<float> samples;

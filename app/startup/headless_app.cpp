@@ -45,8 +45,7 @@ class AppServices : public HeadlessServices {
     return tm_->transcribe_samples(std::move(samples));
   }
   Result<std::vector<audio::SpeechSpan>> find_speech(const std::vector<float>& samples) override {
-    const bool silero = settings::load_settings().vad_backend == settings::VadBackend::silero;
-    return audio::find_speech_spans(samples, audio::make_speech_detector(silero));
+    return audio::find_speech_as_set(samples);
   }
   std::optional<std::string> bound_backend() override { return tm_->bound_backend_name(); }
   void unload() override { tm_->unload_model(); }

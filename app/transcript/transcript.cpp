@@ -88,10 +88,7 @@ TranscriptEnv with_defaults(TranscriptEnv e) {
   if (!e.transcribe_setting)
     e.transcribe_setting = [] { return recording::video_settings_store().load().transcribe; };
   if (!e.find_speech)
-    e.find_speech = [](const std::vector<float>& samples) {
-      const bool silero = settings::load_settings().vad_backend == settings::VadBackend::silero;
-      return audio::find_speech_spans(samples, audio::make_speech_detector(silero));
-    };
+    e.find_speech = [](const std::vector<float>& samples) { return audio::find_speech_as_set(samples); };
   if (!e.guide_job)
     e.guide_job = [](const fs::path& rec, bool transcribe) { write_agent_guide(rec, transcribe); };
   return e;

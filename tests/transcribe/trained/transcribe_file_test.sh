@@ -10,6 +10,9 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 mkdir -p "$home/data/com.pravik.desktop/models"
 cp "$model" "$home/data/com.pravik.desktop/models/trained-test.gguf"
+# The reference heard the whole clip, its silence too: so does the program, with voice activity
+# detection turned off.
+echo '{"settings":{"vad_enabled":false}}' > "$home/data/com.pravik.desktop/settings_store.json"
 out=$(env -i HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" \
   XDG_RUNTIME_DIR="$home" PATH=/usr/bin:/bin "$program" --transcribe-file "$clips/$clip" --model trained-test \
   2>"$home/err")
