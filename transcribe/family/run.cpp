@@ -87,7 +87,8 @@ void set_prefill_positions(ggml_tensor* positions, ggml_tensor* attn_mask, int T
 
 namespace {
 
-int compute_step(transcribe_session& s, ggml_cgraph* graph, const GreedyDecode& d) {
+int compute_step(transcribe_session& s, ggml_cgraph* graph, const GreedyDecode& d, int p) {
+  if (d.failed) return compute_graph(s.sched, graph, [&](int status) { d.failed(p, status); });
   if (d.failure_status && !d.compute_failed.empty()) return compute_graph(s.sched, graph, d.compute_failed);
   if (ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
   if (!d.compute_failed.empty()) log_printf(LOG_ERROR, "%s", d.compute_failed.c_str());
@@ -131,7 +132,7 @@ int greedy_decode(transcribe_session& s, const DecoderStep& io, const GreedyDeco
     open_rows(d, p, mask);
     ggml_backend_tensor_set(io.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int64_t b = ggml_time_us();
-    const int rc = compute_step(s, io.graph, d);
+    const int rc = compute_step(s, io.graph, d, p);
     if (rc != TRANSCRIBE_OK) return rc;
     if (d.after_step) d.after_step(p);
     const int64_t c = ggml_time_us();

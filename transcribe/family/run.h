@@ -8,6 +8,7 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,8 +58,36 @@ int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, tran
 // `out_of_memory` as an error.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& out_of_memory);
 
+// The same with the family's own words: out_of_memory() logs them when memory runs out (so a
+// message that names a stage or a size is only formatted when it is written).
+template <class Why>
+requires std::invocable<Why&>
+bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, Why&& out_of_memory) {
+  ggml_backend_sched_reset(sched);
+  if (ggml_backend_sched_alloc_graph(sched, graph)) return true;
+  out_of_memory();
+  return false;
+}
+
 // The graph computed: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging "<failed> (status)".
 int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& failed);
+
+// The same with the family's own words and status: TRANSCRIBE_OK, or `failure` after failed(status)
+// logged why (the scheduler's status is the family's to write or leave out).
+template <class Why>
+requires std::invocable<Why&, int>
+int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, Why&& failed,
+                  int failure = TRANSCRIBE_ERR_GGUF_LOAD) {
+  const int status = ggml_backend_sched_graph_compute(sched, graph);
+  if (status == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  failed(status);
+  return failure;
+}
+
+// The scheduler's graphs let go, for a run that ends with nothing more to compute.
+inline void release_graphs(ggml_backend_sched_t sched) {
+  ggml_backend_sched_reset(sched);
+}
 
 // A prefill over the whole prompt of T tokens starting at position 0: the positions 0 .. T-1 and
 // the causal mask (F16, T x T).
@@ -88,8 +117,9 @@ struct GreedyDecode {
   bool append_end = true;  // off: the step that chooses the end token ends the loop without it
   int window = 0;          // a step sees its own row and the window - 1 before it; 0 for every row
   int ring = 0;            // the cache is a ring of this many rows (position p at row p % ring); 0 for none
-  std::string compute_failed;  // the message of a failed step; empty for none
-  bool failure_status = true;  // the failed compute's status follows that message
+  std::string compute_failed;                     // the message of a failed step; empty for none
+  bool failure_status = true;                     // the failed compute's status follows that message
+  std::function<void(int p, int status)> failed;  // optional, logs a failed step in place of compute_failed
   AbortCheck abort = AbortCheck::before_step;
   std::function<void(int p)> set_inputs;  // optional, the step's own inputs past the token's (its audio row)
   std::function<void(int p)> after_step;  // optional, after each computed step (dumps)
