@@ -205,8 +205,6 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
               const transcribe_run_params& params);
 // The batched path of run_batch regardless of the backend (the CPU normally takes the serial one).
 int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const int* counts, int n);
-// True when the decode takes the serial path (one graph per token) on this backend kind.
-bool serial_backend(int32_t kind);
 
 void register_family(Registry& registry);
 

@@ -48,18 +48,16 @@ bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* sampl
                                      false, true);
     if (s.sched == nullptr) return false;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine encode: encoder graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine encode: encoder graph allocation failed — out of memory."))
     return false;
-  }
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
   for (int i = 0; i < g.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = now_us();
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) return false;
+  if (family::compute_graph(s.sched, g.graph, [](int) {}) != TRANSCRIBE_OK) return false;
   total_us += now_us() - t0;
   u.enc.resize(static_cast<size_t>(m.hparams.dec_d_model) * static_cast<size_t>(g.t_enc));
   ggml_backend_tensor_get(g.out, u.enc.data(), 0, u.enc.size() * sizeof(float));
@@ -109,8 +107,7 @@ int cross_kv(MoonshineSession& s, const MoonshineModel& m, const std::vector<Utt
     if (u.valid) std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
   }
   ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (const int rc = family::compute_graph(s.sched, cg.graph, [](int) {}); rc != TRANSCRIBE_OK) return rc;
   s.kv.cross_ready = true;
   const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -214,11 +211,9 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
     }
     StepGraph g = build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv, window, t_max, n, true);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "moonshine run_batch: step graph allocation failed — out of memory.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "moonshine run_batch: step graph allocation failed — out of memory."))
       return false;
-    }
     ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
     io.tokens = g.token_id;
     io.positions = g.pos_id;
@@ -255,30 +250,11 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   auto& s = *static_cast<MoonshineSession*>(session);
   const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
   if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled()))
+  if (!(family::serial_kind(m.backend.kind) || n == 1 || dump_enabled()))
     return run_batch_lockstep(s, samples, counts, n);
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (samples[i] == nullptr || counts[i] <= 0) {
-      BatchResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const int status = run(session, samples[i], counts[i], params);
-    // A truncated transcript keeps its text, as a single run does.
-    if (status == TRANSCRIBE_OK || status == TRANSCRIBE_ERR_TRUNCATED) {
-      s.batch_results.push_back(snapshot_result(s, status));
-    } else {
-      BatchResult r;
-      r.status = status;
-      s.batch_results.push_back(std::move(r));
-    }
-  }
-  return TRANSCRIBE_OK;
+  family::SerialBatch how;
+  how.run = run;
+  return family::run_serially(s, samples, counts, n, params, how);
 }
 
 }  // namespace transcribe::moonshine

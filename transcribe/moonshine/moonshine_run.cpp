@@ -14,6 +14,7 @@
 #include "core/session.h"
 #include "core/threads.h"
 #include "family/run.h"
+#include "family/session_open.h"
 #include "moonshine.h"
 
 namespace transcribe::moonshine {
@@ -41,10 +42,6 @@ using family::dump_if;
 
 }  // namespace
 
-bool serial_backend(int32_t kind) {
-  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
-}
-
 MoonshineSession::MoonshineSession(transcribe_model* m) : transcribe_session(m) {}
 
 MoonshineSession::~MoonshineSession() {
@@ -52,18 +49,15 @@ MoonshineSession::~MoonshineSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMoonshineOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new MoonshineSession(model);
-  s->n_threads = params.n_threads;
-  // The record's third field asks for the cache's element type (0 default, 1 F32, 2 F16).
-  s->kv_type_request = static_cast<int32_t>(params.flash_attn);
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = static_cast<MoonshineModel*>(model)->backend.kind != KIND_METAL;
-  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<MoonshineSession, MoonshineModel>(
+      model, params, kMoonshineOps, out, [&](MoonshineSession& s, const MoonshineModel& m) {
+        // The record's third field asks for the cache's element type (0 default, 1 F32, 2 F16).
+        s.kv_type_request = static_cast<int32_t>(params.flash_attn);
+        s.encoder_use_flash = true;
+        s.decoder_use_flash = m.backend.kind != KIND_METAL;
+        apply_flash_attn_env(s.encoder_use_flash, s.decoder_use_flash);
+        return TRANSCRIBE_OK;
+      });
 }
 
 bool new_compute_ctx(MoonshineSession& s, size_t bytes) {
@@ -102,18 +96,15 @@ int decode_step(DecodeStepIO& io, int n_past, int32_t token, bool first, const c
   DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, *io.hp, s.kv, 1, n_past, io.t_enc, !first,
                                     s.decoder_use_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine run: step graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph, "moonshine run: step graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   const int32_t pos = n_past;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+  const int rc = family::compute_graph(s.sched, g.graph, [&](int) {
     log_printf(LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   if (first) {
     dump_if("decoder.embedding", g.token_emb, "dec.token_emb");
     dump_if("decoder.embed_sum", g.embed_sum, "dec.embed_sum");
@@ -155,20 +146,18 @@ int encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, i
     log_printf(LOG_ERROR, "moonshine %s: ggml_backend_sched_new failed", stage);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine %s: encoder graph allocation failed — out of memory.", stage);
+  if (!family::alloc_graph(s.sched, g.graph, [&] {
+        log_printf(LOG_ERROR, "moonshine %s: encoder graph allocation failed — out of memory.", stage);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
   for (int i = 0; i < g.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.pos, pos.data(), 0, pos.size() * sizeof(int32_t));
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine %s: encoder compute failed", stage);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  const int rc = family::compute_graph(
+      s.sched, g.graph, [&](int) { log_printf(LOG_ERROR, "moonshine %s: encoder compute failed", stage); });
+  if (rc != TRANSCRIBE_OK) return rc;
   if (dumps) {
     dump_if("encoder.audio.in", g.audio, "enc.audio.in");
     dump_if("encoder.conv1", g.conv1, "enc.conv1.out");
@@ -189,6 +178,8 @@ int encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, i
   return TRANSCRIBE_OK;
 }
 
+// The step graph over a fixed window of cache rows, decoded greedily from the token the first step
+// chose (tokens) until the end token or the position cap; the end token is not kept.
 int decode_fixed(MoonshineSession& s, const MoonshineModel& m, DecodeStepIO& io, std::vector<int32_t>& tokens,
                  int32_t& last) {
   const Hparams& hp = m.hparams;
@@ -205,44 +196,34 @@ int decode_fixed(MoonshineSession& s, const MoonshineModel& m, DecodeStepIO& io,
     log_printf(LOG_ERROR, "moonshine run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine run: step graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph, "moonshine run: step graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  family::DecoderStep step;
+  step.input_id = g.token_id;
+  step.position = g.pos_id;
+  step.kv_idx = g.kv_idx;
+  step.mask = g.mask;
+  step.argmax = g.argmax;
+  step.graph = g.graph;
+  family::GreedyDecode d;
+  d.first = io.n_past;
+  d.n_kv = max_n_kv;
+  d.stop = std::min(max_pos, max_n_kv);
+  d.max_tokens = std::numeric_limits<int>::max();
+  d.eos = hp.eos_token_id;
+  d.failed = [](int p, int) { log_printf(LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", p); };
+  d.after_step = [&](int p) { s.kv.n_past = s.kv.n_past_alt = io.n_past = p + 1; };
+  std::vector<int32_t> chosen{last};
+  const int rc = family::greedy_decode(s, step, d, chosen);
+  if (rc != TRANSCRIBE_OK) return rc;
+  last = chosen.back();
+  auto kept = chosen.end();
+  if (chosen.size() > 1 && last == hp.eos_token_id) --kept;
+  tokens.insert(tokens.end(), chosen.begin() + 1, kept);
+  if (last != hp.eos_token_id && io.n_past < max_pos) {  // stopped at the window's end
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    log_printf(LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, io.n_past);
   }
-  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), blocked);
-  int n_past = io.n_past;
-  for (int i = 0; i < n_past && i < max_n_kv; ++i) mask[static_cast<size_t>(i)] = open;
-  while (last != hp.eos_token_id && n_past < max_pos) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (n_past >= max_n_kv) {
-      log_printf(LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
-      break;
-    }
-    const int32_t pos = n_past;
-    const int64_t row = n_past;
-    ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    mask[static_cast<size_t>(n_past)] = open;
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    n_past += 1;
-    s.kv.n_past = s.kv.n_past_alt = n_past;
-    int32_t id = -1;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    last = id;
-    if (id != hp.eos_token_id) tokens.push_back(id);
-  }
-  io.n_past = n_past;
   return TRANSCRIBE_OK;
 }
 
@@ -288,16 +269,13 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   }
   CrossKvGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.t_enc);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "moonshine run: cross_kv graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "moonshine run: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(cg.enc_in, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine run: cross_kv compute failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  rc = family::compute_graph(s.sched, cg.graph,
+                             [](int) { log_printf(LOG_ERROR, "moonshine run: cross_kv compute failed"); });
+  if (rc != TRANSCRIBE_OK) return rc;
   s.kv.cross_ready = true;
   s.encode_us = now_us() - t_start;
 
@@ -310,7 +288,7 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   int32_t last = io.next_token;
   if (last != hp.eos_token_id) tokens.push_back(last);
   const int max_pos = hp.max_position_embeddings;
-  if (serial_backend(m.backend.kind) || dumps) {
+  if (family::serial_kind(m.backend.kind) || dumps) {
     while (last != hp.eos_token_id && io.n_past < max_pos) {
       if (s.should_abort()) {
         s.aborted = true;
