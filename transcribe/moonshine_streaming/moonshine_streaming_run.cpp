@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "family/run.h"
+#include "family/session_open.h"
 #include "moonshine_streaming.h"
 
 namespace transcribe::moonshine_streaming {
@@ -37,10 +38,6 @@ int64_t now_us() {
 
 using family::dump_if;
 
-bool serial_backend(int32_t kind) {
-  return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
-}
-
 std::string strip_one_space(std::string text) {
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   return text;
@@ -55,18 +52,16 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kMoonshineStreamingOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new MoonshineStreamingSession(model);
-  s->n_threads = params.n_threads;
-  // The record's third field asks for the cache's element type (0 default, 1 F32, 2 F16).
-  s->kv_type_request = static_cast<int32_t>(params.flash_attn);
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  s->encoder_use_flash = true;
-  s->decoder_use_flash = true;
-  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<MoonshineStreamingSession, MoonshineStreamingModel>(
+      model, params, kMoonshineStreamingOps, out,
+      [&](MoonshineStreamingSession& s, const MoonshineStreamingModel&) {
+        // The record's third field asks for the cache's element type (0 default, 1 F32, 2 F16).
+        s.kv_type_request = static_cast<int32_t>(params.flash_attn);
+        s.encoder_use_flash = true;
+        s.decoder_use_flash = true;
+        apply_flash_attn_env(s.encoder_use_flash, s.decoder_use_flash);
+        return TRANSCRIBE_OK;
+      });
 }
 
 bool new_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
@@ -112,12 +107,10 @@ int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   EncoderGraph g = build_encoder(s.compute_ctx, m.weights, hp, n_samples, s.encoder_use_flash);
   if (g.graph == nullptr || g.audio == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+  if (!family::alloc_graph(
+          s.sched, g.graph,
+          "moonshine_streaming encode_window: encoder graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.audio, samples, 0, static_cast<size_t>(n_samples) * sizeof(float));
   const int t = g.t_enc;
   std::vector<float> mask(static_cast<size_t>(t) * static_cast<size_t>(t));
@@ -126,10 +119,10 @@ int encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
     ggml_backend_tensor_set(g.masks[l], mask.data(), 0, mask.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+  if (family::compute_graph(s.sched, g.graph, [](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (dump) {
     dump_if("encoder.audio.in", g.audio, "enc.audio.in");
     dump_if("encoder.embedder.cmvn", g.cmvn, "enc.embedder.cmvn.out");
@@ -182,19 +175,17 @@ int apply_adapter(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   }
   AdapterGraph g = build_adapter(s.compute_ctx, m.weights, hp, T);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming adapter: graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming adapter: graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.frames, frames.data(), 0, frames.size() * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(T));
   for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = first_position + i;
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming adapter: compute failed");
+  if (family::compute_graph(s.sched, g.graph, [](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming adapter: compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (dump) {
     dump_if("adapter.pos_emb", g.pos_emb, "adapter.pos_emb");
     dump_if("adapter.out", g.out, "adapter.out");
@@ -255,18 +246,16 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
   DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, *st.hp, s.kv, 1, n_past, st.t_enc, !dump_switch,
                                     s.decoder_use_flash);
   if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming decode: step graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   const int32_t pos = n_past;
   ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
   ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+  if (family::compute_graph(s.sched, g.graph, [&](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (dump_switch && st.dump) {
     dump_if("decoder.embedding", g.token_emb, "dec.token_emb");
     dump_if("decoder.embed_sum", g.embed_sum, "dec.embed_sum");
@@ -312,11 +301,9 @@ int shared_step(DecodeStepState& st, StepGraph& g, int window, int32_t token) {
     }
     g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc, 1);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "moonshine_streaming decode: step graph allocation failed — out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
     std::fill(mask.begin(), mask.begin() + std::min(n_past, window), ggml_fp32_to_fp16(0.0f));
     ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -329,10 +316,10 @@ int shared_step(DecodeStepState& st, StepGraph& g, int window, int32_t token) {
   ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
   ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
   ggml_backend_tensor_set(g.self_mask, &open, static_cast<size_t>(n_past) * sizeof open, sizeof open);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+  if (family::compute_graph(s.sched, g.graph, [&](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   int32_t id = -1;
   ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
   st.next_token = id;
@@ -360,11 +347,9 @@ int draft_passes(DecodeStepState& st, const std::vector<int32_t>& draft, int k, 
   }
   StepGraph g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc, kPass);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: draft graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming decode: draft graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(window) * kPass);
   tokens.clear();
@@ -386,10 +371,10 @@ int draft_passes(DecodeStepState& st, const std::vector<int32_t>& draft, int k, 
     ggml_backend_tensor_set(g.pos_ids, pos, 0, sizeof pos);
     ggml_backend_tensor_set(g.kv_idx, rows, 0, sizeof rows);
     ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (n_past=%d)", t);
+    if (family::compute_graph(s.sched, g.graph, [&](int) {
+          log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (n_past=%d)", t);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     int32_t next[kPass];
     ggml_backend_tensor_get(g.argmax, next, 0, sizeof next);
     int kept = 0;
@@ -430,11 +415,9 @@ int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, 
       build_decoder_kv(s.compute_ctx, m.weights, *st.hp, s.kv, n, 0, st.t_enc, true, s.decoder_use_flash);
   if (g.graph == nullptr || g.logits_raw == nullptr || g.causal_mask == nullptr)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: draft graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming decode: draft graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   std::vector<int32_t> ids(static_cast<size_t>(n)), pos(static_cast<size_t>(n));
   ids[0] = st.hp->decoder_start_token_id;
   for (int i = 0; i < n; ++i) {
@@ -449,10 +432,10 @@ int verify_draft(DecodeStepState& st, const std::vector<int32_t>& draft, int k, 
   ggml_backend_tensor_set(g.token_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (%d tokens)", n);
+  if (family::compute_graph(s.sched, g.graph, [&](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming decode: draft compute failed (%d tokens)", n);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const int64_t V = g.logits_raw->ne[0];
   std::vector<float> row(static_cast<size_t>(V));
   int32_t next = -1;
@@ -604,16 +587,14 @@ int run_one(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, cons
   }
   CrossKvGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, T);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "moonshine_streaming decode: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(cg.input, adapted.data(), 0, adapted.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+  if (family::compute_graph(s.sched, cg.graph, [](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.kv.cross_ready = true;
   s.decode_us += now_us() - t0;
   rc = decode(s, m, T, dump);
@@ -633,36 +614,17 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
 }
 
 int run_batch(transcribe_session* session, const float* const* samples, const int* counts, int n,
-              const transcribe_run_params&) {
+              const transcribe_run_params& params) {
   if (session == nullptr || samples == nullptr || counts == nullptr || n < 1 || session->model == nullptr)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = *static_cast<MoonshineStreamingSession*>(session);
   const auto& m = *static_cast<const MoonshineStreamingModel*>(session->model);
   if (m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (!(serial_backend(m.backend.kind) || n == 1 || dump_enabled()))
+  if (!(family::serial_kind(m.backend.kind) || n == 1 || dump_enabled()))
     return run_batch_lockstep(s, samples, counts, n);
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (samples[i] == nullptr || counts[i] < 1) {
-      BatchResult r;
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const int rc = run_one(s, m, samples[i], counts[i]);
-    // A cut-short transcript keeps its text, as a single run's does.
-    if (rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) {
-      s.batch_results.push_back(snapshot_result(s, rc));
-    } else {
-      BatchResult r;
-      r.status = rc;
-      s.batch_results.push_back(std::move(r));
-    }
-  }
-  return TRANSCRIBE_OK;
+  family::SerialBatch how;
+  how.run = run;
+  return family::run_serially(s, samples, counts, n, params, how);
 }
 
 namespace {
@@ -761,8 +723,7 @@ int cross_kv(Lockstep& b) {
       std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
   }
   ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
   b.cross_mask.assign(static_cast<size_t>(t_max) * static_cast<size_t>(n), b.blocked);
   for (int i = 0; i < n; ++i) {
@@ -803,7 +764,7 @@ bool step(Lockstep& b, int p) {
   ggml_backend_tensor_set(b.sg.pos_ids, b.pos.data(), 0, b.pos.size() * sizeof(int32_t));
   ggml_backend_tensor_set(b.sg.kv_idx, b.rows.data(), 0, b.rows.size() * sizeof(int64_t));
   ggml_backend_tensor_set(b.sg.self_mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
-  if (ggml_backend_sched_graph_compute(b.s.sched, b.sg.graph) != GGML_STATUS_SUCCESS) return false;
+  if (family::compute_graph(b.s.sched, b.sg.graph, [](int) {}) != TRANSCRIBE_OK) return false;
   std::vector<int32_t> next(static_cast<size_t>(n));
   ggml_backend_tensor_get(b.sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
   for (int i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 
 #include "core/dump.h"
 #include "core/log.h"
+#include "family/run.h"
 #include "moonshine_streaming.h"
 
 namespace transcribe::moonshine_streaming {
@@ -157,16 +158,14 @@ int cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStreamingModel& m
   }
   CrossKvGraph g = build_cross_kv_proj(s.compute_ctx, m.weights, hp, n);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.input, adapted.data(), 0, adapted.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
+  if (family::compute_graph(s.sched, g.graph, [](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const size_t count = static_cast<size_t>(hp.dec_d_model) * static_cast<size_t>(n);
   for (size_t l = 0; l < L; ++l) {
     for (auto [out, host] :
@@ -266,19 +265,17 @@ int cross_kv_commit(MoonshineStreamingSession& s, const MoonshineStreamingModel&
   }
   CrossKvGraph g = build_cross_kv_commit(s.compute_ctx, hp, s.kv, E);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph,
+                           "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   for (size_t l = 0; l < L; ++l) {
     ggml_backend_tensor_set(g.k_out[l], s.cross_k_host[l].data(), 0, expected * sizeof(float));
     ggml_backend_tensor_set(g.v_out[l], s.cross_v_host[l].data(), 0, expected * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
+  if (family::compute_graph(s.sched, g.graph, [](int) {
+        log_printf(LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.kv.cross_ready = true;
   s.decode_us += ggml_time_us() - t0;
   rc = decode(s, m, E, dump, &draft);
