@@ -181,6 +181,7 @@ struct SerialBatch {
   std::function<void(int st)> after;  // optional, after each, with its status
   bool keep_truncated = true;         // a transcript cut by its budget keeps its text
   bool stop_when_aborted = false;     // an aborted utterance ends the batch with its status
+  bool keep_aborted = true;           // off: the utterance that ended the batch leaves no result
 };
 
 // The batch one utterance after another: each appends its result (its text, or its status alone:

@@ -81,6 +81,16 @@ TEST_F(SerialBatchTest, AnAbortedUtteranceEndsTheBatchOnlyWhenAsked) {
   EXPECT_EQ(run({4, 1}, stop), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(statuses(), (std::vector<int>{TRANSCRIBE_ERR_ABORTED}))
       << "the aborted one is reported, no later one runs";
+
+  s.batch_results.clear();
+  int after = 0;
+  SerialBatch quiet{&fake_run, nullptr, [&](int) { ++after; }};
+  quiet.stop_when_aborted = true;
+  quiet.keep_aborted = false;
+  EXPECT_EQ(run({1, 4, 1}, quiet), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(statuses(), (std::vector<int>{TRANSCRIBE_OK}))
+      << "the aborted one leaves nothing, no later one runs";
+  EXPECT_EQ(after, 2) << "the hook after an utterance still runs for the aborted one";
 }
 
 TEST_F(SerialBatchTest, TheAbortCallbackIsAskedBeforeEachUtterance) {
