@@ -3,6 +3,7 @@
 // attention; on the CPU every utterance goes through the single-utterance run, one after the other.
 #include "core/log.h"
 #include "core/model.h"
+#include "family/run.h"
 #include "whisper.h"
 
 namespace transcribe::whisper {
@@ -11,29 +12,6 @@ namespace {
 
 bool gpu_kind(int32_t kind) {
   return (kind >= KIND_METAL && kind <= KIND_SYCL) || kind == KIND_GPU;
-}
-
-int run_serial(WhisperSession& s, const float* const* samples, const int* counts, int n,
-               const transcribe_run_params& params) {
-  for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    int rc = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && counts[i] >= 1) rc = run(&s, samples[i], counts[i], params);
-    release_compute(s);
-    if (rc == TRANSCRIBE_ERR_ABORTED) return rc;
-    // A cut text is still text: the caller sees status 18 with what was decoded.
-    if (rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) {
-      s.batch_results.push_back(snapshot_result(s, rc));
-    } else {
-      BatchResult r;
-      r.status = rc;
-      s.batch_results.push_back(std::move(r));
-    }
-  }
-  return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -56,7 +34,14 @@ int whisper_run_batch(transcribe_session* session, const float* const* samples, 
     log_printf(LOG_DEBUG,
                "whisper run_batch: batched decoding is not available; running %d utterances one by one", n);
   }
-  return run_serial(s, samples, counts, n, params);
+  // Each utterance lets its compute memory go before the next; an aborted one ends the batch with no
+  // result of its own. A cut text is still text: the caller sees status 18 with what was decoded.
+  family::SerialBatch how;
+  how.run = run;
+  how.after = [&](int) { release_compute(s); };
+  how.stop_when_aborted = true;
+  how.keep_aborted = false;
+  return family::run_serially(s, samples, counts, n, params, how);
 }
 
 }  // namespace transcribe::whisper

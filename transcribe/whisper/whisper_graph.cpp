@@ -12,6 +12,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "whisper.h"
 
 namespace transcribe::whisper {
@@ -563,18 +564,14 @@ int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n
   const int64_t t1 = ggml_time_us();
   int rc = ensure_sched(s, m);
   if (rc != TRANSCRIBE_OK) return rc;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
+  if (!family::alloc_graph(s.sched, g.graph, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.mel_in, mel, 0, sizeof(float) * static_cast<size_t>(n_mels) * n_frames);
   const int64_t t2 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "whisper run: encoder graph compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "whisper run: encoder graph compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_BACKEND;
-  }
   const int64_t t3 = ggml_time_us();
   s.perf.enc_build.add(t1 - t0);
   s.perf.enc_alloc.add(t2 - t1);

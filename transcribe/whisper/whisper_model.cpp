@@ -13,6 +13,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "core/session.h"
+#include "family/session_open.h"
 #include "whisper.h"
 
 namespace transcribe::whisper {
@@ -485,15 +486,12 @@ WhisperSession::~WhisperSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kWhisperOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new WhisperSession(model);
-  s->n_threads = params.n_threads;
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  s->flash_attn_encoder = s->flash_attn_decoder = true;
-  apply_flash_attn_env(s->flash_attn_encoder, s->flash_attn_decoder);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<WhisperSession, WhisperModel>(
+      model, params, kWhisperOps, out, [](WhisperSession& s, const WhisperModel&) {
+        s.flash_attn_encoder = s.flash_attn_decoder = true;
+        apply_flash_attn_env(s.flash_attn_encoder, s.flash_attn_decoder);
+        return TRANSCRIBE_OK;
+      });
 }
 
 bool ext_supported(const transcribe_model*, int api, uint32_t kind) {

@@ -21,6 +21,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "whisper.h"
 
 namespace transcribe::whisper {
@@ -798,13 +799,11 @@ int detect_language(RunState& st, int32_t t_enc) {
   if (!ensure_compute_ctx(s, kPromptScratchBytes)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   DecoderGraph g = build_decoder(s.compute_ctx, m.weights, m.hparams, 1, t_enc, s.flash_attn_decoder);
   if (g.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int32_t sot = m.hparams.decoder_start_token_id;
   ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
   ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0, n * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_BACKEND;
+  if (family::compute_graph(s.sched, g.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
   if (!read_row(g.logits_raw, 0, st.n_vocab, st.logits)) return TRANSCRIBE_ERR_BACKEND;
   int best = -1;
   for (size_t i = 0; i < m.language_token_ids.size(); ++i) {
@@ -859,11 +858,8 @@ int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHPa
     log_printf(LOG_ERROR, "whisper run: build_step_graph failed");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_sched_reset(sg.sched);
-  if (!ggml_backend_sched_alloc_graph(sg.sched, g.graph)) {
-    log_printf(LOG_ERROR, "whisper run: sched_alloc_graph failed (step)");
+  if (!family::alloc_graph(sg.sched, g.graph, "whisper run: sched_alloc_graph failed (step)"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   sg.mask_host.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
   sg.cross_host.clear();
   if (g.cross_mask != nullptr) {
@@ -892,11 +888,8 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   DecoderGraph g = build_decoder_kv(s.compute_ctx, m.weights, st.hp, s.kv, P, 0, t_enc, pad, flash);
   if (g.graph == nullptr || g.token_ids == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   int64_t t1 = now_us();
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "whisper run: alloc_graph failed (prompt)");
+  if (!family::alloc_graph(s.sched, g.graph, "whisper run: alloc_graph failed (prompt)"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   std::vector<int32_t> pos(static_cast<size_t>(P));
   for (int32_t i = 0; i < P; ++i) pos[static_cast<size_t>(i)] = i;
   ggml_backend_tensor_set(g.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
@@ -904,8 +897,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
   upload_causal_mask(g.causal_mask, g.span, P, 0);
   upload_cross_mask(g.cross_mask, s.kv.cross_capacity, P, t_enc);
   int64_t t2 = now_us();
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_BACKEND;
+  if (family::compute_graph(s.sched, g.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_BACKEND;
   int64_t t3 = now_us();
   s.perf.prompt_build.add(t1 - t0);
   s.perf.prompt_alloc.add(t2 - t1);
@@ -971,7 +963,7 @@ int run_attempt(RunState& st, const std::vector<int32_t>& prompt, int32_t sot_po
     if (sg.g.cross_mask != nullptr)
       ggml_backend_tensor_set(sg.g.cross_mask, sg.cross_host.data(), 0, sg.cross_host.size() * sizeof(float));
     t2 = now_us();
-    if (ggml_backend_sched_graph_compute(sg.sched, sg.g.graph) != GGML_STATUS_SUCCESS)
+    if (family::compute_graph(sg.sched, sg.g.graph, [](int) {}) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_BACKEND;
     t3 = now_us();
     float* scores = scores_row(sg.g.logits_raw, 0, st.n_vocab, st.logits);
@@ -1168,17 +1160,13 @@ int fill_cross_cache(RunState& st, int32_t t_enc) {
   CrossGraph cg = build_cross_kv(s.compute_ctx, m.weights, hp, s.kv, s.enc_out.tensor, t_enc);
   if (cg.graph == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const int64_t c1 = now_us();
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "whisper run: alloc_graph failed (cross_kv)");
+  if (!family::alloc_graph(s.sched, cg.graph, "whisper run: alloc_graph failed (cross_kv)"))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   const int64_t c2 = now_us();
-  const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-  if (cs != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", static_cast<int>(cs));
+  if (family::compute_graph(s.sched, cg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "whisper run: cross_kv compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_BACKEND;
-  }
   s.perf.cross_build.add(c1 - c0);
   s.perf.cross_alloc.add(c2 - c1);
   s.perf.cross_compute.add(now_us() - c2);
