@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "gigaam.h"
 
 namespace transcribe::gigaam {
@@ -55,11 +56,10 @@ int set_up_graph(GigaamSession& s, const GigaamModel& m, int32_t T, int32_t B, b
     log_printf(LOG_ERROR, "gigaam run: scheduler allocation failed" GIGAAM_OOM_ADVICE);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "gigaam run: encoder graph allocation failed" GIGAAM_OOM_ADVICE);
+  if (!family::alloc_graph(s.sched, g.graph, []() {
+        log_printf(LOG_ERROR, "gigaam run: encoder graph allocation failed" GIGAAM_OOM_ADVICE);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -74,13 +74,9 @@ void upload_positions(const EncoderGraph& g) {
 int compute(GigaamSession& s, const EncoderGraph& g, const char* failure) {
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  const int rc = family::compute_graph(s.sched, g.graph, [&](int) { log_printf(LOG_ERROR, "%s", failure); });
   s.encode_us = ggml_time_us() - t0;
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "%s", failure);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
+  return rc;
 }
 
 void dump_single(const EncoderGraph& g) {
