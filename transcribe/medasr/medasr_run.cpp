@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "medasr.h"
 
 namespace transcribe::medasr {
@@ -151,11 +152,10 @@ int set_up_graph(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, b
     log_printf(LOG_ERROR, "medasr run: scheduler allocation failed" MEDASR_OOM_ADVICE);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "medasr run: encoder graph allocation failed" MEDASR_OOM_ADVICE);
+  if (!family::alloc_graph(s.sched, g.graph, []() {
+        log_printf(LOG_ERROR, "medasr run: encoder graph allocation failed" MEDASR_OOM_ADVICE);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(g.mel, s.features.data(), 0, s.features.size() * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(g.t2));
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
@@ -171,13 +171,9 @@ int set_up_graph(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, b
 int compute(MedAsrSession& s, const EncoderGraph& g, const char* failure) {
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+  const int rc = family::compute_graph(s.sched, g.graph, [&](int) { log_printf(LOG_ERROR, "%s", failure); });
   s.encode_us = ggml_time_us() - t0;
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "%s", failure);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
+  return rc;
 }
 
 void fill_result(MedAsrSession& s, const MedAsrModel& m, const std::vector<int32_t>& ids,
