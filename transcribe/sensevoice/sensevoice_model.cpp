@@ -11,6 +11,7 @@
 #include "core/gguf_meta.h"
 #include "core/log.h"
 #include "family/model_load.h"
+#include "family/session_open.h"
 #include "sensevoice.h"
 
 namespace transcribe::sensevoice {
@@ -233,13 +234,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kSenseVoiceOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new SenseVoiceSession(model);
-  s->n_threads = params.n_threads;
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<SenseVoiceSession, SenseVoiceModel>(
+      model, params, kSenseVoiceOps, out,
+      [](SenseVoiceSession&, const SenseVoiceModel&) { return TRANSCRIBE_OK; });
 }
 
 const FamilyOps kSenseVoiceOps = {

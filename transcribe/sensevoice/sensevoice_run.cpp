@@ -16,6 +16,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "sensevoice.h"
 
 namespace transcribe::sensevoice {
@@ -92,13 +93,13 @@ int prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int32_t T, int
                "shorter segments (see transcribe_capabilities.max_audio_ms).");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR,
-               "sensevoice run: encoder graph allocation failed \u2014 out of memory. Split long audio into "
-               "shorter segments (see transcribe_capabilities.max_audio_ms).");
+  if (!family::alloc_graph(s.sched, g.graph, []() {
+        log_printf(
+            LOG_ERROR,
+            "sensevoice run: encoder graph allocation failed \u2014 out of memory. Split long audio into "
+            "shorter segments (see transcribe_capabilities.max_audio_ms).");
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   return TRANSCRIBE_OK;
 }
 
@@ -333,11 +334,10 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if (dump_enabled()) dump_tensor("frontend.in", g.features, "frontend.in");
   set_backend_threads(s->sched, s->n_threads);
   const int64_t t_enc = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "sensevoice run: graph compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s->sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "sensevoice run: graph compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s->encode_us = ggml_time_us() - t_enc;
   dump_stages(g);
 
@@ -415,11 +415,10 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   }
   set_backend_threads(s->sched, s->n_threads);
   const int64_t t_enc = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s->sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s->sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const int64_t encode_us = ggml_time_us() - t_enc;
   const size_t stride = static_cast<size_t>(t_max + 4) * static_cast<size_t>(hp.vocab_size);
   s->log_probs.resize(static_cast<size_t>(n) * stride);
