@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/session_open.h"
 #include "granite_nar.h"
 
 namespace transcribe::granite_nar {
@@ -346,12 +347,9 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kGraniteNarOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  std::unique_ptr<GraniteNarSession> s(new GraniteNarSession(model));
-  copy_session_params(*s, params);
-  *out = s.release();
-  return TRANSCRIBE_OK;
+  return family::open_session<GraniteNarSession, GraniteNarModel>(
+      model, params, kGraniteNarOps, out,
+      [](GraniteNarSession&, const GraniteNarModel&) { return TRANSCRIBE_OK; });
 }
 
 const FamilyOps kGraniteNarOps = {

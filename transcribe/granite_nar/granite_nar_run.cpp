@@ -174,7 +174,7 @@ int project(GraniteNarSession& s, const GraniteNarModel& m, bool dumping) {
   s.n_audio = n_audio;
   s.audio.resize(static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(n_audio));
   ggml_backend_tensor_get(pg.out, s.audio.data(), 0, s.audio.size() * sizeof(float));
-  ggml_backend_sched_reset(s.sched);
+  family::release_graphs(s.sched);
   return TRANSCRIBE_OK;
 }
 
@@ -209,7 +209,7 @@ int decode_pass(GraniteNarSession& s, const GraniteNarModel& m, const std::vecto
     dump_tensor("dec.text_logits", dg.text_logits, "decoder");
   }
   read_f32(dg.text_logits, logits);
-  ggml_backend_sched_reset(s.sched);
+  family::release_graphs(s.sched);
   return TRANSCRIBE_OK;
 }
 
