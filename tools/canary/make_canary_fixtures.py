@@ -162,7 +162,7 @@ REFUSALS = [
     ("prompt-whisper", lambda w: set_kv(w, "stt.canary.tokenizer.prompt_format", G.T_STRING, "whisper"), 4,
      'canary: unsupported prompt_format "whisper" (only "canary" and "canary2")'),
     ("n-fft-0", lambda w: set_kv(w, F + "n_fft", G.T_UINT32, 0), 4, "canary: frontend dimensions must be positive"),
-    ("huge-fft", lambda w: set_kv(w, F + "n_fft", G.T_UINT32, 1 << 30), 4, "canary: frontend n_fft (1073741824) is larger"),
+    ("huge-fft", lambda w: set_kv(w, F + "n_fft", G.T_UINT32, 1 << 30), 4, "canary: KV stt.frontend.n_fft is 1073741824, above the largest"),
     ("win-long", lambda w: set_kv(w, F + "win_length", G.T_UINT32, 1024), 4, "canary: frontend win_length (1024) > n_fft (512)"),
     ("widths-differ", lambda w: set_kv(w, D + "d_model", G.T_UINT32, 48), 4,
      "canary: encoder d_model (32) != decoder d_model (48)"),

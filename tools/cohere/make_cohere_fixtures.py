@@ -128,9 +128,9 @@ REFUSALS = [
      'unsupported frontend pad_mode "edge"'),
     # The front end's filter bank is sized by the band count.
     ("huge-mels", lambda w: set_kv(w, "stt.frontend.num_mels", G.T_UINT32, 1 << 24), 4,
-     "cohere: frontend num_mels (16777216) is larger than 512"),
+     "cohere: KV stt.frontend.num_mels is 16777216, above the largest"),
     ("huge-fft", lambda w: set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 1 << 30), 4,
-     "frontend n_fft (1073741824) is larger than 65536"),
+     "KV stt.frontend.n_fft is 1073741824, above the largest"),
     ("no-eos", lambda w: w.remove("tokenizer.ggml.eos_token_id"), 4, "GGUF tokenizer has no eos_token_id"),
     ("missing-tensor", lambda w: drop_tensor(w, "dec.blocks.1.cross_attn.v.bias"), 4,
      'missing tensor "dec.blocks.1.cross_attn.v.bias"'),

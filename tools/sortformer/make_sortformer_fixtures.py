@@ -140,7 +140,7 @@ REFUSALS = [
     ("mels-20", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 20), 4, "sortformer: frontend dimensions invalid"),
     # The front end's filter bank is sized by the band count.
     ("mels-huge", lambda w: set_kv(w, F + "num_mels", G.T_UINT32, 1 << 24), 4,
-     "sortformer: frontend dimensions invalid (num_mels 16777216 must be a multiple of 8 up to 512)"),
+     "sortformer: KV stt.frontend.num_mels is 16777216, above the largest"),
     ("huge-cache", lambda w: set_kv(w, S + "stream.spkcache_len", G.T_UINT32, 1 << 30), 4,
      "sortformer: streaming lengths must be at most"),
     ("no-conv-bias", lambda w: drop_tensor(w, "enc.blocks.1.conv.depthwise.bias"), 4,

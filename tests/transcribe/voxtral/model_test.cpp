@@ -131,7 +131,7 @@ TEST(VoxtralLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
                                   f),
             4);
   EXPECT_EQ(f.model, nullptr);
-  EXPECT_NE(log.all().find("voxtral: frontend n_fft (1526727056) is larger than 65536"), std::string::npos)
+  EXPECT_NE(log.all().find("voxtral: KV stt.frontend.n_fft is 1526727056, above the largest this program reads (65536)"), std::string::npos)
       << log.all();
 }
 
