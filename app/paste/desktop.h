@@ -77,7 +77,29 @@ class DesktopClipboard {
   }
 };
 
-enum class Key { control, shift, super, enter, insert, v };
+// Keys by role. The right-hand modifiers and Alt are only let go and pressed again for a paste
+// (the user may hold them); the chords use the left-hand ones.
+enum class Key {
+  control,
+  shift,
+  super,
+  enter,
+  insert,
+  v,
+  alt,
+  control_right,
+  shift_right,
+  alt_right,
+  super_right
+};
+
+// The keys down on the keyboard now: the modifiers by role, and whether any other key is down
+// (the key of a shortcut: while it is held the shortcut's grab keeps every key from the windows).
+struct HeldKeys {
+  std::vector<Key> modifiers;
+  bool other = false;
+  bool none() const { return modifiers.empty() && !other; }
+};
 
 // The two halves of an X11 WM_CLASS (instance name and class), or a Wayland app id in `klass`.
 struct WindowClass {
@@ -95,6 +117,9 @@ class KeySimulator {
   virtual std::string front_window() { return {}; }
   // The class of the window that has the keyboard focus now; none when the desktop does not say.
   virtual std::optional<WindowClass> focused_class() { return std::nullopt; }
+  // The keys the keyboard holds down now, the user's included; none when the desktop does not say
+  // (the paste then knows only what the shortcut's backend reported).
+  virtual std::optional<HeldKeys> held_keys() { return std::nullopt; }
 };
 
 }  // namespace pravik::paste

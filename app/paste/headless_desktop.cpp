@@ -1,6 +1,8 @@
 // The headless desktop of the paste tests.
 #include "app/paste/headless_desktop.h"
 
+#include <algorithm>
+
 #include "platform/front_app/terminals.h"
 
 namespace pravik::paste {
@@ -20,6 +22,16 @@ const char* key_name(Key k) {
       return "insert";
     case Key::v:
       return "v";
+    case Key::alt:
+      return "alt";
+    case Key::control_right:
+      return "control_right";
+    case Key::shift_right:
+      return "shift_right";
+    case Key::alt_right:
+      return "alt_right";
+    case Key::super_right:
+      return "super_right";
   }
   return "?";
 }
@@ -179,15 +191,82 @@ std::vector<ClipboardItem> HeadlessClipboard::items() {
   return items_;
 }
 
+void HeadlessKeyboard::user_holds(std::vector<UserKey> keys) {
+  std::lock_guard lock(m_);
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& k : keys) {
+    user_.push_back({k.key, now + k.let_go_after});
+    if (k.key) down_.insert(*k.key);
+  }
+}
+
+void HeadlessKeyboard::let_go_due_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = user_.begin(); it != user_.end();) {
+    if (it->second <= now) {
+      // The user's release of a key that is up already changes nothing.
+      if (it->first) {
+        down_.erase(*it->first);
+        held_.erase(*it->first);
+      }
+      it = user_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool HeadlessKeyboard::extra_keys_locked() {
+  let_go_due_locked();
+  for (const auto& u : user_)
+    if (!u.first) return true;
+  for (Key k : down_)
+    if (!held_.count(k)) return true;
+  return false;
+}
+
+std::optional<HeldKeys> HeadlessKeyboard::held_keys() {
+  std::lock_guard lock(m_);
+  if (!reports_held_keys) return std::nullopt;
+  let_go_due_locked();
+  HeldKeys h;
+  for (const auto& u : user_)
+    if (!u.first) h.other = true;
+  h.modifiers.assign(down_.begin(), down_.end());
+  return h;
+}
+
+std::vector<HeadlessKeyboard::UserKey> HeadlessKeyboard::user_held() {
+  std::lock_guard lock(m_);
+  let_go_due_locked();
+  std::vector<UserKey> out;
+  for (const auto& u : user_)
+    if (!u.first || down_.count(*u.first)) out.push_back({u.first, {}});
+  return out;
+}
+
+int HeadlessKeyboard::keys_sent_while_user_held() {
+  std::lock_guard lock(m_);
+  return sent_while_held_;
+}
+
 Status HeadlessKeyboard::press(Key key) {
   std::set<Key> held;
+  bool extra = false;
   {
     std::lock_guard lock(m_);
     if (failing.count(key))
       return make_error(std::string("the ") + key_name(key) + " key could not be pressed");
     events_.push_back(std::string("+") + key_name(key));
+    let_go_due_locked();
+    down_.insert(key);
     held_.insert(key);
     held = held_;
+    const bool modifier = key != Key::v && key != Key::insert && key != Key::enter;
+    // A modifier of the user's beside the chord makes it another chord, which pastes nowhere; a
+    // key of the user's that is no modifier means the shortcut's grab takes every key.
+    extra = extra_keys_locked();
+    if (!modifier && extra) ++sent_while_held_;
   }
   using platform::front_app::TerminalPaste;
   auto terminal = front ? platform::front_app::terminal_paste_key(front->name, front->klass) : std::nullopt;
@@ -200,7 +279,7 @@ Status HeadlessKeyboard::press(Key key) {
     clipboard_paste = ctrl_v && held.count(Key::shift);
   else
     primary_paste = shift_insert;
-  if (reads_on_paste && (clipboard_paste || primary_paste)) {
+  if (reads_on_paste && !extra && (clipboard_paste || primary_paste)) {
     std::string text =
         clipboard_paste ? clipboard_->read_as_other_app() : clipboard_->read_primary_as_other_app();
     std::lock_guard lock(m_);
@@ -216,13 +295,21 @@ Status HeadlessKeyboard::press(Key key) {
 Status HeadlessKeyboard::release(Key key) {
   std::lock_guard lock(m_);
   events_.push_back(std::string("-") + key_name(key));
+  let_go_due_locked();
   held_.erase(key);
+  // A synthetic release lets go of the user's key too, unless it is held on a real keyboard.
+  const bool users = std::any_of(user_.begin(), user_.end(), [&](const auto& u) { return u.first == key; });
+  if (!users || !user_keys_stick) down_.erase(key);
   return {};
 }
 
 Status HeadlessKeyboard::type_text(const std::string& text) {
   std::lock_guard lock(m_);
   events_.push_back("type:" + text);
+  if (extra_keys_locked()) {
+    ++sent_while_held_;
+    return {};
+  }
   received_ += text;
   return {};
 }

@@ -4,6 +4,7 @@
 // xterm family only the primary selection on Shift+Insert. Failures can be switched on key by key.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +63,21 @@ class HeadlessKeyboard : public KeySimulator {
   Status release(Key key) override;
   Status type_text(const std::string& text) override;
 
+  std::optional<HeldKeys> held_keys() override;
+
+  // The user holds these keys from now (a modifier, or none: the shortcut's key, whose grab keeps
+  // every key from the windows), each let go of after its time.
+  struct UserKey {
+    std::optional<Key> key;
+    std::chrono::milliseconds let_go_after{0};
+  };
+  void user_holds(std::vector<UserKey> keys);
+  // The user's keys down now (the times are not kept).
+  std::vector<UserKey> user_held();
+  // Keys clicked and text typed while some key of the user's was down: the window got another
+  // chord, or, in a shortcut's grab, nothing.
+  int keys_sent_while_user_held();
+
   std::vector<std::string> events();  // "+control", "-v", "type:..."
   std::string received();             // what reached the front application
   std::set<Key> held();
@@ -69,13 +85,20 @@ class HeadlessKeyboard : public KeySimulator {
   std::set<Key> failing;             // keys whose press fails
   bool reads_on_paste = true;        // the front application reads the clipboard on its chord
   std::optional<WindowClass> front;  // the front application's window class (none: a text field)
+  bool reports_held_keys = true;     // false: the desktop does not say which keys are down
+  bool user_keys_stick = false;      // the user's keys are on a real keyboard: a synthetic release fails
 
  private:
   HeadlessClipboard* clipboard_;
   std::mutex m_;
   std::vector<std::string> events_;
   std::string received_;
-  std::set<Key> held_;
+  std::set<Key> held_;  // pressed by the paste
+  void let_go_due_locked();
+  bool extra_keys_locked();
+  std::vector<std::pair<std::optional<Key>, std::chrono::steady_clock::time_point>> user_;
+  std::set<Key> down_;  // every key down, as the display server sees it
+  int sent_while_held_ = 0;
 };
 
 }  // namespace pravik::paste

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -98,8 +99,46 @@ unsigned long keysym(Key k) {
       return 0xff63;  // Insert
     case Key::v:
       return 0x76;  // v
+    case Key::alt:
+      return 0xffe9;  // Alt_L
+    case Key::control_right:
+      return 0xffe4;  // Control_R
+    case Key::shift_right:
+      return 0xffe2;  // Shift_R
+    case Key::alt_right:
+      return 0xfe03;  // ISO_Level3_Shift (AltGr)
+    case Key::super_right:
+      return 0xffec;  // Super_R
   }
   return 0;
+}
+
+// The modifier a keysym of a held key stands for; none for the other keys. Lock keys are latched,
+// not held, and never show as down.
+std::optional<Key> modifier_of(unsigned long keysym) {
+  switch (keysym) {
+    case 0xffe3:
+      return Key::control;
+    case 0xffe4:
+      return Key::control_right;
+    case 0xffe1:
+      return Key::shift;
+    case 0xffe2:
+      return Key::shift_right;
+    case 0xffe9:  // Alt_L
+    case 0xffe7:  // Meta_L
+      return Key::alt;
+    case 0xffea:  // Alt_R
+    case 0xffe8:  // Meta_R
+    case 0xfe03:  // ISO_Level3_Shift
+      return Key::alt_right;
+    case 0xffeb:
+      return Key::super;
+    case 0xffec:
+      return Key::super_right;
+    default:
+      return std::nullopt;
+  }
 }
 
 class X11Keys : public KeySimulator {
@@ -121,6 +160,20 @@ class X11Keys : public KeySimulator {
     auto c = k_->focused_class();
     if (!c) return std::nullopt;
     return WindowClass{c->first, c->second};
+  }
+  std::optional<HeldKeys> held_keys() override {
+    auto syms = k_->held_keysyms();
+    if (!syms) return std::nullopt;
+    HeldKeys held;
+    for (unsigned long ks : *syms) {
+      if (auto m = modifier_of(ks)) {
+        if (std::find(held.modifiers.begin(), held.modifiers.end(), *m) == held.modifiers.end())
+          held.modifiers.push_back(*m);
+      } else {
+        held.other = true;
+      }
+    }
+    return held;
   }
 
  private:
@@ -303,6 +356,29 @@ Result<std::shared_ptr<KeySimulator>> make_portal_keys() {
       std::make_shared<PortalKeys>(std::make_shared<portal::RemoteKeyboard>(*p, std::move(o))));
 }
 
+gboolean end_of_wait(gpointer) {
+  return G_SOURCE_REMOVE;
+}
+
+// Keeps serving the clipboard (the front application asks for the text then) while it waits: the
+// loop sleeps until an event, a wake-up or the deadline, never polls.
+bool serve_main_loop_until(const std::function<bool()>& done,
+                           std::chrono::steady_clock::time_point deadline) {
+  if (!shell::on_main_thread()) return false;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    GSource* timer = g_timeout_source_new(guint(std::max<long long>(1, left)));
+    g_source_set_callback(timer, end_of_wait, nullptr, nullptr);
+    g_source_attach(timer, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* to_text(PasteRoute::Kind k) {
@@ -362,17 +438,11 @@ void install_linux_desktop() {
                 "this program's window has the focus.");
   }
   env.run_on_main = [](std::function<void()> job) { (void)shell::post_to_main(std::move(job)); };
+  env.serve_until = serve_main_loop_until;
+  env.wake = [] { g_main_context_wakeup(nullptr); };
   env.wait = [](std::chrono::milliseconds ms) {
     auto end = std::chrono::steady_clock::now() + ms;
-    if (!shell::on_main_thread()) {
-      std::this_thread::sleep_until(end);
-      return;
-    }
-    // Keep serving the clipboard (the front application asks for the text now) while waiting.
-    while (std::chrono::steady_clock::now() < end) {
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      g_usleep(2000);
-    }
+    if (!serve_main_loop_until([] { return false; }, end)) std::this_thread::sleep_until(end);
   };
   if (wayland_session() && !shell::panels::layer_shell_in_use()) {
     // Without layer-shell the panels are toplevels, and the compositor may give one of them the

@@ -32,6 +32,12 @@ struct PasteEnvironment {
   // Waits of the legacy paste and the chords. On the main thread the clipboard must still be served
   // meanwhile, so the desktop keeps its event loop running here; unset: the thread sleeps.
   std::function<void(std::chrono::milliseconds)> wait;
+  // Runs the main loop until `done` gives true or the deadline passes, when called on the main
+  // thread; false on any other thread, which then waits by itself. `wake` makes it look at `done`
+  // again, for news that comes from another thread. Unset: the paste waits by itself.
+  std::function<bool(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)>
+      serve_until;
+  std::function<void()> wake;
   // Run before the keys of a paste are sent: makes sure the keys reach the user's window and not
   // one of the program's own (unset: nothing to do).
   std::function<void()> before_keys;
@@ -85,6 +91,18 @@ std::string drop_control_characters(std::string_view text);
 // null device. Only an absolute path to an executable regular file that only its owner can write
 // is run.
 Status run_external_script(const std::string& path, const std::string& text);
+
+// The dictation shortcut's keys went down or up, as its key backend (the key library or the
+// desktop's global shortcuts) reports them; callable from any thread. A paste sends no key while
+// they are down: inside the shortcut's grab the keys would reach no window.
+void note_shortcut_keys(bool down);
+// How long a paste waits for the user to let go of the keys (1.5 s; tests shorten it). Modifiers
+// still held then are let go for the paste and pressed again after it; when keys stay down
+// nonetheless, nothing is sent and the text is left on the clipboard.
+void set_key_release_bound(std::chrono::milliseconds bound);
+// Whether a failed paste left the text on the clipboard for the user to paste by hand, and with
+// which keys ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
+std::optional<std::string> left_on_clipboard(const Status& paste_result);
 
 // Whether a reliable paste has not been finished yet.
 bool paste_in_flight();

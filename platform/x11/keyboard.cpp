@@ -171,6 +171,22 @@ Status XTestKeyboard::type_text(const std::string& utf8, const std::function<voi
   return result;
 }
 
+std::optional<std::vector<unsigned long>> XTestKeyboard::held_keysyms() {
+  ::Display* d = dpy(display_);
+  char keys[32] = {};
+  if (!XQueryKeymap(d, keys)) return std::nullopt;
+  std::vector<unsigned long> out;
+  for (int byte = 0; byte < 32; ++byte)
+    for (int bit = 0; bit < 8; ++bit)
+      if (keys[byte] & (1 << bit)) {
+        const auto kc = KeyCode(byte * 8 + bit);
+        const KeySym ks = XkbKeycodeToKeysym(d, kc, 0, 0);
+        // A key with nothing on it is still a key down.
+        out.push_back(ks == NoSymbol ? 0x1000000UL + kc : ks);
+      }
+  return out;
+}
+
 std::string XTestKeyboard::active_window() {
   ::Display* d = dpy(display_);
   Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -27,6 +28,9 @@ class XTestKeyboard {
   Status type_text(const std::string& utf8, const std::function<void(int ms)>& wait = {});
   // "title (class)" of the active window, or "" when the window manager does not say.
   std::string active_window();
+  // The keysym (of the key's first level) of every key the keyboard holds down now, whichever
+  // device holds it; none when the server does not answer.
+  std::optional<std::vector<unsigned long>> held_keysyms();
   // WM_CLASS (instance name, class) of the window that has the keyboard focus, found on it or the
   // nearest ancestor that carries one; none when the focus is on no client window.
   std::optional<std::pair<std::string, std::string>> focused_class();
