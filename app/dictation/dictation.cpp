@@ -999,7 +999,14 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
       } else {
         log::error(kActions, "Failed to paste transcription: {}", pasted->message());
         emit("paste-error", "", nullptr);
-        notice(NoticeKind::pasteFailed);
+        // Where the text waits on the clipboard the pill says how to paste it by hand.
+        auto by_hand = svc.paste_left_on_clipboard ? svc.paste_left_on_clipboard(*pasted) : std::nullopt;
+        if (!by_hand)
+          notice(NoticeKind::pasteFailed);
+        else if (*by_hand == "Ctrl+V")
+          notice(NoticeKind::pasteOnClipboard);
+        else
+          notice(NoticeKind::pasteOnClipboardTerminal);
         set_tray(TrayState::idle);
       }
     }

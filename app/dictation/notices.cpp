@@ -37,6 +37,8 @@ constexpr std::string_view kNames[] = {
     "micNotAllowed",
     "micFailed",
     "pasteFailed",
+    "pasteOnClipboard",
+    "pasteOnClipboardTerminal",
     "notTranscribedSavedOnHome",
     "notTranscribed",
     "modelComingSavedOnHome",

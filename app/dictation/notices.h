@@ -36,6 +36,10 @@ enum class NoticeKind {
   micNotAllowed,
   micFailed,
   pasteFailed,
+  // Not known to have arrived: the text waits on the clipboard, to paste with Ctrl+V (in a
+  // terminal, with its own paste key).
+  pasteOnClipboard,
+  pasteOnClipboardTerminal,
   notTranscribedSavedOnHome,
   notTranscribed,
   modelComingSavedOnHome,

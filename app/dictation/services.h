@@ -194,6 +194,8 @@ struct DictationServices {
   CloudHooks cloud;
   TextHooks text;
   PasteFn paste;
+  // Of a failed paste: the keys to paste the text by hand when the paste left it on the clipboard.
+  std::function<std::optional<std::string>(const Status& failed_paste)> paste_left_on_clipboard;
   HistoryHooks history;
   StoryHooks story;
   FeatureHooks features;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/settings/settings.h"
 #include "app/shortcuts/canonical.h"
@@ -20,6 +21,19 @@ ShortcutHooks g_hooks;
 std::mutex g_actions_mutex;
 std::map<std::string, BindingAction> g_actions;
 std::atomic<bool> g_onboarding_press_sent{false};
+std::mutex g_down_mutex;
+std::set<std::string> g_down;  // the bindings whose keys are down
+
+// Keeps the record of the bindings held down and tells the paste when it changes.
+void note_keys(const ShortcutHooks& hooks, const std::string& binding_id, bool pressed) {
+  bool any = false, changed = false;
+  {
+    std::lock_guard lock(g_down_mutex);
+    changed = pressed ? g_down.insert(binding_id).second : g_down.erase(binding_id) > 0;
+    any = !g_down.empty();
+  }
+  if (changed && hooks.shortcut_keys_down) hooks.shortcut_keys_down(any);
+}
 
 // Each part's name before its side; true when every one is a modifier (fn included).
 bool modifier_only(const std::string& canonical, bool* has_alt) {
@@ -67,6 +81,7 @@ void clear_binding_actions() {
 
 void handle_shortcut_event(const std::string& binding_id, const std::string& shortcut_text, bool pressed) {
   const ShortcutHooks hooks = shortcut_hooks();
+  note_keys(hooks, binding_id, pressed);
   if (binding_id == kTranscribeId) {
     if (pressed) {
       const std::uint32_t step = hooks.practice_step ? hooks.practice_step() : 0;

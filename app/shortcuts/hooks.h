@@ -37,6 +37,9 @@ struct ShortcutHooks {
   // Turns the capture keys on again (sets app_shortcuts_live); and the capture keys in force now.
   std::function<void()> start_text_reader_warmup;
   std::function<void()> refresh_tray;
+  // Whether the keys of some shortcut are down, told on every change from the backend's thread: a
+  // paste sends no key inside a shortcut's grab.
+  std::function<void(bool down)> shortcut_keys_down;
 };
 
 void set_shortcut_hooks(ShortcutHooks hooks);

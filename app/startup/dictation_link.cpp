@@ -88,6 +88,7 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.write_clipboard = [](const std::string& text) { return shell::clipboard::write_text(text); };
   s.stats_dir = [] { return app_data_dir(); };
   s.paste = [](const std::string& text) { return paste::paste(text); };
+  s.paste_left_on_clipboard = [](const Status& failed) { return paste::left_on_clipboard(failed); };
   // The clipboard keys: each press gets a thread of its own, which waits for the main thread.
   s.features.clipboard_panel = [] {
     (void)try_detach_thread("the paste panel", clipboard::toggle_paste_panel);
@@ -181,6 +182,7 @@ void connect_shortcuts(const std::shared_ptr<dictation::DictationApp>& app) {
       else
         log::warn(log::app_target<"transcription_coordinator">, "Transcription coordinator channel closed");
     };
+    h.shortcut_keys_down = [](bool down) { paste::note_shortcut_keys(down); };
   });
   std::weak_ptr<dictation::DictationApp> weak = app;
   for (const auto& [id, action] : dictation::action_map()) {

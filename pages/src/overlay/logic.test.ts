@@ -9,6 +9,7 @@ describe("notice buttons", () => {
     ["noMicrophone", null],
     ["nowOnThisMac", null],
     ["notKept", null],
+    ["pasteOnClipboard", null],
     ["micNotAllowed", "open_microphone_settings_from_pill"],
     ["modelMissing", "download_missing_model_from_pill"],
     ["pasteFailed", "open_home_from_pill"],

@@ -21,6 +21,8 @@ const NO_BUTTON = new Set([
   "modelComing",
   "nowOnThisMac",
   "notKept",
+  "pasteOnClipboard",
+  "pasteOnClipboardTerminal",
 ]);
 const HOME_BUTTON = new Set([
   "pasteFailed",
@@ -76,6 +78,8 @@ const NOTICE_TEXT: Record<string, string> = {
   micNotAllowed: "Pravik may not use the microphone",
   micFailed: "The microphone could not start",
   pasteFailed: "The text could not be pasted: it is on Home",
+  pasteOnClipboard: "The text is on the clipboard: paste it with Ctrl+V",
+  pasteOnClipboardTerminal: "The text is on the clipboard: paste it with Ctrl+Shift+V",
   notTranscribedSavedOnHome: "Not transcribed: the recording is on Home",
   notTranscribed: "The recording could not be transcribed",
   modelComingSavedOnHome: "The model is still downloading: kept on Home",

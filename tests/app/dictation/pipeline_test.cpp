@@ -316,6 +316,17 @@ TEST_F(Pipeline, ThePasteStepGetsTheTextAndItsFailureIsReportedOnce) {
   EXPECT_TRUE(seen_.clipboard.empty());
 }
 
+// A paste that left the text on the clipboard is told as that, with the keys that paste it.
+TEST_F(Pipeline, APasteThatLeftTheTextOnTheClipboardSaysHowToPasteIt) {
+  auto s = services();
+  s.paste = [](const std::string&) -> Status { return make_error("keys held; on the clipboard"); };
+  s.paste_left_on_clipboard = [](const Status&) { return std::optional<std::string>("Ctrl+V"); };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_TRUE(seen_.has_event("paste-error"));
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"pasteOnClipboard"});
+}
+
 TEST_F(Pipeline, AMainLoopThatRefusesThePasteStillEndsTheDictationOnce) {
   make_app();
   main_.refuse = true;

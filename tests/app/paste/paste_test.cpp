@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/paste/headless_desktop.h"
@@ -27,6 +28,8 @@ class Paste : public ::testing::Test {
   void SetUp() override {
     set_chord_hold(1ms);
     set_paste_confirm_limit(100ms);
+    set_key_release_bound(2s);
+    note_shortcut_keys(false);
     clipboard = std::make_shared<HeadlessClipboard>();
     keyboard = std::make_shared<HeadlessKeyboard>(clipboard.get());
     clipboard->copy_from_other_app(kUserClipboard);
@@ -333,6 +336,126 @@ TEST_F(Paste, TypedTextPressesNoControlKeysAndNoReturnOfItsOwn) {
   s.auto_submit = true;
   ASSERT_TRUE(paste("send this", s).ok());
   EXPECT_EQ(keyboard->events(), (std::vector<std::string>{"type:send this", "+enter", "-enter"}));
+}
+
+// The user's keys as a shortcut leaves them: the dictation key (no modifier: while it is down the
+// shortcut's grab takes every key) and Ctrl and Alt, each let go of after its time.
+using Held = std::vector<HeadlessKeyboard::UserKey>;
+const std::optional<Key> kShortcutKey = std::nullopt;
+
+TEST_F(Paste, NoKeyGoesOutUntilTheUserHasLetGoOfTheShortcutInAnyOrder) {
+  const std::pair<const char*, Held> cases[] = {
+      {"the key first, then Ctrl, then Alt", {{kShortcutKey, 30ms}, {Key::control, 80ms}, {Key::alt, 120ms}}},
+      {"Ctrl and Alt first, the key last", {{Key::control, 30ms}, {Key::alt, 60ms}, {kShortcutKey, 120ms}}},
+      {"all at once", {{kShortcutKey, 120ms}, {Key::control, 120ms}, {Key::alt, 120ms}}},
+      {"the right-hand Ctrl and AltGr",
+       {{kShortcutKey, 20ms}, {Key::control_right, 70ms}, {Key::alt_right, 120ms}}},
+  };
+  for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+    for (const auto& [name, held] : cases) {
+      SetUp();
+      keyboard->user_holds(held);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(paste("all of it", with(method)).ok()) << name;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms) << name;
+      EXPECT_EQ(keyboard->received(), "all of it") << name;
+      EXPECT_EQ(keyboard->keys_sent_while_user_held(), 0) << name;
+      finish_pending_paste();
+    }
+  }
+}
+
+TEST_F(Paste, ModifiersStillHeldAtTheBoundAreLetGoForThePasteAndPressedAgain) {
+  set_key_release_bound(150ms);
+  for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+    SetUp();
+    set_key_release_bound(150ms);
+    keyboard->user_holds({{Key::control, 5s}, {Key::alt, 5s}});
+    ASSERT_TRUE(paste("held on", with(method)).ok());
+    EXPECT_EQ(keyboard->received(), "held on");
+    EXPECT_EQ(keyboard->keys_sent_while_user_held(), 0);
+    auto events = keyboard->events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+              (std::vector<std::string>{"-control", "-alt"}));
+    EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+              (std::vector<std::string>{"+control", "+alt"}));
+    // As the user left them: still down.
+    auto now = keyboard->held_keys();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::set<Key>(now->modifiers.begin(), now->modifiers.end()),
+              (std::set<Key>{Key::control, Key::alt}));
+    finish_pending_paste();
+  }
+}
+
+// Keys that stay down send nothing: the text waits on the clipboard and the user is told how to
+// paste it; the user's clipboard is not put back over it.
+TEST_F(Paste, KeysThatStayDownSendNothingAndLeaveTheTextOnTheClipboard) {
+  struct Case {
+    const char* name;
+    Held held;
+    bool stick;    // on a real keyboard: a synthetic release does not let go of them
+    bool reports;  // the desktop says which keys are down
+  };
+  const Case cases[] = {
+      {"the shortcut's key", {{kShortcutKey, 5s}}, false, true},
+      {"Alt on a real keyboard", {{Key::alt, 5s}}, true, true},
+      {"the shortcut, where the desktop does not say", {}, false, false},
+  };
+  for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+    for (const auto& c : cases) {
+      SetUp();
+      set_key_release_bound(150ms);
+      keyboard->user_keys_stick = c.stick;
+      keyboard->reports_held_keys = c.reports;
+      keyboard->user_holds(c.held);
+      if (!c.reports) note_shortcut_keys(true);
+      Status st = paste("kept words", with(method));
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(left_on_clipboard(st), std::optional<std::string>("Ctrl+V"))
+          << c.name << ": " << st.message();
+      EXPECT_EQ(keyboard->received(), "") << c.name;
+      EXPECT_EQ(keyboard->keys_sent_while_user_held(), 0) << c.name;
+      EXPECT_FALSE(paste_in_flight());
+      EXPECT_EQ(*clipboard->read_text(), "kept words") << c.name;
+      // The next paste does not wait for a release that may have been lost.
+      if (!c.reports) {
+        ASSERT_TRUE(paste("next", with(method)).ok());
+        EXPECT_EQ(keyboard->received(), "next");
+        finish_pending_paste();
+      }
+    }
+  }
+}
+
+// Where the desktop does not say which keys are down, the shortcut's backend tells of its release.
+TEST_F(Paste, WithoutTheKeyboardsWordThePasteWaitsForTheShortcutsRelease) {
+  keyboard->reports_held_keys = false;
+  note_shortcut_keys(true);
+  std::thread user([] {
+    std::this_thread::sleep_for(100ms);
+    note_shortcut_keys(false);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Status st = paste("after the release", with(PasteMethod::ctrl_v));
+  user.join();
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(keyboard->received(), "after the release");
+}
+
+TEST_F(Paste, TheWaitBeforePastingIsWaited) {
+  for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+    SetUp();
+    auto s = with(method);
+    s.paste_delay_ms = 150;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(paste("later", s).ok());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(keyboard->received(), "later");
+    finish_pending_paste();
+  }
 }
 
 TEST_F(Paste, ExternalScript) {
