@@ -192,6 +192,7 @@ constexpr Row kRows[] = {
     {"onboarding_drawing", 10, direct, "", "string", "", ""},
     {"onboarding_memory_gib", 10, direct, "", "uint32?", "", ""},
     {"onboarding_copy_screenshot", 10, task, "", "() or error", "", ""},
+    {"onboarding_paste_practice", 10, task, "token: uint32", "() or error", "", ""},
     {"onboarding_window", 10, direct, "setup: bool", "() or error", "window", ""},
     {"onboarding_ended", 10, direct, "", "bool", "",
      "Whether set-up has ended on this computer, finished or skipped."},

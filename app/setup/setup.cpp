@@ -313,6 +313,11 @@ void register_setup_commands(commands::CommandRegistry& r) {
     if (auto h = hooks(); h.arm_practice) h.arm_practice(token, cloud);
   });
   r.bind("onboarding_copy_screenshot", [] { return copy_screenshot(); });
+  r.bind("onboarding_paste_practice", [](uint32_t token) -> Status {
+    const auto h = hooks();
+    if (!h.paste_practice) return make_error("This program cannot paste here");
+    return h.paste_practice(token);
+  });
 }
 
 }  // namespace pravik::setup

@@ -94,6 +94,9 @@ struct SetupHooks {
   std::function<void(bool ok)> play_copy_sound;
   // Opens a settings place of this system (a program path and its argument list).
   std::function<Status(const std::string& kind)> open_settings_place;
+  // Pastes the words of practice `token` where the keyboard is (the practice field), the way
+  // every dictation is pasted.
+  std::function<Status(uint32_t token)> paste_practice;
 };
 void set_hooks(SetupHooks hooks);
 

@@ -4,6 +4,8 @@
 #include <gdk/gdk.h>
 
 #include <filesystem>
+#include <mutex>
+#include <utility>
 
 #include "app/audio/device.h"
 #include "app/capture/pill_bar.h"
@@ -35,6 +37,7 @@
 #include "base/log.h"
 #include "platform/audio/audio_host.h"
 #include "shell/core/bridge.h"
+#include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "shell/services/permissions/permissions.h"
 #include "shell/services/process/process.h"
@@ -76,9 +79,17 @@ bool page_listens(std::string_view event) {
   return s && s->bridge() && s->bridge()->has_subscriber(kMainLabel, event);
 }
 
+// The words of the latest practice, which the set-up's last step pastes into its practice field.
+std::mutex g_practice_mutex;
+std::pair<uint32_t, std::string> g_practice_words;
+
 void emit_practice_text(uint32_t token, const std::string& text, std::optional<nlohmann::json> pieces) {
   auto app = dictation_app();
   if (!app) return;
+  {
+    std::lock_guard lock(g_practice_mutex);
+    g_practice_words = {token, text};
+  }
   uint32_t expected = token;
   app->finished_practice_token.compare_exchange_strong(expected, 0);
   if (app->practice_token.load() != token) return;
@@ -180,6 +191,18 @@ void install_pill_and_setup() {
     return capture::copy_screenshots_to_clipboard({png});
   };
   h.play_copy_sound = [](bool ok) { capture::play_event_sound(ok ? "copied" : "error"); };
+  h.paste_practice = [](uint32_t token) -> Status {
+    std::string text;
+    {
+      std::lock_guard lock(g_practice_mutex);
+      if (g_practice_words.first != token || token == 0) return make_error("That practice has no words");
+      text = g_practice_words.second;
+    }
+    // The paste works GTK's clipboard, on the main thread.
+    auto pasted = shell::run_on_main<Status>([text] { return paste::paste(text); }, std::chrono::seconds(15));
+    if (!pasted) return make_error("The paste did not finish");
+    return *pasted;
+  };
   setup::set_hooks(std::move(h));
   add_setup_step("pill and set-up", [](AppContext& app) -> Status {
     setup::setup_layout().store(setup_pending().load());

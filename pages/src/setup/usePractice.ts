@@ -131,5 +131,7 @@ export function usePractice({
     pieces: practice.result,
     onSkip: (stage: GuideStage) => dispatch({ type: "skip", stage }),
     onAgain: () => setRound((n) => n + 1),
+    // The practice's words pasted where the keyboard is, the way every dictation is pasted.
+    pasteInto: () => commands.onboardingPastePractice(token.current),
   };
 }

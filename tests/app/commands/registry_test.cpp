@@ -40,7 +40,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const auto& a : e.spec.args) EXPECT_EQ(a.key, camel_key(a.name)) << e.spec.name;
     tasks += e.spec.is_async;
   }
-  EXPECT_EQ(tasks, 65u);
+  EXPECT_EQ(tasks, 66u);
   EXPECT_EQ(r.entries().front().spec.name, "get_dictation_stats");
   EXPECT_EQ(r.entries().back().spec.name, "is_laptop");
 }

@@ -2,7 +2,9 @@
 // private sound server as the microphone: the model step starts no download before Continue and
 // says what the shipped demo model knows, and the practice dictation is started and stopped with
 // the real shortcut pressed through XTest (whose key grab takes the focus from the set-up window),
-// shows its words on the page, pastes nothing and counts in no statistics.
+// shows its words on the page, pastes them into the practice field with the keys every dictation
+// uses (the stop tap still held when the words are ready), puts the clipboard back and counts in no
+// statistics.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -145,8 +147,27 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
     std::fprintf(stderr, "the practice heard: %s\n", words.c_str());
     return 65;
   }
-  // Nothing was pasted (the words never went to the clipboard) and nothing counts on Home.
-  if (clipboard_text().find("country") != std::string::npos) return 66;
+  // The words arrive in the practice field by the paste's keys, and the clipboard is put back.
+  if (!wait_for(shell,
+                "document.querySelector('[data-testid=practice-field]').value.includes('country') || "
+                "!!document.querySelector('[data-testid=practice-paste-failed]')")) {
+    pravik::testing::snapshot(shell, out / "setup-practice-not-pasted.png");
+    return 69;
+  }
+  pravik::testing::snapshot(shell, out / "setup-practice-pasted.png");
+  if (ask_page(shell, "!!document.querySelector('[data-testid=practice-paste-failed]')") != "false") {
+    std::fprintf(
+        stderr, "the practice paste failed: %s\n",
+        ask_page(shell, "document.querySelector('[data-testid=practice-paste-failed]').innerText").c_str());
+    return 70;
+  }
+  bool put_back = false;
+  for (int i = 0; i < 50 && !put_back; ++i) {
+    put_back = clipboard_text().find("country") == std::string::npos;
+    if (!put_back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!put_back) return 66;
+  // Nothing counts on Home.
   auto stats = pravik::stats::get_dictation_stats(data, 1'800'000'000);
   if (stats && stats->total_dictations != 0) return 67;
   if (fs::exists(data / "recordings") && !fs::is_empty(data / "recordings")) return 68;

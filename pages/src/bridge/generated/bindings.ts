@@ -1447,6 +1447,7 @@ export const commands = {
   onboardingDrawing: (): Promise<string> => invokeValue<string>("onboarding_drawing", {}),
   onboardingMemoryGib: (): Promise<number | null> => invokeValue<number | null>("onboarding_memory_gib", {}),
   onboardingCopyScreenshot: (): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_copy_screenshot", {}),
+  onboardingPastePractice: (token: number): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_paste_practice", { token }),
   onboardingWindow: (setup: boolean): Promise<CommandResult<null>> => invokeFallible<null>("onboarding_window", { setup }),
   /** Whether set-up has ended on this computer, finished or skipped. */
   onboardingEnded: (): Promise<boolean> => invokeValue<boolean>("onboarding_ended", {}),

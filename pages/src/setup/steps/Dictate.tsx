@@ -1,5 +1,7 @@
 // The set-up's practice step: a real dictation with the user's shortcut, its guide and its result.
+import { useEffect, useRef, useState } from "react";
 import type { AppSettings } from "../../bridge/commands";
+import type { CommandResult } from "../../bridge/invoke";
 import { pictureUrl } from "../../brindlewave/capture/pictureUrl";
 import {
   shortcutLabel,
@@ -66,6 +68,35 @@ function stageHint(g: GuideView, keys: string, pushToTalk: boolean): string {
   }
 }
 
+// The practice field: it takes the keyboard, then the practice's words are pasted into it with the
+// keys a dictation uses anywhere, so the set-up shows what will happen in the user's applications.
+function PracticeField({ onPaste }: { onPaste: () => Promise<CommandResult<null>> }) {
+  const field = useRef<HTMLTextAreaElement>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    field.current?.focus();
+    void onPaste()
+      .then((r) => !gone && setFailed(r.status === "ok" ? null : r.error))
+      .catch(() => !gone && setFailed("The words could not be pasted"));
+    return () => {
+      gone = true;
+    };
+    // Pasted once, when the field shows.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return (
+    <>
+      <textarea ref={field} className="su-practice-field" data-testid="practice-field" rows={3} aria-label="Practice field" />
+      {failed ? (
+        <p className="su-note su-warn" data-testid="practice-paste-failed">
+          {failed}
+        </p>
+      ) : null}
+    </>
+  );
+}
+
 export function Dictate({
   settings,
   stage,
@@ -80,6 +111,7 @@ export function Dictate({
   onSkip,
   onAskScreen,
   onAgain,
+  pasteInto,
 }: {
   settings: AppSettings | null;
   stage: PracticeStage;
@@ -94,6 +126,7 @@ export function Dictate({
   onSkip: (stage: GuideStage) => void;
   onAskScreen: () => void;
   onAgain: () => void;
+  pasteInto: () => Promise<CommandResult<null>>;
 }) {
   const binding = settings?.bindings?.transcribe?.current_binding;
   const keys = shortcutLabel(binding);
@@ -120,7 +153,10 @@ export function Dictate({
           </blockquote>
           <p className="su-note">
             In any application the words are pasted where your cursor is
-            {pieces.some((p) => p.kind === "screenshot") ? ", with the pictures between them" : ""}.{" "}
+            {pieces.some((p) => p.kind === "screenshot") ? ", with the pictures between them" : ""}, as here:
+          </p>
+          <PracticeField onPaste={pasteInto} />
+          <p className="su-note">
             <button className="su-link" onClick={onAgain}>
               Try again
             </button>
