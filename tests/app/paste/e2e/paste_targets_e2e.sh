@@ -2,11 +2,16 @@
 # The program as a user meets it, dictating into other programs: a private sound server whose null
 # sink stands in for the microphone, openbox on a virtual display, the program started with its
 # default settings, and one target application after another, each its own process, in front while
-# the transcribe key is held (XTest) and espeak-ng speech plays into the sink. What arrived is read
-# back from each target (a text field writes its text to a file, a terminal runs a program that
-# writes what it reads); the spoken sentence must come back with at most one word wrong.
+# the transcribe key is pressed (XTest) and espeak-ng speech plays into the sink. What arrived is
+# read back from each target (a text field writes its text to a file, a terminal runs a program that
+# writes what it reads); the spoken sentence must come back with at most one word wrong, and the
+# program must not have said that the paste failed. Every way of the table below is tried into
+# every target: both key modes, both key backends, the keys let go of in different orders and a
+# stop tap held down a while, since no key may be sent while the user still holds the shortcut.
 # Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
-#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named; PASTE_E2E_KEEP=1 keeps the work folder.
+#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named, PASTE_E2E_WAYS="tap" only the ways
+#   whose line holds that text; PASTE_E2E_STOP_MS sets how long the stop tap is held (150);
+#   PASTE_E2E_KEEP=1 keeps the work folder.
 #   --bench: instead of checking, dictate 10 s of speech RUNS times into each target and print the
 #   time from the key's release to the text's arrival (median and worst), per target.
 set -euo pipefail
@@ -43,6 +48,25 @@ targets=(
   "kitty | kitty --title {title} sh $here/read_terminal.sh {out}"
   "chromium | $py $here/web_target.py {out} {title} {work}/profile"
 )
+# The ways of dictating, one a line: key mode | key backend | gesture | targets ("all", or names).
+#   hold: held while speaking, let go of all at once;
+#   hold-space-first: held while speaking, Space let go of 150 ms before Ctrl and Alt;
+#   tap-tap: tapped to start, tapped to stop with the stop tap held PASTE_E2E_STOP_MS;
+#   press-space-first: tapped to start; the stop press lets go of Space 150 ms before Ctrl and Alt.
+ways=(
+  "hold_or_toggle | vakro_keys | hold | gtk qt xterm lxterminal kitty chromium"
+  "hold_or_toggle | vakro_keys | hold-space-first | all"
+  "hold_or_toggle | vakro_keys | tap-tap | all"
+  "toggle | vakro_keys | tap-tap | all"
+  "toggle | vakro_keys | press-space-first | all"
+  "hold_or_toggle | shell_shortcuts | hold-space-first | all"
+  "hold_or_toggle | shell_shortcuts | tap-tap | all"
+  "toggle | shell_shortcuts | tap-tap | all"
+  "toggle | shell_shortcuts | press-space-first | all"
+)
+# The targets of "all": a GTK field, a Qt field, kitty, a VTE terminal, a Chromium textarea.
+all_targets="gtk qt kitty lxterminal chromium"
+stop_ms=${PASTE_E2E_STOP_MS:-150}
 # A sentence of the demo model's word list.
 sentence="${PASTE_E2E_SENTENCE:-my father took the green boat to the river}"
 
@@ -91,19 +115,29 @@ openbox --sm-disable > "$work/openbox.log" 2>&1 &
 wm_pid=$!
 for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 
-start_program() {
+launches=0
+start_program() {  # $1: key mode, $2: key backend (none: the defaults)
+  if [ -n "${1:-}" ]; then
+    echo "{\"settings\":{\"selected_model\":\"pravik-demo-en\",\"shortcut_activation\":\"$1\",\"keyboard_implementation\":\"$2\"}}" \
+      > "$data/settings_store.json"
+  fi
   "$pravik" --start-hidden >> "$work/app.log" 2>&1 &
   app_pid=$!
   # Launch $1 + 1 is ready once its shortcuts hold: the keys are grabbed after the ready line.
   for _ in $(seq 300); do
-    [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] && break
+    [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$launches" ] && break
     sleep 0.1
   done
-  [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$1" ] ||
+  [ "$(grep -c "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null || true)" -gt "$launches" ] ||
     fail "the program did not get ready with its shortcuts"
+  launches=$((launches + 1))
   sleep 1
 }
-start_program 0
+stop_program() {
+  kill "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
 
 count() { grep -c "$1" "$work/app.log" 2>/dev/null || true; }
 now_ms() { date +%s%3N; }
@@ -161,17 +195,28 @@ stop_target() {
 # shortcut sends).
 arrived() { [ -f "$out" ] && LC_ALL=C tr -c 'a-zA-Z' ' ' < "$out" | tr 'A-Z' 'a-z' | xargs || true; }
 
-# Holds the transcribe key while $1 plays; sets released_at (ms) to the moment the key goes up.
+# Dictates $1 with the gesture $2 (hold when none); sets released_at (ms) to the moment the last
+# key goes up.
+stop_s=$(awk "BEGIN { print $stop_ms / 1000 }")
 dictate() {
-  local wav=$1 opened
+  local wav=$1 gesture=${2:-hold} opened
   opened=$(count "Microphone stream initialized")
-  xdotool keydown ctrl+alt+space
+  case $gesture in
+    hold | hold-space-first) xdotool keydown ctrl+alt+space ;;
+    # A tap, shorter than the hold that would make it push-to-talk.
+    *) xdotool keydown ctrl+alt+space sleep 0.05 keyup space keyup alt keyup ctrl ;;
+  esac
   for _ in $(seq 100); do [ "$(count "Microphone stream initialized")" -gt "$opened" ] && break; sleep 0.05; done
   # Speak once the microphone listens, as a user waits for the pill to show it.
   sleep "${PASTE_E2E_LEAD:-1}"
   paplay -d dictation_mic "$wav"
   sleep 0.5
-  xdotool keyup space keyup alt keyup ctrl
+  case $gesture in
+    hold) xdotool keyup space keyup alt keyup ctrl ;;
+    hold-space-first) xdotool keyup space sleep 0.15 keyup alt keyup ctrl ;;
+    tap-tap) xdotool keydown ctrl+alt+space sleep "$stop_s" keyup space keyup alt keyup ctrl ;;
+    press-space-first) xdotool keydown ctrl+alt+space sleep 0.05 keyup space sleep 0.15 keyup alt keyup ctrl ;;
+  esac
   released_at=$(now_ms)
 }
 
@@ -207,17 +252,26 @@ print(d[-1])
 PY
 }
 
+target_command() {  # the table line's command of target $1
+  local row
+  for row in "${targets[@]}"; do
+    [ "$(echo "${row%%|*}" | xargs)" = "$1" ] && { echo "${row#*|}"; return; }
+  done
+}
+wanted_target() { [ -z "${PASTE_E2E_TARGETS:-}" ] || [[ " $PASTE_E2E_TARGETS " == *" $1 "* ]]; }
+
 failures=()
-for row in "${targets[@]}"; do
-  name=$(echo "${row%%|*}" | xargs)
-  cmd=${row#*|}
-  [ -z "${PASTE_E2E_TARGETS:-}" ] || [[ " $PASTE_E2E_TARGETS " == *" $name "* ]] || continue
-  start_target "$name" "$cmd"
-  if [ "$bench_runs" -gt 0 ]; then
+passed=0
+if [ "$bench_runs" -gt 0 ]; then
+  start_program
+  for row in "${targets[@]}"; do
+    name=$(echo "${row%%|*}" | xargs)
+    cmd=${row#*|}
+    wanted_target "$name" || continue
     times=()
     for _ in $(seq "$bench_runs"); do
       # Each run into a target started afresh, so only that run's text is read back.
-      [ -n "$target_pid" ] || start_target "$name" "$cmd"
+      start_target "$name" "$cmd"
       dictate "$work/bench.wav"
       await_text || fail "$name: nothing arrived"
       times+=($((arrived_at - released_at)))
@@ -227,37 +281,65 @@ for row in "${targets[@]}"; do
     median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (${#times[@]} + 1) / 2 ))p")
     worst=$(printf '%s\n' "${times[@]}" | sort -n | tail -1)
     printf '%-12s stop to text arrived: median %5d ms, worst %5d ms (runs: %s)\n' "$name" "$median" "$worst" "$sorted"
-  else
-    pasted_before=$(count "Text pasted successfully\|Failed to paste transcription")
-    dictate "$work/speech.wav"
-    if ! await_text; then
-      failures+=("$name: nothing arrived")
-    else
-      got=$(arrived)
-      errors=$(word_errors "$got" "$sentence")
-      echo "$name: '$got' ($errors word(s) wrong)"
-      if [ "$errors" -gt 1 ]; then
-        failures+=("$name: '$got' is not '$sentence'")
-        echo "$name received these bytes:"; od -c "$out" | head -n 8
-      fi
-      # The text arrived once: no notice that the paste failed.
-      for _ in $(seq 50); do [ "$(count "Text pasted successfully\|Failed to paste transcription")" -gt "$pasted_before" ] && break; sleep 0.1; done
-      [ "$(count "Failed to paste transcription")" -eq 0 ] || failures+=("$name: the program said the paste failed")
+  done
+  stop_program
+else
+  running=""
+  for way in "${ways[@]}"; do
+    [ -z "${PASTE_E2E_WAYS:-}" ] || [[ $way == *"$PASTE_E2E_WAYS"* ]] || continue
+    IFS='|' read -r mode backend gesture names <<<"$way"
+    mode=$(echo "$mode" | xargs) backend=$(echo "$backend" | xargs) gesture=$(echo "$gesture" | xargs)
+    names=$(echo "$names" | xargs)
+    [ "$names" = all ] && names=$all_targets
+    # The key mode and backend are read at the start.
+    if [ "$running" != "$mode $backend" ]; then
+      [ -z "$app_pid" ] || stop_program
+      start_program "$mode" "$backend"
+      running="$mode $backend"
     fi
-  fi
-  stop_target
-done
-
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
-app_pid=""
+    for name in $names; do
+      wanted_target "$name" || continue
+      label="$name, $mode, $backend, $gesture"
+      start_target "$name" "$(target_command "$name")"
+      pasted_before=$(count "Text pasted successfully\|Failed to paste transcription")
+      failed_before=$(count "Failed to paste transcription")
+      dictate "$work/speech.wav" "$gesture"
+      if ! await_text; then
+        failures+=("$label: nothing arrived")
+      else
+        got=$(arrived)
+        errors=$(word_errors "$got" "$sentence")
+        echo "$label: '$got' ($errors word(s) wrong)"
+        if [ "$errors" -gt 1 ]; then
+          failures+=("$label: '$got' is not '$sentence'")
+          echo "$name received these bytes:"; od -c "$out" | head -n 8
+        fi
+        # No key of the shortcut went with the paste: a terminal would have received it as an
+        # escape sequence or a control byte.
+        if [[ $(target_command "$name") == *read_terminal.sh* ]] && LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f]' "$out"; then
+          failures+=("$label: the terminal received control bytes")
+          od -c "$out" | head -n 8
+        fi
+        # The text arrived once: no notice that the paste failed.
+        for _ in $(seq 50); do [ "$(count "Text pasted successfully\|Failed to paste transcription")" -gt "$pasted_before" ] && break; sleep 0.1; done
+        if [ "$(count "Failed to paste transcription")" -gt "$failed_before" ]; then
+          failures+=("$label: the program said the paste failed")
+        else
+          passed=$((passed + 1))
+        fi
+      fi
+      stop_target
+    done
+  done
+  stop_program
+fi
 
 # A paste that nothing read is no silent success: with Ctrl+Shift+V chosen by hand, which xterm
 # does not take, the user is told and the text stays on the clipboard.
 if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
   echo '{"settings":{"selected_model":"pravik-demo-en","paste_method":"ctrl_shift_v"}}' > "$data/settings_store.json"
-  start_program 1
-  for row in "${targets[@]}"; do [ "$(echo "${row%%|*}" | xargs)" = xterm ] && start_target xterm "${row#*|}"; done
+  start_program
+  start_target xterm "$(target_command xterm)"
   failed_before=$(count "Failed to paste transcription")
   dictate "$work/speech.wav"
   for _ in $(seq 300); do [ "$(count "Failed to paste transcription")" -gt "$failed_before" ] && break; sleep 0.1; done
@@ -270,9 +352,7 @@ if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
     echo "unread paste: reported, and '$kept' left on the clipboard"
   fi
   stop_target
-  kill "$app_pid"
-  wait "$app_pid" 2>/dev/null || true
-  app_pid=""
+  stop_program
 fi
 if [ "${#failures[@]}" -gt 0 ]; then
   printf 'FAIL: %s\n' "${failures[@]}" >&2
@@ -280,4 +360,4 @@ if [ "${#failures[@]}" -gt 0 ]; then
   grep -i "paste\|terminal\|Transcription" "$work/app.log" | tail -n 60 >&2
   exit 1
 fi
-[ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived in ${#targets[@]} applications"
+[ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived $passed times, every way into every target"
