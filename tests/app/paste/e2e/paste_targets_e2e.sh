@@ -4,8 +4,9 @@
 # default settings, and one target application after another, each its own process, in front while
 # the transcribe key is pressed (XTest) and espeak-ng speech plays into the sink. What arrived is
 # read back from each target (a text field writes its text to a file, a terminal runs a program that
-# writes what it reads); the spoken sentence must come back with at most one word wrong, and the
-# program must not have said that the paste failed. Every way of the table below is tried into
+# writes what it reads); the words the program heard (its history row) must come back whole, the
+# spoken sentence with at most two words wrong, and the program must not have said that the paste
+# failed. Every way of the table below is tried into
 # every target: both key modes, both key backends, the keys let go of in different orders and a
 # stop tap held down a while, since no key may be sent while the user still holds the shortcut.
 # Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
@@ -309,9 +310,14 @@ else
       else
         got=$(arrived)
         errors=$(word_errors "$got" "$sentence")
-        echo "$label: '$got' ($errors word(s) wrong)"
-        if [ "$errors" -gt 1 ]; then
-          failures+=("$label: '$got' is not '$sentence'")
+        # Every word the program heard arrived: the target holds the dictation's history row, word
+        # for word. The demo model may mishear a word or two of the sentence.
+        heard=$(sqlite3 "$data/history.db" "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1" |
+          LC_ALL=C tr -c 'a-zA-Z' ' ' | tr 'A-Z' 'a-z' | xargs)
+        lost=$(word_errors "$got" "$heard")
+        echo "$label: '$got' ($errors word(s) of the sentence wrong, $lost of what was heard)"
+        if [ "$lost" -gt 0 ] || [ "$errors" -gt 2 ]; then
+          failures+=("$label: '$got' is not what was heard, '$heard' (said: '$sentence')")
           echo "$name received these bytes:"; od -c "$out" | head -n 8
         fi
         # No key of the shortcut went with the paste: a terminal would have received it as an
