@@ -12,6 +12,7 @@
 # Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
 #   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named, PASTE_E2E_WAYS="tap" only the ways
 #   whose line holds that text; PASTE_E2E_STOP_MS sets how long the stop tap is held (150);
+#   PASTE_E2E_SHOT=PREFIX saves a picture of the screen after each paste (PREFIX-target-way.png);
 #   PASTE_E2E_KEEP=1 keeps the work folder.
 #   --bench: instead of checking, dictate 10 s of speech RUNS times into each target and print the
 #   time from the key's release to the text's arrival (median and worst), per target.
@@ -305,6 +306,12 @@ else
       pasted_before=$(count "Text pasted successfully\|Failed to paste transcription")
       failed_before=$(count "Failed to paste transcription")
       dictate "$work/speech.wav" "$gesture"
+      if [ -n "${PASTE_E2E_SHOT:-}" ]; then
+        # The screen once the program has said how the paste went (the pill shows it a while).
+        for _ in $(seq 150); do [ "$(count "Text pasted successfully\|Failed to paste transcription")" -gt "$pasted_before" ] && break; sleep 0.1; done
+        sleep 0.5
+        import -window root "$PASTE_E2E_SHOT-$name-$gesture.png" 2>/dev/null || true
+      fi
       if ! await_text; then
         failures+=("$label: nothing arrived")
       else
