@@ -749,6 +749,7 @@ struct KeysAtPaste {
 KeysAtPaste look_at_keys(KeySimulator& keys) {
   KeysAtPaste k;
   k.shortcut_down = Paster::get().shortcut_down();
+  std::lock_guard use(Paster::get().key_use());
   if (auto held = keys.held_keys()) {
     k.known = true;
     k.held = std::move(*held);
@@ -802,6 +803,7 @@ Result<ClearedKeys> clear_keys_for_paste(KeySimulator& keys) {
   if (k.held.other)
     return make_error("A key was still held " + std::to_string(bound) +
                       " ms after the dictation ended, so no key was sent");
+  std::unique_lock use(Paster::get().key_use());
   std::vector<Key> released;
   for (Key m : k.held.modifiers)
     if (keys.release(m).ok()) released.push_back(m);
@@ -817,9 +819,12 @@ Result<ClearedKeys> clear_keys_for_paste(KeySimulator& keys) {
       cleared.push_back(m);
   }
   ClearedKeys restore(&keys, cleared);
-  if (!stuck.empty())
+  if (!stuck.empty()) {
+    restore.restore();
+    use.unlock();
     return make_error(std::string(key_text(stuck.front())) + " was still held " + std::to_string(bound) +
                       " ms after the dictation ended, so no key was sent");
+  }
   std::string names;
   for (Key m : cleared) names += std::string(names.empty() ? "" : "+") + key_text(m);
   log::info(kLog, "Let go of {} for the paste; they are pressed again after it", names);
@@ -892,7 +897,12 @@ Status send_paste_keys() {
   if (!sim) return make_error("The key-input simulator state is not initialized");
   auto cleared = clear_keys_for_paste(*sim);
   if (!cleared.ok()) return cleared.error();
-  return with_simulator([chosen](KeySimulator& keys) {
+  return with_simulator([chosen, &cleared](KeySimulator& keys) {
+    // The user's keys are pressed again once the chord is out.
+    struct Restore {
+      ClearedKeys& keys;
+      ~Restore() { keys.restore(); }
+    } restore{*cleared};
     PasteMethod method = chosen;
     // A terminal's own clipboard key; the xterm family's Shift+Insert reads another selection.
     if (chosen == PasteMethod::ctrl_v &&
