@@ -74,21 +74,12 @@ Result<std::string> decoded_with_scale(const std::string& label, std::string_vie
 }
 
 std::string suggested_name() {
-  char buf[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "Screenshot %Y-%m-%d at %H.%M.%S.png", &tm);
-  return buf;
+  return screenshot_file_name(std::time(nullptr));
 }
 
-std::optional<fs::path> desktop_folder(const EditorHooks& h) {
-  if (h.desktop_dir) return h.desktop_dir();
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
-  if (dir && *dir) return fs::path(dir);
-  const char* home = g_get_home_dir();
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / "Desktop";
+std::optional<fs::path> default_save_folder(const EditorHooks& h) {
+  if (h.screenshots_dir) return h.screenshots_dir();
+  return screenshots_folder();
 }
 
 Status put_bytes_on_clipboard(const std::string& png) {
@@ -175,11 +166,17 @@ void close_now(const std::string& label) {
   }
 }
 
-void close_annotation_editor(const std::string& label) {
+// After a copy the page says where the picture went for a moment before its window goes.
+constexpr auto kCloseAfterCopy = std::chrono::milliseconds(1200);
+
+void close_annotation_editor(const std::string& label, std::chrono::milliseconds after = {}) {
   // Another window may call the editor's commands too (the main window may call any): only an
   // editor's own window is closed when its picture is done with.
   if (label.rfind(kEditorLabelPrefix, 0) != 0) return;
-  (void)try_detach_thread("closing the editor", [label] { close_now(label); });
+  (void)try_detach_thread("closing the editor", [label, after] {
+    std::this_thread::sleep_for(after);
+    close_now(label);
+  });
 }
 
 }  // namespace
@@ -187,6 +184,22 @@ void close_annotation_editor(const std::string& label) {
 void set_editor_hooks(EditorHooks h) {
   std::lock_guard l(g_hooks_mutex);
   g_hooks = std::move(h);
+}
+
+std::optional<fs::path> screenshots_folder() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES); dir && *dir)
+    return fs::path(dir) / "Screenshots";
+  const char* home = g_get_home_dir();
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / "Pictures" / "Screenshots";
+}
+
+std::string screenshot_file_name(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "Screenshot From %Y-%m-%d %H-%M-%S.png", &tm);
+  return buf;
 }
 
 fs::path first_free_path(const fs::path& path) {
@@ -337,7 +350,7 @@ Status editor_copy(const std::string& label, std::string_view png_base64) {
   if (!scaled) return scaled.error();
   const std::string png = mark_png_as_screenshot(*scaled);
   if (story && add_png_to_story(story->session_id, story->at_ms, png)) {
-    close_annotation_editor(label);
+    close_annotation_editor(label, kCloseAfterCopy);
     return {};
   }
   // An editor opened outside a dictation, or for one that has ended, gives its picture to the
@@ -345,7 +358,7 @@ Status editor_copy(const std::string& label, std::string_view png_base64) {
   if (h.dictation_recording && h.dictation_recording()) {
     if (auto open = story_session_open();
         open && add_png_to_story(*open, recorded_sample_count().load() / 16, png)) {
-      close_annotation_editor(label);
+      close_annotation_editor(label, kCloseAfterCopy);
       return {};
     }
   }
@@ -372,7 +385,7 @@ Status editor_copy(const std::string& label, std::string_view png_base64) {
   }
   if (kept) notify_onboarding_annotation(kept->string());
   play(h, "copied");
-  close_annotation_editor(label);
+  close_annotation_editor(label, kCloseAfterCopy);
   return {};
 }
 
@@ -411,7 +424,7 @@ Result<std::string> editor_save_default(const std::string& label, std::string_vi
   const auto h = hooks();
   auto png = decoded_with_scale(label, png_base64, nullptr, nullptr);
   if (!png) return png.error();
-  auto folder = desktop_folder(h);
+  auto folder = default_save_folder(h);
   if (!folder) return make_error("The home folder is not known");
   std::error_code ec;
   fs::create_directories(*folder, ec);

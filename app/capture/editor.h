@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ struct EditorImage {
 struct EditorHooks {
   std::function<bool()> dictation_recording;                          // none: no dictation
   std::function<std::optional<std::filesystem::path>()> data_dir;     // none: no data folder
-  std::function<std::optional<std::filesystem::path>()> desktop_dir;  // none: the XDG desktop folder
+  std::function<std::optional<std::filesystem::path>()> screenshots_dir;  // none: screenshots_folder()
   std::function<bool()> setup_window_open;                            // none: closed
   std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
   // The save dialog with a suggested file name: the chosen path, or none when dismissed.
@@ -81,6 +82,13 @@ void editor_unkept(const std::string& label, bool unkept);
 // joined), and, during the set-up, to its page.
 bool add_png_to_story(uint64_t session_id, uint64_t at_ms, const std::string& png);
 void notify_onboarding_annotation(const std::string& path);
+
+// Where a screenshot is saved without asking, as the desktop keeps its own: "Screenshots" in the
+// user's Pictures folder (XDG_PICTURES_DIR, else ~/Pictures); none without a home folder.
+std::optional<std::filesystem::path> screenshots_folder();
+// A screenshot's file name from the moment it was taken, in local time:
+// "Screenshot From 2027-01-03 04-44-51.png".
+std::string screenshot_file_name(std::time_t when);
 
 // The path itself when nothing is there, else "<stem>-2<.ext>", "-3", ... (the first free one).
 std::filesystem::path first_free_path(const std::filesystem::path& path);

@@ -51,10 +51,6 @@ std::optional<fs::path> xdg_videos_folder() {
   return special_dir(G_USER_DIRECTORY_VIDEOS, "Videos");
 }
 
-std::optional<fs::path> xdg_desktop_folder() {
-  return special_dir(G_USER_DIRECTORY_DESKTOP, "Desktop");
-}
-
 Result<std::optional<fs::path>> ask_save_path(const SaveDialog& d) {
   return shell::dialogs::ask_save_path(
       {"", "", {{d.filter_name, {d.extension}}}, d.proposed_name, d.start_folder});

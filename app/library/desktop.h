@@ -1,5 +1,5 @@
 // The library's reach into a Linux desktop: showing a file in the file manager and opening it (both
-// the shell's opener), the default folders (XDG videos and desktop), the page scheme among the web
+// the shell's opener), the default folder of recordings (XDG videos), the page scheme among the web
 // view's media protocols, and the save dialog with one filter (the shell's save chooser, asked from
 // the calling task, which waits for its one answer).
 #pragma once
@@ -16,7 +16,6 @@ Status reveal_in_file_manager(const std::filesystem::path& file);
 Status open_in_default_app(const std::filesystem::path& file);
 
 std::optional<std::filesystem::path> xdg_videos_folder();
-std::optional<std::filesystem::path> xdg_desktop_folder();
 
 // Adds the page scheme to the protocols the web view's media player may play
 // (WEBKIT_GST_ALLOWED_URI_PROTOCOLS), keeping any the environment names already. Call before the

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/capture/editor.h"
 #include "app/capture/story.h"
 #include "app/capture/story_link.h"
 #include "app/clipboard/linux_desktop.h"
@@ -127,14 +128,23 @@ Result<Json> screenshots_list(commands::CommandContext& ctx) {
   return commands::page_json(screenshots_json(*list));
 }
 
+// The save dialog opens where Save to Pictures puts screenshots, or in the Pictures folder before
+// the first one.
+std::optional<fs::path> save_as_start_folder() {
+  auto folder = capture::screenshots_folder();
+  std::error_code ec;
+  if (folder && !fs::is_directory(*folder, ec)) folder = folder->parent_path();
+  return folder;
+}
+
 Result<Json> screenshots_save(const std::string& path) {
   auto p = guarded(path);
   if (!p) return p.error();
-  auto desktop = xdg_desktop_folder();
-  if (!desktop) return make_error("The home folder cannot be found");
+  auto folder = capture::screenshots_folder();
+  if (!folder) return make_error("The home folder cannot be found");
   std::error_code ec;
-  fs::create_directories(*desktop, ec);
-  const fs::path to = first_free_path(*desktop / default_screenshot_name(*p));
+  fs::create_directories(*folder, ec);
+  const fs::path to = first_free_path(*folder / default_screenshot_name(*p));
   fs::copy_file(*p, to, fs::copy_options::none, ec);
   if (ec) return make_error(ec.message());
   return Json(path_text(to));
@@ -143,7 +153,7 @@ Result<Json> screenshots_save(const std::string& path) {
 Result<Json> screenshots_save_as(const std::string& path) {
   auto p = guarded(path);
   if (!p) return p.error();
-  SaveDialog d{"PNG image", "png", default_screenshot_name(*p), xdg_desktop_folder()};
+  SaveDialog d{"PNG image", "png", default_screenshot_name(*p), save_as_start_folder()};
   auto chosen = ask_save_path(d);
   if (!chosen) return chosen.error();
   if (!*chosen) return Json(nullptr);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/capture/editor.h"
 #include "app/capture/story.h"
 #include "app/clipboard/reads.h"
 #include "app/library/files.h"
@@ -83,12 +84,7 @@ Result<fs::path> screenshot_guard(const std::string& path, const fs::path& data_
 
 std::string default_screenshot_name(const fs::path& p) {
   struct stat st {};
-  std::time_t when = ::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : std::time(nullptr);
-  std::tm local{};
-  localtime_r(&when, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "Screenshot %Y-%m-%d at %H.%M.%S.png", &local);
-  return buf;
+  return capture::screenshot_file_name(::stat(p.c_str(), &st) == 0 ? st.st_mtim.tv_sec : std::time(nullptr));
 }
 
 Status copy_via_part(const fs::path& from, const fs::path& to) {

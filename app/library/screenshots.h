@@ -41,7 +41,8 @@ std::optional<CachedFacts> picture_facts(const fs::path& p, FactsCache& cache);
 // when it does not resolve, else kNotOurScreenshot.
 Result<fs::path> screenshot_guard(const std::string& path, const fs::path& data_dir);
 
-// "Screenshot %Y-%m-%d at %H.%M.%S.png" of the file's modification time (now when unreadable).
+// The screenshot's file name from its modification time (now when unreadable), as the desktop
+// names its own: "Screenshot From 2027-01-03 04-44-51.png".
 std::string default_screenshot_name(const fs::path& p);
 
 using HistoryPageReader =

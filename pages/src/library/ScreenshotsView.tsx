@@ -291,12 +291,13 @@ export function ScreenshotsView({ item: routed, onOpenDictation }: { item: strin
                     {busy === "edit" ? "Opening the editor…" : "Edit"}
                   </button>
                   <button
+                    title="Save a copy in Pictures › Screenshots"
                     onClick={async () => {
                       const to = await run(current, () => commands.screenshotsSave(current.path), "Couldn’t save the screenshot. Try again.");
                       if (to) setNotice({ text: `Saved to ${folderName(parentOf(to))}.`, savedPath: to });
                     }}
                   >
-                    Save to Desktop
+                    Save to Pictures
                   </button>
                   <button
                     onClick={async () => {

@@ -1,8 +1,9 @@
 // The annotation editor's commands with their neighbours replaced by recorders: what Copy does with
-// and without a dictation, Save and Save to Desktop, the close request, the set-up's practice
+// and without a dictation, Save and Save to Pictures, the close request, the set-up's practice
 // event, the pictures the pages may load, and the Base64 the page sends.
 #include "app/capture/editor.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,13 +99,13 @@ class Editor : public ::testing::Test {
     reset_editors_for_tests();
     (void)take_story_session();
     data_ = tmp_.path() / "data";
-    desktop_ = tmp_.path() / "Desktop";
+    shots_ = tmp_.path() / "Pictures" / "Screenshots";
     fs::create_directories(data_);
     EditorHooks h;
     auto r = rec_;
     h.dictation_recording = [r] { return r->recording; };
     h.data_dir = [d = data_] { return std::optional<fs::path>(d); };
-    h.desktop_dir = [d = desktop_] { return std::optional<fs::path>(d); };
+    h.screenshots_dir = [d = shots_] { return std::optional<fs::path>(d); };
     h.setup_window_open = [r] { return r->setup_open; };
     h.emit = [r](std::string_view e, std::string_view w, const nlohmann::json&) {
       std::lock_guard l(r->m);
@@ -157,7 +158,7 @@ class Editor : public ::testing::Test {
   }
 
   testing::TempDir tmp_{"editor"};
-  fs::path data_, desktop_;
+  fs::path data_, shots_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   int scratch_ = 0;
 };
@@ -259,7 +260,7 @@ TEST_F(Editor, FailuresSayWhyAndKeepTheEditorOpen) {
   EXPECT_TRUE(rec_->copy_of(rec_->closed).empty());
 }
 
-TEST_F(Editor, SaveToTheDesktopNeverReplacesAFile) {
+TEST_F(Editor, SaveToPicturesNeverReplacesAFile) {
   const std::string label = open_editor();
   const std::string b64 = encode_base64(picture_png());
   auto first = editor_save_default(label, b64);
@@ -267,7 +268,8 @@ TEST_F(Editor, SaveToTheDesktopNeverReplacesAFile) {
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_TRUE(second.ok()) << second.message();
   EXPECT_NE(*first, *second);
-  EXPECT_EQ(fs::path(*first).parent_path(), desktop_);
+  EXPECT_EQ(fs::path(*first).parent_path(), shots_);
+  EXPECT_EQ(fs::path(*first).filename().string().rfind("Screenshot From ", 0), 0u) << *first;
   EXPECT_TRUE(decode_png(read_file(*first)).ok());
   EXPECT_TRUE(decode_png(read_file(*second)).ok());
   // Saves never close the editor.
@@ -289,6 +291,37 @@ TEST_F(Editor, SaveToTheDesktopNeverReplacesAFile) {
   for (auto& t : writers) t.join();
   EXPECT_EQ(written.size(), 8u);
   EXPECT_TRUE(written.count((wanted.parent_path() / "Screenshot-2.png").string()));
+}
+
+// Named and placed as the desktop keeps its own screenshots: the moment in local time, and the
+// Pictures folder the user's folder list names (or ~/Pictures) with "Screenshots" in it.
+TEST(ScreenshotFiles, NamedByTheMomentAndKeptInPicturesScreenshots) {
+  const char* tz = std::getenv("TZ");
+  const std::string old_tz = tz ? tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(screenshot_file_name(1798951491), "Screenshot From 2027-01-03 04-44-51.png");
+  if (tz)
+    ::setenv("TZ", old_tz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+
+  testing::TempDir config("screenshot-folder");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = old_config ? old_config : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(screenshots_folder(), fs::path(g_get_home_dir()) / "Pictures" / "Screenshots");
+  std::ofstream(config.path() / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << (config.path() / "Bilder").string()
+                                                   << "\"\n";
+  g_reload_user_special_dirs_cache();
+  EXPECT_EQ(screenshots_folder(), config.path() / "Bilder" / "Screenshots");
+  if (old_config)
+    ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  g_reload_user_special_dirs_cache();
 }
 
 TEST_F(Editor, SaveAsWritesWhereTheUserChose) {

@@ -270,7 +270,8 @@ std::optional<std::pair<std::string, std::string>> answer_save_dialog(const std:
 }
 
 // The save dialog the shell shows for the library, on the real program: Save as… on a screenshot
-// opens it in the Desktop folder with the screenshot's name; the place and name chosen there get a
+// opens it in the Pictures folder (before the first save to Pictures › Screenshots) with the
+// screenshot's name; the place and name chosen there get a
 // copy byte for byte and the page says where it went; a cancel writes nothing and says nothing.
 TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
   if (!pravik::config::AssetTable::compiled().find("/index.html"))
@@ -279,9 +280,8 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
   const fs::path data = pravik::testing::private_home(home);
   pravik::testing::write_settings(data, {{"onboarding_completed", true}});
   add_copied_screenshot(data, std::time(nullptr));
-  const fs::path desktop = home.path() / "Desktop";
-  const fs::path chosen = home.path() / "Pictures" / "kept" / "the dashboard.png";
-  fs::create_directories(desktop);
+  const fs::path pictures = home.path() / "Pictures";
+  const fs::path chosen = pictures / "kept" / "the dashboard.png";
   fs::create_directories(chosen.parent_path());
   const std::string proposed = pravik::library::default_screenshot_name(data / "clips" / "copied.png");
   const fs::path dialog_png = fs::path(PRAVIK_BINARY_DIR) / "library-save-as.png";
@@ -298,7 +298,7 @@ TEST(LibraryView, SaveAsAsksWhereInTheShellsDialogAndCopiesTheScreenshotThere) {
         if (!wait_for(shell, save_as)) return page_failure(shell, 51);
         auto first = answer_save_dialog(chosen);
         if (!first) return page_failure(shell, 52);
-        if (*first != std::pair{desktop.string(), proposed}) {
+        if (*first != std::pair{pictures.string(), proposed}) {
           std::fprintf(stderr, "the dialog opened on %s, named %s\n", first->first.c_str(),
                        first->second.c_str());
           return 56;

@@ -213,7 +213,7 @@ TEST_F(ScreenshotsTest, GuardKeepsToTheProgramsOwnPictures) {
   }
 }
 
-TEST_F(ScreenshotsTest, DefaultNameAndFreeNameOnTheDesktop) {
+TEST_F(ScreenshotsTest, DefaultNameAndFreeNameInTheScreenshotsFolder) {
   const auto p = root_.path() / "a.png";
   write(p, "x");
   set_time(p, 1700000000);
@@ -221,9 +221,9 @@ TEST_F(ScreenshotsTest, DefaultNameAndFreeNameOnTheDesktop) {
   std::time_t t = 1700000000;
   localtime_r(&t, &local);
   char want[64];
-  std::strftime(want, sizeof want, "Screenshot %Y-%m-%d at %H.%M.%S.png", &local);
+  std::strftime(want, sizeof want, "Screenshot From %Y-%m-%d %H-%M-%S.png", &local);
   EXPECT_EQ(default_screenshot_name(p), want);
-  const auto desk = root_.path() / "Desktop";
+  const auto desk = root_.path() / "Pictures" / "Screenshots";
   write(desk / want, "older");
   const auto to = first_free_path(desk / want);
   EXPECT_EQ(to.filename().string(), std::string(want).substr(0, std::strlen(want) - 4) + "-2.png");

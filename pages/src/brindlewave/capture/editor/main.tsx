@@ -1,13 +1,15 @@
 // The annotation editor's page (windows `annotation_editor_<n>`): the screenshot with a tool bar of
 // pen, arrow, box and text, four colours and undo; Copy hands the marked-up PNG to the native side
-// (into the dictation it was taken in, or onto the clipboard) and closes the window, Save asks
-// where, Save to Desktop does not ask. The picture and the marks keep the screenshot's own pixels.
+// (into the dictation it was taken in, or onto the clipboard), says so, and the window closes; Save
+// asks where, Save to Pictures puts it in the screenshots folder without asking. The picture and the
+// marks keep the screenshot's own pixels. The tool bar wraps, so a narrow window shows every action.
 import { Component, StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { commands } from "../../../bridge/commands";
 import { pictureUrl } from "../pictureUrl";
 import { useEvent, useEventsReady } from "../../../bridge/hooks";
 import { COLORS, LINE_POINTS, TEXT_POINTS, base64Of, drawMark, isMeaningful, type Mark, type Point, type Tool } from "./marks";
+import { doneNotice } from "./notices";
 import "./editor.css";
 
 type Picture = { path: string; scale: number; story: boolean };
@@ -67,6 +69,8 @@ function Editor() {
   const [textAt, setTextAt] = useState<Point | null>(null);
   const [textValue, setTextValue] = useState("");
   const [busy, setBusy] = useState(false);
+  // Copied: the window is about to close, and nothing more is done in it.
+  const [copied, setCopied] = useState(false);
   const [notice, setNotice] = useState<{ text: string; error: boolean } | null>(null);
   const [askClose, setAskClose] = useState(false);
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -197,8 +201,8 @@ function Editor() {
   }, [image, marks, textAt, textValue, color, scale]);
 
   const run = useCallback(
-    async (what: "copy" | "save" | "desktop") => {
-      if (busy) return;
+    async (what: "copy" | "save" | "folder") => {
+      if (busy || copied) return;
       commitText();
       const png = finished();
       if (!png) return;
@@ -208,27 +212,31 @@ function Editor() {
         if (what === "copy") {
           const r = await commands.editorCopy(png);
           if (r.status === "error") setNotice({ text: r.error, error: true });
+          else {
+            setCopied(true);
+            setKeptCount(marks.length);
+            setNotice({ text: doneNotice({ what: "copy", story: picture?.story === true }), error: false });
+          }
         } else if (what === "save") {
           const r = await commands.editorSave(png);
           if (r.status === "error") setNotice({ text: r.error, error: true });
           else if (r.data) {
             setKeptCount(marks.length);
-            setNotice({ text: "Saved", error: false });
+            setNotice({ text: doneNotice({ what: "save" }), error: false });
           }
         } else {
           const r = await commands.editorSaveDefault(png);
           if (r.status === "error") setNotice({ text: r.error, error: true });
           else {
             setKeptCount(marks.length);
-            const name = r.data.split("/").pop() ?? r.data;
-            setNotice({ text: `Saved to the Desktop as “${name}”`, error: false });
+            setNotice({ text: doneNotice({ what: "folder", path: r.data }), error: false });
           }
         }
       } finally {
         setBusy(false);
       }
     },
-    [busy, commitText, finished, marks.length],
+    [busy, copied, commitText, finished, marks.length, picture],
   );
 
   const close = useCallback(() => {
@@ -256,7 +264,7 @@ function Editor() {
         void run("copy");
       } else if (mod && e.key.toLowerCase() === "s") {
         e.preventDefault();
-        void run(e.shiftKey ? "desktop" : "save");
+        void run(e.shiftKey ? "folder" : "save");
       } else if (e.key === "Escape") {
         if (askClose) setAskClose(false);
         else close();
@@ -333,21 +341,22 @@ function Editor() {
         <button className="ed-plain" onClick={undo} disabled={marks.length === 0 && !textAt} title="Undo (Ctrl+Z)">
           Undo
         </button>
-        <div className="ed-space" />
-        <button className="ed-plain" onClick={() => void run("save")} disabled={!image || busy} title="Save… (Ctrl+S)">
-          Save…
-        </button>
-        <button
-          className="ed-plain"
-          onClick={() => void run("desktop")}
-          disabled={!image || busy}
-          title="Save to the Desktop (Ctrl+Shift+S)"
-        >
-          Save to Desktop
-        </button>
-        <button className="ed-main" onClick={() => void run("copy")} disabled={!image || busy} title="Ctrl+C">
-          {picture?.story ? "Add to dictation" : "Copy"}
-        </button>
+        <div className="ed-actions">
+          <button className="ed-plain" onClick={() => void run("save")} disabled={!image || busy || copied} title="Save… (Ctrl+S)">
+            Save…
+          </button>
+          <button
+            className="ed-plain"
+            onClick={() => void run("folder")}
+            disabled={!image || busy || copied}
+            title="Save in Pictures › Screenshots without asking (Ctrl+Shift+S)"
+          >
+            Save to Pictures
+          </button>
+          <button className="ed-main" onClick={() => void run("copy")} disabled={!image || busy || copied} title="Ctrl+C">
+            {picture?.story ? "Add to dictation" : "Copy"}
+          </button>
+        </div>
       </header>
       <main className="ed-stage" ref={stage}>
         {failed ? (
