@@ -43,10 +43,10 @@ struct EditorImage {
 // What the editor asks of its neighbours; start-up fills it. Empty window slots use the shell of the
 // process when there is one; the others fall back as noted.
 struct EditorHooks {
-  std::function<bool()> dictation_recording;                          // none: no dictation
-  std::function<std::optional<std::filesystem::path>()> data_dir;     // none: no data folder
+  std::function<bool()> dictation_recording;                              // none: no dictation
+  std::function<std::optional<std::filesystem::path>()> data_dir;         // none: no data folder
   std::function<std::optional<std::filesystem::path>()> screenshots_dir;  // none: screenshots_folder()
-  std::function<bool()> setup_window_open;                            // none: closed
+  std::function<bool()> setup_window_open;                                // none: closed
   std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
   // The save dialog with a suggested file name: the chosen path, or none when dismissed.
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& suggested)> save_dialog;

@@ -74,7 +74,8 @@ export function Player({ item, shown, onPosition, seekTo }: { item: RecordingIte
       className="lib-player"
       aria-label="Recording"
       controls
-      preload="metadata"
+      // Read ahead, so that Play starts the picture at once rather than after the first read.
+      preload="auto"
       poster={!shown && item.picture ? fileUrl(item.picture) : undefined}
       src={blobUrl ? blobUrl + (!shown && item.picture ? "" : `#t=${at}`) : undefined}
       onError={() => setBroken(true)}

@@ -313,8 +313,8 @@ TEST(ScreenshotFiles, NamedByTheMomentAndKeptInPicturesScreenshots) {
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   g_reload_user_special_dirs_cache();
   EXPECT_EQ(screenshots_folder(), fs::path(g_get_home_dir()) / "Pictures" / "Screenshots");
-  std::ofstream(config.path() / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << (config.path() / "Bilder").string()
-                                                   << "\"\n";
+  std::ofstream(config.path() / "user-dirs.dirs")
+      << "XDG_PICTURES_DIR=\"" << (config.path() / "Bilder").string() << "\"\n";
   g_reload_user_special_dirs_cache();
   EXPECT_EQ(screenshots_folder(), config.path() / "Bilder" / "Screenshots");
   if (old_config)

@@ -6,9 +6,11 @@
 // for a person to look at.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -287,6 +289,145 @@ TEST(CardView, AFinishedTakeOpensTheCardAndItsActionsWork) {
         if (!click(shell, "···") || !click(shell, "Close")) return 88;
         if (!eventually([&] { return !visible(shell, pravik::card::kCardLabel); })) return 89;
         if (pravik::card::current_card()) return 90;
+        return 0;
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+// Where a card page's element is on the screen: its middle, or the point at a share of its width.
+std::optional<std::pair<int, int>> on_screen(pravik::shell::Shell* shell, const std::string& selector,
+                                             double share = 0.5) {
+  const std::string rect =
+      ask_window(shell, pravik::card::kCardLabel,
+                 "(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                     "); if (!e) return null; const r = e.getBoundingClientRect(); "
+                     "return [r.left, r.top, r.width, r.height]; })()");
+  double l = 0, t = 0, w = 0, h = 0;
+  if (std::sscanf(rect.c_str(), "[%lf,%lf,%lf,%lf]", &l, &t, &w, &h) != 4 || w <= 0) return std::nullopt;
+  auto origin = pravik::shell::run_on_main<std::optional<std::pair<int, int>>>(
+      [shell]() -> std::optional<std::pair<int, int>> {
+        WebKitWebView* v = shell->web_view(pravik::card::kCardLabel);
+        GdkWindow* win = v ? gtk_widget_get_window(GTK_WIDGET(v)) : nullptr;
+        if (!win) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_window_get_origin(win, &x, &y);
+        return std::pair{x, y};
+      });
+  if (!origin || !*origin) return std::nullopt;
+  return std::pair{(*origin)->first + int(l + w * share), (*origin)->second + int(t + h / 2)};
+}
+
+bool pointer_to(const std::pair<int, int>& at, bool click = false) {
+  return std::system(("xdotool mousemove " + std::to_string(at.first) + " " + std::to_string(at.second) +
+                      (click ? " click 1" : ""))
+                         .c_str()) == 0;
+}
+
+// The video's clock and what the preview's time line says, read together.
+struct Clock {
+  double time = -1;
+  bool paused = true;
+  std::string shown;
+};
+Clock clock_of(pravik::shell::Shell* shell) {
+  const std::string got = ask_window(
+      shell, pravik::card::kCardLabel,
+      "(() => { const v = document.querySelector('.vc-preview video'); if (!v) return null; return {t: "
+      "v.currentTime, p: v.paused, s: document.querySelector('.vc-time').innerText.replace(/\\s+/g, ' ')}; "
+      "})()");
+  auto j = nlohmann::json::parse(got, nullptr, false);
+  if (!j.is_object()) return {};
+  return {j.value("t", -1.0), j.value("p", true), j.value("s", std::string())};
+}
+
+void make_recording(const fs::path& rec, int seconds) {
+  // A recording as a finished take is: H.264 pictures and AAC sound, the index at the front.
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=30 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=48000 -t " +
+                         std::to_string(seconds) +
+                         " -c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart " + quoted(rec))
+                            .c_str()),
+            0);
+}
+
+}  // namespace
+
+// The preview in the real program with the real pointer: over it the video plays and its time runs
+// past 0:02; a click pauses it and the clock stands; a press on its bar seeks there; the next
+// card, for another recording, plays as well. The desktop is drawn to card-playing.png.
+TEST(CardView, ThePreviewPlaysPausesAndSeeksUnderThePointer) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/capture/video/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no recording pages in this build");
+  pravik::testing::TempDir home("card-play");
+  const fs::path data = pravik::testing::private_home(home);
+  const fs::path videos = data / "videos";
+  fs::create_directories(videos);
+  const fs::path first = videos / "Recording-2026-12-27-at-11.00.00.mp4";
+  const fs::path second = videos / "Recording-2026-12-27-at-11.05.00.mp4";
+  make_recording(first, 8);
+  make_recording(second, 6);
+  int status = pravik::testing::run_main_window(
+      "",
+      [&](pravik::shell::Shell* shell) {
+        auto d = pravik::card::card_desktop();
+        d.take_instant = [] { return true; };
+        pravik::card::set_card_desktop(d);
+        auto hooks = pravik::recording::session_hooks();
+        if (!hooks.finish_take) return 50;
+        hooks.finish_take(first, fs::file_size(first), 8.0);
+        if (!eventually([&] { return visible(shell, pravik::card::kCardLabel); })) return 51;
+        if (!page_holds(shell, "document.querySelector('.vc-preview video')?.readyState >= 2")) return 52;
+        (void)pointer_to({0, 0});
+        auto middle = on_screen(shell, ".vc-preview");
+        if (!middle || !pointer_to(*middle)) return 53;
+        Clock c;
+        if (!eventually([&] {
+              c = clock_of(shell);
+              return !c.paused && c.time > 2.1 && c.shown.find("0:02 / 0:08") != std::string::npos;
+            })) {
+          std::fprintf(stderr, "the preview stood at %.2f s (%s), showing \"%s\"\n", c.time,
+                       c.paused ? "paused" : "playing", c.shown.c_str());
+          return 54;
+        }
+        shoot("card-playing.png");
+        pravik::testing::snapshot(shell, pravik::card::kCardLabel,
+                                  fs::path(PRAVIK_BINARY_DIR) / "card-playing-page.png");
+
+        // A click pauses it where it is; the clock stands.
+        if (!pointer_to(*middle, true)) return 55;
+        if (!eventually([&] { return clock_of(shell).paused; })) return 56;
+        const double stood = clock_of(shell).time;
+        std::this_thread::sleep_for(1s);
+        if (clock_of(shell).time != stood) return 57;
+
+        // A press three quarters along the bar seeks to 0:06 of 0:08.
+        auto along = on_screen(shell, ".vc-progress", 0.75);
+        if (!along || !pointer_to(*along, true)) return 58;
+        if (!eventually([&] {
+              c = clock_of(shell);
+              return c.time > 5.7 && c.time < 6.5 && c.shown.find("0:06 / 0:08") != std::string::npos;
+            })) {
+          std::fprintf(stderr, "after the seek: %.2f s, showing \"%s\"\n", c.time, c.shown.c_str());
+          return 59;
+        }
+
+        // Away and back: a later card, of another recording, plays too.
+        (void)pointer_to({0, 0});
+        hooks.finish_take(second, fs::file_size(second), 6.0);
+        if (!page_holds(shell, "document.body.innerText.includes('0:06')")) return 60;
+        if (!page_holds(shell, "document.querySelector('.vc-preview video')?.readyState >= 2")) return 61;
+        middle = on_screen(shell, ".vc-preview");
+        if (!middle || !pointer_to(*middle)) return 62;
+        if (!eventually([&] {
+              c = clock_of(shell);
+              return !c.paused && c.time > 1.1 && c.shown.find("/ 0:06") != std::string::npos;
+            })) {
+          std::fprintf(stderr, "the second card stood at %.2f s, showing \"%s\"\n", c.time, c.shown.c_str());
+          return 63;
+        }
         return 0;
       },
       std::chrono::seconds(240));

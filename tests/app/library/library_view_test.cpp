@@ -177,12 +177,58 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
                       "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
                       "!v.seeking && v.readyState >= 2 && v.currentTime >= 0.99; })()"))
           return page_failure(shell, 59);
-        ask_page(shell, "document.querySelector('video.lib-player').play(); true");
+        // Play as its button does: the clock runs from the press on (the figure is printed).
+        ask_page(
+            shell,
+            "(() => { const v = document.querySelector('video.lib-player'); const from = v.currentTime; "
+            "const t0 = performance.now(); window.startedAfter = null; const on = () => { if "
+            "(v.currentTime > from + 0.05) { window.startedAfter = performance.now() - t0; "
+            "v.removeEventListener('timeupdate', on); } }; v.addEventListener('timeupdate', on); v.play(); "
+            "return true; })()");
         if (!wait_for(shell,
                       "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
                       "(v.currentTime > 1.2 || v.ended); })()"))
           return page_failure(shell, 60);
+        if (wait_for(shell, "window.startedAfter !== null"))
+          std::fprintf(stderr, "The player's clock ran %s ms after Play.\n",
+                       ask_page(shell, "Math.round(window.startedAfter)").c_str());
         ask_page(shell, "document.querySelector('video.lib-player').pause(); true");
+        // The recorder's own recording, played from its start as soon as it is shown, with its sound.
+        if (recorded) {
+          ask_page(shell,
+                   "document.querySelector('video.lib-player').dataset.before = '1'; "
+                   "document.querySelector('.lib-row').click(); true");
+          if (!wait_for(
+                  shell,
+                  "(() => { const v = document.querySelector('video.lib-player'); return v && !v.error && "
+                  "!v.dataset.before && v.readyState >= 1; })()"))
+            return page_failure(shell, 61);
+          ask_page(
+              shell,
+              "(() => { const v = document.querySelector('video.lib-player'); v.muted = false; const from = "
+              "v.currentTime; const t0 = performance.now(); window.startedAfter = null; const on = () => { "
+              "if (v.currentTime > from + 0.05) { window.startedAfter = performance.now() - t0; "
+              "v.removeEventListener('timeupdate', on); } }; v.addEventListener('timeupdate', on); v.play(); "
+              "return true; })()");
+          if (!wait_for(shell, "window.startedAfter !== null")) {
+            std::fprintf(
+                stderr, "the player stood: %s\n",
+                ask_page(shell,
+                         "(() => { const v = document.querySelector('video.lib-player'); return "
+                         "JSON.stringify({t: v.currentTime, p: v.paused, rs: v.readyState, ns: "
+                         "v.networkState, e: v.error && v.error.message, src: v.src, d: v.duration}); })()")
+                    .c_str());
+            return page_failure(shell, 62);
+          }
+          std::fprintf(stderr, "The recorder's recording played %s ms after Play.\n",
+                       ask_page(shell, "Math.round(window.startedAfter)").c_str());
+          ask_page(shell, "document.querySelector('video.lib-player').pause(); true");
+          if (!wait_for(shell,
+                        "(() => { const r = [...document.querySelectorAll('.lib-row')].find(r => "
+                        "r.innerText.includes('2 exports')); if (r) r.click(); return !!r; })()") ||
+              !wait_for(shell, "document.body.innerText.includes('The button at the bottom sends it.')"))
+            return page_failure(shell, 63);
+        }
         snapshot(shell, recordings_png);
         ask_page(shell, "[...document.querySelectorAll('.lib-tabs button')][1].click(); true");
         if (!wait_for(shell,

@@ -1,11 +1,12 @@
-// The finished-recording card: a preview that plays under the pointer and can be dragged out, a
-// status line about the transcript, the guide or the save, and Copy, Edit, Show in folder, Save (or
-// Done) and More (Save as, Close, Delete). After Copy and after Delete it turns into a short note.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
+// The finished-recording card: a preview that plays under the pointer (a click plays or pauses it,
+// its bar seeks) and can be dragged out, a status line about the transcript, the guide or the save,
+// and Copy, Edit, Show in folder, Save (or Done) and More (Save as, Close, Delete). After Copy and
+// after Delete it turns into a short note.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import { commands } from "../../../bridge/commands";
 import { invoke, type CommandResult } from "../../../bridge/invoke";
 import { subscribe } from "../../../bridge/hooks";
-import { asCard, cardKey, formatSize, goneIn, guideAfter, isPicture, moveLight, previewStart, statusLine, tildePath, transcriptAfter, type Card, type GuideState, type TranscriptState } from "./card";
+import { asCard, cardKey, formatSize, goneIn, guideAfter, isPicture, moveLight, previewStart, seekTime, statusLine, tildePath, transcriptAfter, type Card, type GuideState, type TranscriptState } from "./card";
 import { formatDuration } from "./logic";
 import { fill, videoTexts } from "./texts";
 
@@ -25,16 +26,25 @@ function closeCard() {
 
 function Preview({ card }: { card: Card }) {
   const video = useRef<HTMLVideoElement>(null);
+  const bar = useRef<HTMLDivElement>(null);
   const [src, setSrc] = useState<string | null>(null);
+  // Playing: the video's clock runs ("playing" came and no "waiting" or "pause" since).
   const [playing, setPlaying] = useState(false);
   const [elapsed, setElapsed] = useState(0);
+  const [length, setLength] = useState(card.seconds);
   const press = useRef<{ x: number; y: number } | null>(null);
+  const seeking = useRef(false);
+  // Whether the user asked for it to play (pointer over it, or a click), which the stall watch follows.
+  const wanted = useRef(false);
   const picture = isPicture(card.path);
 
   useEffect(() => {
     if (picture) return;
     let live = true;
     let made: string | null = null;
+    setSrc(null);
+    setElapsed(0);
+    setLength(card.seconds);
     // The web view plays only web and blob addresses: the file is fetched and played from a blob.
     fetch(fileUrl(card.path))
       .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
@@ -48,10 +58,18 @@ function Preview({ card }: { card: Card }) {
       live = false;
       if (made) URL.revokeObjectURL(made);
     };
-  }, [card.path, picture]);
+  }, [card.path, card.seconds, picture]);
+
+  const play = useCallback(() => {
+    wanted.current = true;
+    void video.current?.play().catch(() => undefined);
+  }, []);
+  const pause = useCallback(() => {
+    wanted.current = false;
+    video.current?.pause();
+  }, []);
 
   useEffect(() => {
-    const pause = () => video.current?.pause();
     const hidden = () => document.hidden && pause();
     window.addEventListener("blur", pause);
     document.addEventListener("visibilitychange", hidden);
@@ -59,10 +77,36 @@ function Preview({ card }: { card: Card }) {
       window.removeEventListener("blur", pause);
       document.removeEventListener("visibilitychange", hidden);
     };
-  }, []);
+  }, [pause]);
+
+  const seekTo = (clientX: number) => {
+    const v = video.current;
+    const r = bar.current?.getBoundingClientRect();
+    if (!v || !r) return;
+    const to = seekTime(clientX, r.left, r.width, length);
+    v.currentTime = to;
+    setElapsed(to);
+  };
+  const onBarDown = (e: ReactPointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    e.stopPropagation();
+    seeking.current = true;
+    try {
+      e.currentTarget.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer the page does not know (a script's event) seeks without the capture.
+    }
+    seekTo(e.clientX);
+  };
+  const onBarMove = (e: ReactPointerEvent<HTMLDivElement>) => {
+    if (seeking.current) seekTo(e.clientX);
+  };
+  const onBarUp = () => {
+    seeking.current = false;
+  };
 
   const onDown = (e: ReactMouseEvent) => {
-    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button, .vc-progress")) return;
     press.current = { x: e.clientX, y: e.clientY };
   };
   const onMove = (e: ReactMouseEvent) => {
@@ -77,31 +121,56 @@ function Preview({ card }: { card: Card }) {
       void commands.videoDragOut().catch(() => undefined);
     }
   };
+  // A press let go where it began is a click: it plays or pauses.
+  const onUp = () => {
+    const p = press.current;
+    press.current = null;
+    if (!p || picture) return;
+    if (video.current?.paused) play();
+    else pause();
+  };
 
-  const duration = formatDuration(card.seconds * 1000);
+  const duration = formatDuration(length * 1000);
+  const shown = playing || elapsed > previewStart(card.seconds) + 0.05;
   return (
     <div
       className="vc-preview"
       aria-label={t.preview}
-      onMouseEnter={() => void video.current?.play().catch(() => undefined)}
-      onMouseLeave={() => video.current?.pause()}
+      onMouseEnter={play}
+      onMouseLeave={pause}
       onMouseDown={onDown}
       onMouseMove={onMove}
-      onMouseUp={() => (press.current = null)}
+      onMouseUp={onUp}
     >
       {picture ? (
         <img className="vc-media" src={fileUrl(card.path)} alt={t.preview} draggable={false} />
       ) : (
+        // A new element for each recording: one whose source is changed under it may keep showing
+        // the first picture of the new one, its clock standing, however often it is told to play.
         <video
+          key={src ?? "none"}
           ref={video}
           className="vc-media"
-          src={src ? `${src}#t=${previewStart(card.seconds)}` : undefined}
+          src={src ?? undefined}
           muted
           loop
           playsInline
-          onPlay={() => setPlaying(true)}
+          preload="auto"
+          onLoadedMetadata={(e) => {
+            const v = e.currentTarget;
+            if (Number.isFinite(v.duration) && v.duration > 0) setLength(v.duration);
+            if (v.currentTime === 0) v.currentTime = previewStart(card.seconds);
+          }}
+          onCanPlay={(e) => {
+            // The pointer came before the picture did: it plays once it can.
+            const over = e.currentTarget.parentElement?.matches(":hover") ?? false;
+            if ((wanted.current || over) && e.currentTarget.paused) play();
+          }}
+          onPlaying={() => setPlaying(true)}
+          onWaiting={() => setPlaying(false)}
           onPause={() => setPlaying(false)}
           onTimeUpdate={(e) => setElapsed(e.currentTarget.currentTime)}
+          onSeeked={(e) => setElapsed(e.currentTarget.currentTime)}
         />
       )}
       <button className="vc-close" title={t.closeTitle} aria-label={t.closeTitle} onClick={closeCard}>
@@ -109,22 +178,40 @@ function Preview({ card }: { card: Card }) {
       </button>
       <span className="vc-hint">{t.dragHint}</span>
       <div className="vc-time">
-        {playing ? (
+        {!picture && (
+          <button
+            className="vc-toggle"
+            aria-label={playing ? t.pause : t.play}
+            title={playing ? t.pause : t.play}
+            onClick={() => (playing ? pause() : play())}
+          >
+            <span className={playing ? "vc-pause-sign" : "vc-play-sign"} aria-hidden="true" />
+          </button>
+        )}
+        {shown ? (
           <>
-            <span className="vc-pause-sign" aria-hidden="true" />
             <span>{fill(t.playing, { elapsed: formatDuration(elapsed * 1000) })}</span>
             <span className="vc-rest">{fill(t.playingRest, { duration, size: formatSize(card.bytes) })}</span>
           </>
         ) : (
-          <>
-            {!picture && <span className="vc-play-sign" aria-hidden="true" />}
-            <span>{duration}</span>
-          </>
+          <span>{duration}</span>
         )}
       </div>
-      {playing && (
-        <div className="vc-progress">
-          <div style={{ width: `${card.seconds > 0 ? Math.min(100, (elapsed / card.seconds) * 100) : 0}%` }} />
+      {!picture && (
+        <div
+          ref={bar}
+          className="vc-progress"
+          role="slider"
+          aria-label={t.seek}
+          aria-valuemin={0}
+          aria-valuemax={Math.round(length)}
+          aria-valuenow={Math.round(elapsed)}
+          onPointerDown={onBarDown}
+          onPointerMove={onBarMove}
+          onPointerUp={onBarUp}
+          onPointerCancel={onBarUp}
+        >
+          <div style={{ width: `${length > 0 ? Math.min(100, (elapsed / length) * 100) : 0}%` }} />
         </div>
       )}
     </div>

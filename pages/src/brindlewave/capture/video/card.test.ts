@@ -2,7 +2,7 @@
 // events change the card, the More menu and its keys, and the deleted note and preview.
 import { describe, expect, it } from "vitest";
 import { videoTexts } from "./texts";
-import { asCard, cardKey, formatSize, goneIn, guideAfter, moveLight, previewStart, shortFolder, statusLine, tildePath, transcriptAfter, type Card } from "./card";
+import { asCard, cardKey, formatSize, goneIn, guideAfter, moveLight, previewStart, seekTime, shortFolder, statusLine, tildePath, transcriptAfter, type Card } from "./card";
 
 const base: Card = {
   path: "/home/ana/.local/share/com.pravik.desktop/videos/Recording-1.mp4",
@@ -138,4 +138,19 @@ describe("the card's wording on this desktop", () => {
     ])
       expect(text).toContain(`Ctrl+${letter}`);
   });
+});
+
+describe("the preview's bar", () => {
+  it.each([
+    // x, left, width, seconds, seek to
+    [60, 10, 200, 8, 2],
+    [10, 10, 200, 8, 0],
+    [210, 10, 200, 8, 8],
+    [-40, 10, 200, 8, 0], // dragged past either end: held to the recording
+    [900, 10, 200, 8, 8],
+    [60, 10, 0, 8, 0], // a bar not laid out yet, or a length not known
+    [60, 10, 200, 0, 0],
+  ])("a press at %d on a bar from %d, %d wide, of %d s seeks to %d s", (x, left, width, seconds, want) =>
+    expect(seekTime(x, left, width, seconds)).toBeCloseTo(want),
+  );
 });

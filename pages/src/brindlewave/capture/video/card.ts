@@ -61,6 +61,13 @@ export function shortFolder(path: string, home?: string): string {
   return parts.slice(-2).join(" › ");
 }
 
+// Where a press on the preview's bar at `x` seeks to: its share of the bar's width of the length,
+// held inside the recording.
+export function seekTime(x: number, left: number, width: number, seconds: number): number {
+  if (!(width > 0) || !(seconds > 0)) return 0;
+  return Math.min(1, Math.max(0, (x - left) / width)) * seconds;
+}
+
 export function isPicture(path: string): boolean {
   return /\.gif$/i.test(path);
 }
