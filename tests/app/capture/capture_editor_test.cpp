@@ -271,3 +271,93 @@ TEST(CaptureDisplay, TheEditorMarksUpAndCopiesTheScreen) {
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42) << "5x-6x: the editor; 8x: the large view; -1: hung";
 }
+
+namespace {
+
+// A small area in the editor: its window opens at its narrowest, every button of the tool bar is
+// whole inside it (the bar wraps rather than cutting Copy off), and Ctrl+C says Copied before the
+// window goes. Drawn to capture-editor-narrow.png and capture-editor-copied.png.
+int narrow_steps(pravik::shell::Shell* shell, const fs::path& work) {
+  pravik::capture::Rgba small{300, 160, std::vector<uint8_t>(300 * 160 * 4, 255)};
+  for (std::size_t i = 0; i < small.pixels.size(); i += 4) small.pixels[i + 1] = 120;
+  const fs::path png = work / "area.png";
+  if (!pravik::capture::write_png_file(png, small)) return 50;
+  auto label = pravik::capture::open_annotation_editor(png, std::nullopt, 1.0);
+  if (!label) return 51;
+  if (!wait_until([&] { return window_visible(shell, *label); })) return 52;
+  if (!wait_until(
+          [&] { return ask_window(shell, *label, "document.querySelector('canvas')?.width ?? 0") == "300"; }))
+    return 53;
+  const std::string width = ask_window(shell, *label, "window.innerWidth");
+  if (std::stoi(width.empty() ? "0" : width) > 600) {
+    std::fprintf(stderr, "The editor opened %s px wide\n", width.c_str());
+    return 54;
+  }
+  // Each button lies inside the window and shows its whole label.
+  const std::string cut =
+      ask_window(shell, *label,
+                 "JSON.stringify([...document.querySelectorAll('.ed-bar button')].filter(b => { const r = "
+                 "b.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth || r.bottom > "
+                 "document.querySelector('.ed-stage').getBoundingClientRect().top + 1 || b.scrollWidth > "
+                 "b.clientWidth + "
+                 "1; }).map(b => b.textContent || b.getAttribute('aria-label')))");
+  snapshot_window(shell, *label, "capture-editor-narrow.png");
+  if (cut != "\"[]\"") {
+    std::fprintf(stderr, "Cut off in a %s px window: %s\n", width.c_str(), cut.c_str());
+    return 55;
+  }
+  if (ask_window(shell, *label,
+                 "[...document.querySelectorAll('.ed-bar button')].some(b => b.textContent === 'Copy') && "
+                 "[...document.querySelectorAll('.ed-bar button')].some(b => b.textContent === 'Save to "
+                 "Pictures')") != "true")
+    return 56;
+
+  // Ctrl+C from the keyboard: the page says Copied, then the window closes.
+  ask_window(shell, *label,
+             "window.said = []; new MutationObserver(() => { const n = document.querySelector('.ed-notice'); "
+             "if (n) window.said.push(n.textContent); }).observe(document.body, {subtree: true, childList: "
+             "true, characterData: true}); true");
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 57;
+  const KeyCode ctrl = XKeysymToKeycode(d, 0xffe3), c = XKeysymToKeycode(d, 'c');
+  XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(d, c, True, CurrentTime);
+  XTestFakeKeyEvent(d, c, False, CurrentTime);
+  XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+  XFlush(d);
+  XCloseDisplay(d);
+  bool said =
+      wait_until([&] { return ask_window(shell, *label, "window.said.includes('Copied')") == "true"; });
+  if (said) snapshot_window(shell, *label, "capture-editor-copied.png");
+  if (!said && pravik::capture::editor_entry(*label)) return 58;
+  if (!said) return 59;
+  if (!wait_until([&] { return !pravik::capture::editor_entry(*label); })) return 60;
+  if (clipboard_as(work, "image/png").empty()) return 61;
+  return 42;
+}
+
+}  // namespace
+
+TEST(CaptureDisplay, ASmallAreaShowsTheWholeToolBarAndCopySaysCopied) {
+  if (!pravik::config::AssetTable::compiled().find(pravik::capture::kEditorPage))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
+  pravik::testing::TempDir home("capture-editor-narrow");
+  onboarded_home(home);
+  const fs::path work = home.path() / "work";
+  fs::create_directories(work);
+  int status = in_child(
+      [work] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step("drive the editor", [work](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, work] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            shell->quit(narrow_steps(shell, work));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      std::chrono::seconds(150));
+  EXPECT_EQ(status, 42) << "5x-6x: a step of the narrow editor failed (see above); -1: hung";
+}
