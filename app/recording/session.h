@@ -147,7 +147,7 @@ inline constexpr double kBarWidth = 340;
 inline constexpr double kBarBody = 64;
 inline constexpr double kBarGap = 12;
 inline constexpr double kBarStrip = 36;
-inline constexpr double kCountdownWidth = 280;
+inline constexpr double kCountdownWidth = 340;
 inline constexpr double kCountdownHeight = 240;
 
 // Top-left of the bar body for a target inside `bounds` (the visible frame of its screen, or the

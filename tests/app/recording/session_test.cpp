@@ -189,11 +189,11 @@ TEST(RecordingCountdown, PlacementInsideTheVisibleFrame) {
     Rect want;
   };
   const Case cases[] = {
-      {{0, 0, 1440, 900}, {0, 25, 1440, 800}, {580, 330, 280, 240}},
-      {{0, 0, 200, 200}, {0, 0, 200, 900}, {0, 0, 280, 240}},              // a frame narrower than 280
-      {{1300, 100, 200, 100}, {0, 25, 1440, 800}, {1160, 30, 280, 240}},   // pulled left
-      {{100, 800, 200, 200}, {0, 25, 1440, 800}, {60, 585, 280, 240}},     // kept above the foot
-      {{100, 100, 400, 300}, {100, 100, 400, 300}, {160, 130, 280, 240}},  // no screen: inside the target
+      {{0, 0, 1440, 900}, {0, 25, 1440, 800}, {550, 330, 340, 240}},
+      {{0, 0, 200, 200}, {0, 0, 200, 900}, {0, 0, 340, 240}},              // a frame narrower than 340
+      {{1300, 100, 200, 100}, {0, 25, 1440, 800}, {1100, 30, 340, 240}},   // pulled left
+      {{100, 800, 200, 200}, {0, 25, 1440, 800}, {30, 585, 340, 240}},     // kept above the foot
+      {{100, 100, 400, 300}, {100, 100, 400, 300}, {130, 130, 340, 240}},  // no screen: inside the target
   };
   for (const auto& c : cases) EXPECT_EQ(countdown_frame(c.target, c.bounds), c.want) << c.target.x;
 }

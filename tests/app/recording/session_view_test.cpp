@@ -314,8 +314,14 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
                   // On a thread of its own, so the watch of the numbers goes on meanwhile.
                   shooter = std::thread([shell, &countdown_seen] {
                     std::this_thread::sleep_for(300ms);  // the page follows the number a moment later
-                    countdown_seen = ask_window(shell, "video_countdown",
-                                                "document.querySelector('.vc-disc')?.innerText ?? ''");
+                    // The disc's number, and whether the Studio line lies whole inside the window.
+                    countdown_seen = ask_window(
+                        shell, "video_countdown",
+                        "(() => { const s = document.querySelector('.vc-studio'); const r = s && "
+                        "s.getBoundingClientRect(); const whole = !!s && r.left >= 0 && r.right <= "
+                        "window.innerWidth && s.scrollWidth <= s.clientWidth + 1; return "
+                        "(document.querySelector('.vc-disc')?.innerText ?? '') + (whole ? ' whole' : ' "
+                        "cut'); })()");
                     shoot("session-countdown.png");
                   });
                   shot = true;
@@ -329,6 +335,7 @@ TEST(RecordingSession, StudioTakeWithPauseThenAnInstantTakeThrownAway) {
         if (shooter.joinable()) shooter.join();
         if (numbers != std::vector<std::uint32_t>{3, 2, 1}) return 55;
         std::fprintf(stderr, "the countdown page showed %s\n", countdown_seen.c_str());
+        if (countdown_seen.find("whole") == std::string::npos) return 48;
         if (visible(shell, chooser)) return 56;
         if (!page_holds(shell, "video_bar",
                         "document.querySelector('.vb-stop') && "
