@@ -2,6 +2,7 @@
 // screenshots and its actions, with the rest of them in a menu.
 import { useState } from "react";
 import type { HistoryEntry } from "../bridge/commands";
+import { fileUrl } from "../library/logic";
 import { countText, dayAndTime, displayedText, hasScreenshotMarker, wordCount, type StoryShotView } from "./logic";
 import { AudioPlayer, type AudioState } from "./AudioPlayer";
 import { Highlighted, Menu, PinIcon, type MenuItem } from "./parts";
@@ -65,7 +66,7 @@ export function DictationDetail(props: {
             ) : (
               <img
                 key={s.n}
-                src={s.thumb ?? s.image}
+                src={fileUrl(s.thumb || s.image)}
                 alt={`Screenshot ${s.n}`}
                 title={`Show screenshot ${s.n} larger`}
                 onError={() => setBroken((b) => new Set(b).add(s.n))}

@@ -258,6 +258,22 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
         if (!wait_for(shell, "document.body.innerText.includes('What you said')"))
           return page_failure(shell, 58);
         snapshot(shell, screenshots_png);
+
+        // The dictation's own view shows the pictures taken during it.
+        ask_page(shell,
+                 "[...document.querySelectorAll('.sidebar button')].find(b => b.innerText === "
+                 "'Dictation').click(); true");
+        if (!wait_for(shell,
+                      "(() => { const r = [...document.querySelectorAll('.dict-row')].find(r => "
+                      "r.innerText.includes('The chart')); if (r) r.click(); return !!r; })()"))
+          return page_failure(shell, 64);
+        if (!wait_for(
+                shell,
+                "document.querySelectorAll('.dict-shots img').length === 2 && "
+                "[...document.querySelectorAll('.dict-shots img')].every(i => i.complete && i.naturalWidth > "
+                "0)"))
+          return page_failure(shell, 65);
+        snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "library-dictation-shots.png");
         return 42;
       },
       std::chrono::seconds(420));
