@@ -135,8 +135,9 @@ Status copy_words(const CaptureEnvironment& e, const Rgba& picture) {
   if (!*written) return *written;
   if (e.practice && e.practice()) {
     if (e.practice_text) e.practice_text(words);
-  } else if (e.count) {
-    e.count("screenshot_text_copied");
+  } else {
+    if (e.keep_text) e.keep_text(words);
+    if (e.count) e.count("screenshot_text_copied");
   }
   return {};
 }

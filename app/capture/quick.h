@@ -44,6 +44,9 @@ struct CaptureEnvironment {
   // The words in a picture file (empty when none).
   std::function<std::string(const std::filesystem::path& png)> recognize_text;
   std::function<Status(const std::string& text)> write_text;
+  // Words read off the screen and put on the clipboard join the clipboard history (off the main
+  // thread): the history does not hear this program's own copies.
+  std::function<void(const std::string& text)> keep_text;
   // Whether the set-up is in front: captures are then practice.
   std::function<bool()> practice;
   std::function<void(const std::filesystem::path& png)> practice_screenshot;

@@ -153,6 +153,19 @@ void ClipboardService::attach_first_frame(NewClip& n, const fs::path& video,
   fs::remove_all(folder, ec);
 }
 
+// A picture's title: "Image" with its size in pixels when the PNG header gives it.
+std::string image_title(std::string_view png) {
+  static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 24 || png.substr(0, 8) != kSignature || png.substr(12, 4) != "IHDR") return "Image";
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  const std::uint32_t w = be32(16), h = be32(20);
+  if (w == 0 || h == 0) return "Image";
+  return "Image \u00b7 " + std::to_string(w) + " \u00d7 " + std::to_string(h);
+}
+
 Result<std::optional<Clip>> ClipboardService::file_capture(const Captured& c,
                                                            const std::optional<SourceApp>& source) {
   if (!recording()) return std::optional<Clip>{};
@@ -205,8 +218,10 @@ Result<std::optional<Clip>> ClipboardService::file_capture(const Captured& c,
           n.size_bytes += std::int64_t(thumb.size());
         }
       }
+      // The words read off the picture are kept to search by, not shown as its title: read text is
+      // rarely a sentence.
       if (d.recognize_text) n.text = d.recognize_text(image);
-      n.preview = n.text.empty() ? "Image" : preview_text(n.text);
+      n.preview = image_title(png);
       break;
     }
     case ClipKind::files:

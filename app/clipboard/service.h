@@ -64,6 +64,9 @@ struct ClipboardDesktop {
   std::function<void()> clip_pasted;
 };
 
+// The title of a copied picture ("Image · 1280 × 800"; "Image" when its size cannot be read).
+std::string image_title(std::string_view png);
+
 class ClipboardService {
  public:
   ClipboardService(std::filesystem::path data_dir, ClipboardDesktop desktop);

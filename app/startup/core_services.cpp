@@ -22,6 +22,7 @@
 #include "app/card/card.h"
 #include "app/card/register_commands.h"
 #include "app/clipboard/linux_desktop.h"
+#include "app/clipboard/payload.h"
 #include "app/clipboard/register_commands.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/dictation.h"
@@ -591,6 +592,16 @@ capture::CaptureEnvironment capture_environment(AppContext& app,
   };
   env.recognize_text = [](const std::filesystem::path& png) { return clipboard::recognize_text(png); };
   env.write_text = [](const std::string& text) { return shell::clipboard::write_text(text); };
+  env.keep_text = [](const std::string& text) {
+    auto s = clipboard::clipboard_service();
+    if (!s) return;
+    clipboard::Captured c;
+    c.kind = clipboard::classify_text(text);
+    c.text = text;
+    if (auto filed = s->file_capture(c, std::nullopt); !filed)
+      log::warn(kTarget, "The words read off the screen are not in the clipboard history: {}",
+                filed.message());
+  };
   env.practice = [] { return setup::is_frontmost_app(); };
   env.practice_screenshot = [](const std::filesystem::path& png) {
     setup::set_setup_screenshot(png);

@@ -3,6 +3,7 @@
 // to a direct grab of the screen, and "text", dragged over the words on the pick window with XTest,
 // puts the words on the clipboard. The pick window is drawn to capture-pick.png in the build folder
 // for a person to look at. The annotation editor, a page, is driven in capture_editor_test.cpp.
+#include "app/clipboard/linux_desktop.h"
 #include "capture_scene.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,14 @@ int steps(const fs::path& work) {
     std::fprintf(stderr, "The clipboard holds: \"%s\"\n", words.c_str());
     return 63;
   }
+  // The words are kept in the clipboard history too, as a copy by any other program would be.
+  if (!wait_until([] {
+        auto s = pravik::clipboard::clipboard_service();
+        auto newest =
+            s ? s->store().slot(1) : pravik::Result<std::optional<pravik::clipboard::Clip>>(std::nullopt);
+        return newest && *newest && (*newest)->text.find("QUARTERLY") != std::string::npos;
+      }))
+    return 64;
 
   // 3. Escape on the pick window cancels and leaves the clipboard as it was.
   pravik::capture::start_capture_action(CaptureKind::screenshot);

@@ -283,6 +283,37 @@ TEST(ClipboardManager, FilesWhatIsAllowedOnly) {
   EXPECT_EQ((*image)->size_bytes, 12);
 }
 
+// A copied picture is titled as a picture with its size; the words read off it are kept to search
+// by, never made its title.
+TEST(ClipboardManager, APictureIsTitledByItsSizeNotByTheWordsInIt) {
+  const std::string header =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string("\0\0\x05\0\0\0\x03\x20", 8);
+  const struct {
+    std::string png;
+    std::string title;
+  } cases[] = {
+      {header + "rest", "Image \u00b7 1280 \u00d7 800"},
+      {header.substr(0, 20), "Image"},  // cut short
+      {"GIF89a" + header.substr(6), "Image"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(8, '\0'), "Image"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_title(c.png), c.title);
+
+  testing::TempDir dir("clip-title");
+  FakeDesktop fake;
+  auto hooks = fake.hooks();
+  hooks.recognize_text = [](const std::filesystem::path&) {
+    return std::string("File Edit View\nQ3 ~~ $4.2M\n");
+  };
+  ClipboardService s(dir.path(), hooks);
+  ASSERT_TRUE(s.store().prepare());
+  ASSERT_TRUE(s.set_settings(ClipboardSettings{}));
+  auto image = s.file_capture(Captured{ClipKind::image, "", {}, header + "rest", "image/png"}, std::nullopt);
+  ASSERT_TRUE(image && *image) << image.message();
+  EXPECT_EQ((*image)->preview, "Image \u00b7 1280 \u00d7 800");
+  EXPECT_NE((*image)->text.find("$4.2M"), std::string::npos) << "the words stay searchable";
+}
+
 // A full disk: a copied picture is refused with a sentence, and neither a cut-off picture nor a row
 // naming one is left; the clips kept before are still there.
 TEST(ClipboardManager, APictureAFullDiskCannotHoldLeavesNothingBehind) {
