@@ -327,9 +327,9 @@ std::optional<RecordingItem> recording_item_for(const fs::path& p, const Library
     item.can_transcribe = !item.transcript && !item.edited_copy && ctx.transcripts_possible;
   }
 
-  std::error_code ec;
-  std::optional<fs::path> picture;
-  if (fs::exists(clean_copy_path(p), ec)) picture = still_picture(p);
+  // The still of the first frame (Studio recordings, and takes without guide pictures, get one),
+  // else the guide's first picture.
+  std::optional<fs::path> picture = still_picture(p);
   if (!picture)
     picture =
         smallest_entry(guide_dir(p) / "frames", [](const fs::path& e) { return is_recording_picture(e); });
@@ -405,7 +405,11 @@ RecordingsList list_recordings() {
   std::error_code ec;
   for (const auto& r : raw) {
     const fs::path p(r.path);
-    if (fs::exists(clean_copy_path(p), ec) && !still_picture(p)) want_stills.push_back(p);
+    // A Studio recording, and a recording with no picture at all (an Instant take without a guide),
+    // gets a still of its first frame; a GIF or an export shows itself.
+    const bool studio = fs::exists(clean_copy_path(p), ec);
+    const bool bare = !r.picture && !r.edited_copy && !ending_is_gif(p);
+    if ((studio || bare) && !still_picture(p)) want_stills.push_back(p);
   }
   if (!want_stills.empty()) request_stills(want_stills);
 
