@@ -460,7 +460,9 @@ void make_still_pictures(const std::vector<fs::path>& recordings) {
     fs::create_directories(folder, ec);
     if (ec) continue;
     if (e.frame_picture(p, folder)) {
-      e.guide_state(p, "done");
+      // A take's guide may still be in the making: only a Studio recording's card is told, and the
+      // list shows a take's still when it is next read.
+      if (fs::exists(clean_copy_path(p), ec)) e.guide_state(p, "done");
     } else {
       log::warn(kTarget, "No still could be made for {}", path_text(p));
     }
