@@ -131,7 +131,9 @@ TEST(VoxtralLoad, ModelFilesThatDoNotFitAreRefusedWithTheirMessage) {
                                   f),
             4);
   EXPECT_EQ(f.model, nullptr);
-  EXPECT_NE(log.all().find("voxtral: KV stt.frontend.n_fft is 1526727056, above the largest this program reads (65536)"), std::string::npos)
+  EXPECT_NE(log.all().find(
+                "voxtral: KV stt.frontend.n_fft is 1526727056, above the largest this program reads (65536)"),
+            std::string::npos)
       << log.all();
 }
 
