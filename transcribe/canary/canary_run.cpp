@@ -18,6 +18,7 @@
 #include "core/session.h"
 #include "core/threads.h"
 #include "family/run.h"
+#include "family/session_open.h"
 
 namespace transcribe::canary {
 
@@ -145,11 +146,10 @@ int encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel
     log_printf(LOG_ERROR, "%s: ggml_backend_sched_new failed", stage);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", stage);
+  if (!family::alloc_graph(s.sched, eg.graph, [&]() {
+        log_printf(LOG_ERROR, "%s: encoder graph allocation failed — out of memory.", stage);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   if (mel.size() != static_cast<size_t>(ggml_nelements(eg.mel_in))) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, mel.size() * sizeof(float));
   if (eg.pos_in != nullptr) {
@@ -159,12 +159,11 @@ int encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = now_us();
-  const int rc = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  const int rc = family::compute_graph(s.sched, eg.graph, [&](int status) {
+    log_printf(LOG_ERROR, "%s: encoder compute failed (%d)", stage, status);
+  });
   encode_us += now_us() - t0;
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "%s: encoder compute failed (%d)", stage, rc);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (rc != TRANSCRIBE_OK) return rc;
   if (dumps) {
     dump_if("enc.mel.in", eg.mel_in, "encoder.mel");
     dump_if("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
@@ -228,19 +227,16 @@ int decode_serial(RunState& r, int n_prompt, int cap, int32_t& last) {
       log_printf(LOG_ERROR, "canary run: build_decoder_graph_kv (step) failed (n_past=%d)", n_past);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "canary run: decoder-step graph allocation failed — out of memory.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "canary run: decoder-step graph allocation failed — out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     const int32_t pos = n_past;
     ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
     ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-    const int rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "canary run: decoder step compute failed (%d, n_past=%d)", rc, n_past);
+    if (family::compute_graph(s.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "canary run: decoder step compute failed (%d, n_past=%d)", status, n_past);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     s.kv.n_past = s.kv.n_written = n_past + 1;
     int32_t id = -1;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
@@ -269,11 +265,8 @@ int decode_window(RunState& r, int n_prompt, int cap, int32_t& last) {
     log_printf(LOG_ERROR, "canary run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "canary run: step graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph, "canary run: step graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(W),
                                 ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   for (int i = 0; i < n_prompt && i < W; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -294,11 +287,10 @@ int decode_window(RunState& r, int n_prompt, int cap, int32_t& last) {
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "canary run: step compute failed (%d, n_past=%d)", rc, n_past);
+    if (family::compute_graph(s.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "canary run: step compute failed (%d, n_past=%d)", status, n_past);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     s.kv.n_past = s.kv.n_written = n_past + 1;
     int32_t id = -1;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
@@ -382,14 +374,13 @@ CanarySession::~CanarySession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kCanaryOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new CanarySession(model);
-  copy_session_params(*s, params);
-  s->enc_flash = static_cast<CanaryModel*>(model)->backends.kind != KIND_METAL;
-  s->dec_flash = true;
-  apply_flash_attn_env(s->enc_flash, s->dec_flash);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<CanarySession, CanaryModel>(model, params, kCanaryOps, out,
+                                                          [](CanarySession& s, const CanaryModel& m) {
+                                                            s.enc_flash = m.backends.kind != KIND_METAL;
+                                                            s.dec_flash = true;
+                                                            apply_flash_attn_env(s.enc_flash, s.dec_flash);
+                                                            return TRANSCRIBE_OK;
+                                                          });
 }
 
 namespace {
@@ -728,8 +719,7 @@ int cross_kv_batched(Batch& b, const blocks::encdec::Options& opt) {
                 padded.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * seq));
   }
   ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
   b.cross_mask.assign(seq / static_cast<size_t>(D) * static_cast<size_t>(n),
                       ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
@@ -751,8 +741,7 @@ int decode(Batch& b, const blocks::encdec::Options& opt, const std::vector<int32
     blocks::encdec::BatchedStepGraph g =
         blocks::encdec::build_step_graph_batched(s.compute_ctx, b.m.weights.dec, opt, s.kv, w, b.t_max, b.n);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return false;
+    if (!family::alloc_graph(s.sched, g.graph, [] {})) return false;
     ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
     io.tokens = g.token_ids;
     io.positions = g.pos_ids;
