@@ -46,8 +46,7 @@ bool encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, Utterance& u, in
                                         s.enc_flash, m.backend_name.c_str());
   if (eg.graph == nullptr || eg.proj == nullptr) return false;
   if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends)) return false;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) return false;
+  if (!family::alloc_graph(s.sched, eg.graph, [] {})) return false;
   if (u.mel.size() != static_cast<size_t>(ggml_nelements(eg.mel_in))) return false;
   ggml_backend_tensor_set(eg.mel_in, u.mel.data(), 0, u.mel.size() * sizeof(float));
   if (eg.pos_in != nullptr) {
@@ -56,7 +55,7 @@ bool encode_one(CanaryQwenSession& s, const CanaryQwenModel& m, Utterance& u, in
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS) return false;
+  if (family::compute_graph(s.sched, eg.graph, [](int) {}) != TRANSCRIBE_OK) return false;
   encoder_us += ggml_time_us() - t0;
   u.t_audio = static_cast<int32_t>(eg.proj->ne[1]);
   u.audio.resize(static_cast<size_t>(hp.proj_dim) * static_cast<size_t>(u.t_audio));
@@ -147,16 +146,14 @@ int prefill(Batch& b) {
                             std::max(b.longest_audio, 1), b.n, s.dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!blocks::audio_lm::ensure_sched(s.sched, b.m.backends.backends)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int prefix = static_cast<int>(b.m.prompt_prefix.size());
   std::vector<family::BatchedSequence> seqs(b.count);
   for (size_t j = 0; j < b.count; ++j)
     if (b.u[j].accepted) seqs[j] = {&b.u[j].prompt, prefix, b.u[j].t_audio, b.u[j].audio.data()};
   family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.first.assign(b.count, 0);
   ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.first.size() * sizeof(int32_t));
   return TRANSCRIBE_OK;
@@ -172,8 +169,7 @@ int decode(Batch& b) {
   BatchedStepGraph sg =
       build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.cap, b.n, s.dec_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   set_backend_threads(s.sched, s.n_threads);
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.cap, b.hp.eos_id, kMaxNewTokens,
                                                      state, b.generated, &b.timing, &b.truncated);
