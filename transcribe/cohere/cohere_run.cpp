@@ -17,6 +17,7 @@
 #include "core/session.h"
 #include "core/threads.h"
 #include "family/run.h"
+#include "family/session_open.h"
 
 namespace transcribe::cohere {
 
@@ -112,19 +113,16 @@ int decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new
       log_printf(LOG_ERROR, "cohere run: build_decoder_graph_kv (step) failed (n_past=%d)", pos);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "cohere run: decoder step graph allocation failed — out of memory.");
+    if (!family::alloc_graph(s.sched, g.graph,
+                             "cohere run: decoder step graph allocation failed — out of memory."))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
     const int32_t p = pos;
     ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
-    const int rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", rc, pos);
+    if (family::compute_graph(s.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", status, pos);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     s.kv.n_past = pos + 1;
     int32_t id = -1;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
@@ -152,11 +150,8 @@ int decode_window(CohereSession& s, const CohereModel& m, int t_enc, int max_new
     log_printf(LOG_ERROR, "cohere run: build_step_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "cohere run: step graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, g.graph, "cohere run: step graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv),
                                 ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   for (int i = 0; i < kPromptLength && i < max_n_kv; ++i)
@@ -179,11 +174,10 @@ int decode_window(CohereSession& s, const CohereModel& m, int t_enc, int max_new
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int rc = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (rc != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", rc, n_past);
+    if (family::compute_graph(s.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", status, n_past);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     s.kv.n_past = n_past + 1;
     int32_t id = -1;
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
@@ -235,11 +229,8 @@ int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps)
     log_printf(LOG_ERROR, "cohere run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "cohere run: encoder graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, eg.graph, "cohere run: encoder graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   if (s.mel.size() != static_cast<size_t>(ggml_nelements(eg.mel_in))) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   if (eg.pos_in != nullptr) {
@@ -249,12 +240,11 @@ int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps)
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = now_us();
-  const int rc = ggml_backend_sched_graph_compute(s.sched, eg.graph);
+  const int rc = family::compute_graph(s.sched, eg.graph, [](int status) {
+    log_printf(LOG_ERROR, "cohere run: encoder graph compute failed (%d)", status);
+  });
   s.encode_us = now_us() - t0;
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "cohere run: encoder graph compute failed (%d)", rc);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (rc != TRANSCRIBE_OK) return rc;
   if (dumps) {
     dump_if("enc.mel.in", eg.mel_in, "encoder.mel");
     dump_if("enc.pos_emb", eg.pos_in, "encoder.pos_emb");
@@ -330,17 +320,14 @@ int prepare_decoder(CohereSession& s, const CohereModel& m) {
     log_printf(LOG_ERROR, "cohere run: build_cross_kv_graph failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-    log_printf(LOG_ERROR, "cohere run: cross_kv graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, cg.graph,
+                           "cohere run: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(cg.encoder_out, s.enc_host.data(), 0, s.enc_host.size() * sizeof(float));
-  const int rc = ggml_backend_sched_graph_compute(s.sched, cg.graph);
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "cohere run: cross_kv compute failed (%d)", rc);
+  if (family::compute_graph(s.sched, cg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "cohere run: cross_kv compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }
@@ -367,11 +354,9 @@ int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_
   // Every block's output is dumped, not only those the shared decoder keeps.
   if (dumps)
     for (ggml_tensor* t : pg.ffn_out) dump_keep_tensor(t);
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(LOG_ERROR, "cohere run: decoder prompt graph allocation failed — out of memory.");
+  if (!family::alloc_graph(s.sched, pg.graph,
+                           "cohere run: decoder prompt graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(pg.token_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
   int32_t positions[kPromptLength];
   for (int i = 0; i < kPromptLength; ++i) positions[i] = i;
@@ -383,11 +368,10 @@ int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_
         mask[static_cast<size_t>(i) * kPromptLength + static_cast<size_t>(j)] = -1000000000.0f;
     ggml_backend_tensor_set(cm, mask.data(), 0, mask.size() * sizeof(float));
   }
-  const int rc = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (rc != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "cohere run: decoder prompt compute failed (%d)", rc);
+  if (family::compute_graph(s.sched, pg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "cohere run: decoder prompt compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (dumps) {
     dump_if("dec.token_emb", pg.token_emb, "decoder.embedding");
     dump_if("dec.pos_emb", pg.pos_emb, "decoder.position_embedding");
@@ -443,15 +427,14 @@ CohereSession::~CohereSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kCohereOps) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new CohereSession(model);
-  copy_session_params(*s, params);
-  s->kv_type_request = static_cast<int32_t>(params.flash_attn);
-  s->encoder_use_flash = static_cast<CohereModel*>(model)->backends.kind != KIND_METAL;
-  s->decoder_use_flash = true;
-  apply_flash_attn_env(s->encoder_use_flash, s->decoder_use_flash);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<CohereSession, CohereModel>(
+      model, params, kCohereOps, out, [&](CohereSession& s, const CohereModel& m) {
+        s.kv_type_request = static_cast<int32_t>(params.flash_attn);
+        s.encoder_use_flash = m.backends.kind != KIND_METAL;
+        s.decoder_use_flash = true;
+        apply_flash_attn_env(s.encoder_use_flash, s.decoder_use_flash);
+        return TRANSCRIBE_OK;
+      });
 }
 
 int run(transcribe_session* session, const float* samples, int n_samples,
