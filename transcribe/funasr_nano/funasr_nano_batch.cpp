@@ -140,15 +140,13 @@ int prefill(Batch& b) {
   BatchPrefillGraph pg = build_prefill_batched(s.compute_ctx, b.m.weights, hp, s.kv_batch, b.t_max,
                                                b.max_audio, b.n, s.decoder_use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr || !ensure_sched(s, b.m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<family::BatchedSequence> seqs(b.count);
   for (size_t k = 0; k < b.count; ++k)
     if (b.ok[k]) seqs[k] = {&b.prompts[k], b.prefix_len, b.n_audio[k], b.audio[k].data()};
   family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.first.assign(b.count, 0);
   ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
   return TRANSCRIBE_OK;
@@ -163,8 +161,7 @@ int decode(Batch& b) {
   BatchStepGraph sg =
       build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batch, b.cap, b.n, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.cap, b.hp.eos_id, kMaxNewTokens,
                                                      state, b.tokens, &b.timing, &b.truncated);
   if (rc != TRANSCRIBE_OK)

@@ -141,21 +141,18 @@ int encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int t_lfr, 
     log_printf(LOG_ERROR, "funasr_nano run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, eg.graph,
+                           "funasr_nano run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
   blocks::sinusoid_position_table(s.pos_table, hp.enc_d_input, t_lfr);
   ggml_backend_tensor_set(eg.positions, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
   set_backend_threads(s.sched, s.n_threads);
   int64_t t0 = ggml_time_us();
-  int st = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", st);
+  if (family::compute_graph(s.sched, eg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
     const std::pair<ggml_tensor*, const char*> stages[] = {
@@ -174,18 +171,15 @@ int encode_utterance(FunAsrNanoSession& s, const FunAsrNanoModel& m, int t_lfr, 
   if (new_compute_ctx(s, kAdaptorCtxMiB) != TRANSCRIBE_OK) s.compute_ctx = nullptr;
   AdaptorGraph ag = build_adaptor(s.compute_ctx, m.weights, hp, t_lfr);
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, ag.graph)) {
-    log_printf(LOG_ERROR, "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, ag.graph,
+                           "funasr_nano run: adaptor graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(ag.input, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
   t0 = ggml_time_us();
-  st = ggml_backend_sched_graph_compute(s.sched, ag.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", st);
+  if (family::compute_graph(s.sched, ag.graph, [&](int status) {
+        log_printf(LOG_ERROR, "funasr_nano run: adaptor graph compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   encode_us += ggml_time_us() - t0;
   if (dumping) {
     dump_tensor("adaptor.linear1.out", ag.linear1, "adaptor.linear1");
