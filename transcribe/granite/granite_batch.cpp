@@ -161,8 +161,7 @@ int prefill(Batch& b) {
   }
   family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.prefill_us = ggml_time_us() - t_prefill;
   b.first.assign(b.count, 0);
   ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));

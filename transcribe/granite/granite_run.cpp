@@ -233,11 +233,10 @@ int encode_stacked(GraniteSession& s, const GraniteModel& m, int T, int threads,
     log_printf(LOG_ERROR, "%s: ggml_backend_sched_new failed", stage);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-    log_printf(LOG_ERROR, "%s: encoder graph allocation failed%s", stage, kOom);
+  if (!family::alloc_graph(s.sched, eg.graph, [&]() {
+        log_printf(LOG_ERROR, "%s: encoder graph allocation failed%s", stage, kOom);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   if (dumping) {
     const int64_t shape[2] = {T, hp.enc_input_dim};
     dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2, "encoder");
@@ -260,11 +259,10 @@ int encode_stacked(GraniteSession& s, const GraniteModel& m, int T, int threads,
   }
   set_backend_threads(s.sched, threads);
   const int64_t t1 = ggml_time_us();
-  int st = ggml_backend_sched_graph_compute(s.sched, eg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "%s: encoder graph compute failed (%d)", stage, st);
+  if (family::compute_graph(s.sched, eg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "%s: encoder graph compute failed (%d)", stage, status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (enc_us != nullptr) *enc_us += ggml_time_us() - t1;
   if (dumping)
     for (ggml_tensor* d : eg.dumps) dump_tensor(ggml_get_name(d), d, "encoder");
@@ -279,22 +277,20 @@ int encode_stacked(GraniteSession& s, const GraniteModel& m, int T, int threads,
   }
   ProjectorGraph pg = build_projector_graph(s.compute_ctx, m.weights, hp, T);
   if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(LOG_ERROR, "%s: projector graph allocation failed%s", stage, kOom);
+  if (!family::alloc_graph(s.sched, pg.graph, [&]() {
+        log_printf(LOG_ERROR, "%s: projector graph allocation failed%s", stage, kOom);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(pg.enc_in, enc.data(), 0, enc.size() * sizeof(float));
   if (pg.enc_pad != nullptr) {
     std::vector<float> zeros(static_cast<size_t>(ggml_nelements(pg.enc_pad)), 0.0f);
     ggml_backend_tensor_set(pg.enc_pad, zeros.data(), 0, zeros.size() * sizeof(float));
   }
   const int64_t t2 = ggml_time_us();
-  st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "%s: projector graph compute failed (%d)", stage, st);
+  if (family::compute_graph(s.sched, pg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "%s: projector graph compute failed (%d)", stage, status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   if (enc_us != nullptr) *enc_us += ggml_time_us() - t2;
   if (dumping) {
     dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
@@ -365,11 +361,10 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   }
   PrefillGraph pg = build_prefill_graph(s.compute_ctx, m.weights, hp, s.kv, T, n_audio, P, S, s.dec_flash);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-    log_printf(LOG_ERROR, "granite run: decoder prefill graph allocation failed%s", kOom);
+  if (!family::alloc_graph(s.sched, pg.graph, [&]() {
+        log_printf(LOG_ERROR, "granite run: decoder prefill graph allocation failed%s", kOom);
+      }))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
   ggml_backend_tensor_set(pg.audio, s.audio.data(), 0, s.audio.size() * sizeof(float));
   {
@@ -382,11 +377,10 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_prefill = ggml_time_us();
-  int st = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "granite run: decoder prefill compute failed (%d)", st);
+  if (family::compute_graph(s.sched, pg.graph, [&](int status) {
+        log_printf(LOG_ERROR, "granite run: decoder prefill compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.decode_us = ggml_time_us() - t_prefill;
   if (dumping)
     for (ggml_tensor* d : pg.dumps)
