@@ -201,13 +201,11 @@ int prefill(Batch& b) {
                                                s.decoder_use_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (int rc = ensure_scheduler(s, b.m); rc != TRANSCRIBE_OK) return rc;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_prefill_inputs(b, pg);
   set_backend_threads(s.sched, s.n_threads);
   b.t_decode = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.first.assign(b.count, 0);
   ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
   return TRANSCRIBE_OK;
@@ -223,8 +221,7 @@ int decode(Batch& b) {
   BatchStepGraph sg = build_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched, b.capacity, b.n,
                                          s.decoder_use_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
   blocks::causal_lm::GenerateTiming timing;
   const int rc = blocks::causal_lm::generate_batched(&s, s.sched, sg, b.n, b.capacity, b.hp.eos_id, b.max_new,

@@ -115,16 +115,15 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     EncoderGraph eg = build_encoder(s.compute_ctx, m.weights, hp, n_frames, s.encoder_use_flash);
     if (eg.graph == nullptr || eg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!family::alloc_graph(s.sched, eg.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     if (s.mel.size() != static_cast<size_t>(ggml_nelements(eg.mel_in))) return TRANSCRIBE_ERR_GGUF_LOAD;
     upload(eg.mel_in, s.mel.data(), s.mel.size() * sizeof(float));
     set_backend_threads(s.sched, s.n_threads);
     const int64_t t_enc0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moss encode: encoder graph compute failed");
+    if (family::compute_graph(s.sched, eg.graph, [](int) {
+          log_printf(LOG_ERROR, "moss encode: encoder graph compute failed");
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     encoder_us += ggml_time_us() - t_enc0;
     if (first && dumping) {
       dump_tensor("enc.pos_add.out", eg.pos_add, "enc.pos_add");
@@ -155,15 +154,14 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
   if (new_compute_ctx(s, kGraphCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   AdaptorGraph ag = build_adaptor(s.compute_ctx, m.weights, hp, static_cast<int>(t_trim_total));
   if (ag.graph == nullptr || ag.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, ag.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, ag.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   upload(ag.merge_in, merged.data(), merged.size() * sizeof(float));
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_ad = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, ag.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moss encode: adaptor graph compute failed");
+  if (family::compute_graph(s.sched, ag.graph, [](int) {
+        log_printf(LOG_ERROR, "moss encode: adaptor graph compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   encoder_us += ggml_time_us() - t_ad;
   if (dumping) {
     dump_tensor("enc.merge.out", ag.merged, "enc.merge");
@@ -275,11 +273,10 @@ int prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_
     ChunkGraph g =
         build_prefill_chunk(s.compute_ctx, m.weights, hp, s.kv, t_chunk, max_n_kv, s.decoder_use_flash, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, chunks);
+    if (!family::alloc_graph(s.sched, g.graph, [&]() {
+          log_printf(LOG_ERROR, "moss prefill: chunk %d/%d graph alloc failed", i + 1, chunks);
+        }))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     const size_t first = static_cast<size_t>(n_past), n = static_cast<size_t>(t_chunk);
     upload(g.input_ids, ids.data() + first, n * sizeof(int32_t));
     upload(g.audio_dense, audio_dense.data() + first * H, n * H * sizeof(float));
@@ -293,10 +290,10 @@ int prefill_chunked(MossSession& s, const MossModel& m, const std::vector<int32_
     blocks::causal_lm::build_prefill_mask(mask.data(), max_n_kv, t_chunk, n_past);
     upload(g.attn_mask, mask.data(), static_cast<size_t>(max_n_kv) * n * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
+    if (family::compute_graph(s.sched, g.graph, [&](int) {
+          log_printf(LOG_ERROR, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     s.kv.n_past = s.kv.n_kv_used = max_n_kv;
     if (last) {
       if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
@@ -393,18 +390,17 @@ int prefill_once(RunState& r, const std::vector<float>& audio_dense, const std::
   PrefillGraph pg =
       build_prefill(s.compute_ctx, r.m.weights, hp, s.kv, T_prompt, s.decoder_use_flash, !r.dumping);
   if (pg.graph == nullptr || pg.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   const size_t T = static_cast<size_t>(T_prompt);
   upload(pg.input_ids, r.ids.data(), T * sizeof(int32_t));
   upload(pg.audio_dense, audio_dense.data(), audio_dense.size() * sizeof(float));
   upload(pg.keep_mask, keep_mask.data(), T * sizeof(float));
   family::set_prefill_positions(pg.positions, pg.attn_mask, T_prompt);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "moss run: prefill compute failed");
+  if (family::compute_graph(s.sched, pg.graph, [](int) {
+        log_printf(LOG_ERROR, "moss run: prefill compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.kv.n_past = s.kv.n_kv_used = T_prompt;
   if (r.dumping)
     family::dump_prompt_stages(pg.token_emb, pg.audio_injected, pg.block0, nullptr, pg.block_last,
@@ -451,8 +447,7 @@ int decode(RunState& r) {
   if (new_compute_ctx(s, kStepCtxMiB) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   StepGraph sg = build_step(s.compute_ctx, r.m.weights, r.hp, s.kv, max_n_kv, s.decoder_use_flash);
   if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   set_backend_threads(s.sched, s.n_threads);
   family::GreedyDecode d;
   d.first = T_prompt;
