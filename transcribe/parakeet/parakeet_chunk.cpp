@@ -16,6 +16,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -335,16 +336,15 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m) {
   if (s.sched == nullptr) {
     rc = TRANSCRIBE_ERR_BACKEND;
   } else {
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
+    if (!family::alloc_graph(s.sched, graph, [] {})) {
       rc = TRANSCRIBE_ERR_BACKEND;
     } else {
       ggml_backend_tensor_set(in, s.pos_emb.data(), 0, s.pos_emb.size() * sizeof(float));
       set_backend_threads(s.sched, s.n_threads);
-      if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS)
-        rc = TRANSCRIBE_ERR_BACKEND;
+      rc = family::compute_graph(
+          s.sched, graph, [](int) {}, TRANSCRIBE_ERR_BACKEND);
     }
-    ggml_backend_sched_reset(s.sched);
+    family::release_graphs(s.sched);
   }
   ggml_free(tmp);
   if (rc != TRANSCRIBE_OK) {
@@ -473,11 +473,8 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
     log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "parakeet stream: alloc_graph failed");
+  if (!family::alloc_graph(s.sched, g.graph, "parakeet stream: alloc_graph failed"))
     return TRANSCRIBE_ERR_BACKEND;
-  }
   ggml_backend_tensor_set(
       g.mel_in, mel_chunk, 0,
       static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(input_frames) * sizeof(float));
@@ -520,11 +517,10 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
     ggml_backend_tensor_set(g.prompt_one_hot_in, oh.data(), 0, oh.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const int64_t d = g.output->ne[0];
   s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(T));
   ggml_backend_tensor_get(g.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
@@ -753,11 +749,8 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
     log_printf(LOG_ERROR, "parakeet stream: sched_new failed");
     return TRANSCRIBE_ERR_BACKEND;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "parakeet stream: alloc_graph failed");
+  if (!family::alloc_graph(s.sched, g.graph, "parakeet stream: alloc_graph failed"))
     return TRANSCRIBE_ERR_BACKEND;
-  }
   for (size_t b = 0; b < mel_ins.size(); ++b)
     ggml_backend_tensor_set(mel_ins[b], items[b].mel, 0, mel_floats * sizeof(float));
   const int32_t T32 = static_cast<int32_t>(T), tc32 = static_cast<int32_t>(t_cache);
@@ -784,11 +777,10 @@ int run_cache_aware_stream_batch(ParakeetSession& s, const ParakeetModel& m,
     ggml_backend_tensor_set(g.chunked_mask_in, all.data(), 0, all.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "parakeet stream: graph_compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const int rc =
       read_batch_outputs(items, x, time_out, k_out, v_out, static_cast<size_t>(D) * static_cast<size_t>(T));
   if (rc != TRANSCRIBE_OK) return rc;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "diarizer/diarizer.h"
 #include "family/model_load.h"
+#include "family/session_open.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -499,15 +500,12 @@ ParakeetSession::~ParakeetSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kParakeetOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new ParakeetSession(model);
-  s->pmodel = static_cast<ParakeetModel*>(model);
-  s->n_threads = params.n_threads;
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  s->flash_mode = s->flash_attn;
-  *out = s;
-  return kOk;
+  return family::open_session<ParakeetSession, ParakeetModel>(model, params, kParakeetOps, out,
+                                                              [&](ParakeetSession& s, const ParakeetModel&) {
+                                                                s.pmodel = static_cast<ParakeetModel*>(model);
+                                                                s.flash_mode = s.flash_attn;
+                                                                return kOk;
+                                                              });
 }
 
 bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {

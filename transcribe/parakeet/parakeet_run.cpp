@@ -11,6 +11,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -266,11 +267,8 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
     log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-    log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_alloc_graph failed");
+  if (!family::alloc_graph(s.sched, g.graph, "parakeet run: ggml_backend_sched_alloc_graph failed"))
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   ggml_backend_tensor_set(g.mel_in, mel, 0,
                           sizeof(float) * static_cast<size_t>(hp.fe.num_mels) * static_cast<size_t>(T));
   dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
@@ -313,11 +311,10 @@ int encode_mel(ParakeetSession& s, const ParakeetModel& m, const float* mel, int
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "parakeet run: ggml_backend_sched_graph_compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.encode_us = ggml_time_us() - t0;
   s.decode_us = 0;
   if (dump_enabled()) {
@@ -436,8 +433,7 @@ int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vect
                                      true);
     if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
   const int64_t d = g.output->ne[0], Tp = g.output->ne[1];
   if (d < 1 || Tp < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -484,11 +480,10 @@ int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vect
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "parakeet run_batch: graph_compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   const int64_t encode_us = ggml_time_us() - t0;
   s.encode_us = encode_us;
   s.enc_out_tensor = g.output;

@@ -16,6 +16,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -214,8 +215,7 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
                                      true);
     if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   const int32_t Tp = static_cast<int32_t>(g.output->ne[1]);
   if (g.pos_emb_in != nullptr) {
@@ -236,11 +236,10 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t1 = ggml_time_us();
-  const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-  if (st != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(st));
+  if (family::compute_graph(s.sched, g.graph, [&](int status) {
+        log_printf(LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", status);
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   s.encode_us += ggml_time_us() - t1;
   if (Tp < 1) {
     log_printf(LOG_ERROR, "parakeet buffered: encoder produced %d frames", Tp);
