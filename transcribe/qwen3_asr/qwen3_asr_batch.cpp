@@ -119,8 +119,7 @@ int encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* co
     log_printf(LOG_ERROR, "qwen3_asr run_batch: ggml_backend_sched_new failed");
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, eg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   const size_t cf = static_cast<size_t>(2 * hp.enc_n_window),
                mels_n = static_cast<size_t>(hp.enc_num_mel_bins);
@@ -152,8 +151,7 @@ int encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* co
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t1 = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, eg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   encoder_us += ggml_time_us() - t1;
   const size_t O = static_cast<size_t>(hp.enc_output_dim);
   std::vector<float> out(O * T * N);
@@ -185,16 +183,14 @@ int prefill_batched(QwenAsrSession& s, const QwenAsrModel& m, const std::vector<
   PrefillGraphBatched pg = build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, t_max,
                                                        std::max(e_max, 1), n, s.dec_flash);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
 
   std::vector<family::BatchedSequence> seqs(N);
   for (size_t i = 0; i < N; ++i)
     if (ok[i]) seqs[i] = {&prompts[i], first_audio, n_audio[i], embeddings[i].data()};
   family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_get(pg.argmax, first_tokens.data(), 0, N * sizeof(int32_t));
   return TRANSCRIBE_OK;
 }
@@ -281,8 +277,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   StepGraphBatched sg =
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, cap, n, s.dec_flash);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   set_backend_threads(s.sched, s.n_threads);
   blocks::causal_lm::GenerateTiming timing;
   std::vector<bool> truncated;
