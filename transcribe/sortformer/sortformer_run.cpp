@@ -13,6 +13,8 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/run.h"
+#include "family/session_open.h"
 #include "sortformer.h"
 
 namespace transcribe::sortformer {
@@ -58,8 +60,7 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
     ggml_build_forward_expand(g.graph, t);
   }
   if (make_sched(s, m) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   dump_tensor("enc.mel.in", g.mel_in, "frontend");
   if (g.pos_emb_in != nullptr) {
@@ -69,10 +70,10 @@ int offline_forward(SortformerSession& s, const SortformerModel& m, int32_t n_fr
     ggml_backend_tensor_set(g.pos_emb_in, table.data(), 0, table.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
-    log_printf(LOG_ERROR, "sortformer offline forward: graph_compute failed");
+  if (family::compute_graph(s.sched, g.graph, [](int) {
+        log_printf(LOG_ERROR, "sortformer offline forward: graph_compute failed");
+      }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
   dump_tensor("enc.fastconformer.out", g.output, "encoder");
   dump_tensor("enc.encoder_proj.out", proj, "encoder");
   dump_tensor("enc.transformer.out", tf, "encoder");
@@ -86,13 +87,9 @@ SortformerSession::SortformerSession(transcribe_model* m) : transcribe_session(m
 SortformerSession::~SortformerSession() = default;
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  if (model == nullptr || out == nullptr || model->ops != &kSortformerOps)
-    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  auto* s = new SortformerSession(model);
-  s->n_threads = params.n_threads;
-  s->flash_attn = static_cast<int32_t>(params.flash_attn);
-  *out = s;
-  return TRANSCRIBE_OK;
+  return family::open_session<SortformerSession, SortformerModel>(
+      model, params, kSortformerOps, out,
+      [](SortformerSession&, const SortformerModel&) { return TRANSCRIBE_OK; });
 }
 
 bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {
