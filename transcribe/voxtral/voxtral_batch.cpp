@@ -131,8 +131,7 @@ int encode(Batch& b) {
   }
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_enc = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, eg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, eg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.enc_us = ggml_time_us() - t_enc;
   b.audio.assign(b.count, {});
   std::vector<float> out(H * Az * static_cast<size_t>(b.n_chunks));
@@ -218,8 +217,7 @@ int prefill(Batch& b) {
   family::set_batched_prefill_inputs(pg, seqs);
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t_prefill = ggml_time_us();
-  if (ggml_backend_sched_graph_compute(s.sched, pg.graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, pg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   b.first.assign(b.count, 0);
   ggml_backend_tensor_get(pg.argmax, b.first.data(), 0, b.count * sizeof(int32_t));
   b.prefill_us = ggml_time_us() - t_prefill;

@@ -130,12 +130,11 @@ int prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const std::vector<
     ChunkGraph g = build_chunk_graph(s.compute_ctx, m.weights, hp, s.kv, t_chunk, end, pre, aud, suf,
                                      s.flash_decoder, last);
     if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-      log_printf(LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.",
-                 i + 1, n_chunk);
+    if (!family::alloc_graph(s.sched, g.graph, [&]() {
+          log_printf(LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed \xE2\x80\x94 out of memory.",
+                     i + 1, n_chunk);
+        }))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
     if (g.input_ids != nullptr)
       ggml_backend_tensor_set(g.input_ids, prompt.data() + start, 0,
                               static_cast<size_t>(t_chunk) * sizeof(int32_t));
@@ -155,11 +154,10 @@ int prefill_chunked(VoxtralSession& s, const VoxtralModel& m, const std::vector<
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(end) * static_cast<size_t>(t_chunk));
     blocks::causal_lm::build_prefill_mask(mask.data(), end, t_chunk, start);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    const int st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    if (st != GGML_STATUS_SUCCESS) {
-      log_printf(LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, n_chunk, st);
+    if (family::compute_graph(s.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "voxtral prefill: chunk %d/%d compute failed (%d)", i + 1, n_chunk, status);
+        }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     if (last) {
       if (dump_enabled()) dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
       logits.resize(static_cast<size_t>(hp.vocab_size));
