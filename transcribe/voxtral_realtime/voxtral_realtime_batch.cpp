@@ -33,7 +33,7 @@ int oom(const char* what) {
 
 bool compute(Session& s, ggml_cgraph* g) {
   set_backend_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, g) == GGML_STATUS_SUCCESS;
+  return family::compute_graph(s.sched, g, [](int) {}) == TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -109,8 +109,7 @@ int encode(Batch& b) {
   BatchedEncoderGraph eg =
       build_encoder_graph_batched(s.compute_ctx, b.m.weights, hp, b.max_frames, b.n, s.flash_encoder);
   if (eg.graph == nullptr || eg.proj_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) return oom("encoder graph allocation failed");
+  if (!family::alloc_graph(s.sched, eg.graph, [] {})) return oom("encoder graph allocation failed");
   {
     std::vector<float> batch(M * static_cast<size_t>(b.max_frames) * b.count, 0.0f);
     for (size_t i = 0; i < b.count; ++i) {
@@ -206,8 +205,7 @@ int prefill(Batch& b) {
   BatchedPrefillGraph pg = build_decoder_prefill_batched(s.compute_ctx, b.m.weights, hp, s.kv_batched,
                                                          s.ada_scale, P, b.n, s.flash_decoder);
   if (pg.graph == nullptr || pg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) return oom("prefill graph allocation failed");
+  if (!family::alloc_graph(s.sched, pg.graph, [] {})) return oom("prefill graph allocation failed");
   b.last.assign(b.count, 0);
   b.pos.assign(b.count, P);
   {
@@ -252,8 +250,7 @@ int decode(Batch& b) {
   BatchedStepGraph sg = build_decoder_step_batched(s.compute_ctx, b.m.weights, b.hp, s.kv_batched,
                                                    s.ada_scale, horizon, b.n, s.flash_decoder);
   if (sg.graph == nullptr || sg.next == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return oom("step graph allocation failed");
+  if (!family::alloc_graph(s.sched, sg.graph, [] {})) return oom("step graph allocation failed");
   const int32_t eos = b.m.control.eos;
   std::vector<uint8_t> done(N);
   const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);

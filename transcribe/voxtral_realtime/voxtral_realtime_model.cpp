@@ -17,6 +17,7 @@
 #include "core/threads.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/run.h"
 #include "family/session_open.h"
 #include "voxtral_realtime.h"
 
@@ -382,18 +383,15 @@ int compute_ada_scale(Session& s, const Model& m, int delay) {
   }
   ggml_build_forward_expand(graph, all);
   if (!ensure_sched(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
-    log_printf(LOG_ERROR, "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, graph,
+                           "voxtral_realtime: ada-scale graph allocation failed \xE2\x80\x94 out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
   ggml_backend_tensor_set(in, e.data(), 0, e.size() * sizeof(float));
   set_backend_threads(s.sched, s.n_threads);
-  if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_graph(s.sched, graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   std::vector<float> scale(static_cast<size_t>(D) * static_cast<size_t>(L));
   ggml_backend_tensor_get(all, scale.data(), 0, scale.size() * sizeof(float));
-  ggml_backend_sched_reset(s.sched);
+  family::release_graphs(s.sched);
   std::vector<float> norm(static_cast<size_t>(D));
   for (int j = 0; j < L; ++j) {
     ggml_backend_tensor_get(w.dec_layers[static_cast<size_t>(j)].norm_ffn, norm.data(), 0,

@@ -26,13 +26,11 @@ constexpr int32_t kProposalFallback = 32;
 
 int compute(Session& s, ggml_cgraph* graph) {
   set_backend_threads(s.sched, s.n_threads);
-  return ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS ? TRANSCRIBE_OK
-                                                                                 : TRANSCRIBE_ERR_GGUF_LOAD;
+  return family::compute_graph(s.sched, graph, [](int) {});
 }
 
 bool alloc(Session& s, ggml_cgraph* graph) {
-  ggml_backend_sched_reset(s.sched);
-  return ggml_backend_sched_alloc_graph(s.sched, graph);
+  return family::alloc_graph(s.sched, graph, [] {});
 }
 
 int context_failure() {

@@ -144,15 +144,13 @@ bool restore_lead(Session& s, const Model& m) {
 bool compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
                           const std::function<void()>& set_inputs, int64_t* elapsed_us) {
   if (!ensure_sched(s, m)) return false;
-  ggml_backend_sched_reset(s.sched);
-  if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
-    log_printf(LOG_ERROR, "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory.");
+  if (!family::alloc_graph(s.sched, graph,
+                           "voxtral_realtime: stream graph allocation failed \xE2\x80\x94 out of memory."))
     return false;
-  }
   set_inputs();
   set_backend_threads(s.sched, s.n_threads);
   const int64_t t0 = ggml_time_us();
-  const bool ok = ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS;
+  const bool ok = family::compute_graph(s.sched, graph, [](int) {}) == TRANSCRIBE_OK;
   if (elapsed_us != nullptr) *elapsed_us = ggml_time_us() - t0;
   return ok;
 }
@@ -581,7 +579,7 @@ int decode_pairs(Session& s, const Model& m, int limit, int rows) {
     ggml_backend_tensor_set(vg.positions, pos, 0, sizeof pos);
     ggml_backend_tensor_set(vg.kv_idx, idx, 0, sizeof idx);
     ggml_backend_tensor_set(vg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, vg.graph) != GGML_STATUS_SUCCESS)
+    if (family::compute_graph(s.sched, vg.graph, [](int) {}) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
     int32_t pred[2] = {-1, -1};
     ggml_backend_tensor_get(vg.argmax, pred, 0, sizeof pred);
