@@ -327,9 +327,9 @@ std::optional<RecordingItem> recording_item_for(const fs::path& p, const Library
     item.can_transcribe = !item.transcript && !item.edited_copy && ctx.transcripts_possible;
   }
 
-  // The still of the first frame (Studio recordings, and takes without guide pictures, get one),
-  // else the guide's first picture.
-  std::optional<fs::path> picture = still_picture(p);
+  std::error_code ec;
+  std::optional<fs::path> picture;
+  if (fs::exists(clean_copy_path(p), ec)) picture = still_picture(p);
   if (!picture)
     picture =
         smallest_entry(guide_dir(p) / "frames", [](const fs::path& e) { return is_recording_picture(e); });
@@ -405,11 +405,7 @@ RecordingsList list_recordings() {
   std::error_code ec;
   for (const auto& r : raw) {
     const fs::path p(r.path);
-    // A Studio recording, and a recording with no picture at all (an Instant take without a guide),
-    // gets a still of its first frame; a GIF or an export shows itself.
-    const bool studio = fs::exists(clean_copy_path(p), ec);
-    const bool bare = !r.picture && !r.edited_copy && !ending_is_gif(p);
-    if ((studio || bare) && !still_picture(p)) want_stills.push_back(p);
+    if (fs::exists(clean_copy_path(p), ec) && !still_picture(p)) want_stills.push_back(p);
   }
   if (!want_stills.empty()) request_stills(want_stills);
 
@@ -460,9 +456,7 @@ void make_still_pictures(const std::vector<fs::path>& recordings) {
     fs::create_directories(folder, ec);
     if (ec) continue;
     if (e.frame_picture(p, folder)) {
-      // A take's guide may still be in the making: only a Studio recording's card is told, and the
-      // list shows a take's still when it is next read.
-      if (fs::exists(clean_copy_path(p), ec)) e.guide_state(p, "done");
+      e.guide_state(p, "done");
     } else {
       log::warn(kTarget, "No still could be made for {}", path_text(p));
     }

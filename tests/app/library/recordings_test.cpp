@@ -220,29 +220,19 @@ TEST_F(RecordingsTest, KeepUntilFollowsKindPinAndSettings) {
   EXPECT_FALSE(list.transcribes);
 }
 
-// A Studio recording and an Instant take with no picture of its own each get a still of their first
-// frame, once; a take with guide pictures shows its guide's first one, and a GIF shows itself.
 TEST_F(RecordingsTest, StillsAreAskedForOncePerRecording) {
   const auto studio = put("mp4", videos_ / (std::string(kRec) + ".mp4"));
   put("mp4", fs::path(studio.string() + ".media") / "clean.mp4");
-  const auto instant = put("mp4", videos_ / "Recording-2026-03-07-at-14.06.00.mp4");
-  const auto guided = put("mp4", videos_ / "Recording-2026-03-07-at-14.07.00.mp4");
-  write(videos_ / "Recording-2026-03-07-at-14.07.00.agent" / "frames" / "frame-1.png", "png");
-  const auto gif = put("gif", videos_ / "Recording-2026-03-07-at-14.08.00.gif");
   (void)list_recordings();
   (void)list_recordings();
   wait_for_still_workers();
-  EXPECT_EQ(frames_drawn_.load(), 2);
+  EXPECT_EQ(frames_drawn_.load(), 1);
   auto list = list_recordings();
-  for (const auto& p : {studio, instant}) {
-    ASSERT_TRUE(find(list, p)->picture) << p;
-    EXPECT_EQ(*find(list, p)->picture, (fs::path(p.string() + ".media") / "still" / "frame-1.png").string());
-  }
-  ASSERT_TRUE(find(list, guided)->picture);
-  EXPECT_NE(find(list, guided)->picture->find(".agent"), std::string::npos);
-  EXPECT_FALSE(fs::exists(fs::path(gif.string() + ".media")));
+  ASSERT_TRUE(find(list, studio)->picture);
+  EXPECT_EQ(*find(list, studio)->picture,
+            (fs::path(studio.string() + ".media") / "still" / "frame-1.png").string());
   wait_for_still_workers();
-  EXPECT_EQ(frames_drawn_.load(), 2);
+  EXPECT_EQ(frames_drawn_.load(), 1);
 }
 
 TEST_F(RecordingsTest, SaveMovesSideFilesAndNeverReplaces) {
