@@ -417,7 +417,7 @@ REFUSALS = [
     ("huge-layer-count", "rnnt", lambda w: set_kv(w, "stt.parakeet.predictor.n_layers", G.T_UINT32, 2000000000), 4,
      'missing tensor "pred.lstm.2.Wx"'),
     ("huge-fft", "ctc", lambda w: (set_kv(w, "stt.frontend.n_fft", G.T_UINT32, 1 << 30)), 4,
-     "frontend n_fft (1073741824) is larger than 65536"),
+     "KV stt.frontend.n_fft is 1073741824, above the largest"),
     ("no-tokens", "ctc", lambda w: w.remove("tokenizer.ggml.tokens"), 4, "parakeet: the tokenizer"),
 ]
 # Files that load: name, head, change
