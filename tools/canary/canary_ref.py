@@ -214,9 +214,11 @@ class Model:
 
     # -- file
     @classmethod
-    def bench(cls, geometry, seed=1):
+    def bench(cls, geometry, seed=1, eos_after=None):
         """Random weights at a geometry too large for the float64 reference: F16 matrices, no
-        reference outputs, the same names and keys."""
+        reference outputs, the same names and keys. With eos_after the positions from that one on
+        point hard at the end token's head row, so that a transcript ends there rather than at the
+        token budget (which a dictation reports as a failure)."""
         g = dict(GEOMETRIES[geometry])
         m = cls.__new__(cls)
         m.g, m.activation = g, "relu"
@@ -291,10 +293,17 @@ class Model:
         vec("dec.norm.bias", D)
         mat("dec.head.weight", (V, D))
         vec("dec.head.bias", V)
+        if eos_after is not None:
+            u = w["dec.head.weight"][EOS].astype(np.float32)
+            w["dec.embed.pos_enc"][eos_after:] += 50.0 * u / np.linalg.norm(u)
         m.w = w
         return m
 
-    def writer(self, variant=None, fmt="canary", single_sp=False, pairs=None, pad_mode="constant"):
+    def writer(self, variant=None, fmt="canary", single_sp=False, pairs=None, pad_mode="constant",
+               matrix_type="f16"):
+        """The model's GGUF; with matrix_type "q8_0" its F16 matrices (two-dimensional, rows of whole
+        blocks) are stored as Q8_0, as the released eight-bit file stores them."""
+        from whisper_ref import q8_0_bytes
         g = self.g
         w = G.GGUFWriter()
         w.string("general.architecture", "canary")
@@ -353,7 +362,9 @@ class Model:
         w.f32(f + "f_max", 8000.0)
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
-            if a.dtype == np.float16:
+            if a.dtype == np.float16 and matrix_type == "q8_0" and a.ndim == 2 and a.shape[1] % 32 == 0:
+                w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, q8_0_bytes(a))
+            elif a.dtype == np.float16:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())
             else:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F32, a.astype("<f4").tobytes())

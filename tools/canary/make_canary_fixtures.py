@@ -14,7 +14,7 @@ the files the loader must refuse (refuse-*.gguf, listed in refusals.txt) and tho
 (accept-*.gguf). The committed goldens.json holds small digests of the same outputs; --check
 compares against it, --update rewrites it.
 
-    make_canary_fixtures.py --real-model <file>                  (benchmark model, F16 matrices)
+    make_canary_fixtures.py --real-model <file>                  (benchmark model, F16 matrices; --type q8_0 for Q8_0)
     make_canary_fixtures.py --geometry micro --model-out <file>  (the loader fuzzer's seed)
 """
 import argparse
@@ -252,6 +252,8 @@ def main():
     ap.add_argument("--geometry")
     ap.add_argument("--model-out")
     ap.add_argument("--real-model")
+    ap.add_argument("--type", default="f16", choices=["f16", "q8_0"], help="the benchmark model's matrices")
+    ap.add_argument("--eos-after", type=int, help="the benchmark model's transcript ends at this position")
     a = ap.parse_args()
     if a.real_model:
         a.geometry, a.model_out = "real", a.real_model
@@ -259,7 +261,8 @@ def main():
         R.Model("micro", 1, ramp=0.5).writer(variant="canary-micro").write(a.model_out)
         return 0
     if a.geometry:
-        R.Model.bench(a.geometry).writer(variant="canary-%s" % a.geometry).write(a.model_out)
+        R.Model.bench(a.geometry, eos_after=a.eos_after).writer(variant="canary-%s" % a.geometry,
+                                                            matrix_type=a.type).write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:

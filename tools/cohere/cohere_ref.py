@@ -21,6 +21,22 @@ import parakeet_ref as P  # noqa: E402
 from whisper_ref import q8_0_bytes  # noqa: E402
 
 G = P.G
+GGML_Q5_K = 13
+
+
+def q5_k_blocks(a, seed=0):
+    """Random Q5_K blocks for a matrix of a's shape (256 values in 176 bytes: an F16 scale and
+    minimum, twelve bytes of six-bit sub-block scales and minima, the high bits, the low nibbles).
+    The writer has no K-quant quantizer, so a benchmark model carries random blocks of the right
+    size with small scales, which every product reads as it would a quantized file."""
+    n = a.size // 256
+    rng = np.random.default_rng(seed)
+    rec = np.empty(n, dtype=[("d", "<f2"), ("dmin", "<f2"), ("rest", "u1", 172)])
+    rec["d"] = np.float16(1.0 / 1024)
+    rec["dmin"] = np.float16(1.0 / 2048)
+    rec["rest"] = rng.integers(0, 256, size=(n, 172), dtype=np.uint8)
+    return rec.tobytes()
+
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
 
@@ -192,10 +208,15 @@ class Model:
 
     # -- file
     @classmethod
-    def bench(cls, geometry, seed=1):
+    def bench(cls, geometry, seed=1, eos_after=None, encoder_layers=None):
         """Random weights at a geometry too large for the float64 reference: F16 matrices, no
-        reference outputs, the same names and keys."""
+        reference outputs, the same names and keys. With eos_after the positions from that one on
+        point hard at the end token's head row, so that a transcript ends there rather than at the
+        token budget (which a dictation reports as a failure). encoder_layers writes fewer encoder
+        blocks than the geometry's, for a machine whose memory the whole model does not fit."""
         g = dict(GEOMETRIES[geometry])
+        if encoder_layers:
+            g["n_layers"] = encoder_layers
         m = cls.__new__(cls)
         m.g, m.activation = g, "relu"
         rng = np.random.default_rng(seed)
@@ -266,12 +287,17 @@ class Model:
         vec("dec.final_norm.weight", D, 1.0)
         vec("dec.final_norm.bias", D)
         vec("head.bias", V)
+        if eos_after is not None:
+            # The head is the token embedding, tied.
+            u = w["dec.embed.token.weight"][EOS].astype(np.float32)
+            w["dec.embed.pos_enc"][eos_after:] += 50.0 * u / np.linalg.norm(u)
         m.w = w
         return m
 
     def writer(self, variant=None, pad_mode="constant", matrix_type="f16"):
         """The model's GGUF; with matrix_type "q8_0" its F16 matrices (two-dimensional, rows of whole
-        blocks) are stored as Q8_0, the convolution kernels staying F16."""
+        blocks) are stored as Q8_0, the convolution kernels staying F16; with "q5_k" the matrices whose
+        rows hold whole blocks of 256 are random Q5_K blocks and the others Q8_0."""
         g = self.g
         w = G.GGUFWriter()
         w.string("general.architecture", "cohere_asr")
@@ -320,7 +346,9 @@ class Model:
         w.f32(f + "f_max", 8000.0)
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
-            if a.dtype == np.float16 and matrix_type == "q8_0" and a.ndim == 2 and a.shape[1] % 32 == 0:
+            if a.dtype == np.float16 and matrix_type == "q5_k" and a.ndim == 2 and a.shape[1] % 256 == 0:
+                w.tensor(name, list(reversed(a.shape)), GGML_Q5_K, q5_k_blocks(a))
+            elif a.dtype == np.float16 and matrix_type != "f16" and a.ndim == 2 and a.shape[1] % 32 == 0:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, q8_0_bytes(a))
             elif a.dtype == np.float16:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_F16, a.astype("<f2").tobytes())

@@ -13,7 +13,7 @@ never ends (endless.gguf) for the truncation rules, and the files the loader mus
 goldens.json holds small digests of the same outputs; --check compares against it, --update
 rewrites it.
 
-    make_cohere_fixtures.py --geometry real --model-out <file> [--type f16|q8_0]   (benchmark model)
+    make_cohere_fixtures.py --geometry real --model-out <file> [--type f16|q8_0|q5_k]   (benchmark model)
 """
 import argparse
 import json
@@ -200,10 +200,15 @@ def main():
     ap.add_argument("--search", action="store_true")
     ap.add_argument("--geometry")
     ap.add_argument("--model-out")
-    ap.add_argument("--type", default="f16", choices=["f16", "q8_0"], help="the benchmark model's matrices")
+    ap.add_argument("--type", default="f16", choices=["f16", "q8_0", "q5_k"],
+                    help="the benchmark model's matrices (q5_k: random blocks, as no quantizer writes them)")
+    ap.add_argument("--encoder-layers", type=int,
+                    help="the benchmark model's encoder depth (the geometry's by default)")
+    ap.add_argument("--eos-after", type=int, help="the benchmark model's transcript ends at this position")
     a = ap.parse_args()
     if a.geometry:
-        R.Model.bench(a.geometry).writer(variant="cohere-%s" % a.geometry, matrix_type=a.type).write(a.model_out)
+        m = R.Model.bench(a.geometry, eos_after=a.eos_after, encoder_layers=a.encoder_layers)
+        m.writer(variant="cohere-%s" % a.geometry, matrix_type=a.type).write(a.model_out)
         return 0
     samples = read_wav(a.wav)
     if a.search:

@@ -23,6 +23,8 @@ from gguf_write import (GGUFWriter, T_STRING, T_INT32, GGML_F32, GGML_F16,  # no
 R.GEOMETRIES.setdefault("micro", dict(n_audio_layer=1, n_text_layer=1, d_model=64, n_heads=2))
 # The published small geometry, for memory and speed figures on a model of a few hundred megabytes.
 R.GEOMETRIES.setdefault("small", dict(n_audio_layer=12, n_text_layer=12, d_model=768, n_heads=12))
+# The published medium geometry (80 mel bands); the writer holds its F32 weights (about 3 GB).
+R.GEOMETRIES.setdefault("medium", dict(n_audio_layer=24, n_text_layer=24, d_model=1024, n_heads=16))
 # The published large geometry (80 mel bands), for the real-time factor at the released size; about
 # 1.6 GB in Q8_0, and the writer holds the F32 weights (about 6 GB) while it writes.
 R.GEOMETRIES.setdefault("large", dict(n_audio_layer=32, n_text_layer=32, d_model=1280, n_heads=20))
