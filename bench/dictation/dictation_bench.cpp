@@ -5,9 +5,14 @@
 // bench_whisper gives for the transcription alone); asserts nothing.
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
+//   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N]
+// The second form times one model of any family (bench/models/run.sh gives it the catalogue's
+// recommended ones), prints its load time and, at the end, the process's resident peak beside the
+// model file's size.
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +84,14 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// How much faster than real time the microphone delivers. A model that streams always runs its
+// live preview while recording, which a microphone at 40 times real time leaves far behind; with
+// --realtime (1) the preview meets the speaker's pace, as in use.
+double g_speed = 40.0;
+
+// The load of the latest measure(), in milliseconds.
+double g_load_ms = 0;
+
 std::optional<std::vector<double>> measure(const fs::path& model_file, const std::string& model_id,
                                            double seconds, bool live, int runs, const fs::path& work) {
   auto host = std::make_shared<platform::audio::HeadlessHost>();
@@ -89,7 +102,7 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   const auto id = host->add_device(mic);
   host->set_default_input(id);
   // Fast enough that a 10 s recording fills in well under a second.
-  host->set_speed(40.0);
+  host->set_speed(g_speed);
 
   audio::AudioSettings as;
   as.vad_enabled = false;
@@ -112,7 +125,10 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
 
   fs::remove_all(work);
   fs::create_directories(work / "models");
-  fs::copy_file(model_file, work / "models" / (model_id + ".gguf"));
+  // A link where the file system allows it: a released model is gigabytes.
+  std::error_code link_error;
+  fs::create_hard_link(model_file, work / "models" / (model_id + ".gguf"), link_error);
+  if (link_error) fs::copy_file(model_file, work / "models" / (model_id + ".gguf"));
   settings::AppSettings s;
   s.selected_model = model_id;
   s.model_unload_timeout = settings::ModelUnloadTimeout::never;
@@ -127,10 +143,12 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   hooks.start_watcher = false;
   hooks.load_settings = [s] { return s; };
   auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+  const auto load_start = Clock::now();
   if (auto st = tm->load_model(model_id); !st) {
     std::fprintf(stderr, "model %s did not load: %s\n", model_id.c_str(), st.message().c_str());
     return std::nullopt;
   }
+  g_load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
 
   Run run;
   dictation::DictationServices svc;
@@ -159,12 +177,13 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
     }
     app->run_action({dictation::ActionRequest::Kind::start, "transcribe", "bench"});
     if (live) app->live()->start_stream();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 40.0 + 0.15));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / g_speed + 0.15));
     const auto stop = Clock::now();
     g_stop_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stop.time_since_epoch()).count());
     app->run_action({dictation::ActionRequest::Kind::stop, "transcribe", "bench"});
     std::unique_lock l(run.m);
-    run.cv.wait_for(l, 60s, [&] { return run.finished; });
+    // A released model at one thread takes minutes over 30 s of speech.
+    run.cv.wait_for(l, 600s, [&] { return run.finished; });
     if (!run.pasted_at) {
       std::fprintf(stderr, "run %d pasted nothing\n", i);
       continue;
@@ -178,13 +197,61 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
 
 }  // namespace
 
+// One model of any family: for each length, the load time, the median, 90th percentile and best
+// stop-to-text, and the best run's real-time factor (its time over the speech's length); then the
+// process's resident peak beside the model file.
+int measure_one(const fs::path& file, const std::vector<double>& lengths, const std::vector<bool>& lives,
+                int runs, const fs::path& work) {
+  std::error_code ec;
+  const double file_mb = double(fs::file_size(file, ec)) / 1e6;
+  if (ec) {
+    std::fprintf(stderr, "no model file %s\n", file.c_str());
+    return 1;
+  }
+  std::printf("%-7s %-6s %10s %10s %10s %10s %8s\n", "speech", "live", "load ms", "median ms", "p90 ms",
+              "best ms", "RTF");
+  int failed = 0;
+  for (double seconds : lengths) {
+    for (bool live : lives) {
+      auto r = measure(file, "bench", seconds, live, runs, work);
+      if (!r || r->empty()) {
+        std::printf("%5.0fs  %-6s %10s %10s %10s %10s %8s\n", seconds, live ? "on" : "off", "-", "-", "-",
+                    "-", "-");
+        ++failed;
+        continue;
+      }
+      const double best = percentile(*r, 0.0);
+      std::printf("%5.0fs  %-6s %10.0f %10.1f %10.1f %10.1f %8.3f\n", seconds, live ? "on" : "off", g_load_ms,
+                  percentile(*r, 0.5), percentile(*r, 0.9), best, best / (seconds * 1000.0));
+      std::fflush(stdout);
+    }
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peak_mb = double(ru.ru_maxrss) * 1024.0 / 1e6;
+  std::printf("resident peak %.0f MB, model file %.0f MB (%.2f times the file)\n", peak_mb, file_mb,
+              peak_mb / file_mb);
+  fs::remove_all(work);
+  return failed ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
-  std::optional<fs::path> tiny;
+  std::optional<fs::path> tiny, model;
+  std::vector<double> lengths;
+  std::vector<bool> lives{false, true};
   int runs = 15;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--tiny" && i + 1 < argc) tiny = argv[++i];
+    if (a == "--model" && i + 1 < argc) model = argv[++i];
+    if (a == "--realtime") g_speed = 1.0;
+    if (a == "--seconds")
+      while (i + 1 < argc && std::atof(argv[i + 1]) > 0) lengths.push_back(std::atof(argv[++i]));
+    if (a == "--live" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      lives = v == "on" ? std::vector<bool>{true} : v == "off" ? std::vector<bool>{false} : lives;
+    }
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--trace") trace = true;
   }
@@ -198,6 +265,8 @@ int main(int argc, char** argv) {
                   });
   }
   const fs::path work = fs::temp_directory_path() / ("pravik-bench-dictation-" + std::to_string(::getpid()));
+  if (model)
+    return measure_one(*model, lengths.empty() ? std::vector<double>{10.0} : lengths, lives, runs, work);
   struct Model {
     std::string name;
     fs::path file;

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Stop-to-text of the catalogue's recommended models at their released geometry, random weights in
+# the catalogue's weight types, through bench_dictation (the real recorder on a headless
+# microphone, the program's transcription manager and its processing task, up to the text handed to
+# the paste step). For each model, 10 s of speech at 1, 4, 8 and all CPUs (the thread count is the
+# CPUs the process may use, set with taskset: the program picks its own count, at most 8, from
+# them), 30 s at 8 and all, and 10 s at 8 with the engine's AVX2 kernels on a machine with AVX-512;
+# the load time, the real-time factor of the best run, and the resident peak beside the file.
+#
+# Usage: bench/models/run.sh [BUILD_DIR] [--runs N] [--only NAME ...]
+# The models are written once into BUILD_DIR/bench_models and reused by later runs. A model that
+# streams runs its live preview while recording, so its microphone runs at real time (a run takes
+# its speech's length before the stop); the others' at 40 times real time.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build
+runs=2
+only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --only) shift; while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
+    *) build="$1"; shift ;;
+  esac
+done
+bench="$build/bench/dictation/bench_dictation"
+[ -x "$bench" ] || { echo "build bench_dictation first (cmake --build $build --target bench_dictation)" >&2; exit 1; }
+cache="$build/bench_models"
+mkdir -p "$cache"
+py=/usr/bin/python3
+
+# name|catalogue weight type|file|streams|writer command (FILE is replaced by the path). Random
+# decoders would run to their token budget, which a dictation reports as a failure, so the
+# writers that can end a transcript do so after about 40 tokens.
+models=(
+  "Whisper tiny (for scale)|F16|whisper-tiny-f16.gguf|no|tools/whisper/make_whisper_model.py --geometry tiny --vocab 51865 --wtype f16 --format gguf --seed 4 --eot-after 40 --out FILE"
+  "Canary 180M Flash|Q8_0|canary-180m-q8_0.gguf|no|tools/canary/make_canary_fixtures.py --real-model FILE --type q8_0 --eos-after 40"
+  "Nemotron 3.5 Streaming 0.6B|Q8_0 (encoder)|parakeet-600m-rnnt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --wtype q8_0 --model-out FILE"
+  "Parakeet Unified EN 0.6B|Q8_0 (encoder)|parakeet-600m-tdt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head tdt --cache-aware --wtype q8_0 --model-out FILE"
+  "Whisper Medium|Q8_0|whisper-medium-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --out FILE"
+  "Cohere Transcribe, 24 of 48 enc.|Q5_K enc. (random), Q8_0 dec.|cohere-24enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 24 --eos-after 40 --model-out FILE"
+)
+
+all=$(nproc)
+avx512=no
+grep -q avx512f /proc/cpuinfo && avx512=yes
+echo "load before: $(uptime)"
+echo "CPUs: $all, AVX-512: $avx512; runs per row: $runs after one warm-up; peak = the process's resident peak"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+printf '| model | weights | CPUs | kernels | speech | stop-to-text median (best) | RTF | model load | peak RSS / file |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+for spec in "${models[@]}"; do
+  IFS='|' read -r name wtype file streams cmd <<<"$spec"
+  if [ ${#only[@]} -gt 0 ]; then
+    keep=0
+    for o in "${only[@]}"; do
+      if [ "$file" = "$o" ] || [ "${file%%-*}" = "$o" ]; then keep=1; fi
+    done
+    [ "$keep" = 1 ] || continue
+  fi
+  path="$cache/$file"
+  if [ ! -s "$path" ]; then
+    # shellcheck disable=SC2086
+    $py ${cmd//FILE/$path.part} >/dev/null && mv "$path.part" "$path"
+  fi
+  pace=()
+  [ "$streams" = yes ] && pace=(--realtime)
+  rows=("1 native 10" "4 native 10" "8 native 10" "$all native 10" "8 native 30" "$all native 30")
+  [ "$avx512" = yes ] && rows+=("8 avx2 10")
+  for row in "${rows[@]}"; do
+    read -r cpus kernels seconds <<<"$row"
+    env=()
+    [ "$kernels" = avx2 ] && env=(TENSOR_FORCE_AVX2=1)
+    flag=AVX2
+    [ "$avx512" = yes ] && flag=AVX-512
+    [ "$kernels" = avx2 ] && flag="AVX2 (forced)"
+    if env "${env[@]}" PRAVIK_LOG=off taskset -c "0-$((cpus - 1))" "$bench" --model "$path" --seconds "$seconds" \
+      --live off "${pace[@]}" --runs "$runs" >"$out" 2>/dev/null; then
+      read -r _ _ load median _ best rtf < <(grep -E '^ +[0-9]+s ' "$out" | head -n 1)
+      peak=$(sed -n 's/^resident peak \([0-9]*\) MB, model file \([0-9]*\) MB.*/\1 \/ \2 MB/p' "$out")
+      printf '| %s | %s | %s | %s | %s s | %s ms (%s) | %s | %s ms | %s |\n' "$name" "$wtype" "$cpus" "$flag" \
+        "$seconds" "$median" "$best" "$rtf" "$load" "$peak"
+    else
+      printf '| %s | %s | %s | %s | %s s | failed | | | |\n' "$name" "$wtype" "$cpus" "$flag" "$seconds"
+    fi
+  done
+done
+echo "load after: $(uptime)"
