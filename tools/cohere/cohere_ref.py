@@ -28,14 +28,17 @@ def q5_k_blocks(a, seed=0):
     """Random Q5_K blocks for a matrix of a's shape (256 values in 176 bytes: an F16 scale and
     minimum, twelve bytes of six-bit sub-block scales and minima, the high bits, the low nibbles).
     The writer has no K-quant quantizer, so a benchmark model carries random blocks of the right
-    size with small scales, which every product reads as it would a quantized file."""
+    size, which every product reads as it would a quantized file."""
     n = a.size // 256
     rng = np.random.default_rng(seed)
     rec = np.empty(n, dtype=[("d", "<f2"), ("dmin", "<f2"), ("rest", "u1", 172)])
-    rec["d"] = np.float16(1.0 / 1024)
-    rec["dmin"] = np.float16(1.0 / 2048)
+    # Scales that give values of about the F16 matrices' spread, centred on zero: a sub-block's
+    # scale and quantum average about 32 and 16, its minimum about 32.
+    rec["d"] = np.float16(1.0 / 16384)
+    rec["dmin"] = np.float16(1.0 / 1024)
     rec["rest"] = rng.integers(0, 256, size=(n, 172), dtype=np.uint8)
     return rec.tobytes()
+
 
 torch.set_default_dtype(torch.float64)
 torch.set_num_threads(1)
@@ -297,7 +300,7 @@ class Model:
     def writer(self, variant=None, pad_mode="constant", matrix_type="f16"):
         """The model's GGUF; with matrix_type "q8_0" its F16 matrices (two-dimensional, rows of whole
         blocks) are stored as Q8_0, the convolution kernels staying F16; with "q5_k" the matrices whose
-        rows hold whole blocks of 256 are random Q5_K blocks and the others Q8_0."""
+        rows hold whole blocks of 256 are random Q5_K blocks and the others, the decoder's included, Q8_0."""
         g = self.g
         w = G.GGUFWriter()
         w.string("general.architecture", "cohere_asr")
@@ -346,7 +349,9 @@ class Model:
         w.f32(f + "f_max", 8000.0)
         w.string(f + "pad_mode", pad_mode)
         for name, a in self.w.items():
-            if a.dtype == np.float16 and matrix_type == "q5_k" and a.ndim == 2 and a.shape[1] % 256 == 0:
+            # The decoder keeps its values (as Q8_0): through random blocks no transcript ends.
+            if (a.dtype == np.float16 and matrix_type == "q5_k" and a.ndim == 2 and a.shape[1] % 256 == 0
+                    and name.startswith("enc.")):
                 w.tensor(name, list(reversed(a.shape)), GGML_Q5_K, q5_k_blocks(a))
             elif a.dtype == np.float16 and matrix_type != "f16" and a.ndim == 2 and a.shape[1] % 32 == 0:
                 w.tensor(name, list(reversed(a.shape)), G.GGML_Q8_0, q8_0_bytes(a))
