@@ -3,6 +3,7 @@
 // damaged folder reported as that family's load failure.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "support/clean_home_run.h"
@@ -18,6 +19,12 @@ using pravik::testing::Finished;
 
 Finished run_program(const fs::path& home, const std::string& args) {
   return pravik::testing::run_in_clean_home(PRAVIK_EXECUTABLE, home, args);
+}
+
+// The test models answer their fixed text whatever they hear, and the test clip is no speech: with
+// voice activity detection on, the program would rightly transcribe nothing of it.
+void hear_the_whole_clip(const fs::path& models) {
+  std::ofstream(models.parent_path() / "settings_store.json") << R"({"settings":{"vad_enabled":false}})";
 }
 
 struct Entry {
@@ -45,6 +52,7 @@ TEST(OnnxProgram, TranscribeFileGivesEachFamilysText) {
     pravik::testing::TempDir home("onnx-program");
     const fs::path models = pravik::testing::home_models_folder(home.path());
     fs::copy(kModels / e.test_model, models / e.folder_name, fs::copy_options::recursive);
+    hear_the_whole_clip(models);
     Finished r = run_program(home.path(),
                              "--transcribe-file '" + (kModels / "speech.wav").string() + "' --model " + e.id);
     EXPECT_EQ(r.status, 0) << pravik::testing::home_err(home.path());
