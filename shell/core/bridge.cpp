@@ -49,7 +49,11 @@ class MessageShape : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     valid = false;
-    lone_surrogate = std::string_view(e.what()).find("surrogate") != std::string_view::npos;
+    // The parser's message ends by quoting the text it last read, which is the page's: only what
+    // comes before that quote is the parser's own reason.
+    std::string_view why(e.what());
+    why = why.substr(0, why.find("; last read:"));
+    lone_surrogate = why.find("invalid string: surrogate U+") != std::string_view::npos;
     return false;
   }
   bool valid = true;  // the text is JSON through to its end
