@@ -177,6 +177,9 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
       {R"({"id":13,"cmd":"get_app_dir_path","args":{"s":"\udc00"}})",
        reply(13, false, "A call's text may not hold a lone surrogate (half of a UTF-16 pair)")},
       {R"({"id":14,"cmd":"get_app_dir_path","args":{"s":"\ud83d\ude00"}})", reply(14, true, "/data")},
+      // Malformed text that merely holds the word is dropped like any other: the parser's error
+      // quotes the page's text back.
+      {R"({"id":15,"cmd":"get_app_dir_path","args":{"s":"no surrogate)", ""},
   };
   for (const auto& c : cases) {
     h.scripts.clear();
