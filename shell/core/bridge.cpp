@@ -56,9 +56,9 @@ class MessageShape : public nlohmann::json_sax<Json> {
     lone_surrogate = why.find("invalid string: surrogate U+") != std::string_view::npos;
     return false;
   }
-  bool valid = true;  // the text is JSON through to its end
-  // The text stopped being readable at an escape of half a UTF-16 pair with no other half: JSON's grammar
-  // allows it and a page's JSON.stringify writes it, but it is no text this side can hold.
+  bool valid = true;  // the text is JSON through to its end (half pairs aside, where lone_surrogate is set)
+  // The text holds an escape of half a UTF-16 pair with no other half: JSON's grammar allows it and
+  // a page's JSON.stringify writes it, but it is no text this side can hold.
   bool lone_surrogate = false;
 
  private:
@@ -86,9 +86,44 @@ class MessageShape : public nlohmann::json_sax<Json> {
   bool id_next_ = false;
 };
 
+// The text with every escape of half a UTF-16 pair written as an escaped space, at the same length:
+// what is left tells whether the rest of the message is a call. An escaped backslash is stepped
+// over whole, so the text "\\ud800" is left as it is.
+std::string without_surrogate_escapes(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] != '\\') continue;
+    if (out[i + 1] == 'u' && i + 6 <= out.size()) {
+      unsigned value = 0;
+      bool hex = true;
+      for (std::size_t k = i + 2; k < i + 6 && hex; ++k) {
+        const char c = out[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        hex = digit >= 0;
+        value = value * 16 + unsigned(digit < 0 ? 0 : digit);
+      }
+      if (hex && value >= 0xD800 && value <= 0xDFFF) out.replace(i + 2, 4, "0020");
+    }
+    ++i;
+  }
+  return out;
+}
+
 MessageShape shape_of(std::string_view text) {
   MessageShape shape;
   Json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, true);
+  if (!shape.valid && shape.lone_surrogate) {
+    // The parser stops at the first half pair: the message counts as a call only if the rest of
+    // it is one, read in full for its depth and id.
+    const std::string rest = without_surrogate_escapes(text);
+    MessageShape whole;
+    Json::sax_parse(rest.begin(), rest.end(), &whole, nlohmann::detail::input_format_t::json, true);
+    whole.lone_surrogate = whole.valid;
+    return whole;
+  }
   return shape;
 }
 }  // namespace
@@ -221,7 +256,7 @@ void Bridge::on_message(std::uint64_t view_id, std::string_view text) {
       reply(view_id, *shape.id, Outcome::failure(why));
     return;
   }
-  if (!shape.valid && shape.lone_surrogate && shape.object && shape.id) {
+  if (shape.lone_surrogate && shape.object && shape.id) {
     log::warn(kTarget, "The window '{}' posted a call holding half of a UTF-16 pair; it was refused.",
               v->window_label);
     reply(view_id, *shape.id,

@@ -180,6 +180,11 @@ TEST(Bridge, RefusesCallsOverItsDepthAndSizeLimitsBeforeBuildingThem) {
       // Malformed text that merely holds the word is dropped like any other: the parser's error
       // quotes the page's text back.
       {R"({"id":15,"cmd":"get_app_dir_path","args":{"s":"no surrogate)", ""},
+      // Half a pair is answered only in what is otherwise a call; past it the text is read as well.
+      {R"({"id":16,"cmd":"get_app_dir_path","args":{"s":"\ud800"} x})", ""},
+      {R"({"id":17,"cmd":"get_app_dir_path","args":{"s":"\ud800","t":)" + nested(200) + "}}",
+       reply(17, false, too_deep)},
+      {R"({"id":18,"cmd":"get_app_dir_path","args":{"s":"\\ud800"}})", reply(18, true, "/data")},
   };
   for (const auto& c : cases) {
     h.scripts.clear();

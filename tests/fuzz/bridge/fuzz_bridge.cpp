@@ -1,9 +1,11 @@
 // Messages that pages post to the bridge, as raw text. Whatever their depth or shape, the bridge
 // must not crash, and it answers a message exactly when it is an object with an integer id, under
 // that id: the size and depth check that runs before the parse must read the id as the parse does.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.scripts.clear();
   h.bridge->on_message(1, input);
 
-  // The parser's own reading of the message decides who should be answered.
-  const Json msg = Json::parse(input, nullptr, false);
+  // The parser's own reading of the message decides who should be answered. A call whose only
+  // fault is half a UTF-16 pair is answered too (with a refusal): the parser reads it with those
+  // escapes turned into spaces.
+  Json msg = Json::parse(input, nullptr, false);
+  if (msg.is_discarded()) {
+    std::string spaced(input);
+    for (std::size_t i = 0; i + 5 < spaced.size(); ++i) {
+      if (spaced[i] != '\\') continue;
+      if (spaced[i + 1] == 'u' && std::isxdigit(static_cast<unsigned char>(spaced[i + 3])) &&
+          std::isxdigit(static_cast<unsigned char>(spaced[i + 4])) &&
+          std::isxdigit(static_cast<unsigned char>(spaced[i + 5])) &&
+          (spaced[i + 2] == 'd' || spaced[i + 2] == 'D') &&
+          std::strchr("89abcdefABCDEF", spaced[i + 3]) != nullptr)
+        spaced.replace(i + 2, 4, "0020");
+      ++i;
+    }
+    msg = Json::parse(spaced, nullptr, false);
+  }
   std::optional<std::int64_t> id;
   bool huge_id = false;
   if (!msg.is_discarded() && msg.is_object()) {
