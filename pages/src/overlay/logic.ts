@@ -164,3 +164,13 @@ export function takesMouse(
   if (report.x < 0 || report.y < 0 || !card) return false;
   return near(card, report.x, report.y, 4);
 }
+
+// The smallest box around every box given, or null for none.
+export function unionBox(boxes: readonly Box[]): Box | null {
+  if (boxes.length === 0) return null;
+  const x = Math.min(...boxes.map((b) => b.x));
+  const y = Math.min(...boxes.map((b) => b.y));
+  const right = Math.max(...boxes.map((b) => b.x + b.width));
+  const bottom = Math.max(...boxes.map((b) => b.y + b.height));
+  return { x, y, width: right - x, height: bottom - y };
+}
