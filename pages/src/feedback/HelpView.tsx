@@ -2,6 +2,7 @@
 // work anywhere as they are set now, and what this program is with its version.
 import { useEffect, useState } from "react";
 import { commands } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import { currentCaptureKeys, watchCaptureKeys } from "../app/startup";
 import { ABOUT, HELP, helpShortcuts, type ShortcutLine } from "./logic";
@@ -15,23 +16,23 @@ export function copyLabel(state: "idle" | "copied" | "failed"): string {
 
 export function HelpView({ onFeedback, onShortcuts }: { onFeedback: () => void; onShortcuts: () => void }) {
   const [copy, setCopy] = useState<"idle" | "copied" | "failed">("idle");
-  const [version, setVersion] = useState<string | null>(null);
   const [captureKeys, setCaptureKeys] = useState(currentCaptureKeys());
-  const [shortcuts, setShortcuts] = useState<ShortcutLine[] | null>(null);
   useEffect(() => watchCaptureKeys(setCaptureKeys), []);
-  useEffect(() => {
-    let gone = false;
-    invoke<string>("plugin:app|version")
-      .then((v) => !gone && setVersion(typeof v === "string" ? v : null))
-      .catch((e: unknown) => console.warn("Couldn't read the version:", e));
-    void commands
-      .getAppSettings()
-      .then((r) => !gone && setShortcuts(helpShortcuts(r.status === "ok" ? Object.values(r.data.bindings ?? {}) : [], captureKeys)))
-      .catch(() => !gone && setShortcuts(helpShortcuts([], captureKeys)));
-    return () => {
-      gone = true;
-    };
-  }, [captureKeys]);
+  const versionRead = useCommand(
+    () =>
+      invoke<string>("plugin:app|version").catch((e: unknown) => {
+        console.warn("Couldn't read the version:", e);
+        throw e;
+      }),
+    [],
+  ).data;
+  const version = typeof versionRead === "string" ? versionRead : null;
+  // The keys as they are set now; without the settings, the capture keys alone.
+  const shortcuts =
+    useCommand(async (): Promise<ShortcutLine[]> => {
+      const r = await commands.getAppSettings().catch(() => null);
+      return helpShortcuts(r && r.status === "ok" ? Object.values(r.data.bindings ?? {}) : [], captureKeys);
+    }, [captureKeys]).data ?? null;
   useEffect(() => {
     if (copy === "idle") return;
     const t = setTimeout(() => setCopy("idle"), 1600);

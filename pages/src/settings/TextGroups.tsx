@@ -2,7 +2,8 @@
 // application in front.
 import { useEffect, useState } from "react";
 import { GO_EVENT } from "../app/routes";
-import { commands, type AvailableAccelerators, type ModelInfo, type ModelUnloadTimeout } from "../bridge/commands";
+import { commands, type ModelInfo, type ModelUnloadTimeout } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import {
   CLIPBOARD_HANDLING,
@@ -24,33 +25,17 @@ import { errorText } from "../app/text";
 
 export function TranscriptionGroup() {
   const { settings: s, save } = useSettings();
-  const [accelerators, setAccelerators] = useState<AvailableAccelerators | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAvailableAccelerators()
-      .then((a) => live && setAccelerators(a))
-      .catch(() => live && setAccelerators(null));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const accelerators = useCommand(() => commands.getAvailableAccelerators(), []).data ?? null;
 
   const offered = (all: Choice[], names: string[] | undefined, value: string) =>
     choicesWith(names && names.length ? all.filter((c) => c.value === "auto" || names.includes(c.value)) : all, value);
-  const [model, setModel] = useState<ModelInfo | null>(null);
-  useEffect(() => {
-    let live = true;
-    void Promise.all([commands.getCurrentModel(), commands.getAvailableModels()])
-      .then(([current, list]) => {
-        if (!live || current.status !== "ok" || list.status !== "ok") return;
-        setModel(list.data.find((m) => m.id === current.data) ?? null);
-      })
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [s.selected_model]);
+  // The chosen model, read again whenever the choice changes; a failed read keeps the last one.
+  const model =
+    useCommand(async (): Promise<ModelInfo | null> => {
+      const [current, list] = await Promise.all([commands.getCurrentModel(), commands.getAvailableModels()]);
+      if (current.status !== "ok" || list.status !== "ok") throw new Error("The models could not be read");
+      return list.data.find((m) => m.id === current.data) ?? null;
+    }, [s.selected_model]).data ?? null;
   const translateWhy = translateBlocked(s.translate_to_english === true, model);
 
   const gpuChoices: Choice[] = [{ value: "", label: "Choose automatically" }];
@@ -146,21 +131,14 @@ export function TranscriptionGroup() {
   );
 }
 
+const AUTO_ONLY = ["auto"];
+
 export function PasteGroup() {
   const { settings: s, save, notify } = useSettings();
-  const [tools, setTools] = useState<string[]>(["auto"]);
+  const typingTools = useCommand(() => commands.getAvailableTypingTools(), []).data;
+  const tools = Array.isArray(typingTools) && typingTools.length > 0 ? typingTools : AUTO_ONLY;
   const [script, setScript] = useState(s.external_script_path ?? "");
   useEffect(() => setScript(s.external_script_path ?? ""), [s.external_script_path]);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAvailableTypingTools()
-      .then((t) => live && Array.isArray(t) && t.length > 0 && setTools(t))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
 
   const method = s.paste_method ?? "ctrl_v";
   const saveScript = (path: string) => {
@@ -294,17 +272,7 @@ const PASTE_ROUTES: Record<string, string> = {
 
 // Which way the text reaches the window in front on this desktop, and why.
 function PasteRouteRow() {
-  const [route, setRoute] = useState<Record<string, string> | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getDesktopInput()
-      .then((r) => live && setRoute(r))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  const route = useCommand(() => commands.getDesktopInput(), []).data;
   if (!route?.path) return null;
   const why = route.why ? route.why.charAt(0).toUpperCase() + route.why.slice(1) + "." : undefined;
   return <Row label="The text reaches the window by" description={why} control={<span>{PASTE_ROUTES[route.path] ?? route.path}</span>} />;
