@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { commands, events } from "./commands";
 import { listen, once } from "./events";
-import { invoke, invokeFallible, pendingCalls, type IpcGlobal } from "./invoke";
+import { dataOf, invoke, invokeFallible, pendingCalls, type IpcGlobal } from "./invoke";
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
 
@@ -48,6 +48,15 @@ describe("commands", () => {
       status: "error",
       error: "The command get_app_dir_path is not available in this build",
     });
+  });
+
+  it("a fallible call's data, or its error text as the failure, for a read", async () => {
+    const good = dataOf(commands.getAppDirPath());
+    answer(0, true, "/data");
+    await expect(good).resolves.toBe("/data");
+    const bad = dataOf(commands.getLogDirPath());
+    answer(1, false, "No log folder");
+    await expect(bad).rejects.toBe("No log folder");
   });
 
   it("reject plain commands with the error text", async () => {

@@ -72,6 +72,14 @@ export async function invokeFallible<T>(cmd: string, args: Record<string, unknow
   }
 }
 
+// The data of a fallible command's answer; its error text becomes the failure, for a read that
+// keeps the last good answer when a newer one fails (`useCommand`).
+export async function dataOf<T>(answer: Promise<CommandResult<T>>): Promise<T> {
+  const r = await answer;
+  if (r.status === "error") throw r.error;
+  return r.data;
+}
+
 export function invokeValue<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(cmd, args);
 }

@@ -1,6 +1,8 @@
 // Settings, General: the interface language, appearance, start-up, the tray icon, the dictation
 // pill and the feedback sounds.
 import { useEffect, useState } from "react";
+import { useCommand } from "../bridge/hooks";
+import { dataOf } from "../bridge/invoke";
 import { commands, type CustomSounds } from "../bridge/commands";
 import { applyTheme } from "../app/startup";
 import {
@@ -15,7 +17,6 @@ import {
   deviceChoiceList,
   deviceRows,
   volumePercent,
-  type DeviceRow,
 } from "./logic";
 import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
@@ -107,29 +108,14 @@ export function GeneralGroup() {
 
 function SoundsGroup() {
   const { settings: s, save, notify, changed } = useSettings();
-  const [outputs, setOutputs] = useState<DeviceRow[] | null>(null);
-  const [outputsError, setOutputsError] = useState<string | null>(null);
   const [volume, setVolume] = useState(volumePercent(s.audio_feedback_volume));
 
   useEffect(() => setVolume(volumePercent(s.audio_feedback_volume)), [s.audio_feedback_volume]);
 
   const outputsChanged = changed.setting === "selected_output_device" ? changed.n : 0;
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAvailableOutputDevices()
-      .then((r) => {
-        if (!live) return;
-        if (r.status === "ok") {
-          setOutputs(deviceRows(r.data));
-          setOutputsError(null);
-        } else setOutputsError(r.error);
-      })
-      .catch((e: unknown) => live && setOutputsError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [outputsChanged]);
+  const outputsRead = useCommand(() => dataOf(commands.getAvailableOutputDevices()).then(deviceRows), [outputsChanged]);
+  const outputs = outputsRead.data ?? null;
+  const outputsError = outputsRead.error === undefined ? null : errorText(outputsRead.error);
 
   const outputValue = s.selected_output_device ?? SYSTEM_DEFAULT;
   const outputChoices = deviceChoiceList(outputs, outputValue);
@@ -141,18 +127,12 @@ function SoundsGroup() {
   };
 
   // With "My own sounds" chosen, the page says which of the two files the data folder holds.
-  const [customSounds, setCustomSounds] = useState<CustomSounds | null>(null);
-  useEffect(() => {
-    if (s.sound_theme !== "custom") return;
-    let live = true;
-    commands
-      .checkCustomSounds()
-      .then((found) => live && setCustomSounds(found))
-      .catch(() => live && setCustomSounds(null));
-    return () => {
-      live = false;
-    };
-  }, [s.sound_theme]);
+  const custom = s.sound_theme === "custom";
+  const customSounds =
+    useCommand(
+      (): Promise<CustomSounds | null> => (custom ? commands.checkCustomSounds().catch(() => null) : Promise.resolve(null)),
+      [custom],
+    ).data ?? null;
 
   return (
     <Group title="Sounds" description="Short sounds when a dictation starts and stops.">

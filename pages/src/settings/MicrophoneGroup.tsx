@@ -1,8 +1,9 @@
 // Settings, Microphone: which input and channel, the closed-lid microphone, how the stream is kept,
 // the voice detector, and a level meter that moves while a dictation records.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { commands, type VadBackend } from "../bridge/commands";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
+import { dataOf } from "../bridge/invoke";
 import {
   EXTRA_BUFFER,
   SYSTEM_DEFAULT,
@@ -11,32 +12,14 @@ import {
   deviceRows,
   meterLevel,
   type Choice,
-  type DeviceRow,
 } from "./logic";
 import { useSettings } from "./store";
 import { Group, NumberRow, Row, Select, SelectRow, SwitchRow } from "./ui";
 import { errorText } from "../app/text";
 
 function useMicrophones(reloadKey: number) {
-  const [list, setList] = useState<DeviceRow[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAvailableMicrophones()
-      .then((r) => {
-        if (!live) return;
-        if (r.status === "ok") {
-          setList(deviceRows(r.data));
-          setError(null);
-        } else setError(r.error);
-      })
-      .catch((e: unknown) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, [reloadKey]);
-  return { list, error };
+  const read = useCommand(() => dataOf(commands.getAvailableMicrophones()).then(deviceRows), [reloadKey]);
+  return { list: read.data ?? null, error: read.error === undefined ? null : errorText(read.error) };
 }
 
 function LevelMeter() {
@@ -67,31 +50,25 @@ export function MicrophoneGroup() {
   const reloadKey = changed.setting === "selected_microphone" ? changed.n : 0;
   const [refresh, setRefresh] = useState(0);
   const { list, error } = useMicrophones(reloadKey + refresh * 1000);
-  const [channels, setChannels] = useState<number>(0);
-  const [laptop, setLaptop] = useState<boolean | null>(null);
   const chosen = s.selected_microphone ?? SYSTEM_DEFAULT;
-
-  useEffect(() => {
-    let live = true;
-    commands
-      .getMicrophoneChannels(chosen)
-      .then((r) => live && setChannels(r.status === "ok" && typeof r.data === "number" ? r.data : 0))
-      .catch(() => live && setChannels(0));
-    return () => {
-      live = false;
-    };
-  }, [chosen, reloadKey]);
-
-  useEffect(() => {
-    let live = true;
-    commands
-      .isLaptop()
-      .then((r) => live && setLaptop(r.status === "ok" ? r.data === true : null))
-      .catch(() => live && setLaptop(null));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const channels =
+    useCommand(
+      () =>
+        commands
+          .getMicrophoneChannels(chosen)
+          .then((r) => (r.status === "ok" && typeof r.data === "number" ? r.data : 0))
+          .catch(() => 0),
+      [chosen, reloadKey],
+    ).data ?? 0;
+  const laptop =
+    useCommand(
+      () =>
+        commands
+          .isLaptop()
+          .then((r) => (r.status === "ok" ? r.data === true : null))
+          .catch(() => null),
+      [],
+    ).data ?? null;
 
   const channelChoices: Choice[] = [{ value: "", label: "All channels mixed" }];
   for (let i = 0; i < channels; ++i) channelChoices.push({ value: String(i), label: `Channel ${i + 1}` });

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, type ShortcutBinding } from "../bridge/commands";
 import { currentCaptureKeys, setCaptureKeys, watchCaptureKeys, type KeyPair } from "../app/startup";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
 import {
   ACTIVATIONS,
   ComboRecorder,
@@ -312,17 +312,7 @@ function KeyboardCheck() {
 
 // How to give dictation a key in the desktop's own settings, in that desktop's words.
 function DesktopShortcutRow() {
-  const [advice, setAdvice] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getDesktopInput()
-      .then((r) => live && setAdvice(r.shortcut_advice ?? null))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  const advice = useCommand(() => commands.getDesktopInput(), []).data?.shortcut_advice ?? null;
   if (!advice) return null;
   return (
     <Row

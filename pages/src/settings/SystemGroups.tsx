@@ -1,6 +1,8 @@
 // Settings, Folders and logs, and Updates: where Pravik keeps its files, how much it logs, and
 // whether it looks for new versions.
 import { useEffect, useRef, useState } from "react";
+import { useCommand } from "../bridge/hooks";
+import { dataOf } from "../bridge/invoke";
 import { commands, type LogLevel } from "../bridge/commands";
 import { LOG_LEVELS, logLine, runChange, withLine, type LogLine } from "./logic";
 import { listen } from "../bridge/events";
@@ -8,39 +10,17 @@ import { useSettings } from "./store";
 import { Group, Row, SelectRow, SwitchRow } from "./ui";
 import { copyText, errorText } from "../app/text";
 
+// Read once, when the group is shown.
 function usePath(read: () => Promise<{ status: "ok"; data: string } | { status: "error"; error: string }>) {
-  const [path, setPath] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  // Read once, when the group is shown.
-  const first = useRef(read);
-  useEffect(() => {
-    let live = true;
-    first
-      .current()
-      .then((r) => {
-        if (!live) return;
-        if (r.status === "ok") setPath(r.data);
-        else setError(r.error);
-      })
-      .catch((e: unknown) => live && setError(errorText(e)));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return { path, error };
+  const r = useCommand(() => dataOf(read()), []);
+  return { path: r.data ?? null, error: r.error === undefined ? null : errorText(r.error) };
 }
 
 export function FoldersGroup() {
   const { settings: s, save, notify } = useSettings();
   const data = usePath(() => commands.getAppDirPath());
   const logs = usePath(() => commands.getLogDirPath());
-  const [portable, setPortable] = useState(false);
-  useEffect(() => {
-    commands
-      .isPortable()
-      .then((v) => setPortable(v === true))
-      .catch(() => {});
-  }, []);
+  const portable = useCommand(() => commands.isPortable(), []).data === true;
   const open = (call: () => Promise<unknown>) =>
     void runChange(call).then((r) => {
       if (!r.ok) notify(`The folder did not open: ${r.error}`);

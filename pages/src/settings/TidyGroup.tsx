@@ -2,7 +2,7 @@
 // saved key never comes back to the page: the field only says whether one is kept.
 import { useEffect, useState } from "react";
 import { commands, type LLMPrompt } from "../bridge/commands";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
 import { checkBaseUrl, failureNotice, keyIsSet, runChange, type Choice } from "./logic";
 import { useSettings } from "./store";
 import { Group, Row, Select, SelectRow, SwitchRow } from "./ui";
@@ -225,17 +225,7 @@ function PromptsGroup() {
 
 export function TidyGroup() {
   const { settings: s, save, notify } = useSettings();
-  const [onDevice, setOnDevice] = useState(false);
-  useEffect(() => {
-    let live = true;
-    commands
-      .checkAppleIntelligenceAvailable()
-      .then((v) => live && setOnDevice(v === true))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  const onDevice = useCommand(() => commands.checkAppleIntelligenceAvailable(), []).data === true;
   useEvent("post-process-base-url-changed", (p) => {
     if (p && typeof p.current === "string")
       notify(`Your key for the custom provider will now be sent to ${p.current}.`);
