@@ -4,13 +4,16 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { commands, type Clip, type ClipKind, type ClipboardSettings, type PanelData } from "../bridge/commands";
 import { errorText } from "../app/text";
-import { subscribe } from "../bridge/hooks";
+import { subscribe, useCommand } from "../bridge/hooks";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
 import { ClipQuery, bytesText, canEdit, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
 
 export function ClipboardView() {
   const [data, setData] = useState<PanelData | null>(null);
-  const [settings, setSettings] = useState<ClipboardSettings | null>(null);
+  const settingsRead = useCommand(() => commands.getClipboardSettings(), []);
+  // The settings as changed here, over what was read.
+  const [changedSettings, setSettings] = useState<ClipboardSettings | null>(null);
+  const settings = changedSettings ?? settingsRead.data ?? null;
   const [notice, setNotice] = useState<string | null>(null);
   const [query, setQuery] = useState("");
   const [kind, setKind] = useState<ClipKind | null>(null);
@@ -34,16 +37,17 @@ export function ClipboardView() {
 
   useEffect(() => {
     void model.reload();
-    commands
-      .getClipboardSettings()
-      .then(setSettings)
-      .catch((e: unknown) => setNotice(errorText(e)));
     const off = subscribe("clip-added", () => void model.reload());
     return () => {
       off();
       model.dispose();
     };
   }, [model]);
+
+  const settingsError = settingsRead.error;
+  useEffect(() => {
+    if (settingsError !== undefined) setNotice(errorText(settingsError));
+  }, [settingsError]);
 
   const clips = data?.clips ?? [];
   const current = selected >= 0 && selected < clips.length ? clips[selected] : null;

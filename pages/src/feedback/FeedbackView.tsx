@@ -26,7 +26,8 @@ import {
   toggleChoice,
   type CaptureEntry,
 } from "./logic";
-import { Subscriptions } from "../bridge/hooks";
+import { Subscriptions, useCommand } from "../bridge/hooks";
+import { dataOf } from "../bridge/invoke";
 import "../app/switch.css";
 import "./feedback.css";
 
@@ -134,26 +135,15 @@ function Picker({
 }
 
 function useDictationKey(): string {
-  const [binding, setBinding] = useState<string | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .getAppSettings()
-      .then((r) => {
-        if (live && r.status === "ok") setBinding(r.data.bindings?.transcribe?.current_binding ?? null);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
-  return keyCaps(binding);
+  const settings = useCommand(() => dataOf(commands.getAppSettings()), []).data;
+  return keyCaps(settings?.bindings?.transcribe?.current_binding ?? null);
 }
 
 function Form({ notify }: { notify: (t: string) => void }) {
   const store = useStore();
   const dictationKey = useDictationKey();
-  const [hint, setHint] = useState<string | null>(null);
+  const shortcuts = useCommand(() => commands.captureShortcuts(), []).data;
+  const hint = shortcuts === undefined ? null : captureHint(shortcuts);
   const box = useRef<HTMLTextAreaElement>(null);
   const [list, setList] = useState<CaptureEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -187,13 +177,6 @@ function Form({ notify }: { notify: (t: string) => void }) {
       if (n) notify(n);
     }
   };
-
-  useEffect(() => {
-    commands
-      .captureShortcuts()
-      .then((c) => setHint(captureHint(c)))
-      .catch(() => {});
-  }, []);
 
   useEffect(() => {
     const visits = seq;

@@ -5,7 +5,8 @@
 // ./logic, the list, the detail and the actions in files of their own.
 import { useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
 import { commands, events, type HistoryEntry } from "../bridge/commands";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
+import { dataOf } from "../bridge/invoke";
 import { errorText } from "../app/text";
 import {
   DICTATION_START,
@@ -59,14 +60,18 @@ export function DictationView({ item }: { item: string | null }) {
 
   useEffect(() => {
     void load(null);
-    commands
-      .getAppSettings()
-      .then((r) => {
-        if (r.status === "ok") dispatch({ type: "settings", settings: r.data });
-        else console.error("Could not read the settings:", r.error);
-      })
-      .catch((e: unknown) => console.error("Could not read the settings:", errorText(e)));
   }, [load]);
+  const settings = useCommand(
+    () =>
+      dataOf(commands.getAppSettings()).catch((e: unknown) => {
+        console.error("Could not read the settings:", errorText(e));
+        throw e;
+      }),
+    [],
+  ).data;
+  useEffect(() => {
+    if (settings) dispatch({ type: "settings", settings });
+  }, [settings]);
 
   useEvent(events.historyUpdatePayload, (payload) => dispatch({ type: "history", payload }));
 

@@ -1,23 +1,24 @@
 // Settings, General, "Privacy": the anonymous usage counts switch. It shows on every system; the
 // group stays hidden until the native side says where the switch stands.
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { useCommand } from "../bridge/hooks";
 import { commands } from "../bridge/commands";
 import { invoke } from "../bridge/invoke";
 import { HELP, TEXT } from "../feedback/logic";
 import { flipUsage } from "./logic";
 
 export function PrivacyGroup({ notify }: { notify: (t: string) => void }) {
-  const [on, setOn] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .usageCountsOn()
-      .then((v) => live && setOn(typeof v === "boolean" ? v : null))
-      .catch(() => live && setOn(null));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const read = useCommand(
+    () =>
+      commands
+        .usageCountsOn()
+        .then((v) => (typeof v === "boolean" ? v : null))
+        .catch(() => null),
+    [],
+  );
+  // What the switch was turned to here, over what was read.
+  const [turned, setOn] = useState<boolean | null>(null);
+  const on = turned ?? read.data ?? null;
   if (on === null) return null;
   return (
     <section className="fb-privacy" aria-label="Privacy">
