@@ -3,6 +3,7 @@
 // they are shown as plain text and an image, never as markup.
 import { useEffect, useRef, useState } from "react";
 import { commands } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import { TEXT, pictureType } from "./logic";
 import { checkNow, updates } from "./store";
@@ -42,22 +43,19 @@ export function UpdatesGroup({ focus = false }: { focus?: boolean }) {
   useEffect(() => {
     if (focus) here.current?.scrollIntoView({ block: "start" });
   }, [focus]);
-  const [locked, setLocked] = useState<boolean | null>(null);
-  const [auto, setAuto] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    commands
-      .isUpdateChecksLocked()
-      .then((v) => live && setLocked(v === true))
-      .catch(() => live && setLocked(false));
-    commands
-      .getAppSettings()
-      .then((r) => live && setAuto(r.status === "ok" ? r.data.update_checks_enabled !== false : null))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, []);
+  const locked =
+    useCommand(
+      () =>
+        commands
+          .isUpdateChecksLocked()
+          .then((v) => v === true)
+          .catch(() => false),
+      [],
+    ).data ?? null;
+  const autoRead = useCommand(() => commands.getAppSettings().then((r) => (r.status === "ok" ? r.data.update_checks_enabled !== false : null)), []);
+  // The switch as turned here, over what was read.
+  const [turned, setAuto] = useState<boolean | null>(null);
+  const auto = turned ?? autoRead.data ?? null;
   const { ready, installing } = store.state;
   // A build that cannot update itself says so once, and offers nothing it could not do.
   const unavailable = store.state.unavailable ?? null;
