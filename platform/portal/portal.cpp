@@ -80,6 +80,36 @@ std::optional<uint32_t> Portal::uint_property(const char* interface, const char*
   return out;
 }
 
+namespace {
+
+// One request's wait: the Response, or the end of the time limit, wakes its context.
+struct Waiting {
+  GMainContext* context = nullptr;
+  bool done = false;
+  bool timed_out = false;
+  Answer answer;
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                 gpointer data) {
+  auto* w = static_cast<Waiting*>(data);
+  if (w->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+  GVariant* results = nullptr;
+  g_variant_get(params, "(u@a{sv})", &w->answer.code, &results);
+  w->answer.results.reset(results);
+  w->done = true;
+  g_main_context_wakeup(w->context);
+}
+
+gboolean on_time_limit(gpointer data) {
+  auto* w = static_cast<Waiting*>(data);
+  w->timed_out = true;
+  g_main_context_wakeup(w->context);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 Result<Answer> Portal::request(const char* interface, const char* method, std::vector<GVariant*> leading,
                                Options options, std::chrono::milliseconds limit, const Pump& pump) {
   const std::string token = next_token();
@@ -88,63 +118,67 @@ Result<Answer> Portal::request(const char* interface, const char* method, std::v
   const std::string path = std::string(kObjectPath) + "/request/" + sender + "/" + token;
   options.emplace_back("handle_token", g_variant_new_string(token.c_str()));
 
-  struct Pending {
-    bool done = false;
-    Answer answer;
-  };
-  auto pending = std::make_unique<Pending>();
-  g_main_context_push_thread_default(ctx_);
-  // Subscribed before the call: the bus knows the match rule before the request can answer.
-  const guint sub = g_dbus_connection_signal_subscribe(
-      bus_, kBusName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-         gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        if (p->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
-        GVariant* results = nullptr;
-        g_variant_get(params, "(u@a{sv})", &p->answer.code, &results);
-        p->answer.results.reset(results);
-        p->done = true;
-      },
-      pending.get(), nullptr);
-  g_main_context_pop_thread_default(ctx_);
-  auto unsubscribe = [&] {
-    g_dbus_connection_signal_unsubscribe(bus_, sub);
-    dispatch();
-  };
-
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE_TUPLE);
   for (GVariant* v : leading) g_variant_builder_add_value(&args, v);
   g_variant_builder_add_value(&args, options_variant(options));
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, interface, method,
-                                                g_variant_builder_end(&args), G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  if (!reply) {
-    unsubscribe();
-    return make_error(std::string("the desktop portal refused ") + method + ": " +
-                      error_text(err, "no answer"));
-  }
-  g_variant_unref(reply);
+  GVariant* params = g_variant_builder_end(&args);
 
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pending->done && std::chrono::steady_clock::now() < end) {
-    if (g_main_context_iteration(ctx_, FALSE)) continue;
-    if (pump) pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A context for this wait alone: requests of other threads wait on theirs.
+  Waiting w;
+  w.context = g_main_context_new();
+  g_main_context_push_thread_default(w.context);
+  // Subscribed before the call: the bus knows the match rule before the request can answer.
+  const guint sub = g_dbus_connection_signal_subscribe(bus_, kBusName, "org.freedesktop.portal.Request",
+                                                       "Response", path.c_str(), nullptr,
+                                                       G_DBUS_SIGNAL_FLAGS_NONE, on_response, &w, nullptr);
+  GError* err = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, interface, method, params,
+                                  G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
+  std::string failed;
+  if (!reply) {
+    failed = std::string("the desktop portal refused ") + method + ": " + error_text(err, "no answer");
+  } else {
+    const gchar* handle = nullptr;
+    g_variant_get(reply, "(&o)", &handle);
+    // Portals before version 0.9 chose the path themselves, where nobody listens.
+    if (path != handle)
+      failed = std::string("the desktop portal answered ") + method + " on an unexpected path";
+    g_variant_unref(reply);
   }
-  unsubscribe();
-  if (!pending->done) {
-    // Close the request, so a dialog left open does not answer a call nobody waits for.
-    GVariant* r =
-        g_dbus_connection_call_sync(bus_, kBusName, path.c_str(), "org.freedesktop.portal.Request", "Close",
-                                    nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return make_error(std::string("the desktop portal did not answer ") + method + " in time");
+  if (failed.empty()) {
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(0, limit.count())));
+    g_source_set_callback(timer, on_time_limit, &w, nullptr);
+    g_source_attach(timer, w.context);
+    while (!w.done && !w.timed_out) {
+      if (!pump) {
+        g_main_context_iteration(w.context, TRUE);
+        continue;
+      }
+      if (g_main_context_iteration(w.context, FALSE)) continue;
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (!w.done) {
+      // Closed, so a dialog left open does not answer a call nobody waits for.
+      GVariant* r =
+          g_dbus_connection_call_sync(bus_, kBusName, path.c_str(), "org.freedesktop.portal.Request", "Close",
+                                      nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      failed = std::string("the desktop portal did not answer ") + method + " in time";
+    }
   }
-  return std::move(pending->answer);
+  g_dbus_connection_signal_unsubscribe(bus_, sub);
+  // Whatever the unsubscription still owes this context runs before the context goes.
+  while (g_main_context_iteration(w.context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(w.context);
+  g_main_context_unref(w.context);
+  if (!failed.empty()) return make_error(failed);
+  return std::move(w.answer);
 }
 
 Result<std::string> Portal::create_session(const char* interface, Options options,
@@ -208,15 +242,28 @@ void Portal::close_session(const std::string& session) {
   dispatch();
 }
 
-Status Portal::call(const char* interface, const char* method, GVariant* params) {
+Result<Variant> Portal::call(const char* interface, const char* method, GVariant* params, GUnixFDList** fds) {
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus_, kBusName, kObjectPath, interface, method, params, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(bus_, kBusName, kObjectPath, interface, method,
+                                                              params, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
+                                                              nullptr, fds, nullptr, &err);
   if (!r)
     return make_error(std::string("the desktop portal refused ") + method + ": " +
                       error_text(err, "no answer"));
-  g_variant_unref(r);
-  return {};
+  return Variant(r);
+}
+
+std::string failure_text(const Result<Answer>& answer, std::string_view what) {
+  const std::string w(what);
+  if (!answer.ok()) return "The desktop portal could not start " + w + ": " + answer.message();
+  switch (answer->code) {
+    case 0:
+      return "";
+    case 1:
+      return w + " was cancelled";
+    default:
+      return "The desktop refused " + w;
+  }
 }
 
 std::optional<std::string> load_token(const std::filesystem::path& file) {

@@ -1,12 +1,15 @@
-// The desktop portal on the session bus. A portal method that needs the user or the desktop answers
-// later, through the Response signal of a Request object whose path the caller chooses by a token;
-// `request` subscribes to that path before the call (so no answer is missed) and waits for it.
-// Sessions are made the same way and end with their Closed signal or a Close call. Restore tokens,
-// which let a later session skip the desktop's dialog, are secrets: they are kept in files only the
-// user may read.
+// The desktop portal on the session bus, for every part of the program that reaches it (keys,
+// screenshots, screen casts). A portal method that needs the user or the desktop answers later,
+// through the Response signal of a Request object whose path the caller chooses by a token;
+// `request` subscribes to that path before the call (so no answer is missed) and waits for it on a
+// main context of its own, so it never needs the toolkit's loop and may run on any thread. Sessions
+// are made the same way and end with their Closed signal or a Close call. Restore tokens, which let
+// a later session skip the desktop's dialog, are secrets: they are kept in files only the user may
+// read.
 #pragma once
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,8 +65,10 @@ class Portal {
   std::optional<uint32_t> uint_property(const char* interface, const char* name);
 
   // Calls interface.method(leading..., options) with a fresh handle_token among the options and
-  // waits up to `limit` for the Response. An error when the call is refused or no answer comes;
-  // a cancel or failure of the request is an Answer with its code.
+  // waits up to `limit` for the Response; `pump` runs between the polls when given, else the wait
+  // sleeps until the answer or the limit. An error when the call is refused or no answer comes (the
+  // request is then closed, so its dialog goes away); a cancel or failure of the request is an
+  // Answer with its code. Requests of several threads may wait at once.
   Result<Answer> request(const char* interface, const char* method, std::vector<GVariant*> leading,
                          Options options, std::chrono::milliseconds limit, const Pump& pump = {});
   // CreateSession of the interface: gives the session's object path.
@@ -72,8 +78,10 @@ class Portal {
   void close_session(const std::string& session);
   // Whether the desktop closed the session (its Closed signal came); looks at pending signals.
   bool session_closed(const std::string& session);
-  // A method call without a Request (the Notify* calls of a session).
-  Status call(const char* interface, const char* method, GVariant* params);
+  // A method call without a Request (the Notify* calls of a session); its reply. `fds`, when
+  // given, receives the file descriptors that came with the reply (the caller unrefs the list).
+  Result<Variant> call(const char* interface, const char* method, GVariant* params,
+                       GUnixFDList** fds = nullptr);
 
  private:
   explicit Portal(GDBusConnection* bus);
@@ -81,13 +89,17 @@ class Portal {
   void dispatch();
 
   GDBusConnection* bus_ = nullptr;
-  // The signals of this object's subscriptions come here; it is iterated only while waiting.
+  // The Closed signals of sessions come here; it is iterated only when a session is looked at.
   GMainContext* ctx_ = nullptr;
   std::mutex m_;
   uint64_t counter_ = 0;
   std::vector<std::string> closed_;
   std::vector<std::pair<std::string, guint>> closed_subs_;
 };
+
+// The words a user reads for a request that did not end with results; `what` names it ("the
+// screenshot"). Empty for an answer with code 0.
+std::string failure_text(const Result<Answer>& answer, std::string_view what);
 
 // Restore tokens: one per file, read back as written. Saving makes the file (and keeps it) 0600.
 std::optional<std::string> load_token(const std::filesystem::path& file);

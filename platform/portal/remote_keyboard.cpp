@@ -112,15 +112,16 @@ Status RemoteKeyboard::keysym(uint32_t sym, bool pressed) {
   if (!has_session()) {
     if (Status st = start_session(); !st.ok()) return st;
   }
-  Status st =
+  auto sent =
       portal_->call(kInterface, "NotifyKeyboardKeysym",
                     g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, int32_t(sym), pressed ? 1u : 0u));
-  if (!st.ok()) {
+  if (!sent.ok()) {
     // The desktop ended the session: the next key starts a new one.
     portal_->close_session(session_);
     session_.clear();
+    return sent.error();
   }
-  return st;
+  return {};
 }
 
 }  // namespace pravik::portal

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "platform/screen/portal_internal.h"
+#include "platform/portal/portal.h"
 #include "platform/screen/screen.h"
 
 namespace pravik::platform::screen {
@@ -62,7 +62,7 @@ Result<Image> read_picture(const std::string& uri) {
 
 class PortalScreen : public Screen {
  public:
-  explicit PortalScreen(portal::Bus bus) : bus_(std::move(bus)) {}
+  explicit PortalScreen(std::shared_ptr<portal::Portal> portal) : portal_(std::move(portal)) {}
 
   Result<Rect> bounds() override {
     {
@@ -98,18 +98,13 @@ class PortalScreen : public Screen {
   Result<Image> whole() {
     // One screenshot at a time: a second dialog over the first would only confuse.
     std::lock_guard shot(shot_mutex_);
-    const std::string token = portal::new_token("pravik_shot");
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-    g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(FALSE));
-    auto answer = portal::request(bus_.get(), kScreenshot, "Screenshot",
-                                  g_variant_new("(sa{sv})", "", &options), token, kAnswerLimit);
-    if (answer.how != portal::Ended::answered)
-      return make_error(portal::failure_text(answer, "the screenshot"));
+    auto answer = portal_->request(
+        kScreenshot, "Screenshot", {g_variant_new_string("")},
+        {{"interactive", g_variant_new_boolean(FALSE)}, {"modal", g_variant_new_boolean(FALSE)}},
+        kAnswerLimit);
+    if (!answer.ok() || answer->code != 0) return make_error(portal::failure_text(answer, "the screenshot"));
     const gchar* uri = nullptr;
-    if (!g_variant_lookup(answer.results.get(), "uri", "&s", &uri) || !uri)
+    if (!answer->results || !g_variant_lookup(answer->results.get(), "uri", "&s", &uri) || !uri)
       return make_error("The desktop's screenshot came without a picture");
     auto picture = read_picture(uri);
     if (picture) {
@@ -119,7 +114,7 @@ class PortalScreen : public Screen {
     return picture;
   }
 
-  portal::Bus bus_;
+  std::shared_ptr<portal::Portal> portal_;
   std::mutex shot_mutex_;
   std::mutex mutex_;
   std::optional<Rect> size_;
@@ -134,11 +129,11 @@ bool wayland_session() {
 }
 
 Result<std::shared_ptr<Screen>> open_portal_screen() {
-  auto bus = portal::session_bus();
-  if (!bus) return bus.error();
-  if (portal::interface_version(bus->get(), kScreenshot) == 0)
+  auto portal = portal::Portal::connect();
+  if (!portal) return make_error("There is no session bus to reach the desktop portal: " + portal.message());
+  if ((*portal)->version(kScreenshot) == 0)
     return make_error("This Wayland desktop offers no screenshots to programs (no Screenshot portal)");
-  return std::shared_ptr<Screen>(std::make_shared<PortalScreen>(std::move(*bus)));
+  return std::shared_ptr<Screen>(std::make_shared<PortalScreen>(std::move(*portal)));
 }
 
 Result<std::shared_ptr<Screen>> open_desktop_screen() {
