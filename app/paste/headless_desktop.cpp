@@ -305,6 +305,7 @@ Status HeadlessKeyboard::release(Key key) {
 
 Status HeadlessKeyboard::type_text(const std::string& text) {
   std::lock_guard lock(m_);
+  if (refuses_text) return make_error("the desktop's keyboard cannot type this text");
   events_.push_back("type:" + text);
   if (extra_keys_locked()) {
     ++sent_while_held_;

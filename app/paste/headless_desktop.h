@@ -87,6 +87,7 @@ class HeadlessKeyboard : public KeySimulator {
   std::optional<WindowClass> front;  // the front application's window class (none: a text field)
   bool reports_held_keys = true;     // false: the desktop does not say which keys are down
   bool user_keys_stick = false;      // the user's keys are on a real keyboard: a synthetic release fails
+  bool refuses_text = false;         // the desktop types no text (a character its keyboard lacks)
 
  private:
   HeadlessClipboard* clipboard_;

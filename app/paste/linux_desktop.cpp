@@ -496,7 +496,7 @@ Status initialize_input_simulator() {
     // typed instead of pasted with a chord.
     const bool typed = !(d && d->has_clipboard());
     PasteEnvironment env = paste_environment();
-    env.type_instead_of_chord = typed;
+    env.clipboard_unseen_by_front = typed;
     set_paste_environment(std::move(env));
     set_route(
         {PasteRoute::Kind::portal,

@@ -41,9 +41,10 @@ struct PasteEnvironment {
   // Run before the keys of a paste are sent: makes sure the keys reach the user's window and not
   // one of the program's own (unset: nothing to do).
   std::function<void()> before_keys;
-  // The keys cannot make the window in front read this program's clipboard (a compositor that
-  // serves the clipboard only from the window with the keyboard): the chords type the text instead.
-  bool type_instead_of_chord = false;
+  // The window in front cannot read this program's clipboard (a compositor that serves the
+  // clipboard only from the window with the keyboard): the chords type the text instead, and a text
+  // that could not be sent is never said to wait on the clipboard.
+  bool clipboard_unseen_by_front = false;
 };
 void set_paste_environment(PasteEnvironment env);
 PasteEnvironment paste_environment();

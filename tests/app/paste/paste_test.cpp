@@ -389,6 +389,45 @@ TEST_F(Paste, ModifiersStillHeldAtTheBoundAreLetGoForThePasteAndPressedAgain) {
   }
 }
 
+// A desktop whose other windows cannot read this program's clipboard: chords type the text, and a
+// text that could not be sent is never said to be on the clipboard, which keeps the user's own.
+TEST_F(Paste, WhereOtherWindowsCannotReadTheClipboardNothingClaimsItHoldsTheText) {
+  struct Case {
+    const char* name;
+    PasteMethod method;
+    bool refused;  // the desktop's keyboard cannot type the text
+    Held held;
+  };
+  const Case cases[] = {
+      {"a chord, typed", PasteMethod::ctrl_v, false, {}},
+      {"a terminal's chord, typed", PasteMethod::ctrl_shift_v, false, {}},
+      {"a text the desktop cannot type", PasteMethod::ctrl_v, true, {}},
+      {"typing it directly, refused", PasteMethod::direct, true, {}},
+      {"keys that stay down", PasteMethod::ctrl_v, false, {{kShortcutKey, 5s}}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto env = paste_environment();
+    env.clipboard_unseen_by_front = true;
+    set_paste_environment(env);
+    set_key_release_bound(150ms);
+    keyboard->refuses_text = c.refused;
+    keyboard->user_holds(c.held);
+    Status st = paste("caf\xc3\xa9 words", with(c.method));
+    const bool sent = !c.refused && c.held.empty();
+    EXPECT_EQ(st.ok(), sent) << c.name << ": " << (st.ok() ? "" : st.message());
+    EXPECT_EQ(keyboard->received(), sent ? "caf\xc3\xa9 words" : "") << c.name;
+    if (sent) {
+      for (const auto& e : keyboard->events()) EXPECT_EQ(e.rfind("type:", 0), 0u) << c.name << ": " << e;
+    } else {
+      EXPECT_EQ(left_on_clipboard(st), std::nullopt) << c.name << ": " << st.message();
+      EXPECT_NE(st.message().find("not left there"), std::string::npos) << c.name << ": " << st.message();
+    }
+    EXPECT_FALSE(paste_in_flight()) << c.name;
+    EXPECT_EQ(clipboard->items(), kUserClipboard) << c.name;
+  }
+}
+
 // Keys that stay down send nothing: the text waits on the clipboard and the user is told how to
 // paste it; the user's clipboard is not put back over it.
 TEST_F(Paste, KeysThatStayDownSendNothingAndLeaveTheTextOnTheClipboard) {

@@ -6,7 +6,8 @@
 # --toggle-transcription start and stop a dictation over espeak-ng speech played into the sink. The
 # first paste makes the desktop ask, once, whether Pravik may use the keyboard: the test answers its
 # dialog as a user would, with keys. The words must arrive in the field; a second dictation asks
-# nothing; and from the start of a dictation to its text the field never loses the keyboard.
+# nothing; from the start of a dictation to its text the field never loses the keyboard; and a text
+# the desktop cannot type is left on Home, not claimed to be on the clipboard.
 # Usage: dictation_gnome_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
@@ -79,8 +80,8 @@ kb() {  # $@: one command; waits for its answer and prints it
 for _ in $(seq 200); do [ "$(kb_lines)" -gt 0 ] && break; sleep 0.1; done
 [ "$(kb_lines)" -gt 0 ] || fail "the keyboard helper did not start: $(tail -5 "$work/kb.log")"
 
-start_program() {
-  echo '{"settings":{"selected_model":"pravik-demo-en"}}' >"$data/settings_store.json"
+start_program() {  # $1: more settings, as JSON members
+  echo '{"settings":{"selected_model":"pravik-demo-en"'"${1:+,$1}"'}}' >"$data/settings_store.json"
   "$pravik" --start-hidden >"$work/app.log" 2>&1 &
   app_pid=$!
   for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
@@ -193,6 +194,31 @@ else
   [ ! -e "$data/remote_desktop_token" ] || fail "an approval was kept that this portal cannot restore"
   dictate answer
 fi
+stop_target
+stop_program
+
+# A text the desktop's keyboard cannot type (accented letters, which this compositor drops without
+# a word): nothing half typed, and the pill does not claim the clipboard holds it, since no other
+# window could read it there; the words wait on Home, in the history.
+start_program '"word_replacements":[{"heard":"town","write":"tówn"},{"heard":"every","write":"évery"},{"heard":"best","write":"bést"}]'
+start_target
+before=$(grep -c "The pill says:" "$work/app.log" || true)
+field_before=$(field | wc -c)
+"$pravik" --toggle-transcription
+for _ in $(seq 100); do grep -q "Microphone stream initialized" "$work/app.log" && break; sleep 0.05; done
+sleep 1
+paplay "$work/speech.wav"
+sleep 0.7
+"$pravik" --toggle-transcription
+for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" -gt "$before" ] && break; sleep 0.05; done
+said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
+[ "$said" = pasteFailed ] || fail "the pill said '$said' for a text the desktop cannot type"
+[ -z "$(received)" ] || fail "part of a text the desktop cannot type reached the field: '$(received)'"
+kept=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" \
+  "SELECT COALESCE(post_processed_text, transcription_text) FROM transcription_history ORDER BY id DESC LIMIT 1")
+[[ "$kept" == *é* || "$kept" == *ó* ]] || fail "Home does not hold the words: '$kept'"
+[ "$(cat "$work/focus")" = in ] || fail "the field lost the keyboard"
+echo "refused text: the pill says $said; Home holds '$kept'"
 stop_target
 stop_program
 echo "PASS"
