@@ -282,7 +282,7 @@ class PortalKeys : public KeySimulator {
       if (Status st = k_->ensure_session(); !st.ok())
         return make_error("the desktop's remote keyboard: " + st.message());
       // The desktop's dialog had the keyboard: the user's window takes it back a moment after.
-      pause(std::chrono::milliseconds(400));
+      if (k_->asked_at_start()) pause(std::chrono::milliseconds(400));
     }
     if (Status st = k_->keysym(sym, pressed); !st.ok())
       return make_error("the desktop's remote keyboard: " + st.message());
@@ -457,13 +457,11 @@ void install_linux_desktop() {
       auto on_main = [](bool (*job)()) { return shell::run_on_main<bool>(job).value_or(false); };
       if (!on_main(shell::panels::hide_focused_panels)) return;
       log::info(kLog, "A window of this program held the keyboard; it was hidden before the paste.");
-      for (int i = 0; i < 100; ++i) {
-        if (!on_main(shell::panels::any_panel_has_focus)) {
-          // The compositor moved the keyboard; the window it went to takes it in a moment after.
-          pause(std::chrono::milliseconds(150));
-          return;
-        }
-        pause(std::chrono::milliseconds(10));
+      // The compositor has moved the keyboard once the hide returns; the panel's own state follows
+      // when its focus-out event has been read. Keys sent from now on reach the window it went to.
+      for (int i = 0; i < 500; ++i) {
+        if (!on_main(shell::panels::any_panel_has_focus)) return;
+        pause(std::chrono::milliseconds(2));
       }
       log::warn(kLog, "The keyboard did not leave this program's window in time; pasting anyway.");
     };

@@ -47,6 +47,11 @@ bool RemoteKeyboard::has_session() {
   return !session_.empty();
 }
 
+bool RemoteKeyboard::asked_at_start() {
+  std::lock_guard lock(m_);
+  return asked_;
+}
+
 Status RemoteKeyboard::ensure_session() {
   std::lock_guard lock(m_);
   if (has_session()) return {};
@@ -81,7 +86,8 @@ Status RemoteKeyboard::start_session() {
   if (!selected.ok()) return fail("the keyboard could not be chosen: " + selected.message());
   if (selected->code != 0) return fail("the desktop portal refused the keyboard");
 
-  if (!token && options_.on_asking) options_.on_asking();
+  asked_ = !token;
+  if (asked_ && options_.on_asking) options_.on_asking();
   auto started = portal_->request(kInterface, "Start",
                                   {g_variant_new_object_path(session->c_str()), g_variant_new_string("")}, {},
                                   options_.approval_limit, options_.pump);

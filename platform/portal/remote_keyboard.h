@@ -43,6 +43,9 @@ class RemoteKeyboard {
   // A key by X keysym, pressed (true) or released.
   Status keysym(uint32_t keysym, bool pressed);
   bool has_session();
+  // Whether the start of the current session may have shown the desktop's dialog (no kept approval
+  // was offered): the dialog may still hold the keyboard a moment after it answered.
+  bool asked_at_start();
 
  private:
   Status start_session();
@@ -52,6 +55,7 @@ class RemoteKeyboard {
   std::recursive_mutex m_;
   std::string session_;
   bool starting_ = false;  // a start waits for the user; the pump may come back here meanwhile
+  bool asked_ = false;
 };
 
 }  // namespace pravik::portal

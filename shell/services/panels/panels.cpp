@@ -307,6 +307,9 @@ bool any_panel_has_focus() {
 bool hide_focused_panels() {
   auto focused = focused_panels();
   for (GtkWidget* w : focused) gtk_widget_hide(w);
+  // A round trip: once it is back, the compositor has unmapped the panels and moved the keyboard,
+  // so keys sent afterwards by any other route (the desktop portal) reach the window it went to.
+  if (!focused.empty()) gdk_display_sync(gdk_display_get_default());
   return !focused.empty();
 }
 

@@ -57,7 +57,7 @@ bool has_focus(Shell& shell, const std::string& label);
 // compositor has moved it elsewhere.
 bool any_panel_has_focus();
 // Hides every panel that holds the keyboard focus, so the compositor gives it back to the window
-// the user was in; gives whether there was one.
+// the user was in, and returns once the compositor has done so; gives whether there was one.
 bool hide_focused_panels();
 
 void register_service(ServiceRegistry& services, const ServiceEnv& env);

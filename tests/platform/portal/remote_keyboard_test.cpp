@@ -253,6 +253,7 @@ TEST_F(RemoteKeyboardTest, TheApprovalIsKeptPrivatelyAndOfferedAtTheNextStart) {
   {
     auto k = keyboard(&asked);
     ASSERT_TRUE(k->ensure_session().ok());
+    EXPECT_TRUE(k->asked_at_start()) << "nothing kept: the desktop showed its dialog";
   }
   ASSERT_TRUE(std::filesystem::exists(token_));
   struct stat st {};
@@ -269,6 +270,7 @@ TEST_F(RemoteKeyboardTest, TheApprovalIsKeptPrivatelyAndOfferedAtTheNextStart) {
   fake_.restore_token = "token-2";
   auto k = keyboard(&asked);
   ASSERT_TRUE(k->keysym(0x61, true).ok());
+  EXPECT_FALSE(k->asked_at_start()) << "the kept approval shows no dialog";
   std::lock_guard lock(fake_.m);
   EXPECT_EQ(fake_.offered_token, std::optional<std::string>("token-1"));
   EXPECT_EQ(asked, 1);
