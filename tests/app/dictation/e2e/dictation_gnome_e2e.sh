@@ -117,6 +117,11 @@ heard_enough() {  # at most one word of the six wrong or missing
   for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
   [ "$n" -ge 5 ]
 }
+# The text of the latest dictation, as Home keeps it.
+last_kept() {
+  sqlite3 -cmd ".timeout 5000" "$data/history.db" \
+    "SELECT COALESCE(post_processed_text, transcription_text) FROM transcription_history ORDER BY id DESC LIMIT 1"
+}
 # What reached the field since the dictation began (the field keeps its earlier text).
 field() { if [ -f "$work/got" ]; then cat "$work/got"; fi; }
 received() { local all; all=$(field); printf '%s' "${all:$field_before}"; }
@@ -156,6 +161,8 @@ dictate() {
   done
   # The field writes its file at each change: its time is when the last character arrived.
   arrived_at=$(date -r "$work/got" +%s%N)
+  # Every character, in order: none went to a window of the program's own or came out of turn.
+  [ "$(received)" = "$(last_kept)" ] || fail "the field received '$(received)', not the text kept on Home ('$(last_kept)')"
   [ "$(cat "$work/focus")" = in ] || fail "the field does not have the keyboard after the paste"
   if [ "$expect" = none ]; then
     [ "$(asked)" -eq "$asked_before" ] || fail "the desktop asked again"
@@ -214,8 +221,7 @@ for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" 
 said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
 [ "$said" = pasteFailed ] || fail "the pill said '$said' for a text the desktop cannot type"
 [ -z "$(received)" ] || fail "part of a text the desktop cannot type reached the field: '$(received)'"
-kept=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" \
-  "SELECT COALESCE(post_processed_text, transcription_text) FROM transcription_history ORDER BY id DESC LIMIT 1")
+kept=$(last_kept)
 [[ "$kept" == *é* || "$kept" == *ó* ]] || fail "Home does not hold the words: '$kept'"
 [ "$(cat "$work/focus")" = in ] || fail "the field lost the keyboard"
 echo "refused text: the pill says $said; Home holds '$kept'"
