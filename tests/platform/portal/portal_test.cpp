@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInterface = "org.freedesktop.portal.Stand";
 
-const char* kXml = R"xml(<node>
+constexpr const char* kXml = R"xml(<node>
   <interface name="org.freedesktop.portal.Stand">
     <method name="Ask"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
@@ -30,7 +30,7 @@ const char* kXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-const char* kRequestXml = R"xml(<node>
+constexpr const char* kRequestXml = R"xml(<node>
   <interface name="org.freedesktop.portal.Request"><method name="Close"/></interface>
 </node>)xml";
 

@@ -20,7 +20,7 @@
 namespace pravik::portal {
 namespace {
 
-const char* kXml = R"xml(<node>
+constexpr const char* kXml = R"xml(<node>
   <interface name="org.freedesktop.portal.RemoteDesktop">
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="SelectDevices"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
@@ -34,7 +34,7 @@ const char* kXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-const char* kSessionXml = R"xml(<node>
+constexpr const char* kSessionXml = R"xml(<node>
   <interface name="org.freedesktop.portal.Session"><method name="Close"/>
     <signal name="Closed"><arg type="a{sv}"/></signal></interface>
 </node>)xml";
