@@ -3,14 +3,10 @@
 // (copy, pin, transcribe again, show the audio files, delete). It reaches the history only through
 // the history commands and the "history-update-payload" event; the rules and the state live in
 // ./logic, the list, the detail and the actions in files of their own.
-import { useCallback, useEffect, useMemo, useReducer, useRef, type ReactNode } from "react";
-import { commands, events, type HistoryEntry } from "../bridge/commands";
-import { useCommand, useEvent } from "../bridge/hooks";
-import { dataOf } from "../bridge/invoke";
-import { errorText } from "../app/text";
+import { useEffect, useMemo, useReducer, type ReactNode } from "react";
+import type { HistoryEntry } from "../bridge/commands";
 import {
   DICTATION_START,
-  PAGE_SIZE,
   displayedText,
   groupByDay,
   hasScreenshotMarker,
@@ -25,90 +21,16 @@ import { useEntryAudio } from "./AudioPlayer";
 import { DictationDetail } from "./DictationDetail";
 import { DictationList } from "./DictationList";
 import { useDictationActions } from "./useDictationActions";
+import { useDictationPages } from "./useDictationPages";
 import { ConfirmDelete, EmptyState, FirstUse, Menu } from "./parts";
 import "./dictation.css";
 
 export function DictationView({ item }: { item: string | null }) {
   const [state, dispatch] = useReducer(dictationReducer, DICTATION_START);
-  const { entries, status, hasMore, loading, search, filter, wantedId, stories, notice, retrying, confirming, menu, copied } = state;
-  const loadingRef = useRef(false);
-  const askedStories = useRef(new Set<string>());
+  const { entries, status, hasMore, search, filter, wantedId, stories, notice, retrying, confirming, menu, copied } = state;
   const setSearch = (text: string) => dispatch({ type: "search", text });
   const setFilter = (f: Filter) => dispatch({ type: "filter", filter: f });
-  const endRef = useRef<HTMLDivElement>(null);
-
-  const load = useCallback(async (cursor: number | null) => {
-    if (loadingRef.current) return;
-    loadingRef.current = true;
-    dispatch({ type: "loading", on: true });
-    try {
-      const r = await commands.getHistoryEntries(cursor, PAGE_SIZE);
-      if (r.status !== "ok") throw new Error(r.error);
-      dispatch({ type: "page", first: cursor === null, entries: r.data.entries, hasMore: r.data.has_more });
-    } catch {
-      dispatch({ type: "page-failed", first: cursor === null });
-    } finally {
-      loadingRef.current = false;
-      dispatch({ type: "loading", on: false });
-    }
-  }, []);
-
-  const loadMore = useCallback(() => {
-    const last = entries[entries.length - 1];
-    if (hasMore && last) void load(last.id);
-  }, [entries, hasMore, load]);
-
-  useEffect(() => {
-    void load(null);
-  }, [load]);
-  const settings = useCommand(
-    () =>
-      dataOf(commands.getAppSettings()).catch((e: unknown) => {
-        console.error("Could not read the settings:", errorText(e));
-        throw e;
-      }),
-    [],
-  ).data;
-  useEffect(() => {
-    if (settings) dispatch({ type: "settings", settings });
-  }, [settings]);
-
-  useEvent(events.historyUpdatePayload, (payload) => dispatch({ type: "history", payload }));
-
-  // A route with an item opens that dictation: search and filter are cleared, pages load until it is in.
-  useEffect(() => {
-    const id = item !== null && /^\d+$/.test(item) ? Number(item) : null;
-    if (id === null) return;
-    dispatch({ type: "open", id });
-  }, [item]);
-
-  useEffect(() => {
-    if (shouldKeepLoading({ hasMore, loading, search, filter, wantedId, loaded: entries })) loadMore();
-  }, [hasMore, loading, search, filter, wantedId, entries, loadMore]);
-
-  useEffect(() => {
-    const end = endRef.current;
-    if (!end || !hasMore) return;
-    const seen = new IntersectionObserver((items) => {
-      if (items.some((i) => i.isIntersecting)) loadMore();
-    });
-    seen.observe(end);
-    return () => seen.disconnect();
-  }, [hasMore, loadMore]);
-
-  // Stories of dictations with screenshot markers, each file asked once while the view lives.
-  useEffect(() => {
-    const names = entries
-      .filter((e) => hasScreenshotMarker(e.transcription_text) && !askedStories.current.has(e.file_name))
-      .map((e) => e.file_name);
-    if (names.length === 0) return;
-    names.forEach((n) => askedStories.current.add(n));
-    commands
-      .getStories(names)
-      .then((found) => dispatch({ type: "stories", found }))
-      .catch(() => {});
-  }, [entries]);
-
+  const { load, endRef } = useDictationPages(state, dispatch, item);
   const shown = useMemo(() => entries.filter((e) => matches(e, search, filter)), [entries, search, filter]);
   const groups = useMemo(() => groupByDay(shown), [shown]);
   const selected = selectedEntry(shown, state);
