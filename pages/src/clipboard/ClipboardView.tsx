@@ -8,6 +8,85 @@ import { subscribe, useCommand } from "../bridge/hooks";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
 import { ClipQuery, bytesText, canEdit, canOpen, keepSelection, loadPanelData, moveSelection } from "./logic";
 
+type Answer = Promise<{ status: "ok" } | { status: "error"; error: string }>;
+
+interface SettingsProps {
+  settings: ClipboardSettings | null;
+  paused: boolean;
+  save: (next: ClipboardSettings) => void;
+  pause: (on: boolean) => void;
+  clear: () => void;
+}
+
+// The history's own settings: on or off, paused until quit, how long and how many, and clear.
+function HistorySettings({ settings, paused, save, pause, clear }: SettingsProps) {
+  return (
+    <div className="clipboard-view-settings">
+      <label>
+        <input
+          type="checkbox"
+          checked={settings?.enabled ?? true}
+          disabled={!settings}
+          onChange={(e) => settings && save({ ...settings, enabled: e.target.checked })}
+        />
+        Keep what I copy
+      </label>
+      <label>
+        <input
+          type="checkbox"
+          checked={paused}
+          onChange={(e) => pause(e.target.checked)}
+        />
+        Pause until Pravik quits
+      </label>
+      <label>
+        Keep for
+        <select
+          value={settings?.keepDays ?? 30}
+          disabled={!settings}
+          onChange={(e) => settings && save({ ...settings, keepDays: Number(e.target.value) })}
+        >
+          {[1, 7, 30, 90, 365].map((d) => (
+            <option key={d} value={d}>
+              {d === 1 ? "1 day" : `${d} days`}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        At most
+        <select
+          value={settings?.maxItems ?? 1000}
+          disabled={!settings}
+          onChange={(e) => settings && save({ ...settings, maxItems: Number(e.target.value) })}
+        >
+          {[100, 500, 1000, 5000].map((n) => (
+            <option key={n} value={n}>
+              {n} clips
+            </option>
+          ))}
+        </select>
+      </label>
+      <button onClick={clear}>Clear history</button>
+    </div>
+  );
+}
+
+// The selected clip's actions: copy, open or edit where it can be, pin and delete.
+function ClipActions({ clip, run }: { clip: Clip; run: (p: Answer, done?: string) => void }) {
+  return (
+    <div className="clip-actions">
+      <button className="primary" onClick={() => run(commands.clipboardCopy(clip.id), "Copied.")}>
+        Copy
+      </button>
+      {canOpen(clip) && <button onClick={() => run(commands.clipboardOpen(clip.id))}>Open</button>}
+      {canEdit(clip) && <button onClick={() => run(commands.clipboardEdit(clip.id))}>Edit</button>}
+      <button onClick={() => run(commands.clipboardSetPinned(clip.id, !clip.pinned))}>{clip.pinned ? "Unpin" : "Pin"}</button>
+      <button onClick={() => run(commands.clipboardDelete(clip.id))}>Delete</button>
+    </div>
+  );
+}
+
 export function ClipboardView() {
   const [data, setData] = useState<PanelData | null>(null);
   const settingsRead = useCommand(() => commands.getClipboardSettings(), []);
@@ -54,7 +133,7 @@ export function ClipboardView() {
   selectedClip.current = current;
 
   const run = useCallback(
-    async (p: Promise<{ status: "ok" } | { status: "error"; error: string }>, done?: string) => {
+    async (p: Answer, done?: string) => {
       const r = await p;
       setNotice(r.status === "error" ? r.error : (done ?? null));
       void model.reload();
@@ -89,56 +168,13 @@ export function ClipboardView() {
           {data ? `${data.total} clips · ${bytesText(data.bytes)}` : "…"}
         </span>
       </header>
-      <div className="clipboard-view-settings">
-        <label>
-          <input
-            type="checkbox"
-            checked={settings?.enabled ?? true}
-            disabled={!settings}
-            onChange={(e) => settings && void saveSettings({ ...settings, enabled: e.target.checked })}
-          />
-          Keep what I copy
-        </label>
-        <label>
-          <input
-            type="checkbox"
-            checked={data?.paused ?? false}
-            onChange={(e) => {
-              void commands.clipboardSetPaused(e.target.checked).then(() => model.reload());
-            }}
-          />
-          Pause until Pravik quits
-        </label>
-        <label>
-          Keep for
-          <select
-            value={settings?.keepDays ?? 30}
-            disabled={!settings}
-            onChange={(e) => settings && void saveSettings({ ...settings, keepDays: Number(e.target.value) })}
-          >
-            {[1, 7, 30, 90, 365].map((d) => (
-              <option key={d} value={d}>
-                {d === 1 ? "1 day" : `${d} days`}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          At most
-          <select
-            value={settings?.maxItems ?? 1000}
-            disabled={!settings}
-            onChange={(e) => settings && void saveSettings({ ...settings, maxItems: Number(e.target.value) })}
-          >
-            {[100, 500, 1000, 5000].map((n) => (
-              <option key={n} value={n}>
-                {n} clips
-              </option>
-            ))}
-          </select>
-        </label>
-        <button onClick={() => void clear()}>Clear history</button>
-      </div>
+      <HistorySettings
+        settings={settings}
+        paused={data?.paused ?? false}
+        save={(next) => void saveSettings(next)}
+        pause={(on) => void commands.clipboardSetPaused(on).then(() => model.reload())}
+        clear={() => void clear()}
+      />
       {notice && (
         <div className="clip-error" role="status">
           {notice}
@@ -179,19 +215,7 @@ export function ClipboardView() {
           onPin={(c) => void run(commands.clipboardSetPinned(c.id, !c.pinned))}
         />
         <ClipPreview clip={current}>
-          {current && (
-            <div className="clip-actions">
-              <button className="primary" onClick={() => void run(commands.clipboardCopy(current.id), "Copied.")}>
-                Copy
-              </button>
-              {canOpen(current) && <button onClick={() => void run(commands.clipboardOpen(current.id))}>Open</button>}
-              {canEdit(current) && <button onClick={() => void run(commands.clipboardEdit(current.id))}>Edit</button>}
-              <button onClick={() => void run(commands.clipboardSetPinned(current.id, !current.pinned))}>
-                {current.pinned ? "Unpin" : "Pin"}
-              </button>
-              <button onClick={() => void run(commands.clipboardDelete(current.id))}>Delete</button>
-            </div>
-          )}
+          {current && <ClipActions clip={current} run={(p, done) => void run(p, done)} />}
         </ClipPreview>
       </div>
     </section>
