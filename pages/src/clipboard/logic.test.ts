@@ -13,6 +13,7 @@ import {
   keepSelection,
   loadPanelData,
   moveSelection,
+  nextKind,
   swatch,
   tabs,
   type Timers,
@@ -152,6 +153,17 @@ describe("what the list shows", () => {
     expect(keepSelection(before, 0, [clip(9), clip(7)])).toBe(1);
     expect(keepSelection(before, 4, [clip(9), clip(8)])).toBe(1);
     expect(keepSelection(before, 0, [])).toBe(-1);
+  });
+
+  it("Tab goes round All and the kinds that have clips, by name; Shift+Tab goes back", () => {
+    const counts = { text: 3, image: 1, link: 2 };
+    expect(nextKind(counts, null, false)).toBe("image");
+    expect(nextKind(counts, "image", false)).toBe("link");
+    expect(nextKind(counts, "text", false)).toBeNull();
+    expect(nextKind(counts, null, true)).toBe("text");
+    // A kind that no longer has clips starts again from All.
+    expect(nextKind(counts, "video", false)).toBeNull();
+    expect(nextKind(undefined, null, false)).toBeNull();
   });
 
   it("serves only the history's own pictures", () => {

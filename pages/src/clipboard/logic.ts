@@ -107,6 +107,13 @@ export function tabs(data: PanelData | null, current: ClipKind | null): { kind: 
 }
 
 // The selection after a key: up and down move within the list, home and end jump.
+// The kind Tab (or Shift+Tab, `back`) moves to: All, then each kind that has clips by name, round.
+export function nextKind(counts: Partial<Record<ClipKind, number>> | undefined, kind: ClipKind | null, back: boolean): ClipKind | null {
+  const order: (ClipKind | null)[] = [null, ...(Object.keys(counts ?? {}).sort() as ClipKind[])];
+  const at = order.indexOf(kind);
+  return order[(at + (back ? order.length - 1 : 1)) % order.length] ?? null;
+}
+
 export function moveSelection(index: number, length: number, key: string): number {
   if (length === 0) return -1;
   switch (key) {

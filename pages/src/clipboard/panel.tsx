@@ -8,7 +8,7 @@ import { createRoot } from "react-dom/client";
 import { commands, type Clip, type ClipKind, type PanelData } from "../bridge/commands";
 import { useEvent } from "../bridge/hooks";
 import { ClipPreview, ClipRows, KindTabs } from "./ClipList";
-import { ClipQuery, canEdit, canOpen, canPaste, dictationEntryId, keepSelection, loadPanelData, moveSelection } from "./logic";
+import { ClipQuery, canEdit, canOpen, canPaste, dictationEntryId, keepSelection, loadPanelData, moveSelection, nextKind } from "./logic";
 
 function applyTheme(theme: unknown) {
   const t = theme === "light" || theme === "dark" ? theme : "system";
@@ -19,6 +19,36 @@ function applyTheme(theme: unknown) {
   } catch {
     // Storage may be off; the theme still applies.
   }
+}
+
+type Act = "pin" | "delete" | "open" | "show" | "edit";
+
+// The selected clip's actions: paste (as it is or as plain text), open or edit where it can be,
+// show a dictation in the main window, delete.
+function PanelActions({ clip, paste, act }: { clip: Clip; paste: (plain: boolean) => void; act: (what: Act) => void }) {
+  return (
+    <div className="clip-actions">
+      <button className="primary" disabled={!canPaste(clip)} onClick={() => paste(false)}>
+        Paste <kbd>↵</kbd>
+      </button>
+      <button onClick={() => paste(true)}>
+        As plain text <kbd>⇧↵</kbd>
+      </button>
+      {canOpen(clip) && <button onClick={() => act("open")}>Open</button>}
+      {canEdit(clip) && <button onClick={() => act("edit")}>Edit</button>}
+      {clip.kind === "dictation" && <button onClick={() => act("show")}>Show in Pravik</button>}
+      <button onClick={() => act("delete")}>Delete</button>
+    </div>
+  );
+}
+
+async function actOn(what: Act, clip: Clip): Promise<{ status: "ok" } | { status: "error"; error: string }> {
+  if (what === "pin") return commands.clipboardSetPinned(clip.id, !clip.pinned);
+  if (what === "delete") return commands.clipboardDelete(clip.id);
+  if (what === "open") return commands.clipboardOpen(clip.id);
+  if (what === "edit") return commands.clipboardEdit(clip.id);
+  await commands.clipboardShowInPravik("dictation", await dictationEntryId(clip));
+  return { status: "ok" };
 }
 
 export function PastePanel() {
@@ -65,8 +95,6 @@ export function PastePanel() {
       model.dispose();
     };
   }, [model]);
-  useEvent("clip-added", () => void model.reload());
-  useEvent("theme-changed", applyTheme);
 
   const clips = data?.clips ?? [];
   const current = selected >= 0 && selected < clips.length ? clips[selected] : null;
@@ -82,16 +110,8 @@ export function PastePanel() {
   }, []);
 
   const act = useCallback(
-    async (what: "pin" | "delete" | "open" | "show" | "edit", clip: Clip) => {
-      let r: { status: "ok" } | { status: "error"; error: string } = { status: "ok" };
-      if (what === "pin") r = await commands.clipboardSetPinned(clip.id, !clip.pinned);
-      if (what === "delete") r = await commands.clipboardDelete(clip.id);
-      if (what === "open") r = await commands.clipboardOpen(clip.id);
-      if (what === "edit") r = await commands.clipboardEdit(clip.id);
-      if (what === "show") {
-        const id = await dictationEntryId(clip);
-        await commands.clipboardShowInPravik("dictation", id);
-      }
+    async (what: Act, clip: Clip) => {
+      const r = await actOn(what, clip);
       if (r.status === "error") setError(r.error);
       if (what === "pin" || what === "delete") void model.reload();
     },
@@ -121,9 +141,7 @@ export function PastePanel() {
     }
     if (e.key === "Tab") {
       e.preventDefault();
-      const order: (ClipKind | null)[] = [null, ...Object.keys(data?.kindCounts ?? {}).sort() as ClipKind[]];
-      const at = order.indexOf(kind);
-      const next = order[(at + (e.shiftKey ? order.length - 1 : 1)) % order.length] ?? null;
+      const next = nextKind(data?.kindCounts, kind, e.shiftKey);
       setKind(next);
       model.setKind(next);
     }
@@ -172,20 +190,7 @@ export function PastePanel() {
           onPin={(c) => void act("pin", c)}
         />
         <ClipPreview clip={current}>
-          {current && (
-            <div className="clip-actions">
-              <button className="primary" disabled={!canPaste(current)} onClick={() => void paste(current, false)}>
-                Paste <kbd>↵</kbd>
-              </button>
-              <button onClick={() => void paste(current, true)}>
-                As plain text <kbd>⇧↵</kbd>
-              </button>
-              {canOpen(current) && <button onClick={() => void act("open", current)}>Open</button>}
-              {canEdit(current) && <button onClick={() => void act("edit", current)}>Edit</button>}
-              {current.kind === "dictation" && <button onClick={() => void act("show", current)}>Show in Pravik</button>}
-              <button onClick={() => void act("delete", current)}>Delete</button>
-            </div>
-          )}
+          {current && <PanelActions clip={current} paste={(plain) => void paste(current, plain)} act={(what) => void act(what, current)} />}
         </ClipPreview>
       </div>
       <div className="clip-panel-foot">
