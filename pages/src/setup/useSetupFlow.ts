@@ -1,7 +1,7 @@
 // The set-up flow's work with the native side: what it reads when it opens and hears afterwards,
 // the permissions read again while they settle, and what each button asks for. The state it moves
 // is flowReducer's; the page only shows it.
-import { useCallback, useEffect, useReducer, useRef } from "react";
+import { useCallback, useEffect, useReducer, useRef, type Dispatch } from "react";
 import { commands } from "../bridge/commands";
 import { useEvent } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
@@ -16,6 +16,8 @@ import {
   modelMissing,
   nextStep,
   permsEnough,
+  type FlowAction,
+  type FlowState,
   type ModelEntry,
   type SetupEngine,
   type SetupMode,
@@ -33,18 +35,9 @@ function store(key: string, value: string | null) {
   }
 }
 
-export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipped: boolean }) => void) {
-  const [s, dispatch] = useReducer(flowReducer, { mode, step: start }, (a) => flowStart(a.mode, a.step));
-  const { step } = s;
-  const shortcutsStarted = useRef(false);
-  const readPermsNow = useCallback(() => void readPerms().then((perms) => dispatch({ type: "perms", perms })), []);
-
-  const loadSettings = useCallback(async () => {
-    const r = await commands.getAppSettings();
-    if (r.status === "ok") dispatch({ type: "settings", settings: r.data });
-    return r;
-  }, []);
-
+// What the flow reads when it opens (the settings, the permissions, the models, the memory, the
+// set-up's model and the Pravik minutes) and the set-up model's news afterwards.
+function useFirstReads(dispatch: Dispatch<FlowAction>, loadSettings: () => Promise<unknown>, readPermsNow: () => void) {
   useEffect(() => {
     void loadSettings().catch(() => undefined);
     readPermsNow();
@@ -68,26 +61,29 @@ export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipp
         dispatch({ type: "cloud", engine, freeMinutes: c.minutes.minutesLeft ?? 60 });
       })
       .catch((e: unknown) => console.error("Couldn't read Pravik minutes:", e));
-  }, [loadSettings, readPermsNow]);
+  }, [loadSettings, readPermsNow, dispatch]);
 
   useEvent("onboarding-model", (model) => dispatch({ type: "setup-model", model }));
+}
+
+// The permissions are read again when the window comes back and, after the user acted on one,
+// every 750 ms until it is settled.
+function usePermissionWatch(s: FlowState, readPermsNow: () => void) {
   useEffect(() => {
     window.addEventListener("focus", readPermsNow);
     return () => window.removeEventListener("focus", readPermsNow);
   }, [readPermsNow]);
-  // After the user acted on a permission, its state is read again until it is settled.
   const actedState = s.actedOn && s.perms ? s.perms[s.actedOn] : null;
   useEffect(() => {
     if (!s.actedOn || actedState === "allowed" || actedState === "restricted") return;
     const t = window.setInterval(readPermsNow, 750);
     return () => window.clearInterval(t);
   }, [s.actedOn, actedState, readPermsNow]);
+}
 
-  // A first run remembers its step so that it resumes there.
-  useEffect(() => {
-    if (mode === "first-run") store(STORED_STEP_KEY, step);
-  }, [mode, step]);
-
+// The shortcuts start once, as soon as the keyboard permission is allowed (or at Continue).
+function useShortcutsStart(s: FlowState, dispatch: Dispatch<FlowAction>) {
+  const shortcutsStarted = useRef(false);
   const startShortcuts = useCallback(async () => {
     if (shortcutsStarted.current) return;
     const r = await commands.initializeShortcuts();
@@ -100,15 +96,15 @@ export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipp
         console.error("The shortcuts did not start:", e);
         dispatch({ type: "error", message: "Pravik could not start its shortcuts. Press Continue to try again." });
       });
-  }, [s.perms, startShortcuts]);
+  }, [s.perms, startShortcuts, dispatch]);
 
-  const choice = flowChoice(s);
+  return startShortcuts;
+}
 
-  // Nothing is fetched before the user presses Continue: a model of hundreds of megabytes is not
-  // downloaded on the way past this step.
-
-  // A first run dictating on this computer goes back to the model step when it has no model to use.
+// A first run dictating on this computer goes back to the model step when it has no model to use.
+function useModelCheck(s: FlowState, dispatch: Dispatch<FlowAction>) {
   const checking = checksModel(s);
+  const { step } = s;
   const { models, settings, setupModel } = s;
   useEffect(() => {
     if (!checking) return;
@@ -123,7 +119,69 @@ export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipp
     return () => {
       gone = true;
     };
-  }, [checking, step, setupModel, models, settings]);
+  }, [checking, step, setupModel, models, settings, dispatch]);
+}
+
+// The buttons beside the flow's own: a permission's settings, the screen's question, a capture to try.
+function useSideButtons(dispatch: Dispatch<FlowAction>) {
+  const fail = (message: string) => dispatch({ type: "error", message });
+  const openPermission = async (kind: keyof Perms) => {
+    dispatch({ type: "acted-on", kind });
+    const r = await commands
+      .onboardingOpenPermission(kind)
+      .catch((e: unknown) => ({ status: "error" as const, error: errorText(e, "Something went wrong") }));
+    if (r.status === "error") {
+      console.error(`Could not open the settings for ${kind}:`, r.error);
+      fail(PERM_TEXT[kind].off);
+    }
+  };
+
+  const askScreen = async () => {
+    dispatch({ type: "acted-on", kind: "screen" });
+    await invoke("plugin:macos-permissions|request_screen_recording_permission").catch(() => undefined);
+    dispatch({ type: "perms", perms: await readPerms() });
+  };
+
+  const tryCapture = async (kind: string) => {
+    dispatch({ type: "capture-message", message: null });
+    try {
+      const r = await commands.captureStart(kind);
+      if (r.status === "error") throw r.error;
+    } catch (e) {
+      console.error("Could not start the capture:", e);
+      dispatch({ type: "capture-message", message: "That capture could not start. Try its shortcut instead, or go on." });
+    }
+  };
+
+  return { openPermission, askScreen, tryCapture };
+}
+
+export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipped: boolean }) => void) {
+  const [s, dispatch] = useReducer(flowReducer, { mode, step: start }, (a) => flowStart(a.mode, a.step));
+  const { step } = s;
+  const readPermsNow = useCallback(() => void readPerms().then((perms) => dispatch({ type: "perms", perms })), []);
+
+  const loadSettings = useCallback(async () => {
+    const r = await commands.getAppSettings();
+    if (r.status === "ok") dispatch({ type: "settings", settings: r.data });
+    return r;
+  }, []);
+
+  useFirstReads(dispatch, loadSettings, readPermsNow);
+  usePermissionWatch(s, readPermsNow);
+  const startShortcuts = useShortcutsStart(s, dispatch);
+  useModelCheck(s, dispatch);
+
+  // A first run remembers its step so that it resumes there.
+  useEffect(() => {
+    if (mode === "first-run") store(STORED_STEP_KEY, step);
+  }, [mode, step]);
+
+  const choice = flowChoice(s);
+  const { settings } = s;
+
+  // Nothing is fetched before the user presses Continue: a model of hundreds of megabytes is not
+  // downloaded on the way past this step.
 
   // ---- buttons
 
@@ -217,33 +275,7 @@ export function useSetupFlow(mode: SetupMode, start: Step, onDone: (how: { skipp
     }
   };
 
-  const openPermission = async (kind: keyof Perms) => {
-    dispatch({ type: "acted-on", kind });
-    const r = await commands
-      .onboardingOpenPermission(kind)
-      .catch((e: unknown) => ({ status: "error" as const, error: errorText(e, "Something went wrong") }));
-    if (r.status === "error") {
-      console.error(`Could not open the settings for ${kind}:`, r.error);
-      fail(PERM_TEXT[kind].off);
-    }
-  };
-
-  const askScreen = async () => {
-    dispatch({ type: "acted-on", kind: "screen" });
-    await invoke("plugin:macos-permissions|request_screen_recording_permission").catch(() => undefined);
-    dispatch({ type: "perms", perms: await readPerms() });
-  };
-
-  const tryCapture = async (kind: string) => {
-    dispatch({ type: "capture-message", message: null });
-    try {
-      const r = await commands.captureStart(kind);
-      if (r.status === "error") throw r.error;
-    } catch (e) {
-      console.error("Could not start the capture:", e);
-      dispatch({ type: "capture-message", message: "That capture could not start. Try its shortcut instead, or go on." });
-    }
-  };
+  const { openPermission, askScreen, tryCapture } = useSideButtons(dispatch);
 
   return {
     state: s,
