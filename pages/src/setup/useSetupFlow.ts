@@ -3,7 +3,7 @@
 // is flowReducer's; the page only shows it.
 import { useCallback, useEffect, useReducer, useRef, type Dispatch } from "react";
 import { commands } from "../bridge/commands";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import { errorText } from "../app/text";
 import { downloadProblem } from "../models/logic";
@@ -41,27 +41,48 @@ function useFirstReads(dispatch: Dispatch<FlowAction>, loadSettings: () => Promi
   useEffect(() => {
     void loadSettings().catch(() => undefined);
     readPermsNow();
-    commands
-      .getAvailableModels()
-      .then((r) => dispatch({ type: "models", models: r.status === "ok" ? (r.data as ModelEntry[]) : [] }))
-      .catch(() => dispatch({ type: "models", models: [] }));
-    commands
-      .onboardingMemoryGib()
-      .then((gib) => dispatch({ type: "memory", gib }))
-      .catch(() => dispatch({ type: "memory", gib: null }));
-    commands
-      .onboardingModel()
-      .then((m) => dispatch({ type: "setup-model", model: (m as SetupModelState) ?? null }))
-      .catch(() => dispatch({ type: "setup-model", model: { state: "none" } }));
-    commands
-      .cloudState()
-      .then((c) => {
-        // The user's own key is not offered here.
-        const engine: SetupEngine = (c.engine as string) === "minutes" ? "minutes" : "mac";
-        dispatch({ type: "cloud", engine, freeMinutes: c.minutes.minutesLeft ?? 60 });
-      })
-      .catch((e: unknown) => console.error("Couldn't read Pravik minutes:", e));
-  }, [loadSettings, readPermsNow, dispatch]);
+  }, [loadSettings, readPermsNow]);
+  // Each read stands for its answer; a failed one for what the flow takes without it.
+  const models = useCommand(
+    () =>
+      commands
+        .getAvailableModels()
+        .then((r) => (r.status === "ok" ? (r.data as ModelEntry[]) : []))
+        .catch((): ModelEntry[] => []),
+    [],
+  ).data;
+  const memory = useCommand(() => commands.onboardingMemoryGib().catch(() => null), []).data;
+  const setupModel = useCommand(
+    () =>
+      commands
+        .onboardingModel()
+        .then((m) => (m as SetupModelState) ?? null)
+        .catch((): SetupModelState => ({ state: "none" })),
+    [],
+  ).data;
+  const cloud = useCommand(
+    () =>
+      commands.cloudState().catch((e: unknown) => {
+        console.error("Couldn't read Pravik minutes:", e);
+        throw e;
+      }),
+    [],
+  ).data;
+  useEffect(() => {
+    if (models !== undefined) dispatch({ type: "models", models });
+  }, [models, dispatch]);
+  useEffect(() => {
+    if (memory !== undefined) dispatch({ type: "memory", gib: memory });
+  }, [memory, dispatch]);
+  useEffect(() => {
+    if (setupModel !== undefined) dispatch({ type: "setup-model", model: setupModel });
+  }, [setupModel, dispatch]);
+  useEffect(() => {
+    if (!cloud) return;
+    // The user's own key is not offered here.
+    const engine: SetupEngine = (cloud.engine as string) === "minutes" ? "minutes" : "mac";
+    dispatch({ type: "cloud", engine, freeMinutes: cloud.minutes.minutesLeft ?? 60 });
+  }, [cloud, dispatch]);
 
   useEvent("onboarding-model", (model) => dispatch({ type: "setup-model", model }));
 }
