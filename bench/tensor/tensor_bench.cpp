@@ -4,13 +4,16 @@
 // before, and read from memory, as a step reads them), and fused attention
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
-//   bench_tensor [--encoder] [threads ...]   (default: 1, 8 and every CPU this process may use;
-//   --encoder: the many-row products only)
+//   bench_tensor [--encoder] [--shape R,K,O ...] [--type T ...] [--attention] [threads ...]
+//   (default: 1, 8 and every CPU this process may use; --encoder: the many-row products only;
+//   --shape: only these products, a shape of one row also with its weights from memory; --type: only
+//   these weight types, by ggml_type_name; --attention: only the attention over many queries)
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +122,16 @@ const enum ggml_type kWeightTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE
                                        GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q4_K,
                                        GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
+// The weight types timed (--type), all of kWeightTypes when empty.
+std::vector<enum ggml_type> g_types;
+
+// Whether each ratio is followed by the engine's own time (--shape), to set thread counts side by side.
+bool g_engine_ms = false;
+
+bool type_timed(enum ggml_type type) {
+  return g_types.empty() || std::find(g_types.begin(), g_types.end(), type) != g_types.end();
+}
+
 // One line of product ratios: oneDNN's time per product, then its ratio to the engine's for each of
 // kWeightTypes (engine[i]), with what the line measures.
 void print_products(int64_t rows, int64_t K, int64_t out, int threads, double onednn,
@@ -128,6 +141,7 @@ void print_products(int64_t rows, int64_t K, int64_t out, int threads, double on
   for (size_t i = 0; i < std::size(kWeightTypes); ++i) {
     if (engine[i] > 0.0) {
       std::printf("  %s %.2f", ggml_type_name(kWeightTypes[i]), onednn / engine[i]);
+      if (g_engine_ms) std::printf(" (%.3f ms)", engine[i] * 1e3);
     } else {  // rows that are no whole number of the type's blocks
       std::printf("  %s  -  ", ggml_type_name(kWeightTypes[i]));
     }
@@ -146,7 +160,7 @@ void bench_matmul(int threads, int64_t rows, int64_t K, int64_t out) {
       [&] { dnnl_sgemm('N', 'T', rows, out, K, 1.0f, x.data(), K, w.data(), K, 0.0f, c.data(), out); }};
   std::vector<bool> timed;
   for (enum ggml_type type : kWeightTypes) {
-    timed.push_back(K % ggml_blck_size(type) == 0);
+    timed.push_back(K % ggml_blck_size(type) == 0 && type_timed(type));
     if (!timed.back()) continue;
     graphs.push_back(std::make_unique<Graph>((size_t)(K * rows * 4 + rows * out * 4) + (16 << 20), threads));
     Graph& g = *graphs.back();
@@ -184,7 +198,7 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
   for (enum ggml_type type : kWeightTypes) {
     // F32, F16 and Q8_0 only (the other types' steps are timed by bench_tensor_few_rows): twice the
     // last-level cache of copies for every type would take gigabytes.
-    if (K % ggml_blck_size(type) != 0 ||
+    if (K % ggml_blck_size(type) != 0 || !type_timed(type) ||
         (type != GGML_TYPE_F32 && type != GGML_TYPE_F16 && type != GGML_TYPE_Q8_0)) {
       runs.push_back([] {});
       per_run.push_back(-1.0);
@@ -211,23 +225,23 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
   print_products(1, K, out, threads, t[0], {t.begin() + 1, t.end()}, "the same, weights from memory");
 }
 
-void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
+void bench_attention(int threads, int64_t queries, enum ggml_type kv_type) {
   const int64_t N = 1500, D = 64, H = 6;
-  const std::vector<float> q = random_floats((size_t)(D * Nq * H), 3),
+  const std::vector<float> q = random_floats((size_t)(D * queries * H), 3),
                            k = random_floats((size_t)(D * N * H), 4),
                            v = random_floats((size_t)(D * N * H), 5);
   // The two products the attention contains, per head: scores = Q K^T and out = P V.
-  std::vector<float> s((size_t)(Nq * N)), o((size_t)(Nq * D));
+  std::vector<float> s((size_t)(queries * N)), o((size_t)(queries * D));
   omp_set_num_threads(threads);
   const auto dnnl = [&] {
     for (int64_t h = 0; h < H; ++h) {
-      dnnl_sgemm('N', 'T', Nq, N, D, 0.125f, q.data() + h * Nq * D, D, k.data() + h * N * D, D, 0.0f,
-                 s.data(), N);
-      dnnl_sgemm('N', 'N', Nq, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
+      dnnl_sgemm('N', 'T', queries, N, D, 0.125f, q.data() + h * queries * D, D, k.data() + h * N * D, D,
+                 0.0f, s.data(), N);
+      dnnl_sgemm('N', 'N', queries, D, N, 1.0f, s.data(), N, v.data() + h * N * D, D, 0.0f, o.data(), D);
     }
   };
   Graph g((size_t)(D * N * H * 4 * 4) + (16 << 20), threads);
-  ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, Nq, H);
+  ggml_tensor* tq = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, D, queries, H);
   ggml_tensor* tk = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
   ggml_tensor* tv = ggml_new_tensor_3d(g.ctx, kv_type, D, N, H);
   std::memcpy(tq->data, q.data(), q.size() * 4);
@@ -244,7 +258,7 @@ void bench_attention(int threads, int64_t Nq, enum ggml_type kv_type) {
   std::printf(
       "  flash_attn_ext %4lldq x %lldk x %lld x %lld heads (%s k, v), threads %2d: engine %8.3f ms, its two "
       "products in oneDNN %8.3f ms, time ratio %.2f\n",
-      (long long)Nq, (long long)N, (long long)D, (long long)H, ggml_type_name(kv_type), threads, t * 1e3,
+      (long long)queries, (long long)N, (long long)D, (long long)H, ggml_type_name(kv_type), threads, t * 1e3,
       t_dnnl * 1e3, t / t_dnnl);
 }
 
@@ -309,10 +323,33 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
   const int all = usable_cpus();
   std::vector<int> counts;
-  bool encoder_only = false;  // --encoder: the many-row products alone
+  bool encoder_only = false;    // --encoder: the many-row products alone
+  bool attention_only = false;  // --attention: the attention over many queries alone
+  std::vector<std::array<int64_t, 3>> shapes;
   for (int i = 1; i < argc; ++i) {
+    long long r = 0, k = 0, o = 0;
     if (std::strcmp(argv[i], "--encoder") == 0) {
       encoder_only = true;
+    } else if (std::strcmp(argv[i], "--attention") == 0) {
+      attention_only = true;
+    } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc &&
+               std::sscanf(argv[i + 1], "%lld,%lld,%lld", &r, &k, &o) == 3 && r > 0 && k > 0 && o > 0) {
+      shapes.push_back({r, k, o});
+      g_engine_ms = true;
+      ++i;
+    } else if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc) {
+      const char* name = argv[++i];
+      const auto it = std::find_if(std::begin(kWeightTypes), std::end(kWeightTypes), [&](enum ggml_type t) {
+        return std::strcmp(ggml_type_name(t), name) == 0;
+      });
+      if (it == std::end(kWeightTypes)) {
+        std::fprintf(stderr, "unknown weight type %s\n", name);
+        return 2;
+      }
+      g_types.push_back(*it);
+    } else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
     } else {
       counts.push_back(std::max(1, std::atoi(argv[i])));
     }
@@ -322,6 +359,19 @@ int main(int argc, char** argv) {
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
   std::printf("tensor engine benchmark (%d usable CPUs, load average %.1f; best of repeated runs)\n", all,
               load[0]);
+  if (!shapes.empty() || attention_only) {
+    for (int threads : counts) {
+      for (const auto& [rows, K, out] : shapes) {
+        bench_matmul(threads, rows, K, out);
+        if (rows == 1) bench_matmul_from_memory(threads, K, out);
+      }
+      if (attention_only) {
+        bench_attention(threads, 1500, GGML_TYPE_F32);
+        bench_attention(threads, 1500, GGML_TYPE_F16);
+      }
+    }
+    return 0;
+  }
   std::printf("matrix products, rows x K x outputs (encoder, then decoder step and logits):\n");
   for (int threads : counts) {
     bench_matmul(threads, 1500, 384, 384);
