@@ -1245,11 +1245,20 @@ int product_group(ggml_cgraph* graph, int i, GroupedProduct* group, int* last) {
   return count;
 }
 
-// Multiply-adds, or elements written, below which a whole graph runs on the calling thread: a
-// small model's decoder step (tens of nodes, a few hundred microseconds of work at most on one
-// thread) pays more for handing each node to the workers, a few microseconds a node at 8 threads and
-// far more on a busy machine, than the split saves.
+// Multiply-adds, or elements written, below which a whole graph runs on the calling thread when it
+// has at most kSerialNodeWork of them for each node that would be split among the threads: a small
+// model's decoder step (tens of nodes, a few hundred microseconds of work at most on one thread)
+// pays more for handing each node to the workers, a few microseconds a node at 8 threads and far
+// more on a busy machine, than the split saves. A graph of a few larger nodes (one step product of
+// 384 x 1536) gains: each thread's share of the weights stays in its core's cache from one run to the
+// next, where one thread reads them all from the shared cache (20 us against 6 us at 8 threads).
 constexpr double kSerialGraphWork = 2e6;
+constexpr double kSerialNodeWork = 131072;
+
+// Elements, or weights of a product of few columns, from which a node is split among threads (the
+// rules of threads_for and the few-column products).
+constexpr double kSplitWork = 16384;
+constexpr double kSplitWeights = 32768;
 
 // A rough count of a node's work: the multiply-adds of a product, attention or convolution, else
 // the elements it writes or reads, whichever is more.
@@ -1287,18 +1296,27 @@ constexpr double kGraphWorkPerThread = 8e6;
 int graph_threads(ggml_cgraph* graph, int n_threads) {
   if (n_threads <= 1) return 1;
   double work = 0.0;
+  int splits = 0;  // nodes that would be split among the threads
   bool few_columns = true;
   const int n_nodes = ggml_graph_n_nodes(graph);
   for (int i = 0; i < n_nodes; ++i) {
     const ggml_tensor* node = ggml_graph_node(graph, i);
     if (is_view_op(node->op)) continue;
-    if (node->op == GGML_OP_MUL_MAT && node->src[1]->ne[1] > 8) few_columns = false;
-    work += node_work(node);
+    const double w = node_work(node);
+    if (node->op == GGML_OP_MUL_MAT) {
+      if (node->src[1]->ne[1] > 8) few_columns = false;
+      const double weights = (double)node->src[0]->ne[0] * (double)node->src[0]->ne[1];
+      if (weights >= kSplitWeights) ++splits;
+    } else if (w >= kSplitWork) {
+      ++splits;
+    }
+    work += w;
     if (work >= kGraphWorkPerThread * n_threads) return n_threads;  // no need to count the rest
   }
   // A decoder step (every product one of a few columns, whose values do not depend on the thread
   // count) reads its weights once: the threads share that read from a little work on.
-  if (few_columns) return work < kSerialGraphWork ? 1 : n_threads;
+  if (few_columns)
+    return work < kSerialGraphWork && (splits == 0 || work < kSerialNodeWork * splits) ? 1 : n_threads;
   return (int)std::clamp(work / kGraphWorkPerThread, 1.0, (double)n_threads);
 }
 

@@ -79,6 +79,8 @@ void release_workers();
 // Number of threads to use for a piece of work of `work` elements with `max_threads` available.
 int threads_for(int64_t work, int max_threads);
 
+// Threads a matrix product of rows x cols over K takes of nt: one for each 0.5 M multiply-adds.
+int product_threads(int64_t rows, int64_t cols, int64_t K, int nt);
 // Number of threads a graph's nodes share, of n_threads: one for a small decoder step (under 2 M
 // multiply-adds, every product one of at most eight columns), and for a graph with products of more
 // rows one for each 8 M multiply-adds or elements of its work, at least one and at most n_threads.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -173,6 +174,18 @@ void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {
   }
 }
 
+// Multiply-adds of a product that pay for one more thread. Handing a part to a worker and joining it
+// costs about 2.5 us at 8 threads and 3.4 us at 15, some 0.3 us more for each thread added from 4 on
+// (bench_tensor_fork_join): a thread added to n pays while each thread's share, at the kernels' rate
+// of about 120 G multiply-adds a second, is above 0.3 us x n of work, some 300 K at 8 threads. Half
+// a million leaves room for a busy machine.
+constexpr int64_t kProductWorkPerThread = (int64_t)1 << 19;
+
+int product_threads(int64_t rows, int64_t cols, int64_t K, int nt) {
+  if (nt <= 1) return 1;
+  return (int)std::clamp<int64_t>(rows * cols * K / kProductWorkPerThread, 1, nt);
+}
+
 }  // namespace tensor_internal
 
 namespace {
@@ -187,10 +200,12 @@ float* align_floats(float* p) {
 // waits; one that finds every room taken all the same works in a buffer of its own.
 class WorkerSlots {
  public:
-  WorkerSlots(int threads, size_t floats) : floats_((floats + 15) / 16 * 16) {
-    threads = std::max(1, threads);
-    base_ = align_floats(product_floats(kWorkerSlots, floats_ * (size_t)threads + 16));
-    for (int i = threads - 1; i >= 0; --i) free_.push_back(i);
+  WorkerSlots(int threads, size_t floats)
+      : floats_((floats + 15) / 16 * 16),
+        count_(std::max(1, threads)),
+        taken_(new std::atomic<bool>[count_]) {
+    base_ = align_floats(product_floats(kWorkerSlots, floats_ * (size_t)count_ + 16));
+    for (int i = 0; i < count_; ++i) taken_[i].store(false, std::memory_order_relaxed);
   }
 
   // A room of the job's, given back when it goes out of scope.
@@ -215,22 +230,22 @@ class WorkerSlots {
   };
 
  private:
+  // Flags, not a list under a lock: every chunk of a job takes a room and gives it back, and at 15
+  // threads a lock over them was contended enough to put threads to sleep in the kernel (384 x 384 x
+  // 1536 over F16 weights took 0.34-0.41 ms at 15 threads with the lock, 0.19-0.24 without, and
+  // longer than at 8 threads).
   int take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return -1;
-    const int i = free_.back();
-    free_.pop_back();
-    return i;
+    for (int i = 0; i < count_; ++i)
+      if (!taken_[i].load(std::memory_order_relaxed) && !taken_[i].exchange(true, std::memory_order_acquire))
+        return i;
+    return -1;
   }
-  void give(int i) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(i);
-  }
+  void give(int i) { taken_[i].store(false, std::memory_order_release); }
 
   size_t floats_;
   float* base_;
-  std::mutex mutex_;
-  std::vector<int> free_;
+  int count_;
+  std::unique_ptr<std::atomic<bool>[]> taken_;
 };
 
 bool sgemm(char ta, char tb, int64_t M, int64_t N, int64_t K, float alpha, const float* A, int64_t lda,
@@ -366,7 +381,7 @@ constexpr int64_t kPanelRows = 32;
 // shape and the thread count, so results repeat run to run.
 template <class Fn>
 void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, Fn fn) {
-  const int threads = threads_for(rows * cols * K / 64, nt);
+  const int threads = product_threads(rows, cols, K, nt);
   int64_t tr = 1, tc = 1;
   if (threads > 1) tile_grid(rows, cols, threads, &tr, &tc);
   const int64_t rstep = (rows + tr - 1) / tr,
@@ -634,7 +649,7 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
   const char* wbase = (const char*)a->data + a_off;
   const bool dense = a->nb[0] == ggml_type_size(a->type) || ggml_blck_size(a->type) > 1;
   const bool as_columns = vec().dequant_cols != nullptr && dense;
-  WorkerSlots slots(threads_for(rows * cols * K / 64, nt), (size_t)(piece * K));
+  WorkerSlots slots(product_threads(rows, cols, K, nt), (size_t)(piece * K));
   std::atomic<bool> ok{true};
   for_each_tile(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     WorkerSlots::Room room(slots);
@@ -792,7 +807,7 @@ bool compute_mul_mat(ggml_tensor* dst, int nt) {
   const int64_t flops = M * N * K;
   if (batches > 1 && nt > 1 && flops < (int64_t)1 << 24) {
     std::atomic<bool> ok{true};
-    const int threads = (int)std::min<int64_t>(nt, batches);
+    const int threads = (int)std::min<int64_t>(product_threads(M, N, K * batches, nt), batches);
     parallel_for(threads, batches, [&](int64_t b0, int64_t b1) {
       for (int64_t bi = b0; bi < b1; ++bi) {
         const int64_t i2 = bi % B2, i3 = bi / B2;

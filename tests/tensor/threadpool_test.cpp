@@ -223,38 +223,49 @@ TEST(ParallelFor, ReleasedWorkersEndAndComeBackForTheNextLoop) {
   EXPECT_EQ(threads_in_process(without), without);
 }
 
-// A small decoder step (a product of one column and its bias, far less work than handing its nodes
-// to the workers costs) runs on the calling thread whatever the thread count asked for, and so starts
-// no workers; a step of a large model still shares its rows among them. Both give the bits of one
-// thread.
+// A small decoder step (products of one column with their biases, each far less work than handing
+// it to the workers costs) runs on the calling thread whatever the thread count asked for, and so
+// starts no workers; a step of a large model still shares its rows among them, and so does a graph
+// of one step product worth splitting (each thread's share of its weights stays in that core's
+// cache from one run to the next). All give the bits of one thread.
 TEST(ParallelFor, ASmallStepGraphRunsOnTheCallingThreadAlone) {
-  const auto step = [](int threads, int64_t K, int64_t M) {
+  const auto step = [](int threads, int64_t K, int64_t M, int layers) {
     Harness h(threads);
-    const Host w = random_host(K, M, 1, 1, 3), x = random_host(K, 1, 1, 1, 4), b = random_host(M, 1, 1, 1, 5);
-    return h.run(ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(w), h.input(x)), h.input(b)));
+    ggml_tensor* x = h.input(random_host(K, 1, 1, 1, 4));
+    for (int l = 0; l < layers; ++l) {
+      const Host w = random_host(K, M, 1, 1, 3 + 2 * l), b = random_host(M, 1, 1, 1, 4 + 2 * l);
+      x = ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(w), x), h.input(b));
+    }
+    return h.run(x);
   };
   tensor_internal::release_workers();
   const int without = threads_in_process();
-  const Host small_one = step(1, 256, 1024), small_many = step(8, 256, 1024);
+  const Host small_one = step(1, 256, 256, 8), small_many = step(8, 256, 256, 8);
   EXPECT_EQ(threads_in_process(), without) << "a small step started workers";
   EXPECT_EQ(std::memcmp(small_one.v.data(), small_many.v.data(), small_one.v.size() * sizeof(float)), 0);
-  const Host large_one = step(1, 1024, 4096), large_many = step(8, 1024, 4096);
-  EXPECT_GT(threads_in_process(), without) << "a large step ran on one thread";
+  const Host one_product_one = step(1, 384, 1536, 1), one_product_many = step(8, 384, 1536, 1);
+  EXPECT_GT(threads_in_process(), without) << "a graph of one step product ran on one thread";
+  EXPECT_EQ(std::memcmp(one_product_one.v.data(), one_product_many.v.data(),
+                        one_product_one.v.size() * sizeof(float)),
+            0);
+  const Host large_one = step(1, 1024, 4096, 1), large_many = step(8, 1024, 4096, 1);
   EXPECT_EQ(std::memcmp(large_one.v.data(), large_many.v.data(), large_one.v.size() * sizeof(float)), 0);
   tensor_internal::release_workers();
 }
 
 // A graph of products of many rows (a small model's prefill) takes one thread for each 8 M
 // multiply-adds of its work, at least one and at most the count asked for; a decoder step takes
-// one thread under 2 M and every thread above. A prefill too small for a second thread runs on the
-// calling thread alone, starting no workers, with the bits of one thread.
+// every thread from 2 M, or from 128 K for each of its nodes worth splitting, and one below. A prefill too
+// small for a second thread runs on the calling thread alone, starting no workers, with the bits of one
+// thread.
 TEST(ParallelFor, AGraphTakesTheThreadsItsWorkPaysFor) {
   struct Case {
     int64_t k, m, n;  // a product of m weight rows of k values over n rows, and its bias
     int threads, expected;
   };
   const Case cases[] = {
-      {256, 1024, 1, 8, 1},     // a small step: 0.26 M
+      {128, 512, 1, 8, 1},      // a small step: 65 K
+      {256, 1024, 1, 8, 8},     // one step product of 0.26 M
       {1024, 4096, 1, 8, 8},    // a large step: 4.2 M
       {256, 256, 64, 8, 1},     // a small prefill: 4.2 M
       {512, 512, 48, 8, 1},     // 12.6 M, under two threads' work
