@@ -502,12 +502,10 @@ int features_and_encode(CanarySession& s, const CanaryModel& m, const float* sam
   const Hparams& hp = m.hparams;
   const int64_t t_mel = now_us();
   int32_t n_mels = 0, n_frames = 0;
-  const int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, 0);
+  const int rc =
+      family::mel_features(*m.frontend, samples, n_samples, s.mel, n_mels, n_frames, {.who = "canary run"});
   s.mel_us = now_us() - t_mel;
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "canary run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
+  if (rc != TRANSCRIBE_OK) return rc;
   if (hp.pos_emb_max_len >= 1) {
     const int32_t t_est = encoder_frames(n_frames, hp.subsampling_factor);
     if (t_est > hp.pos_emb_max_len) {
@@ -630,7 +628,8 @@ void features(Batch& b, const float* const* samples, const int* counts) {
     Utterance& x = b.u[static_cast<size_t>(i)];
     if (samples[i] == nullptr || counts[i] < 1) return true;
     int32_t n_mels = 0;
-    x.ready = b.m.frontend->compute(samples[i], counts[i], x.mel, n_mels, x.frames, 1) == TRANSCRIBE_OK &&
+    x.ready = family::mel_features(*b.m.frontend, samples[i], counts[i], x.mel, n_mels, x.frames,
+                                   {.n_threads = 1}) == TRANSCRIBE_OK &&
               x.frames >= 1;
     return true;
   });

@@ -88,7 +88,9 @@ void features(Batch& b, const float* const* samples, const int* counts) {
     Utterance& x = b.u[static_cast<size_t>(j)];
     if (samples[j] == nullptr || counts[j] < 1) return true;
     int32_t mels = 0, frames = 0;
-    if (b.m.frontend->compute(samples[j], counts[j], x.mel, mels, frames, 1) == 0) x.frames = frames;
+    if (family::mel_features(*b.m.frontend, samples[j], counts[j], x.mel, mels, frames, {.n_threads = 1}) ==
+        0)
+      x.frames = frames;
     return true;
   });
   b.mel_us = ggml_time_us() - t_mel;

@@ -314,11 +314,9 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   int32_t n_mels = 0, n_frames = 0;
   // The mel dump waits for the encoder's input check, so the front end's own dump stays off here.
   const int64_t t_mel = ggml_time_us();
-  rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, s.n_threads);
-  if (rc != 0) {
-    log_printf(LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
+  rc = family::mel_features(*m.frontend, samples, n_samples, s.mel, n_mels, n_frames,
+                            {.who = "canary_qwen run", .n_threads = s.n_threads});
+  if (rc != 0) return rc;
   s.mel_us = ggml_time_us() - t_mel;
   if ((rc = encode(r, n_mels, n_frames)) != TRANSCRIBE_OK || (rc = prompt_and_cache(r)) != TRANSCRIBE_OK)
     return rc;

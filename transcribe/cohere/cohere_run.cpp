@@ -461,12 +461,10 @@ int run(transcribe_session* session, const float* samples, int n_samples,
 
   const int64_t t_mel = now_us();
   int32_t n_mels = 0, n_frames = 0;
-  int rc = m.frontend->compute(samples, n_samples, s.mel, n_mels, n_frames, 0);
+  int rc =
+      family::mel_features(*m.frontend, samples, n_samples, s.mel, n_mels, n_frames, {.who = "cohere run"});
   s.mel_us = now_us() - t_mel;
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "cohere run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
+  if (rc != TRANSCRIBE_OK) return rc;
   if (hp.pos_emb_max_len > 0) {
     const int32_t t_est = encoder_frames(n_frames, hp.subsampling_factor);
     if (t_est > hp.pos_emb_max_len) {

@@ -45,15 +45,20 @@ bool serial_kind(int32_t kind) {
   return kind == KIND_UNKNOWN || kind == KIND_CPU || kind == KIND_ACCEL;
 }
 
+int mel_features(const blocks::MelFrontend& fe, const float* samples, int64_t n, std::vector<float>& mel,
+                 int32_t& n_mels, int32_t& n_frames, const MelStep& how) {
+  n_mels = n_frames = 0;
+  const int rc = fe.compute(samples, n, mel, n_mels, n_frames, how.n_threads, how.layout);
+  if (rc != 0 && how.who != nullptr)
+    log_printf(LOG_ERROR, "%s: MelFrontend::compute failed (%s)", how.who, transcribe_status_string(rc));
+  return rc;
+}
+
 int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, transcribe_session& s,
             std::vector<float>& mel, int32_t& n_mels, int32_t& n_frames, const char* who) {
   const int64_t t0 = ggml_time_us();
-  n_mels = n_frames = 0;
-  const int rc = fe.compute(samples, n, mel, n_mels, n_frames, s.n_threads);
-  if (rc != 0) {
-    log_printf(LOG_ERROR, "%s: MelFrontend::compute failed (%s)", who, transcribe_status_string(rc));
-    return rc;
-  }
+  const int rc = mel_features(fe, samples, n, mel, n_mels, n_frames, {.who = who, .n_threads = s.n_threads});
+  if (rc != 0) return rc;
   s.mel_us = ggml_time_us() - t0;
   if (dump_enabled()) {
     const int64_t shape[2] = {n_mels, n_frames};

@@ -48,6 +48,18 @@ void dump_prompt_stages(const ggml_tensor* token_emb, const ggml_tensor* with_au
 // accelerator, or one not known), false for a GPU.
 bool serial_kind(int32_t kind);
 
+// How a run asks the log-mel front end for its features where it differs from the plain step below.
+struct MelStep {
+  const char* who = nullptr;  // opens the message of a failure; null leaves the failure to the caller
+  int n_threads = 0;          // 0 or less: the front end's own choice
+  blocks::MelLayout layout = blocks::MelLayout::band_major;
+};
+
+// The log-mel front end over n samples into mel (bands x frames, or frames x bands): its status, with
+// "<who>: MelFrontend::compute failed (...)" logged for a failure when `who` is set.
+int mel_features(const blocks::MelFrontend& fe, const float* samples, int64_t n, std::vector<float>& mel,
+                 int32_t& n_mels, int32_t& n_frames, const MelStep& how = {});
+
 // The features step: the log-mel front end over n samples into mel (bands x frames), timed into
 // s.mel_us and dumped as "enc.mel.in" when dumps are on. A front-end failure is logged as
 // "<who>: MelFrontend::compute failed (...)" and its status returned.

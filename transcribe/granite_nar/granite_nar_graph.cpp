@@ -11,6 +11,7 @@
 
 #include "blocks/graph_util.h"
 #include "core/log.h"
+#include "family/run.h"
 #include "granite_nar.h"
 
 namespace transcribe::granite_nar {
@@ -37,7 +38,7 @@ int stack_mel_frames(const blocks::MelFrontend& fe, const float* samples, int n_
   if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
-  const int rc = fe.compute(samples, n_samples, mel, n_mels, frames, threads);
+  const int rc = family::mel_features(fe, samples, n_samples, mel, n_mels, frames, {.n_threads = threads});
   if (rc != 0) return rc;
   // compute() lays the bands out one after another, each `frames` long.
   const int stride = frames;

@@ -365,7 +365,7 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   const int64_t t_feat = ggml_time_us();
   std::vector<float> mel;
   int32_t mels = 0, T = 0;
-  int rc = m.frontend->compute(samples, n_samples, mel, mels, T, s->n_threads);
+  int rc = family::mel_features(*m.frontend, samples, n_samples, mel, mels, T, {.n_threads = s->n_threads});
   if (rc != 0) return rc;
   to_frame_major(mel, mels, T, s->features);
   s->mel_us = ggml_time_us() - t_feat;
@@ -426,7 +426,9 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     if (samples[j] == nullptr || counts[j] < 1) return false;
     std::vector<float> mel;
     int32_t mels = 0, T = 0;
-    if (m.frontend->compute(samples[j], counts[j], mel, mels, T, 1) != 0 || T < 1) return false;
+    if (family::mel_features(*m.frontend, samples[j], counts[j], mel, mels, T, {.n_threads = 1}) != 0 ||
+        T < 1)
+      return false;
     to_frame_major(mel, mels, T, feats[k]);
     frames[k] = T;
     return true;

@@ -100,11 +100,9 @@ int encode_audio(MossSession& s, const MossModel& m, const float* samples, int n
     std::memcpy(chunk.data(), samples + start, static_cast<size_t>(real_len) * sizeof(float));
     const int64_t t_mel = ggml_time_us();
     int32_t n_mels = 0, n_frames = 0;
-    const int rc = m.frontend->compute(chunk.data(), C, s.mel, n_mels, n_frames, s.n_threads);
-    if (rc != 0) {
-      log_printf(LOG_ERROR, "moss encode: mel compute failed (%s)", transcribe_status_string(rc));
-      return rc;
-    }
+    const int rc = family::mel_features(*m.frontend, chunk.data(), C, s.mel, n_mels, n_frames,
+                                        {.who = "moss encode", .n_threads = s.n_threads});
+    if (rc != 0) return rc;
     mel_us += ggml_time_us() - t_mel;
     if (first && dumping) {
       const int64_t shape[2] = {n_mels, n_frames};

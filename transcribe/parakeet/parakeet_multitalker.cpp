@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "diarizer/diarizer.h"
+#include "family/run.h"
 #include "parakeet.h"
 
 namespace transcribe::parakeet {
@@ -331,7 +332,7 @@ int run_multitalker_streaming(ParakeetSession& s, const ParakeetModel& m, const 
   int64_t t0 = ggml_time_us();
   std::vector<float> mel;
   int32_t n_mels = 0, T = 0;
-  int rc = m.frontend->compute(samples, count, mel, n_mels, T, 0);
+  int rc = family::mel_features(*m.frontend, samples, count, mel, n_mels, T);
   if (rc != TRANSCRIBE_OK) return rc;
   feature_us += ggml_time_us() - t0;
 
@@ -615,7 +616,7 @@ int run_multitalker(ParakeetSession& s, const ParakeetModel& m, const float* sam
   }
   std::vector<float> mel;
   int32_t n_mels = 0, n_frames = 0;
-  int rc = m.diarizer_frontend->compute(samples, count, mel, n_mels, n_frames, 0);
+  int rc = family::mel_features(*m.diarizer_frontend, samples, count, mel, n_mels, n_frames);
   if (rc != TRANSCRIBE_OK) return rc;
   if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 8192)) {
     log_printf(LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");

@@ -364,11 +364,9 @@ int run_one(ParakeetSession& s, const ParakeetModel& m, const float* samples, in
   }
   const int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, T = 0;
-  const int rc = m.frontend->compute(samples, count, s.mel, n_mels, T, s.n_threads);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "parakeet run: MelFrontend::compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
+  const int rc = family::mel_features(*m.frontend, samples, count, s.mel, n_mels, T,
+                                      {.who = "parakeet run", .n_threads = s.n_threads});
+  if (rc != TRANSCRIBE_OK) return rc;
   if (supervision != nullptr && (supervision->mode & 1) == 0)
     mask_features(s.mel, n_mels, T, m.hparams.subsampling_factor, *supervision);
   s.mel_us = ggml_time_us() - t0;
@@ -516,7 +514,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     if (samples[i] == nullptr || counts[i] < 1) return false;
     int32_t nm = 0, nf = 0;
     const size_t k = static_cast<size_t>(i);
-    if (m.frontend->compute(samples[i], counts[i], feats[k], nm, nf, 0) != 0 || nf < 1) return false;
+    if (family::mel_features(*m.frontend, samples[i], counts[i], feats[k], nm, nf) != 0 || nf < 1)
+      return false;
     frames[k] = nf;
     mels[k] = nm;
     return true;

@@ -188,12 +188,9 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   }
   const int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, T = 0;
-  const int frc = m.frontend->compute(window.data(), length, s.mel, n_mels, T, 0);
-  if (frc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
-               transcribe_status_string(frc));
-    return frc;
-  }
+  const int frc = family::mel_features(*m.frontend, window.data(), length, s.mel, n_mels, T,
+                                       {.who = "parakeet buffered"});
+  if (frc != TRANSCRIBE_OK) return frc;
   s.mel_us += ggml_time_us() - t0;
 
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
@@ -325,8 +322,9 @@ int compute_stream_features(ParakeetSession& s, const ParakeetModel& m, int32_t&
   int32_t n_mels = 0;
   n_frames = 0;
   const int64_t t0 = ggml_time_us();
-  const int rc = m.frontend->compute(s.stream_audio.data(), static_cast<int64_t>(s.stream_audio.size()),
-                                     s.mel, n_mels, n_frames, s.n_threads);
+  const int rc =
+      family::mel_features(*m.frontend, s.stream_audio.data(), static_cast<int64_t>(s.stream_audio.size()),
+                           s.mel, n_mels, n_frames, {.n_threads = s.n_threads});
   s.mel_us += ggml_time_us() - t0;
   if (rc != TRANSCRIBE_OK) n_frames = 0;
   return rc;

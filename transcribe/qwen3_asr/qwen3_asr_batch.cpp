@@ -87,7 +87,8 @@ int encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m, const float* co
     const size_t k = static_cast<size_t>(i);
     if (samples[i] == nullptr || n_samples[i] < 1) return true;
     int32_t mels_n = 0, f = 0;
-    if (m.frontend->compute(samples[i], n_samples[i], mels[k], mels_n, f, 1) == 0) {
+    if (family::mel_features(*m.frontend, samples[i], n_samples[i], mels[k], mels_n, f, {.n_threads = 1}) ==
+        0) {
       frames[k] = f;
       ok[k] = 1;
     }

@@ -124,7 +124,8 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   if (!m.frontend.has_value() || m.backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t_mel = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
-  int rc = m.frontend->compute(samples, count, s.mel, n_mels, n_frames, s.n_threads);
+  int rc =
+      family::mel_features(*m.frontend, samples, count, s.mel, n_mels, n_frames, {.n_threads = s.n_threads});
   s.mel_us = ggml_time_us() - t_mel;
   if (rc != TRANSCRIBE_OK) return rc;
   if (dump_enabled() && std::getenv("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP") != nullptr) {

@@ -80,8 +80,8 @@ void features(Batch& b) {
     std::vector<float> padded(static_cast<size_t>(nw) * static_cast<size_t>(S), 0.0f);
     std::copy(b.samples[u], b.samples[u] + b.n_samples[u], padded.begin());
     int32_t nm = 0, nf = 0;
-    if (b.m.frontend->compute(padded.data(), static_cast<int64_t>(padded.size()), b.mels[k], nm, nf, 1) ==
-            0 &&
+    if (family::mel_features(*b.m.frontend, padded.data(), static_cast<int64_t>(padded.size()), b.mels[k], nm,
+                             nf, {.n_threads = 1}) == 0 &&
         nm == b.hp.enc_num_mel_bins && static_cast<int64_t>(nf) >= static_cast<int64_t>(nw) * W) {
       b.windows[k] = nw;
       b.frames[k] = nf;

@@ -87,8 +87,8 @@ void features(Batch& b, const float* const* samples, const int* counts) {
                               0.0f);
     std::copy(samples[i], samples[i] + counts[i], padded.begin() + kLeftPadTokens * spt);
     int32_t nm = 0, nf = 0;
-    if (b.m.frontend->compute(padded.data(), static_cast<int64_t>(padded.size()), b.mel[i], nm, nf,
-                              b.s.n_threads) != 0 ||
+    if (family::mel_features(*b.m.frontend, padded.data(), static_cast<int64_t>(padded.size()), b.mel[i], nm,
+                             nf, {.n_threads = b.s.n_threads}) != 0 ||
         nm != hp.enc_num_mel_bins) {
       b.valid[i] = 0;
       continue;

@@ -250,12 +250,9 @@ int run_offline(Session& s, const Model& m, const float* samples, int n_samples,
   std::vector<float> padded(static_cast<size_t>((n_tok + L + d + kRightPadTokens) * spt), 0.0f);
   std::copy(samples, samples + n_samples, padded.begin() + L * spt);
   int32_t n_mels = 0, F = 0;
-  int rc =
-      m.frontend->compute(padded.data(), static_cast<int64_t>(padded.size()), s.mel, n_mels, F, s.n_threads);
-  if (rc != 0) {
-    log_printf(LOG_ERROR, "voxtral_realtime run: mel compute failed (%s)", transcribe_status_string(rc));
-    return rc;
-  }
+  int rc = family::mel_features(*m.frontend, padded.data(), static_cast<int64_t>(padded.size()), s.mel,
+                                n_mels, F, {.who = "voxtral_realtime run", .n_threads = s.n_threads});
+  if (rc != 0) return rc;
   if (n_mels != hp.enc_num_mel_bins) {
     log_printf(LOG_ERROR, "voxtral_realtime run: mel bins %d != %d", n_mels, hp.enc_num_mel_bins);
     return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -429,8 +429,8 @@ int encode_new_audio(Session& s, const Model& m, bool final, int64_t c) {
 
   const int64_t t0 = ggml_time_us();
   int32_t n_mels = 0, n_frames = 0;
-  const int mrc = m.frontend->compute(window.data(), static_cast<int64_t>(window.size()), s.mel, n_mels,
-                                      n_frames, s.n_threads);
+  const int mrc = family::mel_features(*m.frontend, window.data(), static_cast<int64_t>(window.size()), s.mel,
+                                       n_mels, n_frames, {.n_threads = s.n_threads});
   s.t_mel_us += ggml_time_us() - t0;
   // A window too short for the framing is not an error yet: more audio will come.
   if (mrc != 0 && !final) return kWaitForAudio;

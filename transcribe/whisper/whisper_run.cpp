@@ -1025,12 +1025,9 @@ int compute_mel(WhisperSession& s, const WhisperModel& m, const float* samples, 
   int32_t n_mels = 0;
   n_frames = 0;
   // Frame-major, as the encoder's input reads it.
-  const int rc =
-      m.mel_frontend->compute(in, n_in, s.mel, n_mels, n_frames, 0, blocks::MelLayout::frame_major);
-  if (rc != TRANSCRIBE_OK) {
-    log_printf(LOG_ERROR, "whisper run: MelFrontend::compute failed (%d)", rc);
-    return rc;
-  }
+  const int rc = family::mel_features(*m.mel_frontend, in, n_in, s.mel, n_mels, n_frames,
+                                      {.who = "whisper run", .layout = blocks::MelLayout::frame_major});
+  if (rc != TRANSCRIBE_OK) return rc;
   if (n_mels != M) {
     log_printf(LOG_ERROR, "whisper run: mel n_mels %d != expected %d", n_mels, M);
     return TRANSCRIBE_ERR_GGUF_LOAD;
