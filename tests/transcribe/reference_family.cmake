@@ -67,7 +67,8 @@ function(pravik_reference_family_tests family)
     add_executable(${target} ${file})
     target_link_libraries(${target} PRIVATE transcribe_families GTest::gtest GTest::gtest_main)
     target_include_directories(${target} PRIVATE ${source})
-    target_compile_definitions(${target} PRIVATE PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_compile_definitions(${target} PRIVATE PRAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                                 PRAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
     pravik_warnings(${target})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES FIXTURES_REQUIRED ${family}_${fixture} LABELS ${family} TIMEOUT 600)

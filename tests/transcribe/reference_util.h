@@ -55,23 +55,29 @@ struct SessionOptions {
   uint32_t flash_attn = 0;  // the families read it as their attention or cache choice
 };
 
+// A model on the backend asked for (a transcribe_backend_request) and its session.
+template <typename Loaded>
+int load_on(uint32_t backend, const std::string& path, Loaded& l, SessionOptions o = {}) {
+  transcribe_model_load_params lp;
+  transcribe_model_load_params_init(&lp);
+  lp.backend = backend;
+  int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
+  if (rc != 0) return rc;
+  transcribe_session_params sp;
+  transcribe_session_params_init(&sp);
+  sp.n_threads = o.threads;
+  sp.n_ctx = o.n_ctx;
+  sp.flash_attn = o.flash_attn;
+  return transcribe_session_init(l.model, &sp, &l.session);
+}
+
 // Loads on the CPU with few threads: the suites run side by side under ctest. An object rather
 // than a function, so that argument-dependent lookup through LoadedAs never puts it beside a
 // suite's own `load` (it would win over one whose third parameter needs a conversion).
 struct LoadOnCpu {
   template <typename Loaded>
   int operator()(const std::string& path, Loaded& l, SessionOptions o = {}) const {
-    transcribe_model_load_params lp;
-    transcribe_model_load_params_init(&lp);
-    lp.backend = TRANSCRIBE_BACKEND_CPU;
-    int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-    if (rc != 0) return rc;
-    transcribe_session_params sp;
-    transcribe_session_params_init(&sp);
-    sp.n_threads = o.threads;
-    sp.n_ctx = o.n_ctx;
-    sp.flash_attn = o.flash_attn;
-    return transcribe_session_init(l.model, &sp, &l.session);
+    return load_on(TRANSCRIBE_BACKEND_CPU, path, l, o);
   }
   template <typename Loaded>
   int operator()(const std::string& path, Loaded& l, int threads) const {

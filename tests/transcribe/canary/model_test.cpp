@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "canary.h"
 #include "core/backend.h"
 #include "core/session.h"
@@ -25,36 +24,19 @@
 
 namespace c = transcribe::canary;
 namespace ed = transcribe::blocks::encdec;
-using transcribe_test::LogCapture;
-using transcribe_test::read_f32;
-using transcribe_test::read_ids;
-using transcribe_test::read_line;
-using transcribe_test::rel_diff;
+using namespace transcribe_test::suite;
 
 namespace {
 
 std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/canary_fixtures/" + name;
-}
-
-std::vector<float> speech() {
-  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
-                                         "/tests/fixtures/whisper/speech_en.wav");
+  return transcribe_test::family_fixture("canary", name);
 }
 
 struct Loaded : transcribe_test::LoadedAs<c::CanaryModel, c::CanarySession> {};
 
 int load(const std::string& path, Loaded& l, int n_ctx = 0, int flash_mode = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  const int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != TRANSCRIBE_OK) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  sp.flash_attn = flash_mode;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load_on(TRANSCRIBE_BACKEND_AUTO, path, l,
+                                  {.n_ctx = n_ctx, .flash_attn = static_cast<uint32_t>(flash_mode)});
 }
 
 struct Task {
@@ -137,7 +119,7 @@ TEST_P(Reference, MatchesStageByStage) {
   c::CanarySession& s = l.s();
   const c::CanaryModel& m = l.m();
 
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const std::vector<float> ref_mel = read_f32(fixture(name + ".mel.f32"));
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
@@ -285,7 +267,7 @@ TEST(CanaryPrompt, LanguagesAndPairs) {
 TEST(CanaryRun, LanguageRefusals) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   // The core refuses codes outside general.languages; the family refuses those it has no token
   // for and pairs the file does not list.
   auto& hp = l.m().hparams;
@@ -318,7 +300,7 @@ TEST(CanaryRun, FileWithoutLanguagesRefusesEveryRun) {
   Loaded l;
   ASSERT_EQ(load(fixture("accept-no-languages.gguf"), l), TRANSCRIBE_OK);
   EXPECT_TRUE(l.m().hparams.lang_codes.empty());
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE);
 }
 
 TEST(CanaryRun, SessionContextBoundsTheTranscript) {
@@ -328,7 +310,7 @@ TEST(CanaryRun, SessionContextBoundsTheTranscript) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 16), TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_NE(log.all().find("canary run: output truncated at 11 tokens"), std::string::npos) << log.all();
   EXPECT_TRUE(l.session->truncated);
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), decode(l.m(), want, 11));
@@ -337,7 +319,7 @@ TEST(CanaryRun, SessionContextBoundsTheTranscript) {
 TEST(CanaryRun, ContextSmallerThanThePromptIsRaisedToIt) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 3), TRANSCRIBE_OK);
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_EQ(l.s().kv.n_ctx, 5);
   // No room after the prompt: only the prompt's own prediction is kept.
   const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
@@ -348,7 +330,7 @@ TEST(CanaryRun, TranscriptWithoutEndIsCutAtTheModelContext) {
   Loaded l;
   ASSERT_EQ(load(fixture("endless.gguf"), l), TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_TRUNCATED);
   // max_position 96 less the prompt.
   EXPECT_NE(log.all().find("output truncated at 91 tokens"), std::string::npos) << log.all();
   EXPECT_FALSE(std::string(transcribe_full_text(l.session)).empty());
@@ -357,7 +339,7 @@ TEST(CanaryRun, TranscriptWithoutEndIsCutAtTheModelContext) {
 TEST(CanaryRun, EndAsFirstTokenGivesNoResult) {
   Loaded l;
   ASSERT_EQ(load(fixture("silent.gguf"), l), TRANSCRIBE_OK);
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_OK);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_OK);
   EXPECT_FALSE(l.session->has_result);
   EXPECT_STREQ(transcribe_full_text(l.session), "");
   EXPECT_EQ(transcribe_n_segments(l.session), 0);
@@ -373,7 +355,7 @@ TEST(CanaryRun, ControlTokensAreKeptOnlyOnRequest) {
   b[static_cast<size_t>(id_of(l.m(), "<|nopnc|>"))] = 1000.0f;
   ggml_backend_tensor_set(bias, b.data(), 0, b.size() * sizeof(float));
   transcribe_run_params rp = params_of({});
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   ASSERT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp),
             TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_STREQ(transcribe_full_text(l.session), "");
@@ -388,7 +370,7 @@ TEST(CanaryRun, ControlTokensAreKeptOnlyOnRequest) {
 TEST(CanaryRun, ReusesTheCacheForTheSameLength) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   LogCapture log;
   ASSERT_EQ(run(l, samples), TRANSCRIBE_OK);
   const std::string first = transcribe_full_text(l.session);
@@ -410,7 +392,7 @@ TEST(CanaryRun, ReusesTheCacheForTheSameLength) {
 TEST(CanaryRun, F32CacheGivesTheSameTranscript) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 0, 1), TRANSCRIBE_OK);
-  ASSERT_EQ(run(l, speech()), TRANSCRIBE_OK);
+  ASSERT_EQ(run(l, speech_en()), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv.self_k->type, GGML_TYPE_F32);
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
 }
@@ -424,7 +406,7 @@ TEST(CanaryRun, PlainAttentionGivesTheSameTranscript) {
   ASSERT_EQ(rc, TRANSCRIBE_OK);
   EXPECT_FALSE(l.s().enc_flash);
   EXPECT_FALSE(l.s().dec_flash);
-  ASSERT_EQ(run(l, speech(), {"de", "en", 1, 0}), TRANSCRIBE_OK);
+  ASSERT_EQ(run(l, speech_en(), {"de", "en", 1, 0}), TRANSCRIBE_OK);
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("swish.text.txt")));
 }
 
@@ -438,7 +420,7 @@ TEST(CanaryRun, AbortDuringStepsKeepsTheFirstTokens) {
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   int calls = 0;
   ASSERT_EQ(transcribe_session_set_abort_callback(l.session, &abort_after, &calls), TRANSCRIBE_OK);
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   // One check at the start, then one before each step: two steps ran after the first token.
   const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
@@ -449,7 +431,7 @@ TEST(CanaryRun, TooLongInputIsRefusedBeforeTheEncoder) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   auto& hp = l.m().hparams;
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
   ASSERT_EQ(
@@ -482,7 +464,7 @@ TEST(CanaryRun, EncoderFramesAndContext) {
 TEST(CanaryRun, BatchKeepsEachUtterancesOutcome) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 16), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const float* list[3] = {samples.data(), nullptr, samples.data()};
   const int counts[3] = {static_cast<int>(samples.size()), 0, static_cast<int>(samples.size())};
   transcribe_run_params rp;
@@ -504,7 +486,7 @@ TEST(CanaryRun, BatchKeepsEachUtterancesOutcome) {
 TEST(CanaryRun, BatchOfSilentUtteranceIsEmptyButSuccessful) {
   Loaded l;
   ASSERT_EQ(load(fixture("silent.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const float* list[1] = {samples.data()};
   const int counts[1] = {static_cast<int>(samples.size())};
   transcribe_run_params rp;
@@ -528,7 +510,7 @@ void as_gpu(Loaded& l, Fn fn) {
 TEST(CanaryBatch, LockstepDecodeMatchesSingleRuns) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const std::vector<float> half(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
   const std::vector<float> tiny(samples.begin(), samples.begin() + 2000);
   // Single runs give what each utterance must get in the batch.
@@ -583,7 +565,7 @@ TEST(CanaryBatch, LockstepDecodeMatchesSingleRuns) {
 TEST(CanaryBatch, PerUtteranceRefusalsKeepTheOthers) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const std::vector<float> half(samples.begin(), samples.begin() + static_cast<long>(samples.size() / 2));
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
@@ -707,7 +689,7 @@ TEST(CanaryLoad, AcceptsTheOptionalForms) {
     transcribe_capabilities_init(&caps);
     ASSERT_EQ(transcribe_model_get_capabilities(l.model, &caps), TRANSCRIBE_OK);
     EXPECT_EQ(caps.max_audio_ms, 0);
-    EXPECT_EQ(run(l, speech()), TRANSCRIBE_OK);
+    EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_OK);
   }
   {
     // A code listed twice is looked up once; one without its id key is dropped.
@@ -719,14 +701,14 @@ TEST(CanaryLoad, AcceptsTheOptionalForms) {
     Loaded l;
     ASSERT_EQ(load(fixture("accept-eos-from-special.gguf"), l), TRANSCRIBE_OK);
     EXPECT_EQ(l.m().hparams.eos_id, l.m().hparams.endoftext_id);
-    EXPECT_EQ(run(l, speech()), TRANSCRIBE_OK);
+    EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_OK);
     EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
   }
   {
     Loaded l;
     ASSERT_EQ(load(fixture("accept-embedding-f16.gguf"), l), TRANSCRIBE_OK);
     EXPECT_EQ(l.m().weights.dec.token_embd->type, GGML_TYPE_F16);
-    const int rc = run(l, speech());
+    const int rc = run(l, speech_en());
     EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
   }
   {
@@ -739,7 +721,7 @@ TEST(CanaryLoad, AcceptsTheOptionalForms) {
     Loaded l;
     ASSERT_EQ(load(fixture("accept-geometry-80.gguf"), l), TRANSCRIBE_OK);
     LogCapture log;
-    EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_NE(log.all().find("canary encoder: unsupported geometry subsampling_factor=8 num_mels=80"),
               std::string::npos)
         << log.all();
@@ -751,7 +733,7 @@ TEST(CanaryLoad, FuzzSeedLoadsAndRuns) {
   Loaded l;
   ASSERT_EQ(load(std::string(PRAVIK_SOURCE_DIR) + "/tests/fuzz/transcribe_load/corpus/canary-micro.gguf", l),
             TRANSCRIBE_OK);
-  const int rc = run(l, speech());
+  const int rc = run(l, speech_en());
   EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
 }
 

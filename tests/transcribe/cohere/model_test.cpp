@@ -14,43 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "cohere.h"
 #include "transcribe.h"
 
 namespace c = transcribe::cohere;
 namespace ed = transcribe::blocks::encdec;
-using transcribe_test::LogCapture;
-using transcribe_test::read_f32;
-using transcribe_test::read_ids;
-using transcribe_test::read_line;
-using transcribe_test::rel_diff;
+using namespace transcribe_test::suite;
 
 namespace {
 
 std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/cohere_fixtures/" + name;
-}
-
-std::vector<float> speech() {
-  return transcribe_test::read_pcm16_wav(std::string(PRAVIK_SOURCE_DIR) +
-                                         "/tests/fixtures/whisper/speech_en.wav");
+  return transcribe_test::family_fixture("cohere", name);
 }
 
 struct Loaded : transcribe_test::LoadedAs<c::CohereModel, c::CohereSession> {};
 
 int load(const std::string& path, Loaded& l, int n_ctx = 0, int kv_type = 0) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  const int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != TRANSCRIBE_OK) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  sp.n_ctx = n_ctx;
-  sp.flash_attn = kv_type;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load_on(TRANSCRIBE_BACKEND_AUTO, path, l,
+                                  {.n_ctx = n_ctx, .flash_attn = static_cast<uint32_t>(kv_type)});
 }
 
 int run(Loaded& l, const std::vector<float>& samples, const char* language = nullptr) {
@@ -76,7 +58,7 @@ TEST_P(Reference, MatchesStageByStage) {
   c::CohereSession& s = l.s();
   const c::CohereModel& m = l.m();
 
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const std::vector<float> ref_mel = read_f32(fixture(name + ".mel.f32"));
   int32_t n_mels = 0, frames = 0;
   ASSERT_EQ(
@@ -156,7 +138,7 @@ TEST(CohereRun, SessionContextBoundsTheTranscript) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 16), TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_TRUNCATED);
   EXPECT_NE(log.all().find("output truncated at 6 tokens"), std::string::npos) << log.all();
   std::vector<int32_t> six(want.begin(), want.begin() + 6);
   EXPECT_EQ(std::string(transcribe_raw_text(l.session)), l.m().tok.decode(six.data(), 6));
@@ -165,7 +147,7 @@ TEST(CohereRun, SessionContextBoundsTheTranscript) {
 TEST(CohereRun, TinySessionContextStillHoldsThePrompt) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 4), TRANSCRIBE_OK);
-  const int rc = run(l, speech());
+  const int rc = run(l, speech_en());
   EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
   EXPECT_EQ(l.s().kv.n_ctx, 10);
 }
@@ -174,7 +156,7 @@ TEST(CohereRun, TranscriptWithoutEndIsCutAtTheModelContext) {
   Loaded l;
   ASSERT_EQ(load(fixture("endless.gguf"), l), TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_TRUNCATED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_TRUNCATED);
   // max_seq_len 96 less the prompt.
   EXPECT_NE(log.all().find("output truncated at 86 tokens"), std::string::npos) << log.all();
   EXPECT_FALSE(std::string(transcribe_full_text(l.session)).empty());
@@ -183,7 +165,7 @@ TEST(CohereRun, TranscriptWithoutEndIsCutAtTheModelContext) {
 TEST(CohereRun, ReusesTheCacheForTheSameLength) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   LogCapture log;
   ASSERT_EQ(run(l, samples), TRANSCRIBE_OK);
   const std::string first = transcribe_full_text(l.session);
@@ -205,7 +187,7 @@ TEST(CohereRun, ReusesTheCacheForTheSameLength) {
 TEST(CohereRun, F32CacheGivesTheSameTranscript) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l, 0, 1), TRANSCRIBE_OK);
-  ASSERT_EQ(run(l, speech()), TRANSCRIBE_OK);
+  ASSERT_EQ(run(l, speech_en()), TRANSCRIBE_OK);
   EXPECT_EQ(l.s().kv.self_k->type, GGML_TYPE_F32);
   EXPECT_EQ(std::string(transcribe_full_text(l.session)), read_line(fixture("relu.text.txt")));
 }
@@ -228,7 +210,7 @@ TEST_P(DecoderPath, GivesTheReferenceLogitsAndTranscript) {
   const c::CohereModel& m = l.m();
   s.decoder_use_flash = GetParam().flash;
 
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   int32_t n_mels = 0, frames = 0;
   ASSERT_EQ(
       m.frontend->compute(samples.data(), static_cast<int64_t>(samples.size()), s.mel, n_mels, frames, 2), 0);
@@ -270,7 +252,7 @@ TEST(CohereRun, AbortDuringStepsKeepsTheFirstTokens) {
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   int calls = 0;
   ASSERT_EQ(transcribe_session_set_abort_callback(l.session, &abort_after, &calls), TRANSCRIBE_OK);
-  EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_ABORTED);
   EXPECT_TRUE(l.s().aborted);
   // One check at the start, then one before each step: two steps ran after the first token.
   const std::vector<int32_t> want = read_ids(fixture("relu.tokens.txt"));
@@ -282,7 +264,7 @@ TEST(CohereRun, TooLongInputIsRefusedBeforeTheEncoder) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   auto& hp = const_cast<c::Hparams&>(l.m().hparams);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   std::vector<float> mel;
   int32_t n_mels = 0, frames = 0;
   ASSERT_EQ(
@@ -308,7 +290,7 @@ TEST(CohereRun, EncoderFrames) {
 TEST(CohereRun, BatchTranscribesEachUtteranceAndMarksTheUnusable) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
-  const std::vector<float> samples = speech();
+  const std::vector<float> samples = speech_en();
   const float* list[3] = {samples.data(), nullptr, samples.data()};
   const int counts[3] = {static_cast<int>(samples.size()), 0, static_cast<int>(samples.size())};
   transcribe_run_params rp;
@@ -398,7 +380,7 @@ TEST(CohereLoad, AcceptsTheOptionalForms) {
     Loaded l;
     ASSERT_EQ(load(fixture("accept-geometry-80.gguf"), l), TRANSCRIBE_OK);
     LogCapture log;
-    EXPECT_EQ(run(l, speech()), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(run(l, speech_en()), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_NE(log.all().find("unsupported geometry subsampling_factor=8 num_mels=80"), std::string::npos)
         << log.all();
   }
@@ -409,7 +391,7 @@ TEST(CohereLoad, FuzzSeedLoadsAndRuns) {
   Loaded l;
   ASSERT_EQ(load(std::string(PRAVIK_SOURCE_DIR) + "/tests/fuzz/transcribe_load/corpus/cohere-micro.gguf", l),
             TRANSCRIBE_OK);
-  const int rc = run(l, speech());
+  const int rc = run(l, speech_en());
   EXPECT_TRUE(rc == TRANSCRIBE_OK || rc == TRANSCRIBE_ERR_TRUNCATED) << rc;
 }
 

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "core/session.h"
 #include "core/threads.h"
 #include "gigaam.h"
@@ -19,18 +18,11 @@ namespace gg_test {
 namespace gg = transcribe::gigaam;
 
 inline std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/gigaam_fixtures/" + name;
+  return transcribe_test::family_fixture("gigaam", name);
 }
 
-using transcribe_test::compare;
-using transcribe_test::Diff;
-using transcribe_test::json_ints;
-using transcribe_test::json_number;
+using namespace transcribe_test::suite;
 using transcribe_test::load;
-using transcribe_test::LogCapture;
-using transcribe_test::read_f32;
-using transcribe_test::read_text;
-using transcribe_test::session_ids;
 using Loaded = transcribe_test::LoadedAs<gg::GigaamModel, gg::GigaamSession>;
 
 // The encoder graph alone over mel-major features (B = 1): its frames, T_enc x d_model.

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "core/session.h"
 #include "core/threads.h"
 #include "medasr.h"
@@ -19,18 +18,11 @@ namespace md_test {
 namespace md = transcribe::medasr;
 
 inline std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/medasr_fixtures/" + name;
+  return transcribe_test::family_fixture("medasr", name);
 }
 
-using transcribe_test::compare;
-using transcribe_test::Diff;
-using transcribe_test::json_ints;
-using transcribe_test::json_number;
+using namespace transcribe_test::suite;
 using transcribe_test::load;
-using transcribe_test::LogCapture;
-using transcribe_test::read_f32;
-using transcribe_test::read_text;
-using transcribe_test::session_ids;
 using Loaded = transcribe_test::LoadedAs<md::MedAsrModel, md::MedAsrSession>;
 
 // The encoder graph alone over frame-major features (B = 1): its CTC logits, T2 x vocab.

@@ -81,14 +81,7 @@ struct Loaded {
 };
 
 int load(const std::string& path, Loaded& l) {
-  transcribe_model_load_params lp;
-  transcribe_model_load_params_init(&lp);
-  const int rc = transcribe_model_load_file(path.c_str(), &lp, &l.model);
-  if (rc != TRANSCRIBE_OK) return rc;
-  transcribe_session_params sp;
-  transcribe_session_params_init(&sp);
-  sp.n_threads = 2;
-  return transcribe_session_init(l.model, &sp, &l.session);
+  return transcribe_test::load_on(TRANSCRIBE_BACKEND_AUTO, path, l);
 }
 
 std::vector<Tok> as_toks(const std::vector<p::DecodedToken>& d) {

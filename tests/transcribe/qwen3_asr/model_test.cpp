@@ -13,37 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "qwen3_asr.h"
 
 namespace qa = transcribe::qwen3_asr;
 
 namespace {
 
-using transcribe_test::json_int;
-using transcribe_test::json_string;
-using transcribe_test::read_f32;
-using transcribe_test::read_text;
-using transcribe_test::rel_diff;
+using namespace transcribe_test::suite;
 
 struct Loaded : transcribe_test::LoadedAs<qa::QwenAsrModel, qa::QwenAsrSession> {};
 
 std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/qwen3_asr_fixtures/" + name;
+  return transcribe_test::family_fixture("qwen3_asr", name);
 }
-
-using transcribe_test::LogCapture;
 
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
   return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
-}
-
-transcribe_run_params run_params(const char* language = nullptr) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  rp.language = language;
-  return rp;
 }
 
 // The prefill logits of the plain prompt over the session's last encoder output.

@@ -14,37 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "voxtral.h"
 
 namespace vx = transcribe::voxtral;
 
 namespace {
 
-using transcribe_test::json_int;
-using transcribe_test::json_string;
-using transcribe_test::read_f32;
-using transcribe_test::read_text;
-using transcribe_test::rel_diff;
+using namespace transcribe_test::suite;
 
 struct Loaded : transcribe_test::LoadedAs<vx::VoxtralModel, vx::VoxtralSession> {};
 
 std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/voxtral_fixtures/" + name;
+  return transcribe_test::family_fixture("voxtral", name);
 }
-
-using transcribe_test::LogCapture;
 
 int load(const std::string& name, Loaded& l, int32_t n_ctx = 0) {
   return transcribe_test::load(fixture(name), l, {.n_ctx = n_ctx});
-}
-
-transcribe_run_params run_params(const char* language = nullptr) {
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  rp.language = language;
-  return rp;
 }
 
 // The prefill logits of the plain transcription prompt over the session's last audio embeddings,
