@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/encdec_hparams.h"
 #include "family/encdec_model.h"
 #include "family/frontend_keys.h"
 
@@ -36,23 +37,8 @@ namespace transcribe::canary {
 constexpr const char* kFamily = "canary";
 constexpr int kMaxNewTokens = 512;
 
-struct Hparams {
-  int32_t enc_n_layers = 0;
-  int32_t enc_d_model = 0;
-  int32_t enc_n_heads = 0;
-  int32_t enc_d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;  // largest encoder length accepted; 0 means no limit
-  bool enc_use_bias = false;
-  int32_t dec_n_layers = 0;
-  int32_t dec_d_model = 0;
-  int32_t dec_n_heads = 0;
-  int32_t dec_d_ff = 0;
-  int32_t max_position = 0;
+struct Hparams : family::EncDecHparams {
   int32_t vocab_size = 0;
-  std::string activation;
   bool pre_ln = true;
   bool learn_positional_encodings = false;
   bool encoder_decoder_proj = false;
@@ -80,8 +66,6 @@ struct Hparams {
   std::vector<std::string> lang_codes;
   std::vector<int32_t> lang_ids;
   std::vector<std::string> translation_pairs;  // "src>dst"
-  // Front end.
-  FrontendKeys fe{.pad_mode = "reflect"};  // dither is read, not passed to the front end
 };
 
 // One conformer block in the shared block's record; the four batch-norm statistics stay bound

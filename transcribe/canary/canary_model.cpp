@@ -36,47 +36,13 @@ int req_u32(const gguf_context* g, const std::string& key, int32_t& out) {
 }
 
 int validate(const Hparams& hp) {
-  if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
-      hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-    return gguf_load_failure("canary: encoder hparams must be positive");
-  if (hp.enc_d_model % hp.enc_n_heads != 0)
-    return gguf_load_failure("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                             hp.enc_n_heads);
-  if (hp.dec_n_layers < 1 || hp.dec_d_model < 1 || hp.dec_n_heads < 1 || hp.dec_d_ff < 1 ||
-      hp.max_position < 1 || hp.vocab_size < 1)
-    return gguf_load_failure("canary: decoder hparams must be positive");
-  if (hp.dec_d_model % hp.dec_n_heads != 0)
-    return gguf_load_failure("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
-                             hp.dec_n_heads);
-  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-    return gguf_load_failure(
-        "canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-        hp.activation.c_str());
-  if (hp.fe.type != "mel")
-    return gguf_load_failure("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
-  if (hp.fe.window != "hann")
-    return gguf_load_failure("canary: unsupported frontend window \"%s\" (only \"hann\")",
-                             hp.fe.window.c_str());
-  if (hp.fe.normalize != "per_feature")
-    return gguf_load_failure("canary: unsupported frontend normalize \"%s\"", hp.fe.normalize.c_str());
-  if ((hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
-    return gguf_load_failure("canary: frontend n_fft (%d) must be a power of 2", hp.fe.n_fft);
-  if (hp.fe.pad_mode != "reflect" && hp.fe.pad_mode != "constant")
-    return gguf_load_failure("canary: unsupported frontend pad_mode \"%s\"", hp.fe.pad_mode.c_str());
+  if (const int rc = family::check_encdec_sizes(kFamily, hp, {.max_fft = kMaxFft, .max_mels = kMaxMels});
+      rc != kOk)
+    return rc;
+  if (hp.vocab_size < 1) return gguf_load_failure("canary: decoder hparams must be positive");
   if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
     return gguf_load_failure("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                              hp.prompt_format.c_str());
-  // A zero-sized transform or window would make the front end divide by zero or read nothing; an
-  // oversized one allocates what the file claims.
-  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
-      hp.fe.hop_length < 1)
-    return gguf_load_failure("canary: frontend dimensions must be positive");
-  if (hp.fe.n_fft > kMaxFft)
-    return gguf_load_failure("canary: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
-  if (hp.fe.num_mels > kMaxMels)
-    return gguf_load_failure("canary: frontend num_mels (%d) is larger than %d", hp.fe.num_mels, kMaxMels);
-  if (hp.fe.win_length > hp.fe.n_fft)
-    return gguf_load_failure("canary: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length, hp.fe.n_fft);
   // The graphs feed the encoder output straight into the decoder's cross-attention.
   if (!hp.encoder_decoder_proj && hp.enc_d_model != hp.dec_d_model)
     return gguf_load_failure(
@@ -171,18 +137,8 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
   };
   const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.", s = "stt.canary.special.";
   const bool ok =
-      step(req_u32(g, e + "n_layers", hp.enc_n_layers)) && step(req_u32(g, e + "d_model", hp.enc_d_model)) &&
-      step(req_u32(g, e + "n_heads", hp.enc_n_heads)) && step(req_u32(g, e + "d_ff", hp.enc_d_ff)) &&
-      step(req_u32(g, e + "conv_kernel", hp.conv_kernel)) &&
-      step(req_u32(g, e + "subsampling_factor", hp.subsampling_factor)) &&
-      step(req_u32(g, e + "subsampling_channels", hp.subsampling_channels)) &&
-      step(req_u32(g, e + "pos_emb_max_len", hp.pos_emb_max_len)) &&
-      step(gguf_opt_bool(g, (e + "use_bias").c_str(), kFamily, false, hp.enc_use_bias)) &&
-      step(req_u32(g, d + "n_layers", hp.dec_n_layers)) && step(req_u32(g, d + "d_model", hp.dec_d_model)) &&
-      step(req_u32(g, d + "n_heads", hp.dec_n_heads)) && step(req_u32(g, d + "d_ff", hp.dec_d_ff)) &&
-      step(req_u32(g, d + "max_position", hp.max_position)) &&
+      step(family::read_encdec_sizes(g, {.family = kFamily, .encoder = e, .decoder = d}, hp)) &&
       step(req_u32(g, d + "vocab_size", hp.vocab_size)) &&
-      step(gguf_require_string(g, (d + "activation").c_str(), kFamily, hp.activation)) &&
       step(gguf_opt_bool(g, (d + "pre_ln").c_str(), kFamily, true, hp.pre_ln)) &&
       step(gguf_opt_bool(g, (d + "learn_positional_encodings").c_str(), kFamily, false,
                          hp.learn_positional_encodings)) &&

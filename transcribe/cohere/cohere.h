@@ -21,6 +21,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "family/encdec_hparams.h"
 #include "family/encdec_model.h"
 #include "family/frontend_keys.h"
 
@@ -37,27 +38,13 @@ constexpr const char* kFamily = "cohere";
 constexpr int kPromptLength = 10;
 constexpr int kMaxNewTokens = 512;
 
-struct Hparams {
-  int32_t enc_layers = 0;
-  int32_t d_model = 0;
-  int32_t enc_heads = 0;
-  int32_t d_ff = 0;
-  int32_t conv_kernel = 0;
-  int32_t subsampling_factor = 0;
-  int32_t subsampling_channels = 0;
-  int32_t pos_emb_max_len = 0;
-  bool use_bias = true;
-  int32_t dec_layers = 0;
-  int32_t dec_hidden = 0;
-  int32_t dec_heads = 0;
-  int32_t dec_inner = 0;
-  int32_t max_seq_len = 0;
-  std::string activation;
+// The decoder's width is its hidden size, its feed-forward size the inner size and its positions
+// the longest sequence, as the file names them.
+struct Hparams : family::EncDecHparams {
   int32_t decoder_start_token_id = 0;
   int32_t eos_id = -1;
   bool log_softmax = true;
   bool tied_weights = true;
-  FrontendKeys fe{.pad_mode = "reflect"};
 };
 
 // One conformer block in the shared block's record; the folded batch-norm pair replaces the four

@@ -65,14 +65,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   blocks::FastConformerStackOptions so;
   so.family = kFamily;
   so.pre.flags[2] = static_cast<uint8_t>(direct_dw);
-  so.layer.n_embd = static_cast<int32_t>(hp.d_model);
-  so.layer.n_head = hp.enc_heads;
+  so.layer.n_embd = static_cast<int32_t>(hp.enc_d_model);
+  so.layer.n_head = hp.enc_n_heads;
   so.layer.conv_kernel = hp.conv_kernel;
   so.layer.flash_kv_type = kv_cast_mode;
   so.layer.use_flash = flash ? 1 : 0;
   so.layer.direct_pw = direct_pw ? 1 : 0;
   so.layer.direct_dw = static_cast<uint8_t>(direct_dw);
-  so.mid = hp.enc_layers / 2 - 1 >= 1 ? hp.enc_layers / 2 - 1 : -1;
+  so.mid = hp.enc_n_layers / 2 - 1 >= 1 ? hp.enc_n_layers / 2 - 1 : -1;
   so.last_apart = true;
   so.table_always = true;
   so.keeper = dump_keep_tensor;
@@ -86,7 +86,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
   g.block0 = st.block0;
   g.block_mid = st.block_mid;
   g.block_last = st.block_last;
-  const int64_t d = hp.d_model;
+  const int64_t d = hp.enc_d_model;
   const int64_t T = st.pre_encode->ne[1];
   ggml_tensor* x = st.out;
   ggml_tensor* pos = st.pos_in;
@@ -110,8 +110,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 
 blocks::encdec::Options decoder_options(const Hparams& hp, bool flash) {
   blocks::encdec::Options o;
-  o.d_model = hp.dec_hidden;
-  o.n_heads = hp.dec_heads;
+  o.d_model = hp.dec_d_model;
+  o.n_heads = hp.dec_n_heads;
   o.relu = hp.activation == "relu";
   o.flash = flash;
   o.family = kFamily;

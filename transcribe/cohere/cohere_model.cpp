@@ -31,50 +31,13 @@ int req_u32(const gguf_context* g, const char* key, int32_t& out) {
 }
 
 int validate(const Hparams& hp) {
-  if (hp.enc_layers < 1 || hp.d_model < 1 || hp.enc_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
-      hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
-    return gguf_load_failure("cohere: encoder hparams must be positive");
-  if (hp.d_model % hp.enc_heads != 0)
-    return gguf_load_failure("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
-                             hp.enc_heads);
-  if (hp.dec_layers < 1 || hp.dec_hidden < 1 || hp.dec_heads < 1 || hp.dec_inner < 1 || hp.max_seq_len < 1)
-    return gguf_load_failure("cohere: decoder hparams must be positive");
-  if (hp.dec_hidden % hp.dec_heads != 0)
-    return gguf_load_failure("cohere: decoder hidden (%d) not divisible by n_heads (%d)", hp.dec_hidden,
-                             hp.dec_heads);
-  if (hp.activation != "relu" && hp.activation != "silu" && hp.activation != "swish")
-    return gguf_load_failure(
-        "cohere: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-        hp.activation.c_str());
-  if (hp.fe.num_mels < 1 || hp.fe.sample_rate < 1 || hp.fe.n_fft < 1 || hp.fe.win_length < 1 ||
-      hp.fe.hop_length < 1)
-    return gguf_load_failure("cohere: frontend dimensions must be positive");
-  if (hp.fe.win_length > hp.fe.n_fft)
-    return gguf_load_failure("cohere: frontend win_length (%d) > n_fft (%d)", hp.fe.win_length, hp.fe.n_fft);
+  if (const int rc = family::check_encdec_sizes(
+          kFamily, hp, {.dec_width_word = "hidden", .max_fft = kMaxFft, .max_mels = kMaxMels});
+      rc != kOk)
+    return rc;
   if (!(hp.fe.f_min >= 0.0f && hp.fe.f_min < hp.fe.f_max))
     return gguf_load_failure("cohere: frontend mel band invalid: f_min=%f f_max=%f",
                              static_cast<double>(hp.fe.f_min), static_cast<double>(hp.fe.f_max));
-  if (hp.fe.type != "mel")
-    return gguf_load_failure("cohere: unsupported frontend type \"%s\" (only \"mel\")", hp.fe.type.c_str());
-  if (hp.fe.window != "hann")
-    return gguf_load_failure("cohere: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                             hp.fe.window.c_str());
-  if (hp.fe.normalize != "per_feature")
-    return gguf_load_failure(
-        "cohere: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
-        hp.fe.normalize.c_str());
-  if ((hp.fe.n_fft & (hp.fe.n_fft - 1)) != 0)
-    return gguf_load_failure("cohere: frontend n_fft (%d) must be a power of 2", hp.fe.n_fft);
-  if (hp.fe.pad_mode != "reflect" && hp.fe.pad_mode != "constant")
-    return gguf_load_failure(
-        "cohere: unsupported frontend pad_mode \"%s\" (only \"reflect\" and \"constant\" are implemented)",
-        hp.fe.pad_mode.c_str());
-  if (hp.fe.n_fft > kMaxFft)
-    return gguf_load_failure("cohere: frontend n_fft (%d) is larger than %d", hp.fe.n_fft, kMaxFft);
-  // The filter bank the front end computes has num_mels rows of n_fft / 2 + 1; no speech model
-  // needs more bands than this, and a file must not size that allocation at will.
-  if (hp.fe.num_mels > kMaxMels)
-    return gguf_load_failure("cohere: frontend num_mels (%d) is larger than %d", hp.fe.num_mels, kMaxMels);
   return kOk;
 }
 
@@ -90,23 +53,14 @@ int read_hparams(const gguf_context* g, Hparams& hp) {
     if (rc == kOk) rc = status;
     return rc == kOk;
   };
-  const char* e = "stt.cohere.encoder.";
-  const auto key = [](const char* prefix, const char* name) { return std::string(prefix) + name; };
-  if (!step(req_u32(g, key(e, "n_layers").c_str(), hp.enc_layers)) ||
-      !step(req_u32(g, key(e, "d_model").c_str(), hp.d_model)) ||
-      !step(req_u32(g, key(e, "n_heads").c_str(), hp.enc_heads)) ||
-      !step(req_u32(g, key(e, "d_ff").c_str(), hp.d_ff)) ||
-      !step(req_u32(g, key(e, "conv_kernel").c_str(), hp.conv_kernel)) ||
-      !step(req_u32(g, key(e, "subsampling_factor").c_str(), hp.subsampling_factor)) ||
-      !step(req_u32(g, key(e, "subsampling_channels").c_str(), hp.subsampling_channels)) ||
-      !step(req_u32(g, key(e, "pos_emb_max_len").c_str(), hp.pos_emb_max_len)) ||
-      !step(gguf_opt_bool(g, key(e, "use_bias").c_str(), kFamily, true, hp.use_bias)) ||
-      !step(req_u32(g, "stt.cohere.decoder.n_layers", hp.dec_layers)) ||
-      !step(req_u32(g, "stt.cohere.decoder.hidden_size", hp.dec_hidden)) ||
-      !step(req_u32(g, "stt.cohere.decoder.n_heads", hp.dec_heads)) ||
-      !step(req_u32(g, "stt.cohere.decoder.inner_size", hp.dec_inner)) ||
-      !step(req_u32(g, "stt.cohere.decoder.max_seq_len", hp.max_seq_len)) ||
-      !step(gguf_require_string(g, "stt.cohere.decoder.activation", kFamily, hp.activation)) ||
+  const family::EncDecKeys keys{.family = kFamily,
+                                .encoder = "stt.cohere.encoder.",
+                                .decoder = "stt.cohere.decoder.",
+                                .dec_width = "hidden_size",
+                                .dec_ff = "inner_size",
+                                .dec_positions = "max_seq_len",
+                                .enc_use_bias = true};
+  if (!step(family::read_encdec_sizes(g, keys, hp)) ||
       !step(req_u32(g, "stt.cohere.decoder_start_token_id", hp.decoder_start_token_id)) ||
       !step(gguf_opt_bool(g, "stt.cohere.head.log_softmax", kFamily, true, hp.log_softmax)) ||
       !step(gguf_opt_bool(g, "stt.cohere.head.tied_weights", kFamily, true, hp.tied_weights)))
@@ -132,11 +86,12 @@ int64_t max_audio_ms(const Hparams& hp) {
 int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   WeightBinder b{ctx, kFamily};
-  const int64_t C = hp.subsampling_channels, d = hp.d_model, f = hp.d_ff, k = hp.conv_kernel,
-                h = hp.enc_heads;
-  const int64_t m = hp.fe.num_mels, s = hp.subsampling_factor, D = hp.dec_hidden, I = hp.dec_inner,
-                P = hp.max_seq_len;
-  if (!blocks::bind_fastconformer<Kind>(b, {C, d, f, k, h, m / s, hp.enc_layers}, w.pre, w.enc)) return kBad;
+  const int64_t C = hp.subsampling_channels, d = hp.enc_d_model, f = hp.enc_d_ff, k = hp.conv_kernel,
+                h = hp.enc_n_heads;
+  const int64_t m = hp.fe.num_mels, s = hp.subsampling_factor, D = hp.dec_d_model, I = hp.dec_d_ff,
+                P = hp.max_position;
+  if (!blocks::bind_fastconformer<Kind>(b, {C, d, f, k, h, m / s, hp.enc_n_layers}, w.pre, w.enc))
+    return kBad;
   w.proj_w = b.get("enc_dec_proj.weight", Kind::any, {d, D});
   w.proj_b = b.get("enc_dec_proj.bias", Kind::f32, {D});
   if (!b.ok) return kBad;
@@ -150,7 +105,7 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
   static constexpr blocks::encdec::TensorNames kNames = {"dec.blocks.%d.", "norm_self",     "norm_cross",
                                                          "norm_ff",        "out",           "ff.dense_in",
                                                          "ff.dense_out",   "dec.final_norm"};
-  if (!blocks::encdec::bind_decoder_body<Kind>(b, kNames, D, I, P, hp.dec_layers, dw)) return kBad;
+  if (!blocks::encdec::bind_decoder_body<Kind>(b, kNames, D, I, P, hp.dec_n_layers, dw)) return kBad;
   dw.head_b = b.get("head.bias", Kind::f32, {V});
   dw.head_w = dw.token_embd;
   return b.ok ? kOk : kBad;
@@ -159,10 +114,10 @@ int bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
 void fuse_q_bias(CohereModel& m) {
   if (m.weights.enc.empty()) return;
   const Hparams& hp = m.hparams;
-  const int64_t dh = hp.d_model / hp.enc_heads;
-  if (static_cast<int64_t>(hp.d_model) != dh * hp.enc_heads) {
+  const int64_t dh = hp.enc_d_model / hp.enc_n_heads;
+  if (static_cast<int64_t>(hp.enc_d_model) != dh * hp.enc_n_heads) {
     log_printf(LOG_ERROR, "cohere: d_model (%lld) != head_dim*n_heads; skipping encoder Q-bias fusion",
-               static_cast<long long>(hp.d_model));
+               static_cast<long long>(hp.enc_d_model));
     return;
   }
   size_t fused = 0;
@@ -224,7 +179,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   rc = load_family_weights(file.path, params, kFamily, *m, m->weights_ctx, m->weights_buffer, m->backends,
                            [&](ggml_context* c) { return bind_weights(c, hp, m->weights); });
   if (rc != kOk) return rc;
-  if ((rc = m->fold_batch_norm(hp.d_model)) != kOk) return rc;
+  if ((rc = m->fold_batch_norm(hp.enc_d_model)) != kOk) return rc;
   fuse_q_bias(*m);
   if ((rc = m->promote_pointwise_weights(kFamily)) != kOk) return rc;
   m->load_time_us = ggml_time_us() - t0;

@@ -235,7 +235,7 @@ int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps)
   ggml_backend_tensor_set(eg.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   if (eg.pos_in != nullptr) {
     const int T = static_cast<int>((eg.pos_in->ne[1] + 1) / 2);
-    fill_pos_table(s.pos_table, s.inv_freq, hp.d_model, T);
+    fill_pos_table(s.pos_table, s.inv_freq, hp.enc_d_model, T);
     ggml_backend_tensor_set(eg.pos_in, s.pos_table.data(), 0, s.pos_table.size() * sizeof(float));
   }
   set_backend_threads(s.sched, s.n_threads);
@@ -252,11 +252,11 @@ int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps)
     dump_if("enc.block.0.out", eg.block0, "encoder.block0.out");
     char name[64];
     if (eg.block_mid != nullptr) {
-      std::snprintf(name, sizeof name, "enc.block.%d.out", hp.enc_layers / 2 - 1);
+      std::snprintf(name, sizeof name, "enc.block.%d.out", hp.enc_n_layers / 2 - 1);
       dump_if(name, eg.block_mid, "encoder.block_mid.out");
     }
-    if (hp.enc_layers > 1) {
-      std::snprintf(name, sizeof name, "enc.block.%d.out", hp.enc_layers - 1);
+    if (hp.enc_n_layers > 1) {
+      std::snprintf(name, sizeof name, "enc.block.%d.out", hp.enc_n_layers - 1);
       dump_if(name, eg.block_last, "encoder.block_last.out");
     }
     dump_if("enc.final", eg.final, "encoder.final");
@@ -278,12 +278,12 @@ int encode_mel(CohereSession& s, const CohereModel& m, int n_frames, bool dumps)
 int prepare_decoder(CohereSession& s, const CohereModel& m) {
   const Hparams& hp = m.hparams;
   const int t_enc = s.t_enc;
-  if (t_enc < 1 || s.enc_host.size() != static_cast<size_t>(hp.dec_hidden) * static_cast<size_t>(t_enc))
+  if (t_enc < 1 || s.enc_host.size() != static_cast<size_t>(hp.dec_d_model) * static_cast<size_t>(t_enc))
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  int n_ctx = hp.max_seq_len;
+  int n_ctx = hp.max_position;
   if (s.n_ctx > 0 && s.n_ctx < n_ctx) n_ctx = s.n_ctx;
   // The cache must hold the prompt: a smaller session context is raised to it.
-  if (n_ctx < kPromptLength) n_ctx = std::min(kPromptLength, hp.max_seq_len);
+  if (n_ctx < kPromptLength) n_ctx = std::min(kPromptLength, hp.max_position);
   if (n_ctx < kPromptLength) {
     log_printf(LOG_ERROR, "cohere run: the decoder context (%d) cannot hold the %d-token prompt", n_ctx,
                kPromptLength);
@@ -301,7 +301,7 @@ int prepare_decoder(CohereSession& s, const CohereModel& m) {
     s.kv.cross_ready = false;
   } else {
     s.kv.release();
-    if (!ed::kv_init(s.kv, m.backends.primary, n_ctx, t_enc, hp.dec_hidden, hp.dec_layers, kv_type,
+    if (!ed::kv_init(s.kv, m.backends.primary, n_ctx, t_enc, hp.dec_d_model, hp.dec_n_layers, kv_type,
                      kFamily)) {
       log_printf(
           LOG_ERROR,

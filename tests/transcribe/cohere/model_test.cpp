@@ -311,8 +311,8 @@ TEST(CohereGraph, StepWindowMustFitTheCache) {
   Loaded l;
   ASSERT_EQ(load(fixture("relu.gguf"), l), TRANSCRIBE_OK);
   c::KvCache cache;
-  ASSERT_TRUE(ed::kv_init(cache, l.m().backends.primary, 32, 4, l.m().hparams.dec_hidden,
-                          l.m().hparams.dec_layers, 1, c::kFamily));
+  ASSERT_TRUE(ed::kv_init(cache, l.m().backends.primary, 32, 4, l.m().hparams.dec_d_model,
+                          l.m().hparams.dec_n_layers, 1, c::kFamily));
   const ed::Options opt = c::decoder_options(l.m().hparams, true);
   const ed::Weights& w = l.m().weights.dec;
   ggml_init_params ip{8u << 20, nullptr, true};
@@ -351,7 +351,7 @@ TEST(CohereLoad, AcceptsTheOptionalForms) {
   {
     Loaded l;
     ASSERT_EQ(load(fixture("accept-defaults.gguf"), l), TRANSCRIBE_OK);
-    EXPECT_TRUE(l.m().hparams.use_bias);
+    EXPECT_TRUE(l.m().hparams.enc_use_bias);
     EXPECT_TRUE(l.m().hparams.log_softmax);
     EXPECT_TRUE(l.m().hparams.tied_weights);
     EXPECT_EQ(l.m().hparams.fe.pad_mode, "reflect");
