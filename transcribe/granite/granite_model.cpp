@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "family/audio_lm_load.h"
 #include "family/layer_binding.h"
+#include "family/model_load.h"
 #include "family/session_open.h"
 #include "granite.h"
 
@@ -361,12 +362,8 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
   if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const int64_t t0 = ggml_time_us();
   std::unique_ptr<GraniteModel> m(new GraniteModel());
-  m->ops = &kGraniteOps;
-  m->variant = file.variant.empty() ? std::string("granite-speech") : file.variant;
-  m->backend_name.clear();
-  m->metadata = file.metadata;
-  set_capability_defaults(*m);
-  int rc = read_capability_flags(file.gguf, m->capabilities);
+  int rc = open_family_load(file, &kGraniteOps, "granite-speech", *m, m->tok,
+                            [&] { set_capability_defaults(*m); });
   if (rc != TRANSCRIBE_OK) return rc;
   bool word_times = false, diarization = false;
   rc = gguf_opt_bool(file.gguf, "stt.capability.word_timestamps", kFamily, false, word_times);
@@ -378,12 +375,7 @@ int load_model(const ModelFile& file, const transcribe_model_load_params& params
     m->features |= kFeatureDiarization;
   else
     m->features &= ~kFeatureDiarization;
-  m->languages.clear();
-  m->language_ptrs.clear();
-  rc = read_language_tables(file.gguf, *m);
-  if (rc == TRANSCRIBE_OK) rc = m->tok.load(file.gguf);
-  if (rc == TRANSCRIBE_OK)
-    rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
+  rc = gguf_opt_string(file.gguf, "tokenizer.chat_template", kFamily, "", m->chat_template);
   if (rc == TRANSCRIBE_OK) rc = resolve_special_tokens(m->tok, m->special);
   if (rc == TRANSCRIBE_OK) rc = read_hparams(file.gguf, m->hparams);
   if (rc != TRANSCRIBE_OK) return rc;
