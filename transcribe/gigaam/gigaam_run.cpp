@@ -14,6 +14,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/host_decode.h"
 #include "family/run.h"
 #include "gigaam.h"
 
@@ -136,23 +137,11 @@ int decode_and_assemble(GigaamSession& s, const GigaamModel& m, const float* enc
   if (rc != TRANSCRIBE_OK) return rc;
   s.decode_us = ggml_time_us() - t0;
 
-  s.raw_text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  s.has_result = true;
-  s.tokens.clear();
-  s.tokens.reserve(ids.size());
   const double fm = frame_ms(hp);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    TokenResult t;
-    t.id = ids[i];
-    t.text = m.tok.token_text(ids[i]);
-    t.p = 0.0f;
-    t.t0_ms = std::llround(frames[i] * fm);
-    t.t1_ms = t.t0_ms + std::llround(fm);
-    t.word = -1;
-    s.tokens.push_back(std::move(t));
-  }
+  family::host_decode_result(s, m.tok, ids, frames, [fm](int32_t f) {
+    const int64_t start = std::llround(f * fm);
+    return std::pair<int64_t, int64_t>(start, start + std::llround(fm));
+  });
   return TRANSCRIBE_OK;
 }
 
@@ -218,9 +207,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<std::vector<float>> feats(static_cast<size_t>(n));
   std::vector<int> frames(static_cast<size_t>(n), 0);
   const int64_t t_feat = ggml_time_us();
-  const bool all_ok = parallel_for(n, workers, [&](int i) {
+  const bool all_ok = family::batch_features(n, workers, samples, counts, [&](int i) {
     const size_t k = static_cast<size_t>(i);
-    if (samples[i] == nullptr || counts[i] <= 0) return false;
     int32_t T = 0;
     if (m.log_mel.compute(samples[i], counts[i], feats[k], T, per_utterance) != 0 || T < 1) return false;
     frames[k] = T;
@@ -228,25 +216,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   });
   const int64_t feature_us = ggml_time_us() - t_feat;
 
-  if (!all_ok) {
-    for (int i = 0; i < n; ++i) {
-      if (s->should_abort()) {
-        s->aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      if (samples[i] != nullptr && counts[i] > 0) {
-        reset_result(*s);
-        s->mel_us = s->encode_us = s->decode_us = 0;
-        const int st = run(s, samples[i], counts[i], params);
-        s->batch_results.push_back(snapshot_result(*s, st));
-      } else {
-        BatchResult empty;
-        empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        s->batch_results.push_back(std::move(empty));
-      }
-    }
-    return TRANSCRIBE_OK;
-  }
+  if (!all_ok) return family::run_each_alone(*s, samples, counts, n, params, run);
 
   for (int i = 0; i < n; ++i) warn_long(hp, counts[i]);
   const int T = *std::max_element(frames.begin(), frames.end());

@@ -18,6 +18,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/host_decode.h"
 #include "family/run.h"
 #include "medasr.h"
 
@@ -178,21 +179,9 @@ int compute(MedAsrSession& s, const EncoderGraph& g, const char* failure) {
 
 void fill_result(MedAsrSession& s, const MedAsrModel& m, const std::vector<int32_t>& ids,
                  const std::vector<int32_t>& frames) {
-  s.raw_text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
-  s.text = !s.raw_text.empty() && s.raw_text[0] == ' ' ? s.raw_text.substr(1) : s.raw_text;
-  s.has_result = true;
-  s.timestamp_kind = TRANSCRIBE_TIMESTAMPS_TOKEN;
-  s.tokens.clear();
   const int64_t ms = ms_per_encoder_frame(m.hparams);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    TokenResult t;
-    t.id = ids[i];
-    t.text = m.tok.token_text(ids[i]);
-    t.t0_ms = frames[i] * ms;
-    t.t1_ms = t.t0_ms + ms;
-    t.word = -1;
-    s.tokens.push_back(std::move(t));
-  }
+  family::host_decode_result(s, m.tok, ids, frames,
+                             [ms](int32_t f) { return std::pair<int64_t, int64_t>(f * ms, f * ms + ms); });
 }
 
 void decode_into(MedAsrSession& s, const MedAsrModel& m, const float* logits, int32_t n_frames) {
@@ -421,9 +410,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<std::vector<float>> feats(static_cast<size_t>(n));
   std::vector<int> frames(static_cast<size_t>(n), 0);
   const int64_t t_feat = ggml_time_us();
-  const bool all_ok = parallel_for(n, s->n_threads, [&](int j) {
+  const bool all_ok = family::batch_features(n, s->n_threads, samples, counts, [&](int j) {
     const size_t k = static_cast<size_t>(j);
-    if (samples[j] == nullptr || counts[j] < 1) return false;
     std::vector<float> mel;
     int32_t mels = 0, T = 0;
     if (family::mel_features(*m.frontend, samples[j], counts[j], mel, mels, T, {.n_threads = 1}) != 0 ||
@@ -435,25 +423,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   });
   const int64_t feature_us = ggml_time_us() - t_feat;
 
-  if (!all_ok) {
-    for (int j = 0; j < n; ++j) {
-      if (s->should_abort()) {
-        s->aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      if (samples[j] != nullptr && counts[j] >= 1) {
-        reset_result(*s);
-        s->mel_us = s->encode_us = s->decode_us = 0;
-        const int st = run(s, samples[j], counts[j], params);
-        s->batch_results.push_back(snapshot_result(*s, st));
-      } else {
-        BatchResult empty;
-        empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        s->batch_results.push_back(std::move(empty));
-      }
-    }
-    return TRANSCRIBE_OK;
-  }
+  if (!all_ok) return family::run_each_alone(*s, samples, counts, n, params, run);
 
   const int T = *std::max_element(frames.begin(), frames.end());
   const bool padded = std::any_of(frames.begin(), frames.end(), [&](int f) { return f != T; });

@@ -16,6 +16,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/host_decode.h"
 #include "family/run.h"
 #include "sensevoice.h"
 
@@ -361,32 +362,15 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<std::vector<float>> feats(static_cast<size_t>(n));
   std::vector<int> frames(static_cast<size_t>(n), 0);
   const int64_t t_feat = ggml_time_us();
-  const bool all_ok = parallel_for(n, s->n_threads, [&](int j) {
+  const bool all_ok = family::batch_features(n, s->n_threads, samples, counts, [&](int j) {
     const size_t k = static_cast<size_t>(j);
-    if (samples[j] == nullptr || counts[j] < 1) return false;
     frames[k] = m.fbank->compute(samples[j], counts[j], feats[k]);
     return frames[k] > 0;
   });
   const int64_t feature_us = ggml_time_us() - t_feat;
 
-  if (!all_ok) {
-    // Some utterance cannot be encoded: each runs alone, the bad ones with an empty result.
-    for (int j = 0; j < n; ++j) {
-      if (s->should_abort()) {
-        s->aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      if (samples[j] != nullptr && counts[j] >= 1) {
-        const int st = run(s, samples[j], counts[j], params);
-        s->batch_results.push_back(snapshot_result(*s, st));
-      } else {
-        BatchResult empty;
-        empty.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        s->batch_results.push_back(std::move(empty));
-      }
-    }
-    return TRANSCRIBE_OK;
-  }
+  // Some utterance cannot be encoded: each runs alone, the bad ones with an empty result.
+  if (!all_ok) return family::run_each_alone(*s, samples, counts, n, params, run);
 
   int t_max = 0;
   for (const int f : frames) t_max = f > t_max ? f : t_max;
