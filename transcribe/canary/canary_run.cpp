@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/crossattn_decode.h"
 #include "family/run.h"
 #include "family/session_open.h"
 
@@ -192,114 +193,6 @@ int encode(CanarySession& s, const CanaryModel& m, const std::vector<float>& mel
   ggml_backend_tensor_get(eg.out, out.data(), 0, out.size() * sizeof(float));
   t_enc = T;
   return TRANSCRIBE_OK;
-}
-
-// Decoding on CPU-class backends: a fresh one-token graph per step over exactly the written rows.
-// A step that cannot be built or computed fails the run with its status; the text so far is kept.
-int decode_serial(RunState& r, int n_prompt, int cap, int32_t& last) {
-  CanarySession& s = *r.s;
-  const CanaryModel& m = *r.m;
-  const Hparams& hp = m.hparams;
-  const blocks::encdec::Options opt = decoder_options(hp, s.dec_flash);
-  const int n_ctx = s.kv.n_ctx;
-  if (reset_compute_context(s, 4 * kMiB)) {
-    blocks::encdec::DecoderGraph g = blocks::encdec::build_decoder_graph_kv(
-        s.compute_ctx, m.weights.dec, opt, s.kv, 1, n_ctx - 1, s.t_enc, true);
-    if (g.graph != nullptr) ggml_backend_sched_reserve(s.sched, g.graph);
-  }
-  for (int i = 2;; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    const int n_past = n_prompt + i - 2;
-    if (n_past >= n_ctx) {
-      log_printf(LOG_WARN, "canary run: KV cache full at n_past=%d", n_past);
-      return TRANSCRIBE_OK;
-    }
-    if (!reset_compute_context(s, 4 * kMiB)) {
-      log_printf(LOG_ERROR, "canary run: decoder-step compute context allocation failed — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    blocks::encdec::DecoderGraph g = blocks::encdec::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, opt,
-                                                                            s.kv, 1, n_past, s.t_enc, true);
-    if (g.graph == nullptr || g.argmax == nullptr) {
-      log_printf(LOG_ERROR, "canary run: build_decoder_graph_kv (step) failed (n_past=%d)", n_past);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (!family::alloc_graph(s.sched, g.graph,
-                             "canary run: decoder-step graph allocation failed — out of memory."))
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    const int32_t pos = n_past;
-    ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-    if (family::compute_graph(s.sched, g.graph, [&](int status) {
-          log_printf(LOG_ERROR, "canary run: decoder step compute failed (%d, n_past=%d)", status, n_past);
-        }) != TRANSCRIBE_OK)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    s.kv.n_past = s.kv.n_written = n_past + 1;
-    int32_t id = -1;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    last = id;
-    if (id == hp.eos_id) return TRANSCRIBE_OK;
-    r.tokens.push_back(id);
-    if (i >= cap) return TRANSCRIBE_OK;
-  }
-}
-
-// Decoding on other backends: one step graph over a fixed window, built once per run.
-int decode_window(RunState& r, int n_prompt, int cap, int32_t& last) {
-  CanarySession& s = *r.s;
-  const CanaryModel& m = *r.m;
-  const Hparams& hp = m.hparams;
-  int W = 1024;
-  while (W < cap + n_prompt) W *= 2;
-  W = std::min(W, s.kv.n_ctx);
-  if (!reset_compute_context(s, 8 * kMiB)) {
-    log_printf(LOG_ERROR, "canary run: step compute context allocation failed — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  blocks::encdec::StepGraph g = blocks::encdec::build_step_graph(
-      s.compute_ctx, m.weights.dec, decoder_options(hp, s.dec_flash), s.kv, W, s.t_enc);
-  if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(LOG_ERROR, "canary run: build_step_graph failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, "canary run: step graph allocation failed — out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(W),
-                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int i = 0; i < n_prompt && i < W; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-  int n_past = n_prompt;
-  for (int i = 2;; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (n_past >= std::max(W, n_prompt)) {
-      log_printf(LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", W, n_past);
-      return TRANSCRIBE_OK;
-    }
-    const int32_t pos = n_past;
-    const int64_t row = n_past;
-    ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (family::compute_graph(s.sched, g.graph, [&](int status) {
-          log_printf(LOG_ERROR, "canary run: step compute failed (%d, n_past=%d)", status, n_past);
-        }) != TRANSCRIBE_OK)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    s.kv.n_past = s.kv.n_written = n_past + 1;
-    int32_t id = -1;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    last = id;
-    if (id == hp.eos_id) return TRANSCRIBE_OK;
-    r.tokens.push_back(id);
-    if (i >= cap) return TRANSCRIBE_OK;
-    ++n_past;
-  }
 }
 
 }  // namespace
@@ -568,8 +461,26 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if (last != hp.eos_id) r.tokens.push_back(last);
 
   if (n_ctx - n_prompt > 1 && last != hp.eos_id) {
-    rc = serial_kind(m.backends.kind) ? decode_serial(r, n_prompt, cap, last)
-                                      : decode_window(r, n_prompt, cap, last);
+    family::CrossAttentionDecode d;
+    d.who = "canary run";
+    d.sched = s.sched;
+    d.weights = &m.weights.dec;
+    d.options = opt;
+    d.kv = &s.kv;
+    d.t_enc = s.t_enc;
+    d.n_prompt = n_prompt;
+    d.max_new = cap;
+    d.eos = hp.eos_id;
+    d.serial = serial_kind(m.backends.kind);
+    d.count_written = true;
+    d.context = [&s](size_t bytes) { return reset_compute_context(s, bytes) ? s.compute_ctx : nullptr; };
+    d.on_full = [serial = d.serial](int n_past, int window) {
+      if (serial)
+        log_printf(LOG_WARN, "canary run: KV cache full at n_past=%d", n_past);
+      else
+        log_printf(LOG_WARN, "canary run: hit max_n_kv=%d at n_past=%d", window, n_past);
+    };
+    rc = family::decode_steps(s, d, r.tokens, last);
     if (rc != TRANSCRIBE_OK) {
       finish_result(r);
       return rc;

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/crossattn_decode.h"
 #include "family/run.h"
 #include "family/session_open.h"
 
@@ -77,116 +78,6 @@ int32_t argmax_last_row(const ggml_tensor* t) {
   for (int64_t i = 1; i < V; ++i)
     if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
   return best;
-}
-
-// Strategy of CPU-class backends: a fresh one-token graph per step over exactly the written rows.
-// A step that cannot be built or computed fails the run with its status (the text so far is kept),
-// rather than passing for a transcript cut by its budget.
-int decode_serial(CohereSession& s, const CohereModel& m, int t_enc, int max_new,
-                  std::vector<int32_t>& tokens, int32_t& last) {
-  const Hparams& hp = m.hparams;
-  const int n_ctx = s.kv.n_ctx;
-  const ed::Options opt = decoder_options(hp, s.decoder_use_flash);
-  if (new_compute_ctx(s, 4 * kMiB)) {
-    ed::DecoderGraph r =
-        ed::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, opt, s.kv, 1, n_ctx - 1, t_enc, true);
-    if (r.graph != nullptr) ggml_backend_sched_reserve(s.sched, r.graph);
-  }
-  if (max_new < 2 || last == hp.eos_id) return TRANSCRIBE_OK;
-  for (int i = 2;; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    const int pos = kPromptLength + i - 2;
-    if (pos >= n_ctx) {
-      warn_truncated(s, tokens.size());
-      return TRANSCRIBE_OK;
-    }
-    if (!new_compute_ctx(s, 4 * kMiB)) {
-      log_printf(LOG_ERROR, "cohere run: ggml_init for decoder step failed — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ed::DecoderGraph g =
-        ed::build_decoder_graph_kv(s.compute_ctx, m.weights.dec, opt, s.kv, 1, pos, t_enc, true);
-    if (g.graph == nullptr || g.argmax == nullptr) {
-      log_printf(LOG_ERROR, "cohere run: build_decoder_graph_kv (step) failed (n_past=%d)", pos);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (!family::alloc_graph(s.sched, g.graph,
-                             "cohere run: decoder step graph allocation failed — out of memory."))
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
-    const int32_t p = pos;
-    ggml_backend_tensor_set(g.pos_ids, &p, 0, sizeof p);
-    if (family::compute_graph(s.sched, g.graph, [&](int status) {
-          log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", status, pos);
-        }) != TRANSCRIBE_OK)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    s.kv.n_past = pos + 1;
-    int32_t id = -1;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    last = id;
-    if (id == hp.eos_id) return TRANSCRIBE_OK;
-    tokens.push_back(id);
-    if (i >= max_new) return TRANSCRIBE_OK;
-  }
-}
-
-// Strategy of GPU backends: one step graph over a fixed window, built once per utterance.
-int decode_window(CohereSession& s, const CohereModel& m, int t_enc, int max_new,
-                  std::vector<int32_t>& tokens, int32_t& last) {
-  const Hparams& hp = m.hparams;
-  int max_n_kv = 1024;
-  while (max_n_kv < kPromptLength + max_new) max_n_kv *= 2;
-  max_n_kv = std::min(max_n_kv, s.kv.n_ctx);
-  if (!new_compute_ctx(s, 8 * kMiB)) {
-    log_printf(LOG_ERROR, "cohere run: new_compute_ctx failed (step) — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  ed::StepGraph g = ed::build_step_graph(s.compute_ctx, m.weights.dec,
-                                         decoder_options(hp, s.decoder_use_flash), s.kv, max_n_kv, t_enc);
-  if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(LOG_ERROR, "cohere run: build_step_graph failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, "cohere run: step graph allocation failed — out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv),
-                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int i = 0; i < kPromptLength && i < max_n_kv; ++i)
-    mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
-  if (max_new < 2 || last == hp.eos_id) return TRANSCRIBE_OK;
-  int n_past = kPromptLength;
-  for (int i = 2;; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
-    if (n_past >= std::max(kPromptLength, max_n_kv)) {
-      warn_truncated(s, tokens.size());
-      return TRANSCRIBE_OK;
-    }
-    const int32_t pos = n_past;
-    const int64_t row = n_past;
-    ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
-    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    if (family::compute_graph(s.sched, g.graph, [&](int status) {
-          log_printf(LOG_ERROR, "cohere run: step compute failed (%d, n_past=%d)", status, n_past);
-        }) != TRANSCRIBE_OK)
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    s.kv.n_past = n_past + 1;
-    int32_t id = -1;
-    ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-    last = id;
-    if (id == hp.eos_id) return TRANSCRIBE_OK;
-    tokens.push_back(id);
-    if (i >= max_new) return TRANSCRIBE_OK;
-    n_past += 1;
-  }
 }
 
 }  // namespace
@@ -496,8 +387,20 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if (last != hp.eos_id && max_new >= 1) tokens.push_back(last);
   if (max_new < 1) last = -1;
 
-  rc = serial_kind(m.backends.kind) ? decode_serial(s, m, t_enc, max_new, tokens, last)
-                                    : decode_window(s, m, t_enc, max_new, tokens, last);
+  family::CrossAttentionDecode d;
+  d.who = "cohere run";
+  d.sched = s.sched;
+  d.weights = &m.weights.dec;
+  d.options = decoder_options(hp, s.decoder_use_flash);
+  d.kv = &s.kv;
+  d.t_enc = t_enc;
+  d.n_prompt = kPromptLength;
+  d.max_new = max_new;
+  d.eos = hp.eos_id;
+  d.serial = serial_kind(m.backends.kind);
+  d.context = [&s](size_t bytes) { return new_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
+  d.on_full = [&](int, int) { warn_truncated(s, tokens.size()); };
+  rc = family::decode_steps(s, d, tokens, last);
   if (rc != TRANSCRIBE_OK) {
     finalize_result(s, t_dec, tokens, m);
     return rc;

@@ -11,6 +11,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/host_decode.h"
 #include "family/run.h"
 #include "parakeet.h"
 
@@ -510,8 +511,7 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
   std::vector<std::vector<float>> feats(static_cast<size_t>(n));
   std::vector<int32_t> frames(static_cast<size_t>(n), 0), mels(static_cast<size_t>(n), 0);
   const int64_t t0 = ggml_time_us();
-  const bool all_ok = parallel_for(n, s.n_threads, [&](int i) {
-    if (samples[i] == nullptr || counts[i] < 1) return false;
+  const bool all_ok = family::batch_features(n, s.n_threads, samples, counts, [&](int i) {
     int32_t nm = 0, nf = 0;
     const size_t k = static_cast<size_t>(i);
     if (family::mel_features(*m.frontend, samples[i], counts[i], feats[k], nm, nf) != 0 || nf < 1)

@@ -1,0 +1,128 @@
+// The two strategies of the cross-attention decode loop.
+#include "family/crossattn_decode.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/log.h"
+#include "family/run.h"
+#include "transcribe.h"
+
+namespace transcribe::family {
+
+namespace {
+
+namespace ed = blocks::encdec;
+
+constexpr size_t kMiB = 1024u * 1024u;
+
+// Reads the step's argmax into last; true when the decode goes on (not the end token, budget left).
+bool take_step(const CrossAttentionDecode& d, const ggml_tensor* argmax, int step, int n_past,
+               std::vector<int32_t>& tokens, int32_t& last) {
+  d.kv->n_past = n_past + 1;
+  if (d.count_written) d.kv->n_written = n_past + 1;
+  int32_t id = -1;
+  ggml_backend_tensor_get(argmax, &id, 0, sizeof id);
+  last = id;
+  if (id == d.eos) return false;
+  tokens.push_back(id);
+  return step < d.max_new;
+}
+
+int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
+                  int32_t& last) {
+  const int n_ctx = d.kv->n_ctx;
+  // The largest step reserves the scheduler's buffers once, so no step reallocates them.
+  if (ggml_context* ctx = d.context(4 * kMiB)) {
+    ed::DecoderGraph g =
+        ed::build_decoder_graph_kv(ctx, *d.weights, d.options, *d.kv, 1, n_ctx - 1, d.t_enc, true);
+    if (g.graph != nullptr) ggml_backend_sched_reserve(d.sched, g.graph);
+  }
+  if (d.max_new < 2 || last == d.eos) return TRANSCRIBE_OK;
+  for (int i = 2;; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    const int n_past = d.n_prompt + i - 2;
+    if (n_past >= n_ctx) {
+      d.on_full(n_past, n_ctx);
+      return TRANSCRIBE_OK;
+    }
+    ggml_context* ctx = d.context(4 * kMiB);
+    if (ctx == nullptr) {
+      log_printf(LOG_ERROR, "%s: decoder-step compute context allocation failed — out of memory.", d.who);
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ed::DecoderGraph g =
+        ed::build_decoder_graph_kv(ctx, *d.weights, d.options, *d.kv, 1, n_past, d.t_enc, true);
+    if (g.graph == nullptr || g.argmax == nullptr) {
+      log_printf(LOG_ERROR, "%s: build_decoder_graph_kv (step) failed (n_past=%d)", d.who, n_past);
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!alloc_graph(d.sched, g.graph, [&] {
+          log_printf(LOG_ERROR, "%s: decoder-step graph allocation failed — out of memory.", d.who);
+        }))
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    const int32_t pos = n_past;
+    ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
+    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+    if (compute_graph(d.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "%s: decoder step compute failed (%d, n_past=%d)", d.who, status, n_past);
+        }) != TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!take_step(d, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
+  }
+}
+
+int decode_window(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
+                  int32_t& last) {
+  int W = 1024;
+  while (W < d.n_prompt + d.max_new) W *= 2;
+  W = std::min(W, d.kv->n_ctx);
+  ggml_context* ctx = d.context(8 * kMiB);
+  if (ctx == nullptr) {
+    log_printf(LOG_ERROR, "%s: step compute context allocation failed — out of memory.", d.who);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  ed::StepGraph g = ed::build_step_graph(ctx, *d.weights, d.options, *d.kv, W, d.t_enc);
+  if (g.graph == nullptr || g.argmax == nullptr) {
+    log_printf(LOG_ERROR, "%s: build_step_graph failed", d.who);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!alloc_graph(d.sched, g.graph, [&] {
+        log_printf(LOG_ERROR, "%s: step graph allocation failed — out of memory.", d.who);
+      }))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(W),
+                                ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+  for (int i = 0; i < d.n_prompt && i < W; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+  if (d.max_new < 2 || last == d.eos) return TRANSCRIBE_OK;
+  int n_past = d.n_prompt;
+  for (int i = 2;; ++i) {
+    if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
+    if (n_past >= std::max(W, d.n_prompt)) {
+      d.on_full(n_past, W);
+      return TRANSCRIBE_OK;
+    }
+    const int32_t pos = n_past;
+    const int64_t row = n_past;
+    ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
+    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
+    mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (compute_graph(d.sched, g.graph, [&](int status) {
+          log_printf(LOG_ERROR, "%s: step compute failed (%d, n_past=%d)", d.who, status, n_past);
+        }) != TRANSCRIBE_OK)
+      return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!take_step(d, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
+    ++n_past;
+  }
+}
+
+}  // namespace
+
+int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
+                 int32_t& last) {
+  return d.serial ? decode_serial(s, d, tokens, last) : decode_window(s, d, tokens, last);
+}
+
+}  // namespace transcribe::family

@@ -1,0 +1,46 @@
+// The cross-attention decode loop of the encoder-decoder families (canary, cohere): greedy steps
+// after the prompt over the shared pre-norm decoder, its self-attention cache and the cross keys
+// and values of one utterance. decode_steps chooses the strategy by backend: CPU-class backends
+// build a one-token graph per step over exactly the written rows, the others one step graph over a
+// fixed window, built once per utterance. The family keeps its prompt, its result and its words.
+#pragma once
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "blocks/encdec_decoder.h"
+#include "core/model.h"
+
+namespace transcribe::family {
+
+struct CrossAttentionDecode {
+  const char* who = nullptr;  // opens every message ("canary run")
+  ggml_backend_sched_t sched = nullptr;
+  const blocks::encdec::Weights* weights = nullptr;
+  blocks::encdec::Options options;
+  blocks::encdec::KvCache* kv = nullptr;
+  int t_enc = 0;
+  int n_prompt = 0;  // the prompt's rows, already in the cache
+  int max_new = 0;   // the budget, the token the prompt chose included
+  int32_t eos = -1;
+  bool serial = true;          // a graph per step (CPU-class backends), else a fixed window
+  bool count_written = false;  // each step also moves the cache's written rows
+  // A fresh compute context of `bytes` for the next graph; null when memory runs out.
+  std::function<ggml_context*(size_t bytes)> context;
+  // The cache (or the window) is full at n_past before the end token; the decode ends there.
+  std::function<void(int n_past, int window)> on_full;
+};
+
+// Greedy steps from `last` (the prompt's choice) until the end token, the budget or the cache's
+// end: each chosen token but the end token appended to tokens, `last` the latest choice.
+// TRANSCRIBE_OK (also when the cache ends the decode), TRANSCRIBE_ERR_ABORTED,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY, or TRANSCRIBE_ERR_GGUF_LOAD for a step that cannot be built or
+// computed (the tokens so far are kept).
+int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
+                 int32_t& last);
+
+}  // namespace transcribe::family
