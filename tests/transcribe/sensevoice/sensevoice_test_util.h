@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../log_capture.h"
-#include "../reference_util.h"
+#include "../family_suite.h"
 #include "core/session.h"
 #include "core/threads.h"
 #include "sensevoice.h"
@@ -19,18 +18,11 @@ namespace sv_test {
 namespace sv = transcribe::sensevoice;
 
 inline std::string fixture(const std::string& name) {
-  return std::string(PRAVIK_BINARY_DIR) + "/sensevoice_fixtures/" + name;
+  return transcribe_test::family_fixture("sensevoice", name);
 }
 
-using transcribe_test::compare;
-using transcribe_test::Diff;
-using transcribe_test::json_ints;
-using transcribe_test::json_number;
+using namespace transcribe_test::suite;
 using transcribe_test::load;
-using transcribe_test::LogCapture;
-using transcribe_test::read_f32;
-using transcribe_test::read_text;
-using transcribe_test::session_ids;
 using Loaded = transcribe_test::LoadedAs<sv::SenseVoiceModel, sv::SenseVoiceSession>;
 
 // The encoder graph alone over the reference's own features: its tp-norm output and log-probabilities.
