@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@ struct Tracker {
   bool ending = false;
   std::vector<std::function<void()>> wakers;
   int running = 0;
+  std::multiset<std::string> names;  // of the running threads, for the quit's report
 };
 
 Tracker& tracker() {
@@ -37,14 +40,17 @@ Tracker& tracker() {
 
 }  // namespace
 
-void start_tracked_thread(std::function<void()> job) {
+namespace {
+void start_named(std::string_view what, std::function<void()> job) {
   Tracker& t = tracker();
+  std::string name(what);
   {
     std::lock_guard lock(t.mutex);
     ++t.running;
+    t.names.insert(name);
   }
   try {
-    std::thread([job = std::move(job)] {
+    std::thread([job = std::move(job), name] {
       try {
         job();
       } catch (...) {
@@ -53,13 +59,46 @@ void start_tracked_thread(std::function<void()> job) {
       Tracker& own = tracker();
       std::lock_guard lock(own.mutex);
       --own.running;
+      own.names.erase(own.names.find(name));
       own.done.notify_all();
     }).detach();
   } catch (...) {
     std::lock_guard lock(t.mutex);
     --t.running;
+    t.names.erase(t.names.find(name));
     throw;
   }
+}
+}  // namespace
+
+void start_tracked_thread(std::function<void()> job) {
+  start_named("a thread", std::move(job));
+}
+
+bool try_run_with_stack(std::string_view what, std::size_t stack_bytes, std::function<void()> job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int r = pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t t;
+  if (r == 0)
+    r = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+          try {
+            (*static_cast<std::function<void()>*>(p))();
+          } catch (...) {
+            // The job reports its own failures; nothing may leave the thread.
+          }
+          return nullptr;
+        },
+        &job);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    detail::report_no_thread(what, std::system_error(r, std::generic_category()));
+    return false;
+  }
+  pthread_join(t, nullptr);
+  return true;
 }
 
 int room_for_threads(int wanted) {
@@ -97,7 +136,7 @@ int room_for_threads(int wanted) {
 
 bool try_start_tracked_thread(std::string_view what, std::function<void()> job) {
   try {
-    start_tracked_thread(std::move(job));
+    start_named(what, std::move(job));
     return true;
   } catch (const std::system_error& e) {
     detail::report_no_thread(what, e);
@@ -161,7 +200,13 @@ bool wait_for_tracked_threads(std::chrono::milliseconds limit) {
   // Called unlocked: each takes its own thread's lock.
   for (auto& wake : wakers) wake();
   std::unique_lock lock(t.mutex);
-  return t.done.wait_for(lock, limit, [&] { return t.running == 0; });
+  if (t.done.wait_for(lock, limit, [&] { return t.running == 0; })) return true;
+  std::string names;
+  for (const std::string& n : t.names) names += (names.empty() ? "" : ", ") + n;
+  log::error(log::app_target<"threads">,
+             "{} thread(s) had not ended {} ms after the process began to end ({}); it ends without them.",
+             t.running, limit.count(), names);
+  return false;
 }
 
 void end_process(int code, std::chrono::milliseconds limit) {

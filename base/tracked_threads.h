@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ bool try_detach_thread(std::string_view what, F&& f) {
   t->detach();
   return true;
 }
+
+// Runs `job` on a thread of its own with a stack of `stack_bytes` and waits for it; false (logged
+// under `what`, `job` not run) when the system refuses that thread. For work that needs a deeper
+// stack than the calling thread has.
+bool try_run_with_stack(std::string_view what, std::size_t stack_bytes, std::function<void()> job);
 
 // How many more threads, up to `wanted`, the system lets this process make now: that many are
 // started (small stacks, each waiting) and ended again before this returns. For a library that ends

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "base/log.h"
 #include "support/task_limit.h"
 #include "support/thread_limit.h"
 
@@ -154,6 +157,61 @@ TEST(RoomForThreads, IsWhatTheTaskLimitLeaves) {
   EXPECT_EQ(limit->run_in_child([] {
     const int first = pravik::room_for_threads(12), second = pravik::room_for_threads(12);
     return first == 4 && second == 4 ? 0 : 1 + first;
+  }),
+            0);
+}
+
+// A thread that does not end when the process does is named in the log of the end, and the wait
+// gives up at its bound instead of hanging the quit.
+TEST(TrackedLoops, OneThatDoesNotEndIsNamedAtTheEnd) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    static std::string logged;
+    static std::mutex m;
+    pravik::log::add_sink([](pravik::log::Level, std::string_view) { return true; },
+                          [](const pravik::log::Record& r) {
+                            std::lock_guard l(m);
+                            logged += std::string(r.message) + "\n";
+                          });
+    if (!pravik::try_start_tracked_thread("the stubborn test loop", [] { ::sleep(30); })) ::_exit(3);
+    if (!pravik::try_start_tracked_thread("a quick test loop",
+                                          [] { (void)pravik::sleep_unless_ending(std::chrono::hours(1)); }))
+      ::_exit(3);
+    const auto started = std::chrono::steady_clock::now();
+    const bool ended = pravik::wait_for_tracked_threads(std::chrono::milliseconds(300));
+    const bool bounded = std::chrono::steady_clock::now() - started < std::chrono::seconds(20);
+    std::lock_guard l(m);
+    const bool named = logged.find("1 thread(s) had not ended") != std::string::npos &&
+                       logged.find("(the stubborn test loop)") != std::string::npos;
+    ::_exit(!ended && bounded && named ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Work that needs a deep stack gets it on a thread of its own and is waited for; when the system
+// refuses that thread the caller hears so and the work is not run.
+TEST(RunWithStack, RunsOnADeepStackOrSaysItCannot) {
+  int depth_reached = 0;
+  // Four MiB of locals at once: more than a small default stack, well within the one asked for.
+  EXPECT_TRUE(pravik::try_run_with_stack("a test", 16u << 20, [&depth_reached] {
+    volatile char block[4 << 20];
+    block[0] = 1;
+    block[sizeof block - 1] = 1;
+    depth_reached = block[0] + block[sizeof block - 1];
+  }));
+  EXPECT_EQ(depth_reached, 2);
+  std::string why;
+  auto limit = pravik::testing::TaskLimit::make(1, why);
+  if (!limit) {
+    if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+    GTEST_SKIP() << why;
+  }
+  EXPECT_EQ(limit->run_in_child([] {
+    bool ran = false;
+    const bool made = pravik::try_run_with_stack("a test", 1u << 20, [&ran] { ran = true; });
+    return !made && !ran ? 0 : 1;
   }),
             0);
 }
