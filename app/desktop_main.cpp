@@ -1,7 +1,6 @@
 // The desktop program's entry, which the command becomes: turns the arguments into CliArgs and hands
 // them to start-up. Help and parse errors end the process here, before any store, window or service
 // exists.
-#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,17 +40,7 @@ void refuse_start_without_room(int, char**, char**) {
     if (n > 0) (void)!::write(STDERR_FILENO, text, std::size_t(std::min<int>(n, sizeof text - 1)));
     ::_exit(1);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t probe;
-  const int r = pthread_create(
-      &probe, &attr, [](void*) -> void* { return nullptr; }, nullptr);
-  pthread_attr_destroy(&attr);
-  if (r == 0) {
-    pthread_join(probe, nullptr);
-    return;
-  }
+  if (pravik::room_for_threads(1) == 1) return;
   static constexpr char kMessage[] =
       "error: Pravik cannot start: the system lets it make no thread (a limit on processes or threads, "
       "such as ulimit -u or a cgroup's pids.max)\n";

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::commands {
 namespace {
@@ -67,10 +68,18 @@ bool Dispatcher::dispatch(Call call) const {
   return true;
 }
 
-TaskPool::TaskPool(std::size_t threads) : pool_(threads) {
+TaskPool::TaskPool(std::size_t threads) : work_(boost::asio::make_work_guard(context_)) {
   for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(pool_, [] { pthread_setname_np(pthread_self(), "pravik-task"); });
+    std::optional<std::thread> t = try_start_thread("a command worker", [this] {
+      pthread_setname_np(pthread_self(), "pravik-task");
+      context_.run();
+    });
+    if (!t) break;
+    workers_.push_back(std::move(*t));
   }
+  if (workers_.size() < threads)
+    log::warn(kTarget, "The command pool runs with {} of its {} threads{}.", workers_.size(), threads,
+              workers_.empty() ? "; each command runs on the thread that asks for it" : "");
 }
 
 TaskPool::~TaskPool() {
@@ -78,13 +87,18 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::post(std::function<void()> job) {
-  boost::asio::post(pool_, [job = std::move(job)]() {
+  auto guarded = [job = std::move(job)]() {
     try {
       job();
     } catch (const std::exception& e) {
       log::error(kTarget, "A task failed with an exception ({}); the task was dropped.", e.what());
     }
-  });
+  };
+  if (workers_.empty()) {
+    guarded();
+    return;
+  }
+  boost::asio::post(context_, std::move(guarded));
 }
 
 TaskRunner TaskPool::runner() {
@@ -92,8 +106,10 @@ TaskRunner TaskPool::runner() {
 }
 
 void TaskPool::join() {
-  pool_.stop();
-  pool_.join();
+  work_.reset();
+  context_.stop();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace pravik::commands

@@ -4,11 +4,15 @@
 // then answers through the call's reply exactly once.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/commands/registry.h"
 
@@ -47,8 +51,9 @@ class Dispatcher {
   TaskRunner tasks_;
 };
 
-// The worker pool that async commands run on: a fixed number of named threads, stopped and joined
-// when the pool is destroyed.
+// The worker pool that async commands run on: up to a fixed number of named threads, stopped and
+// joined when the pool is destroyed. When the system refuses some of them the pool runs with those
+// it got; with none at all each job runs on the thread that posts it, slower but answered.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t threads);
@@ -58,9 +63,13 @@ class TaskPool {
   void post(std::function<void()> job);
   TaskRunner runner();
   void join();
+  // How many worker threads the pool got.
+  std::size_t size() const { return workers_.size(); }
 
  private:
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace pravik::commands

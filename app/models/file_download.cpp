@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <future>
 
 #include "app/models/digest.h"
 #include "app/models/http.h"
@@ -94,10 +93,8 @@ Status verify_download(const std::optional<std::string>& sha256, const std::stri
   if (events) events("model-verification-started", nlohmann::ordered_json(model_id), "");
   Status result;
   try {
-    // Hashing a multi-gigabyte file takes a while; it runs on a worker of its own.
-    auto task = std::async(std::launch::async,
-                           [p = partial, s = sha256, id = model_id] { return verify_sha256(p, s, id); });
-    result = task.get();
+    // The caller waits for the hash whatever thread computes it, so it is computed here.
+    result = verify_sha256(partial, sha256, model_id);
   } catch (const std::exception& e) {
     return make_error(std::string("SHA256 task panicked: ") + e.what());
   }

@@ -3,7 +3,6 @@
 #include "app/models/model_commands.h"
 
 #include <algorithm>
-#include <future>
 
 #include "app/commands/event_records.h"
 #include "app/models/setup_model.h"
@@ -37,7 +36,7 @@ nlohmann::ordered_json get_available_models(const ModelManager& m) {
 
 Status rescan_local_models(const std::shared_ptr<ModelManager>& m) {
   try {
-    std::async(std::launch::async, [m] { m->rescan(); }).get();
+    m->rescan();
   } catch (const std::exception& e) {
     return make_error(std::string("rescan task panicked: ") + e.what());
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -322,8 +321,8 @@ Result<std::string> cleanup_with_apple_intelligence(const std::string& system_pr
     return make_error("nul byte found in provided data at position: " + std::to_string(at));
   if (auto at = text.find('\0'); at != std::string::npos)
     return make_error("nul byte found in provided data at position: " + std::to_string(at));
-  // The bridge blocks for up to the time limit: it runs on a worker of its own.
-  auto work = std::async(std::launch::async, [=]() -> Result<std::string> {
+  // The bridge blocks for up to the time limit, and the caller waits for it either way.
+  auto work = [&]() -> Result<std::string> {
     AppleLLMResponse* r = process_text_with_system_prompt_apple(
         system_prompt.c_str(), text.c_str(), int32_t(word_cap), int32_t(timeout_ms), plain_text ? 1 : 0);
     if (!r) return make_error("Null response from Apple LLM");
@@ -333,8 +332,8 @@ Result<std::string> cleanup_with_apple_intelligence(const std::string& system_pr
                                                                   : std::string("Unknown error")));
     free_apple_llm_response(r);
     return out;
-  });
-  return work.get();
+  };
+  return work();
 }
 
 }  // namespace pravik::paste

@@ -258,11 +258,15 @@ Status init_vakro_keys_shortcuts() {
   auto ready = std::make_shared<keys::Channel<Status>>();
   {
     std::lock_guard lock(state->thread_mutex);
-    state->manager_thread.emplace([raw = state.get(), ready] {
+    state->manager_thread = try_start_thread("the shortcut keys", [raw = state.get(), ready] {
       raw->run(ready);
       // A thread that ended before its state was published closes its channel for late requests.
       raw->commands->close();
     });
+    if (!state->manager_thread)
+      return make_error(
+          "The shortcut keys need a thread of their own, and the system refused it (a limit on "
+          "processes or threads); they work after a restart with more room.");
     state->manager_thread_id = state->manager_thread->get_id();
   }
   Status started;

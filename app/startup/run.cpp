@@ -7,7 +7,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -178,24 +177,9 @@ std::optional<config::Context> build_context_on_deep_stack() {
   struct Job {
     config::Context context;
   } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t t;
-  int r = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        static_cast<Job*>(p)->context = config::generate_context();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
-    log::error(kTarget, "The configuration's thread (8 MiB of stack) could not be made: {}.",
-               std::strerror(r));
+  if (!try_run_with_stack("the configuration (a thread with 8 MiB of stack)", 8 * 1024 * 1024,
+                          [&job] { job.context = config::generate_context(); }))
     return std::nullopt;
-  }
-  pthread_join(t, nullptr);
   return std::move(job.context);
 }
 

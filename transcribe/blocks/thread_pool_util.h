@@ -4,10 +4,11 @@
 
 #include <exception>
 #include <functional>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/tracked_threads.h"
 #include "blocks/cpu_count.h"
 
 namespace transcribe::blocks::detail {
@@ -36,11 +37,10 @@ inline void run_workers(int n, const std::function<void(int)>& worker) {
   };
   int started = 1;
   for (; started < n; ++started) {
-    try {
-      threads.emplace_back(run, started);
-    } catch (const std::system_error&) {
-      break;
-    }
+    std::optional<std::thread> t =
+        pravik::try_start_thread("a speech front end's worker", [&run, started] { run(started); });
+    if (!t) break;
+    threads.push_back(std::move(*t));
   }
   run(0);
   for (int w = started; w < n; ++w) run(w);

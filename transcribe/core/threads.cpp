@@ -9,10 +9,11 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
+#include "base/tracked_threads.h"
 #include "blocks/cpu_count.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -70,13 +71,11 @@ bool parallel_for(int n, int threads, const std::function<bool(int)>& fn) {
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(workers - 1));
   for (int t = 0; t < workers - 1; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // A task or memory limit: the threads already running and this one take every item, so
-      // the result is whole, only later.
-      break;
-    }
+    std::optional<std::thread> started = pravik::try_start_thread("the speech library's workers", work);
+    // A task or memory limit: the threads already running and this one take every item, so the
+    // result is whole, only later.
+    if (!started) break;
+    pool.push_back(std::move(*started));
   }
   work();
   for (std::thread& th : pool) th.join();

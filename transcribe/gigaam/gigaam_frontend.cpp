@@ -8,10 +8,11 @@
 #include <cmath>
 #include <complex>
 #include <kissfft.hh>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/tracked_threads.h"
 #include "blocks/host_gemm.h"
 #include "core/threads.h"
 #include "gigaam.h"
@@ -73,11 +74,10 @@ int LogMel::compute(const float* samples, int64_t n_samples, std::vector<float>&
   threads.reserve(static_cast<size_t>(workers - 1));
   int started = 1;
   for (; started < workers; ++started) {
-    try {
-      threads.emplace_back(work, started);
-    } catch (const std::system_error&) {
-      break;  // a task or memory limit: this thread takes the shares that got no thread of their own
-    }
+    std::optional<std::thread> t =
+        pravik::try_start_thread("the GigaAM front end", [&work, started] { work(started); });
+    if (!t) break;  // a task or memory limit: this thread takes the shares that got no thread of their own
+    threads.push_back(std::move(*t));
   }
   work(0);
   for (int k = started; k < workers; ++k) work(k);

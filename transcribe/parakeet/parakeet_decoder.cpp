@@ -13,8 +13,10 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/tracked_threads.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -140,11 +142,10 @@ class StepTeam {
  public:
   explicit StepTeam(int threads) {
     for (int p = 1; p < threads && p < kMaxParts; ++p) {
-      try {
-        threads_.emplace_back([this, p] { member(p); });
-      } catch (...) {
-        break;  // fewer members: the rest do the work
-      }
+      std::optional<std::thread> t =
+          pravik::try_start_thread("the Parakeet decoder", [this, p] { member(p); });
+      if (!t) break;  // fewer members: the rest do the work
+      threads_.push_back(std::move(*t));
     }
   }
   ~StepTeam() {

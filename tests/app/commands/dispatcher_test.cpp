@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "app/config/access_lists.h"
+#include "support/task_limit.h"
 
 using namespace pravik;
 using namespace pravik::commands;
@@ -260,4 +263,41 @@ TEST(Dispatch, TaskRunArgumentErrorsComeFromTheTask) {
   EXPECT_EQ(
       o.value,
       "invalid args `modelId` for command `get_model_info`: invalid type: integer `7`, expected a string");
+}
+
+// The command pool under a limit on tasks: it runs with the threads the system gives it (none at
+// all: each job on the thread that posts it), and every posted job runs and is answered.
+TEST(TaskPoolUnderALimit, RunsEveryJobWithTheThreadsItGets) {
+  struct Case {
+    int tasks;                 // the limit, the test's own thread included
+    std::size_t pool_threads;  // what the pool gets of the 4 it asks for
+  };
+  for (const Case c : {Case{1, 0}, Case{3, 2}, Case{64, 4}}) {
+    std::string why;
+    auto limit = pravik::testing::TaskLimit::make(c.tasks, why);
+    if (!limit) {
+      if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+      GTEST_SKIP() << why;
+    }
+    const int status = limit->run_in_child([&c] {
+      TaskPool pool(4);
+      if (pool.size() != c.pool_threads) return 10 + static_cast<int>(pool.size());
+      std::mutex m;
+      std::condition_variable cv;
+      int done = 0;
+      for (int i = 0; i < 20; ++i)
+        pool.post([&] {
+          std::lock_guard lock(m);
+          ++done;
+          cv.notify_all();
+        });
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 20; })) return 2;
+      lock.unlock();
+      pool.join();
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "limit " << c.tasks << ": 2: jobs were not run, 1x: the pool got x threads, "
+                         << "127: it threw, 134: it aborted";
+  }
 }
