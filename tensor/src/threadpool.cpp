@@ -269,12 +269,17 @@ class Pool {
       try {
         threads_[index] = std::thread([this, index] { worker(index); });
       } catch (const std::system_error&) {
-        // Fewer threads is slower, not wrong: the caller does the remaining work itself.
-        tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
-                                     "tensor engine: cannot start more worker threads (%d running)\n",
-                                     n_workers_.load());
+        // Fewer threads is slower, not wrong: the caller does the remaining work itself. Said once
+        // until a thread can be made again, not at every job that asks for more.
+        started_.store(index, std::memory_order_seq_cst);
+        if (!refused_.exchange(true))
+          tensor_internal::log_message(GGML_LOG_LEVEL_WARN,
+                                       "tensor engine: the system refused more worker threads; going on with "
+                                       "%d beside the caller\n",
+                                       n_workers_.load());
         return;
       }
+      refused_.store(false);
       n_workers_.fetch_add(1);
     }
   }
@@ -337,6 +342,7 @@ class Pool {
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
   std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
+  std::atomic<bool> refused_{false};   // the last worker asked for was refused
   std::atomic<int> started_{0};        // workers whose marks a join looks at
   std::atomic<bool> stopping_{false};  // release_workers is ending them
   std::thread threads_[GGML_MAX_N_THREADS];
