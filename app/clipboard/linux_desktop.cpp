@@ -16,8 +16,10 @@
 #undef Status
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -250,9 +252,17 @@ Status offer_items(const std::vector<x11::ClipItem>& items) {
   return st;
 }
 
+// Puts on the clipboard, in the order they were asked for, the clips that callers on several threads
+// put: each takes a number as it starts, and one whose picture took longer to read than a later
+// clip's leaves the clipboard to that later clip. The numbers are compared on the main thread.
+std::atomic<std::uint64_t> g_clips_asked{0};
+std::uint64_t g_clip_offered = 0;
+
 Status put_clip(const fs::path& clips_dir, const Clip& c, bool plain) {
-  // The picture is read before the main thread is asked, so a caller on another thread keeps that
-  // read off it; the reader refuses anything but a capped regular file inside the clips folder.
+  const std::uint64_t asked = ++g_clips_asked;
+  // The picture is read before the main thread is asked, so a caller on another thread (the copy
+  // command runs on a worker) keeps that read off it; the reader refuses anything but a capped
+  // regular file inside the clips folder.
   std::string png;
   if (c.kind == ClipKind::image && !plain) {
     if (!c.image_path) return make_error("There is nothing to paste for this clip");
@@ -261,6 +271,11 @@ Status put_clip(const fs::path& clips_dir, const Clip& c, bool plain) {
     png = std::move(*bytes);
   }
   auto job = [&]() -> Status {
+    if (asked < g_clip_offered) {
+      log::info(kTarget, "A clip asked for later is on the clipboard already; this one is not put over it.");
+      return {};
+    }
+    g_clip_offered = asked;
     if (c.kind == ClipKind::image && !plain) return offer_items({{"image/png", "image/png", 8, png}});
     if ((c.kind == ClipKind::files || c.kind == ClipKind::video) && !plain) {
       if (c.kind == ClipKind::video && !c.file_paths.empty())

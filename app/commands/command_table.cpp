@@ -163,7 +163,7 @@ constexpr Row kRows[] = {
     {"clipboard_panel_data", 17, direct, "query: string; kind: ClipKind?; limit: int64?",
      "PanelData or error", "", ""},
     {"clipboard_paste", 17, direct, "id: int64; plain: bool", "() or error", "", ""},
-    {"clipboard_copy", 17, direct, "id: int64", "() or error", "", ""},
+    {"clipboard_copy", 17, task, "id: int64", "() or error", "", ""},
     {"clipboard_open", 17, direct, "id: int64", "() or error", "", ""},
     {"clipboard_edit", 17, task, "id: int64", "() or error", "", ""},
     {"clipboard_show_in_pravik", 17, direct, "route: string; item: string?", "nothing", "", ""},
