@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+# scripts/check-threads on a small tree: every way of making a thread outside base/tracked_threads.h
+# is named with its line, the tracked ways and what only looks like a thread are let through, and
+# the tensor pool's own threads pass only while its file answers a refusal.
+# Usage: check_threads_test.py CHECK_THREADS_SCRIPT
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# (file, one line of it, whether the check must name it)
+CASES = [
+    ("app/a.cpp", "std::thread t([] {});", True),
+    ("app/a.cpp", "auto t = std::thread(work);", True),
+    ("app/a.cpp", "std::jthread j(work);", True),
+    ("app/a.cpp", "auto f = std::async(std::launch::async, work);", True),
+    ("app/a.cpp", "pthread_create(&t, nullptr, run, nullptr);", True),
+    ("app/a.cpp", "GThread* t = g_thread_new(\"x\", run, nullptr);", True),
+    ("app/a.cpp", "GThreadPool* p = g_thread_pool_new(run, nullptr, 4, FALSE, nullptr);", True),
+    ("app/a.h", "boost::asio::thread_pool pool_;", True),
+    ("app/a.cpp", "#pragma omp parallel for", True),
+    ("app/a.cpp", "start_tracked_thread([] {});", True),
+    ("app/a.cpp", "t.detach();", True),
+    ("transcribe/x/b.cpp", "std::vector<std::thread> pool; pool.emplace_back(work);", True),
+    ("tensor/src/c.cpp", "std::thread t(work);", True),
+    ("shell/d.cpp", "std::optional<std::thread> t; t.emplace(work);", True),
+    # Let through: the tracked ways, a moved thread, and words that are no thread.
+    ("app/a.cpp", "auto t = try_start_thread(\"x\", work);", False),
+    ("app/a.cpp", "std::vector<std::thread> ts; ts.push_back(std::move(*t));", False),
+    ("app/a.cpp", "(void)try_start_tracked_thread(\"x\", work);", False),
+    ("app/a.cpp", "t->detach();  // checked thread", False),
+    ("app/a.cpp", "std::thread::id id = std::this_thread::get_id();", False),
+    ("app/a.cpp", "log(\"std::thread(work) in a string\");  // std::async( in a comment", False),
+    ("app/a.cpp", "#pragma omp simd", False),
+    ("bench/e.cpp", "std::thread t(work);", False),
+    ("base/tracked_threads.cpp", "std::thread t(work);", False),
+]
+
+
+def run(script, root):
+    r = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+TREES = []
+
+
+def make_tree(files):
+    root = tempfile.mkdtemp(prefix="check-threads-")
+    TREES.append(root)
+    subprocess.run(["git", "init", "-q", root], check=True)
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    return root
+
+
+def main():
+    script = sys.argv[1]
+    failures = []
+    for path, line, named in CASES:
+        root = make_tree({path: "int x;\n" + line + "\n"})
+        code, out = run(script, root)
+        if named and (code != 1 or f"{path}:2:" not in out):
+            failures.append(f"not named: {path}: {line}\n{out}")
+        if not named and (code != 0 or out):
+            failures.append(f"named falsely: {path}: {line}\n{out}")
+    # A member container declared in the header is known in the file that fills it.
+    root = make_tree({"render/p.h": "std::vector<std::thread> workers_;\n",
+                      "render/p.cpp": "void f() {\n  workers_.emplace_back(work);\n}\n"})
+    code, out = run(script, root)
+    if code != 1 or "render/p.cpp:2:" not in out:
+        failures.append(f"a member container filled in place was not named\n{out}")
+    # The tensor pool's own threads: allowed while the refusal is caught where they are made.
+    pool = "tensor/src/threadpool.cpp"
+    root = make_tree({pool: "try {\n  t = std::thread(work);\n} catch (const std::system_error&) {\n}\n"})
+    code, out = run(script, root)
+    if code != 0:
+        failures.append(f"the tensor pool that answers a refusal was named\n{out}")
+    root = make_tree({pool: "t = std::thread(work);\n"})
+    code, out = run(script, root)
+    if code != 1 or pool not in out:
+        failures.append(f"a tensor pool that does not answer a refusal was let through\n{out}")
+    for root in TREES:
+        shutil.rmtree(root, ignore_errors=True)
+    for f in failures:
+        print(f)
+    print(f"check_threads_test: {len(CASES) + 3 - len(failures)} of {len(CASES) + 3} cases as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
