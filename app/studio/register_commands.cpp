@@ -1,6 +1,7 @@
 // The editor's page commands: thin adapters from page values to the editor's work.
 #include "app/studio/register_commands.h"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -231,8 +232,12 @@ Json wallpaper_list() {
   if (!cache) return Json::array();
   auto current = current_desktop_picture();
   Json out = Json::array();
+  const auto began = std::chrono::steady_clock::now();
   for (const auto& w : list_wallpapers(wallpaper_folders(), current, *cache))
     out.push_back(Json{{"name", w.name}, {"path", w.path}, {"thumb", w.thumb}});
+  log::info(kTarget, "The editor's backdrops: {} of the desktop's pictures listed in {} ms.", out.size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                .count());
   return out;
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The program started as a user starts it, on a virtual display with a session bus of its own, with
-# every file it reads from its data and config folders planted as something else: a FIFO no one
-# writes, a link to /dev/zero, a 2 GB file (sparse, so it takes no disk), a folder and a dangling
-# link. For each kind the program gets ready, answers a second launch (its main thread is not held)
-# and ends on SIGTERM; the headless model listing answers with such a file in the models folder and
-# never offers it. Each step has a generous bound for a loaded machine; the times are printed.
+# every file it reads from its data and config folders, and the pictures of the desktop's backgrounds
+# folder that the recording editor offers as backdrops, planted as something else: a FIFO no one
+# writes, a link to /dev/zero, a 2 GB file (sparse, so it takes no disk), a folder, a dangling link
+# and a picture whose header says 65000 x 65000 pixels. For each kind the program gets ready, answers
+# a second launch (its main thread is not held), opens the editor and lists the backdrops within 2 s,
+# and ends on SIGTERM with 0 and no thread left behind; the headless model listing answers with such
+# a file in the models folder and never offers it. Each step has a generous bound for a loaded
+# machine; the times are printed.
 # Usage: planted_files_e2e.sh PRAVIK_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/e2e.sh"
@@ -28,6 +31,19 @@ wm=$!
 trap 'kill "$wm" 2>/dev/null || true; if [ -n "$app_pid" ]; then kill -9 "$app_pid" 2>/dev/null || true; fi' EXIT
 
 config="$HOME/.config"
+backgrounds="$HOME/.local/share/backgrounds"
+# A recording for the editor to open, and a small picture whose header is then made to lie.
+ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x180:rate=30:duration=1 -c:v libx264 \
+  -preset ultrafast -pix_fmt yuv420p "$work/Demo.mp4" || fail "no recording could be made for the editor"
+ffmpeg -nostdin -loglevel error -y -f lavfi -i color=gray:size=16x16 -frames:v 1 "$work/small.jpg" ||
+  fail "no picture could be made"
+python3 - "$work/small.jpg" "$work/lying.jpg" <<'PY' || fail "the lying picture could not be made"
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+at = b.find(b"\xff\xc0")
+b[at + 5:at + 9] = (65000).to_bytes(2, "big") * 2
+open(sys.argv[2], "wb").write(b)
+PY
 # Every file the program reads from its folders at start (and the models folder's scan); the
 # settings file is planted too, and is set aside and replaced as a damaged one is.
 planted_files=(
@@ -43,6 +59,8 @@ planted_files=(
   "$data/main-window.json"
   "$data/models/planted.gguf"
   "$config/autostart/com.pravik.desktop.desktop"
+  "$backgrounds/planted.jpg"
+  "$backgrounds/theme/planted.png"
 )
 
 plant() {  # $1: the kind, $2: the path
@@ -54,15 +72,20 @@ plant() {  # $1: the kind, $2: the path
     big) truncate -s 2G "$2" ;;
     folder) mkdir "$2" ;;
     dangling) ln -s "$work/nowhere/$(basename "$2")" "$2" ;;
+    lying) cp "$work/lying.jpg" "$2" ;;
   esac
 }
 clear_data() {
-  rm -rf "$data" "$config/autostart"
-  mkdir -p "$data"
+  rm -rf "$data" "$config/autostart" "$backgrounds"
+  mkdir -p "$data/videos"
+  cp "$work/Demo.mp4" "$data/videos/Demo.mp4"
+  # One true picture beside the planted ones: the folder is read, and only it is offered.
+  mkdir -p "$backgrounds"
+  cp "$work/small.jpg" "$backgrounds/fine.jpg"
 }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
-for kind in fifo zero big folder dangling; do
+for kind in fifo zero big folder dangling lying; do
   clear_data
   for f in "${planted_files[@]}"; do plant "$kind" "$f"; done
   : > "$work/app.log"
@@ -78,18 +101,31 @@ for kind in fifo zero big folder dangling; do
   timeout 30 "$pravik" --toggle-transcription || fail "the second launch was not answered ($kind)"
   wait_for_log "The pill says" 300 || fail "the program did not act on the second launch ($kind)"
   answer_ms=$(ms_since "$began")
+  # The editor lists the desktop's pictures as it opens: of them only the true one is offered.
+  timeout 30 "$pravik" --edit-recording "$data/videos/Demo.mp4" || fail "the editor was not asked for ($kind)"
+  wait_for_log "The editor's backdrops:" 600 || fail "the editor's backdrops were never listed ($kind)"
+  listing=$(grep -F "The editor's backdrops:" "$work/app.log" | tail -n 1)
+  case $listing in *": 1 of the desktop's pictures"*) ;; *) fail "a planted $kind was offered as a backdrop: $listing" ;; esac
+  listed_ms=$(echo "$listing" | sed -n 's/.* listed in \([0-9]*\) ms.*/\1/p')
+  [ -n "$listed_ms" ] && [ "$listed_ms" -le 2000 ] || fail "the backdrops took ${listed_ms:-?} ms to list ($kind)"
+  timeout 30 "$pravik" --close-editor || fail "the editor was not closed ($kind)"
+  # Quit: every thread it made ends, so it ends at once with 0, and none is named as left running.
+  began=$(date +%s%N)
   kill -TERM "$app_pid"
   status=0
   timeout 30 tail --pid="$app_pid" -f /dev/null || fail "SIGTERM did not end the program ($kind)"
   wait "$app_pid" || status=$?
   app_pid=""
+  quit_ms=$(ms_since "$began")
   [ "$status" = 0 ] || fail "the program ended with $status after SIGTERM ($kind)"
+  if grep -F "had not ended" "$work/app.log"; then fail "a thread was still running at the quit ($kind)"; fi
   if grep -qiE 'segmentation|aborted|terminate called' "$work/app.log"; then fail "the program crashed ($kind)"; fi
   # The settings file was set aside and a fresh one written: the user's choices are not lost silently.
   if [ "$kind" != dangling ]; then
     grep -qF "settings_store.json" "$work/app.log" || fail "the $kind settings file was not reported"
   fi
-  echo "planted $kind: ready after ${ready_ms} ms, a second launch answered in ${answer_ms} ms"
+  echo "planted $kind: ready after ${ready_ms} ms, a second launch answered in ${answer_ms} ms," \
+    "backdrops listed in ${listed_ms} ms, quit in ${quit_ms} ms"
 
   # The headless listing reads the models folder (and the settings) without a window.
   clear_data
