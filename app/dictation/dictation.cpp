@@ -91,7 +91,9 @@ class ForwardAction final : public ShortcutAction {
       if (!run(*self))
         log::debug(kActions, "{} is not available in this build; '{}' does nothing", feature, binding_id);
     };
-    if (!threaded_ || !try_detach_thread(feature_, job)) job();
+    // Tracked: a quit during the action (a paste waits for the window behind the panel) waits for
+    // it instead of destroying what it uses under it.
+    if (!threaded_ || !try_start_tracked_thread(feature_, job)) job();
   }
   void stop(DictationApp&, const std::string&, const std::string&) const override {}
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The program started as a user starts it, on a virtual display with a session bus of its own, with
 # every file it reads from its data and config folders, and the pictures of the desktop's backgrounds
-# folder that the recording editor offers as backdrops, planted as something else: a FIFO no one
+# folder that the recording editor offers as backdrops and a clip's picture, planted as something else: a FIFO no one
 # writes, a link to /dev/zero, a 2 GB file (sparse, so it takes no disk), a folder, a dangling link
 # and a picture whose header says 65000 x 65000 pixels. For each kind the program gets ready, answers
 # a second launch (its main thread is not held), opens the editor and lists the backdrops within 2 s,
+# answers the paste of a picture clip whose file in the clips folder is planted within 2 s,
 # and ends on SIGTERM with 0 and no thread left behind; the headless model listing answers with such
 # a file in the models folder and never offers it. Each step has a generous bound for a loaded
 # machine; the times are printed.
@@ -109,6 +110,29 @@ for kind in fifo zero big folder dangling lying; do
   listed_ms=$(echo "$listing" | sed -n 's/.* listed in \([0-9]*\) ms.*/\1/p')
   [ -n "$listed_ms" ] && [ "$listed_ms" -le 2000 ] || fail "the backdrops took ${listed_ms:-?} ms to list ($kind)"
   timeout 30 "$pravik" --close-editor || fail "the editor was not closed ($kind)"
+  # A picture clip whose file in the clips folder is planted, pasted from its slot with the keys:
+  # the paste answers (a message, or for the lying picture its bytes pasted as they are) within 2 s
+  # and the main thread goes on answering.
+  sqlite3 -cmd ".timeout 5000" "$data/history.db" \
+    "INSERT INTO clips (kind, copied_at, image_path, content_key)
+     VALUES ('image', $(($(date +%s) + 100000)), '$data/clips/planted.png', 'planted-$kind')" ||
+    fail "no clip could be planted ($kind)"
+  plant "$kind" "$data/clips/planted.png"
+  wait_for_log "Shortcuts initialized successfully" 600 || fail "the shortcuts were never set up ($kind)"
+  began=$(date +%s%N)
+  xdotool keydown ctrl+super+1 keyup 1 keyup super keyup ctrl
+  for _ in $(seq 600); do
+    grep -qE "Clip 1 could not be pasted|Pasting clip [0-9]+ \(image" "$work/app.log" && break
+    sleep 0.1
+  done
+  clip_ms=$(ms_since "$began")
+  answer=$(grep -E "Clip 1 could not be pasted|Pasting clip [0-9]+ \(image" "$work/app.log" | tail -n 1 || true)
+  [ -n "$answer" ] || fail "pasting the planted $kind clip was never answered"
+  [ "$clip_ms" -le 2000 ] || fail "pasting the planted $kind clip took $clip_ms ms: $answer"
+  if [ "$kind" != lying ]; then
+    case $answer in *"could not be pasted"*) ;; *) fail "the planted $kind clip was pasted: $answer" ;; esac
+  fi
+  timeout 30 "$pravik" --toggle-transcription || fail "the second launch after the clip was not answered ($kind)"
   # Quit: every thread it made ends, so it ends at once with 0, and none is named as left running.
   began=$(date +%s%N)
   kill -TERM "$app_pid"
@@ -125,7 +149,7 @@ for kind in fifo zero big folder dangling lying; do
     grep -qF "settings_store.json" "$work/app.log" || fail "the $kind settings file was not reported"
   fi
   echo "planted $kind: ready after ${ready_ms} ms, a second launch answered in ${answer_ms} ms," \
-    "backdrops listed in ${listed_ms} ms, quit in ${quit_ms} ms"
+    "backdrops listed in ${listed_ms} ms, a planted clip answered in ${clip_ms} ms, quit in ${quit_ms} ms"
 
   # The headless listing reads the models folder (and the settings) without a window.
   clear_data
