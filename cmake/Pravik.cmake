@@ -201,3 +201,23 @@ function(pravik_missing_tools out)
   string(REPLACE ";" ", " missing "${missing}")
   set(${out} "${missing}" PARENT_SCOPE)
 endfunction()
+
+# pravik_kde_desktop_missing(OUT): what a headless KDE Plasma session of tests/platform/wayland/
+# with_kwin.sh needs beyond the programs on PATH (the portal backend in its libexec folder and Qt's
+# Wayland platform plugin), joined by ", "; empty when everything is there.
+function(pravik_kde_desktop_missing out)
+  set(missing "")
+  find_program(PRAVIK_TOOL_portal_kde xdg-desktop-portal-kde
+               PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libexec /usr/libexec NO_DEFAULT_PATH)
+  if(NOT PRAVIK_TOOL_portal_kde)
+    list(APPEND missing xdg-desktop-portal-kde)
+  endif()
+  if(NOT EXISTS /usr/libexec/xdg-desktop-portal)
+    list(APPEND missing xdg-desktop-portal)
+  endif()
+  if(NOT EXISTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/qt5/plugins/platforms/libqwayland-generic.so)
+    list(APPEND missing "Qt's Wayland platform plugin")
+  endif()
+  string(REPLACE ";" ", " missing "${missing}")
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
