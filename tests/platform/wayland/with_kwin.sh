@@ -27,6 +27,7 @@ unset DISPLAY WAYLAND_DISPLAY NO_AT_BRIDGE
 "$dir/bin/kwin_wayland" --virtual --no-lockscreen --socket wayland-test --width 1280 --height 800 \
   >"$dir/kwin.log" 2>&1 &
 pids+=($!)
+echo "$!" >"$dir/kwin.pid"
 has_owner() {  # asked without starting it: a call to a missing name would make the bus start it
   gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner "$1" \
     2>/dev/null | grep -q true

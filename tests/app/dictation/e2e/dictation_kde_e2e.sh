@@ -6,8 +6,9 @@
 # --toggle-transcription start and stop a dictation over espeak-ng speech played into the sink.
 # The program must choose the portal's remote desktop for its keys, the words must arrive in the
 # field through the clipboard and the paste chord, the field must keep the keyboard from the start
-# of the dictation to its text (the pill is a layer-shell panel here), and the history
-# must keep both dictations. The second one goes through the same session.
+# of the dictation to its text (the pill is a layer-shell panel here), a key the user types next
+# must reach it too, and the history must keep both dictations (the second through the same
+# session).
 # Usage: dictation_kde_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
@@ -15,15 +16,17 @@ set -euo pipefail
 pravik=$1
 target=$2
 here=$(cd "$(dirname "$0")" && pwd)
+support=$(cd "$here/../../../support" && pwd)
 app_pid=""
 target_pid=""
+kb_pid=""
 if [ "${3:-}" = inside ]; then
   work=$4
-  trap 'for p in "$target_pid" "$app_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
+  trap 'exec 7>&- 2>/dev/null || true; for p in "$target_pid" "$app_pid" "$kb_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-kde-e2e-XXXXXX")
   chmod 755 "$work"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 fi
 fail() {
   echo "FAIL: $*" >&2
@@ -44,7 +47,7 @@ if [ "${3:-}" != inside ]; then
   unset PULSE_SERVER
   start_sound_server "$work"
   espeak-ng -w "$work/speech.wav" "$words"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
+  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
   export PULSE_SERVER="unix:$work/run/pulse/native"
   dbus-run-session -- "$here/../../../platform/wayland/with_kwin.sh" "$0" "$pravik" "$target" inside "$work"
   exit $?
@@ -52,6 +55,14 @@ fi
 
 # The program keeps its single-instance socket in a private folder of its own.
 export XDG_RUNTIME_DIR="$work/run"
+
+# The user's keyboard, kept for the whole test; its answers come as lines of kb.out.
+mkfifo "$work/kb.in"
+/usr/bin/python3 "$support/kde_keyboard.py" "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
+kb_pid=$!
+exec 7>"$work/kb.in"
+for _ in $(seq 300); do grep -q ready "$work/kb.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/kb.out" 2>/dev/null || fail "the user's keyboard did not start: $(cat "$work/kb.log")"
 
 echo '{"settings":{"selected_model":"pravik-demo-en"}}' >"$data/settings_store.json"
 "$pravik" --start-hidden >"$work/app.log" 2>&1 &
@@ -81,9 +92,11 @@ received() { local all; all=$(field); printf '%s' "${all:$field_before}"; }
 focus_changes() { wc -l <"$work/focus.log"; }
 dictations() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
 
+restores() { grep -c "restored previous clipboard" "$work/app.log" || true; }
 dictate() {
-  local opened focus_before
+  local opened focus_before restored
   opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  restored=$(restores)
   focus_before=$(focus_changes)
   field_before=$(field | wc -c)
   "$pravik" --toggle-transcription
@@ -104,6 +117,12 @@ dictate() {
     fail "the field lost the keyboard during the dictation: $(tail -n +$((focus_before + 1)) "$work/focus.log" | tr '\n' ' ')"
   # Printed, never asserted: from the second launch that stops the dictation to the text in the field.
   echo "'$(received)', $(((arrived_at - stopped_at) / 1000000)) ms from the stop"
+  # What the user types next goes to the field too, once the paste has let go of its keys (it puts
+  # the earlier clipboard back after that).
+  for _ in $(seq 200); do [ "$(restores)" -gt "$restored" ] && break; sleep 0.05; done
+  echo "keys x" >&7
+  for _ in $(seq 200); do [[ "$(received)" == *x ]] && break; sleep 0.02; done
+  [[ "$(received)" == *x ]] || fail "a key typed after the paste did not reach the field ('$(received)')"
 }
 
 field_before=0
