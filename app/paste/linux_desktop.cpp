@@ -265,11 +265,12 @@ class PortalKeys : public KeySimulator {
     for (unsigned char c : text)
       if (c != '\t' && (c < 0x20 || c > 0x7e))
         return make_error("this desktop's remote keyboard types only the characters of the keyboard layout");
-    for (unsigned char c : text) {
-      const uint32_t sym = c == '\t' ? 0xff09 : c;  // Latin-1 keysyms are the characters themselves
-      if (Status st = send(sym, true); !st.ok()) return st;
-      if (Status st = send(sym, false); !st.ok()) return st;
-    }
+    std::vector<uint32_t> syms;
+    for (unsigned char c : text) syms.push_back(c == '\t' ? 0xff09 : c);  // ASCII keysyms are the characters
+    if (syms.empty()) return {};
+    if (Status st = ready(); !st.ok()) return st;
+    if (Status st = k_->tap_all(syms); !st.ok())
+      return make_error("the desktop's remote keyboard: " + st.message());
     return {};
   }
   std::string front_window() override {
@@ -277,13 +278,17 @@ class PortalKeys : public KeySimulator {
   }
 
  private:
+  // Starts the session when there is none.
+  Status ready() {
+    if (k_->has_session()) return {};
+    if (Status st = k_->ensure_session(); !st.ok())
+      return make_error("the desktop's remote keyboard: " + st.message());
+    // The desktop's dialog had the keyboard: the user's window takes it back a moment after.
+    if (k_->asked_at_start()) pause(std::chrono::milliseconds(400));
+    return {};
+  }
   Status send(uint32_t sym, bool pressed) {
-    if (!k_->has_session()) {
-      if (Status st = k_->ensure_session(); !st.ok())
-        return make_error("the desktop's remote keyboard: " + st.message());
-      // The desktop's dialog had the keyboard: the user's window takes it back a moment after.
-      if (k_->asked_at_start()) pause(std::chrono::milliseconds(400));
-    }
+    if (Status st = ready(); !st.ok()) return st;
     if (Status st = k_->keysym(sym, pressed); !st.ok())
       return make_error("the desktop's remote keyboard: " + st.message());
     return {};

@@ -253,6 +253,39 @@ Result<Variant> Portal::call(const char* interface, const char* method, GVariant
   return Variant(r);
 }
 
+Status Portal::call_together(const char* interface, const char* method,
+                             const std::vector<GVariant*>& params) {
+  struct Pending {
+    GMainContext* context;
+    std::size_t left;
+    std::string refused;
+  } pending{g_main_context_new(), params.size(), {}};
+  // The replies come to a context of this call alone.
+  g_main_context_push_thread_default(pending.context);
+  for (GVariant* p : params)
+    g_dbus_connection_call(
+        bus_, kBusName, kObjectPath, interface, method, p, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Pending*>(data);
+          GError* err = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+          if (reply) {
+            g_variant_unref(reply);
+          } else {
+            std::string why = error_text(err, "no answer");
+            if (w->refused.empty()) w->refused = std::move(why);
+          }
+          --w->left;
+        },
+        &pending);
+  while (pending.left > 0) g_main_context_iteration(pending.context, TRUE);
+  g_main_context_pop_thread_default(pending.context);
+  g_main_context_unref(pending.context);
+  if (!pending.refused.empty())
+    return make_error(std::string("the desktop portal refused ") + method + ": " + pending.refused);
+  return {};
+}
+
 std::string failure_text(const Result<Answer>& answer, std::string_view what) {
   const std::string w(what);
   if (!answer.ok()) return "The desktop portal could not start " + w + ": " + answer.message();

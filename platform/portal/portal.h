@@ -78,6 +78,10 @@ class Portal {
   void close_session(const std::string& session);
   // Whether the desktop closed the session (its Closed signal came); looks at pending signals.
   bool session_closed(const std::string& session);
+  // Sends every call of `params` (each a method's parameters) at once, on this one connection, and
+  // waits for all their replies: an error names the first refusal. The portal may handle calls in
+  // flight together in any order, so only calls whose order does not matter go together.
+  Status call_together(const char* interface, const char* method, const std::vector<GVariant*>& params);
   // A method call without a Request (the Notify* calls of a session); its reply. `fds`, when
   // given, receives the file descriptors that came with the reply (the caller unrefs the list).
   Result<Variant> call(const char* interface, const char* method, GVariant* params,

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/portal/portal.h"
@@ -42,6 +44,10 @@ class RemoteKeyboard {
   Status ensure_session();
   // A key by X keysym, pressed (true) or released.
   Status keysym(uint32_t keysym, bool pressed);
+  // Taps each key (pressed, then released) in order. The portal may swap calls that travel
+  // together, so a tap's release goes with the next tap's press only where either order types the
+  // same: a key of the layout's first level (a lowercase letter, a space) followed by another key.
+  Status tap_all(const std::vector<uint32_t>& keysyms);
   bool has_session();
   // Whether the start of the current session may have shown the desktop's dialog (no kept approval
   // was offered): the dialog may still hold the keyboard a moment after it answered.
@@ -49,6 +55,7 @@ class RemoteKeyboard {
 
  private:
   Status start_session();
+  Status send_together(const std::vector<std::pair<uint32_t, bool>>& keys);
 
   std::shared_ptr<Portal> portal_;
   Options options_;

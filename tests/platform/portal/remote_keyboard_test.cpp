@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -45,11 +46,15 @@ struct FakePortal {
   uint32_t device_types = 7;
   uint32_t start_code = 0;    // 0 allowed, 1 the user cancelled
   std::string restore_token;  // given by Start when set (and asked to persist)
+  int key_reply_ms = 0;       // how long each key's call waits for its reply
 
   std::mutex m;
   int sessions = 0, starts = 0, closes = 0;
   std::vector<std::string> session_paths;
   std::vector<std::pair<int32_t, uint32_t>> keys;
+  // Keys whose calls were in flight at once: (the earlier, the later), each as (keysym, pressed).
+  std::vector<std::pair<std::pair<int32_t, uint32_t>, std::pair<int32_t, uint32_t>>> together;
+  std::vector<std::pair<int32_t, uint32_t>> unanswered;
   std::optional<uint32_t> persist_mode;
   std::optional<std::string> offered_token;
 
@@ -138,7 +143,34 @@ struct FakePortal {
         return;
       }
       f->keys.emplace_back(sym, state);
-      g_dbus_method_invocation_return_value(inv, nullptr);
+      if (f->key_reply_ms == 0) {
+        g_dbus_method_invocation_return_value(inv, nullptr);
+        return;
+      }
+      for (const auto& earlier : f->unanswered) f->together.push_back({earlier, {sym, state}});
+      f->unanswered.emplace_back(sym, state);
+      struct Later {
+        FakePortal* f;
+        GDBusMethodInvocation* inv;
+        std::pair<int32_t, uint32_t> key;
+      };
+      GSource* timer = g_timeout_source_new(guint(f->key_reply_ms));
+      g_source_set_callback(
+          timer,
+          [](gpointer d) -> gboolean {
+            auto* l = static_cast<Later*>(d);
+            {
+              std::lock_guard replied(l->f->m);
+              auto& u = l->f->unanswered;
+              u.erase(std::find(u.begin(), u.end(), l->key));
+            }
+            g_dbus_method_invocation_return_value(l->inv, nullptr);
+            delete l;
+            return G_SOURCE_REMOVE;
+          },
+          new Later{f, inv, {sym, state}}, nullptr);
+      g_source_attach(timer, f->ctx);
+      g_source_unref(timer);
       return;
     }
     GVariant* options = g_variant_get_child_value(params, g_variant_n_children(params) - 1);
@@ -243,6 +275,33 @@ TEST_F(RemoteKeyboardTest, OneSessionCarriesEveryKeyInOrderAndAnOldPortalKeepsNo
   const std::vector<std::pair<int32_t, uint32_t>> want = {{0xffe3, 1}, {0x76, 1}, {0x76, 0}, {0xffe3, 0}};
   EXPECT_EQ(fake_.keys, want);
   EXPECT_FALSE(std::filesystem::exists(token_));
+}
+
+// A text typed as taps: every key in order, and the only calls in flight together are a release
+// of a first-level key (lowercase, space) and the press of a different key, which type the same in
+// either order; a capital's Shift level, or a doubled letter, waits for its reply.
+TEST_F(RemoteKeyboardTest, TapsTravelTogetherOnlyWhereTheirOrderCannotMatter) {
+  fake_.key_reply_ms = 30;
+  start_fake();
+  int asked = 0;
+  auto k = keyboard(&asked);
+  const std::string text = "Hi, all bb.";
+  ASSERT_TRUE(k->tap_all(std::vector<uint32_t>(text.begin(), text.end())).ok());
+  std::lock_guard lock(fake_.m);
+  std::vector<std::pair<int32_t, uint32_t>> one_by_one;
+  for (char c : text) {
+    one_by_one.emplace_back(c, 1);
+    one_by_one.emplace_back(c, 0);
+  }
+  EXPECT_EQ(fake_.keys, one_by_one);
+  std::vector<std::string> pairs;
+  for (const auto& [earlier, later] : fake_.together) {
+    EXPECT_EQ(earlier.second, 0u) << "only a release goes ahead of another key";
+    EXPECT_EQ(later.second, 1u);
+    pairs.push_back(std::string{char(earlier.first), '>', char(later.first)});
+  }
+  const std::vector<std::string> want = {"i>,", " >a", "a>l", "l> ", " >b", "b>."};
+  EXPECT_EQ(pairs, want);
 }
 
 TEST_F(RemoteKeyboardTest, TheApprovalIsKeptPrivatelyAndOfferedAtTheNextStart) {

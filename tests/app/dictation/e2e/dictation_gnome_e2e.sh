@@ -178,7 +178,9 @@ dictate() {
   echo "'$(received)', $(((arrived_at - stopped_at) / 1000000)) ms from the stop; the field's keyboard: ${changes:-kept}"
 }
 
-start_program
+# One word comes out with capitals, a doubled letter and a Shift-level mark, which the keys must
+# keep in order too.
+start_program '"word_replacements":[{"heard":"cut","write":"CuTT!"}]'
 start_target
 dictate answer
 # The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
