@@ -66,6 +66,8 @@ constexpr const char* kUnseenClipboard =
 
 class Transaction;
 
+Status send_auto_submit_when_free(AutoSubmitKey key);
+
 // The paste's process-wide state in one place: what it uses around it, the key-input simulator,
 // its timings, the shortcut's keys and the transaction in flight; one mutex guards all but the
 // simulator's own, which is held for one key sequence.
@@ -473,10 +475,10 @@ class Transaction {
     }
     cv_.notify_all();
     if (read && s_.auto_submit) {
-      if (held)
-        (void)send_auto_submit_key(*held, s_.auto_submit_key);
-      else
-        (void)with_simulator([&](KeySimulator& k) { return send_auto_submit_key(k, s_.auto_submit_key); });
+      // A caller that holds the simulator has just let go of the user's keys for its own paste.
+      Status st = held ? send_auto_submit_key(*held, s_.auto_submit_key)
+                       : send_auto_submit_when_free(s_.auto_submit_key);
+      if (!st.ok()) log::warn(kLog, "Paste succeeded, but auto-submit failed: {}", st.message());
     }
     DesktopClipboard& cb = *s_.clipboard;
     bool changed = lost || cb.change_count() != declared;
@@ -644,7 +646,7 @@ Status after_steps(const PasteEnvironment& env, const std::string& text, const s
   if (send_submit && s.auto_submit) {
     sleep_for(kAutoSubmitPause);
     sleep_ms(50);
-    Status st = with_simulator([&](KeySimulator& k) { return send_auto_submit_key(k, s.auto_submit_key); });
+    Status st = send_auto_submit_when_free(s.auto_submit_key);
     if (!st.ok()) log::warn(kLog, "Paste succeeded, but auto-submit failed: {}", st.message());
   }
   if (s.clipboard_handling == settings::ClipboardHandling::copy_to_clipboard) {
@@ -847,6 +849,20 @@ Status leave_on_clipboard(const PasteEnvironment& env, const std::string& text, 
     return make_error(why + "; " + st.message());
   start_dictation_filing(env, text);
   return make_error(on_clipboard_notice(why, by_hand));
+}
+
+// The auto-submit key goes out as the paste's keys did: once the user has let go (the keys may be
+// down again since the paste, the modifiers let go for it among them), with the modifiers still
+// held let go for it and pressed again after it.
+Status send_auto_submit_when_free(AutoSubmitKey key) {
+  auto sim = Paster::get().simulator();
+  if (!sim) return make_error("The key-input simulator state is not initialized");
+  auto ready = clear_keys_for_paste(*sim);
+  if (!ready.ok()) return ready.error();
+  std::lock_guard use(Paster::get().key_use());
+  Status st = send_auto_submit_key(*sim, key);
+  ready->restore();
+  return st;
 }
 
 }  // namespace

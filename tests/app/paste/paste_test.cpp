@@ -428,6 +428,30 @@ TEST_F(Paste, WhereOtherWindowsCannotReadTheClipboardNothingClaimsItHoldsTheText
   }
 }
 
+// The auto-submit key waits for the user's keys as the paste did: modifiers still down (pressed
+// again after the paste) are let go for it too, so Return does not go out as Ctrl+Alt+Return.
+TEST_F(Paste, TheAutoSubmitKeyGoesOutWithoutTheModifiersTheUserStillHolds) {
+  for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::direct}) {
+    SetUp();
+    set_key_release_bound(150ms);
+    keyboard->user_holds({{Key::control, 5s}, {Key::alt, 5s}});
+    auto s = with(method);
+    s.auto_submit = true;
+    ASSERT_TRUE(paste("send it", s).ok());
+    settle();
+    EXPECT_EQ(keyboard->received(), "send it\n");
+    auto events = keyboard->events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 6, events.end()),
+              (std::vector<std::string>{"-control", "-alt", "+enter", "-enter", "+control", "+alt"}))
+        << ::testing::PrintToString(events);
+    auto now = keyboard->held_keys();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(std::set<Key>(now->modifiers.begin(), now->modifiers.end()),
+              (std::set<Key>{Key::control, Key::alt}));
+  }
+}
+
 // Keys that stay down send nothing: the text waits on the clipboard and the user is told how to
 // paste it; the user's clipboard is not put back over it.
 TEST_F(Paste, KeysThatStayDownSendNothingAndLeaveTheTextOnTheClipboard) {
