@@ -552,6 +552,11 @@ Status start_clipboard(AppContext&) {
     desktop.video_first_frame = [](const std::filesystem::path& video, const std::filesystem::path& folder) {
       return recording::recorder_frame_picture(video, folder);
     };
+    // "Show in main window" puts the window back as every other way of showing it does: kept inside
+    // the work area of its monitor.
+    desktop.show_in_main = [](const std::string& route, const std::optional<std::string>& item) {
+      startup::open_main_at_route(route, item);
+    };
     service->set_desktop(std::move(desktop));
   }
   paste::PasteEnvironment env = paste::paste_environment();
