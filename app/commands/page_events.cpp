@@ -96,6 +96,7 @@ std::vector<PageEvent> page_events(TypeTable& types) {
       {"cloud-changed", none, "The cloud minutes, engine or key changed: read the cloud state again."},
       {"video-notice", string(), "The word of a notice about a recording to show in the main window."},
       {"video-guide", n("JobState"), ""},
+      {"video-still", string(), "A recording in the Recordings list has a still picture now: its path."},
       {"video-transcript", n("JobState"), ""},
       {"log://log", n("PageLogRecord"), "Sent by the shell's log service."},
 

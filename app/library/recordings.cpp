@@ -52,10 +52,12 @@ LibraryEnv default_env() {
   };
   e.wait_for_guide_writer = [](const fs::path&, std::chrono::seconds) {};
   e.close_card_if_showing = [](const fs::path&) {};
+  // A still for the list is one decoded frame: a recording that takes longer shows its placeholder.
   e.frame_picture = [](const fs::path& video, const fs::path& folder) {
-    return recording::recorder_frame_picture(video, folder);
+    return recording::recorder_frame_picture(video, folder, std::chrono::seconds(20));
   };
   e.guide_state = [](const fs::path&, const std::string&) {};
+  e.still_made = [](const fs::path&) {};
   e.reads_as_edit = [](const fs::path& p) {
     auto text = read_placed_file(p, 16u << 20);
     if (!text) return false;
@@ -230,6 +232,7 @@ void set_library_env(LibraryEnv e) {
   if (!e.close_card_if_showing) e.close_card_if_showing = d.close_card_if_showing;
   if (!e.frame_picture) e.frame_picture = d.frame_picture;
   if (!e.guide_state) e.guide_state = d.guide_state;
+  if (!e.still_made) e.still_made = d.still_made;
   if (!e.reads_as_edit) e.reads_as_edit = d.reads_as_edit;
   if (!e.count) e.count = d.count;
   if (!e.play_sound) e.play_sound = d.play_sound;
@@ -327,9 +330,9 @@ std::optional<RecordingItem> recording_item_for(const fs::path& p, const Library
     item.can_transcribe = !item.transcript && !item.edited_copy && ctx.transcripts_possible;
   }
 
-  std::error_code ec;
-  std::optional<fs::path> picture;
-  if (fs::exists(clean_copy_path(p), ec)) picture = still_picture(p);
+  // The still of the first frame (Studio recordings, and takes without guide pictures, get one),
+  // else the guide's first picture.
+  std::optional<fs::path> picture = still_picture(p);
   if (!picture)
     picture =
         smallest_entry(guide_dir(p) / "frames", [](const fs::path& e) { return is_recording_picture(e); });
@@ -405,7 +408,14 @@ RecordingsList list_recordings() {
   std::error_code ec;
   for (const auto& r : raw) {
     const fs::path p(r.path);
-    if (fs::exists(clean_copy_path(p), ec) && !still_picture(p)) want_stills.push_back(p);
+    // A Studio recording, and a take with no picture at all (an Instant take without a guide),
+    // gets a still of its first frame; a GIF or an export shows itself. The still is written only
+    // beside the program's own recordings and those saved to its folder, never in another folder
+    // a copied video came from.
+    const bool studio = fs::exists(clean_copy_path(p), ec);
+    const bool ours = !r.saved_in || (save && parent_is(p, *save));
+    const bool bare = !r.picture && !r.edited_copy && ours && !ending_is_gif(p);
+    if ((studio || bare) && !still_picture(p)) want_stills.push_back(p);
   }
   if (!want_stills.empty()) request_stills(want_stills);
 
@@ -456,7 +466,10 @@ void make_still_pictures(const std::vector<fs::path>& recordings) {
     fs::create_directories(folder, ec);
     if (ec) continue;
     if (e.frame_picture(p, folder)) {
-      e.guide_state(p, "done");
+      // A take's guide may still be in the making: only a Studio recording's card is told its
+      // guide is done; the Recordings list is told of every still.
+      if (fs::exists(clean_copy_path(p), ec)) e.guide_state(p, "done");
+      e.still_made(p);
     } else {
       log::warn(kTarget, "No still could be made for {}", path_text(p));
     }

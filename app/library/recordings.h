@@ -38,6 +38,8 @@ struct LibraryEnv {
   std::function<std::optional<fs::path>(const fs::path& video, const fs::path& folder)> frame_picture;
   // Tells the pages a recording's guide state ("working", "done").
   std::function<void(const fs::path&, const std::string& state)> guide_state;
+  // Tells the pages a recording has a still picture now (its list shows it).
+  std::function<void(const fs::path&)> still_made;
   // Whether "<export>.edit.json" reads as a saved edit.
   std::function<bool(const fs::path&)> reads_as_edit;
   // Usage counts: "recordings_copied".

@@ -543,13 +543,14 @@ std::optional<std::filesystem::path> first_frame_picture(const std::filesystem::
 }
 
 std::optional<std::filesystem::path> recorder_frame_picture(const std::filesystem::path& video,
-                                                            const std::filesystem::path& folder) {
+                                                            const std::filesystem::path& folder,
+                                                            std::chrono::milliseconds limit) {
   auto program = screen_recorder_path();
   if (!program) return std::nullopt;
   auto run = run_recorder(
       *program,
       {"frames", "--video", video.string(), "--frame", "1", "--width", "1200", "--out", folder.string()},
-      kFrameLimit);
+      limit);
   if (!run || run->status != 0) return std::nullopt;
   return first_frame_picture(folder);
 }

@@ -182,14 +182,17 @@ Result<Kept> read_kept(const std::string& out);
 Result<Devices> list_devices();
 Result<Shareable> list_shareable();
 Result<Kept> recover_recordings(const std::filesystem::path& recording);
-std::optional<std::filesystem::path> recorder_frame_picture(const std::filesystem::path& video,
-                                                            const std::filesystem::path& folder);
-// The first "frame*.png" of a folder, in listing order.
-std::optional<std::filesystem::path> first_frame_picture(const std::filesystem::path& folder);
-
 // Time limits of the one-shot subcommands.
 inline constexpr std::chrono::seconds kListLimit{15};
 inline constexpr std::chrono::seconds kFrameLimit{60};
 inline constexpr std::chrono::minutes kRecoverLimit{30};
+
+// The first frame of `video`, drawn 1200 wide into `folder` by the recorder; none when it could not
+// be drawn within `limit`.
+std::optional<std::filesystem::path> recorder_frame_picture(const std::filesystem::path& video,
+                                                            const std::filesystem::path& folder,
+                                                            std::chrono::milliseconds limit = kFrameLimit);
+// The first "frame*.png" of a folder, in listing order.
+std::optional<std::filesystem::path> first_frame_picture(const std::filesystem::path& folder);
 
 }  // namespace pravik::recording

@@ -722,6 +722,9 @@ void install_library() {
   library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {
     (void)commands::emit("video-guide", commands::event_payload(commands::JobState{p.string(), state}));
   };
+  library_env.still_made = [](const std::filesystem::path& p) {
+    (void)commands::emit("video-still", commands::Json(p.string()));
+  };
   library_env.transcribe_later = [](const std::filesystem::path& p) -> Status {
     transcript::transcribe_recording_later(p);
     return {};

@@ -54,7 +54,7 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
       if (typeof e?.path === "string") mark({ kind, path: e.path, state: String(e.state) });
       void load();
     };
-    const offs = [subscribe("video-guide", job("guide")), subscribe("video-transcript", job("transcript")), subscribe("video-card-open", () => void load())];
+    const offs = [subscribe("video-guide", job("guide")), subscribe("video-transcript", job("transcript")), subscribe("video-card-open", () => void load()), subscribe("video-still", () => void load())];
     return () => {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);

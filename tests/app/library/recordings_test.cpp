@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -220,19 +223,91 @@ TEST_F(RecordingsTest, KeepUntilFollowsKindPinAndSettings) {
   EXPECT_FALSE(list.transcribes);
 }
 
+// A Studio recording and an Instant take of the program's own with no picture each get a still of
+// their first frame, once, and so does one saved to the program's folder; a take with guide pictures
+// shows its guide's first one, a GIF shows itself, and nothing is written beside a copied video in
+// another folder. Only the Studio recording's guide is told done (a take's guide may still be in the
+// making); the list is told of every still.
 TEST_F(RecordingsTest, StillsAreAskedForOncePerRecording) {
+  std::mutex m;
+  std::vector<std::string> guide_done, stills_told;
+  {
+    LibraryEnv e = library_env();
+    e.guide_state = [&](const fs::path& p, const std::string& state) {
+      std::lock_guard l(m);
+      if (state == "done") guide_done.push_back(p.string());
+    };
+    e.still_made = [&](const fs::path& p) {
+      std::lock_guard l(m);
+      stills_told.push_back(p.string());
+    };
+    set_library_env(std::move(e));
+  }
   const auto studio = put("mp4", videos_ / (std::string(kRec) + ".mp4"));
   put("mp4", fs::path(studio.string() + ".media") / "clean.mp4");
-  (void)list_recordings();
+  const auto instant = put("mp4", videos_ / "Recording-2026-03-07-at-14.06.00.mp4");
+  const auto guided = put("mp4", videos_ / "Recording-2026-03-07-at-14.07.00.mp4");
+  write(videos_ / "Recording-2026-03-07-at-14.07.00.agent" / "frames" / "frame-1.png", "png");
+  const auto gif = put("gif", videos_ / "Recording-2026-03-07-at-14.08.00.gif");
+  const auto saved = put("mp4", save_ / "Recording-2026-03-07-at-14.09.00.mp4");
+  const auto copied = put("mp4", root_.path() / "elsewhere" / "Recording-2026-03-07-at-14.10.00.mp4");
+  clip(copied);
+  ASSERT_TRUE(find(list_recordings(), copied));
   (void)list_recordings();
   wait_for_still_workers();
-  EXPECT_EQ(frames_drawn_.load(), 1);
+  EXPECT_EQ(frames_drawn_.load(), 3);
   auto list = list_recordings();
-  ASSERT_TRUE(find(list, studio)->picture);
-  EXPECT_EQ(*find(list, studio)->picture,
-            (fs::path(studio.string() + ".media") / "still" / "frame-1.png").string());
+  for (const auto& p : {studio, instant, saved}) {
+    ASSERT_TRUE(find(list, p)->picture) << p;
+    EXPECT_EQ(*find(list, p)->picture, (fs::path(p.string() + ".media") / "still" / "frame-1.png").string());
+  }
+  ASSERT_TRUE(find(list, guided)->picture);
+  EXPECT_NE(find(list, guided)->picture->find(".agent"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(gif.string() + ".media")));
+  EXPECT_FALSE(fs::exists(fs::path(copied.string() + ".media")));
+  EXPECT_FALSE(find(list, copied)->picture);
   wait_for_still_workers();
-  EXPECT_EQ(frames_drawn_.load(), 1);
+  EXPECT_EQ(frames_drawn_.load(), 3);
+  std::lock_guard l(m);
+  EXPECT_EQ(guide_done, std::vector<std::string>{studio.string()});
+  std::sort(stills_told.begin(), stills_told.end());
+  std::vector<std::string> want{studio.string(), instant.string(), saved.string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stills_told, want);
+}
+
+// The listing never waits for a still: while the recorder is still drawing it, the list answers
+// with the placeholder, and the picture is there on the listing after the list is told.
+TEST_F(RecordingsTest, AListingDoesNotWaitForItsStills) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool go_on = false, told = false;
+  {
+    LibraryEnv e = library_env();
+    e.frame_picture = [&](const fs::path&, const fs::path& folder) -> std::optional<fs::path> {
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return go_on; });
+      write(folder / "frame-1.png", "png");
+      return folder / "frame-1.png";
+    };
+    e.still_made = [&](const fs::path&) {
+      std::lock_guard l(m);
+      told = true;
+      cv.notify_all();
+    };
+    set_library_env(std::move(e));
+  }
+  const auto instant = put("mp4", videos_ / "Recording-2026-03-07-at-14.06.00.mp4");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(find(list_recordings(), instant)->picture);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  {
+    std::unique_lock l(m);
+    go_on = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return told; }));
+  }
+  EXPECT_TRUE(find(list_recordings(), instant)->picture);
 }
 
 TEST_F(RecordingsTest, SaveMovesSideFilesAndNeverReplaces) {

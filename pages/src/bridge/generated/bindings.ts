@@ -1625,6 +1625,8 @@ export interface EventPayloads {
   /** The word of a notice about a recording to show in the main window. */
   "video-notice": string;
   "video-guide": JobState;
+  /** A recording in the Recordings list has a still picture now: its path. */
+  "video-still": string;
   "video-transcript": JobState;
   /** Sent by the shell's log service. */
   "log://log": PageLogRecord;
@@ -1737,6 +1739,7 @@ export const events = {
   cloudChanged: typedEvent<null>("cloud-changed"),
   videoNotice: typedEvent<string>("video-notice"),
   videoGuide: typedEvent<JobState>("video-guide"),
+  videoStill: typedEvent<string>("video-still"),
   videoTranscript: typedEvent<JobState>("video-transcript"),
   logLog: typedEvent<PageLogRecord>("log://log"),
   showOverlay: typedEvent<string>("show-overlay"),
