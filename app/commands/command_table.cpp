@@ -188,6 +188,8 @@ constexpr Row kRows[] = {
     {"recording_reveal", 11, direct, "path: string", "() or error", "",
      "Show the recording in the file manager."},
     {"recording_transcribe", 11, direct, "path: string", "() or error", "", ""},
+    {"recording_player_url", 11, direct, "path: string", "string or error", "",
+     "The address the web view's media player reads the recording from, in parts."},
     {"onboarding_practice", 10, direct, "token: uint32; cloud: bool", "nothing", "", ""},
     {"onboarding_drawing", 10, direct, "", "string", "", ""},
     {"onboarding_memory_gib", 10, direct, "", "uint32?", "", ""},

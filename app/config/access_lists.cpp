@@ -97,7 +97,7 @@ std::vector<AppGrant> build_app_grants() {
   g.push_back({"video_card", false,
                recorder({"video_card", "video_save_dir", "video_copy", "video_save", "video_save_as",
                          "video_delete", "video_undo_delete", "video_reveal", "video_studio_open",
-                         "video_drag_out", "video_card_close"})});
+                         "video_drag_out", "video_card_close", "recording_player_url"})});
   g.push_back({"video_outline", false, recorder({})});
   g.push_back({"video_countdown", false, recorder({})});
   g.push_back({"video_ink", false,

@@ -3,6 +3,8 @@
 
 #include <brotli/decode.h>
 
+#include <mutex>
+
 namespace pravik::config {
 
 const AssetTable& AssetTable::compiled() {
@@ -115,15 +117,39 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view reques
   return make_error("asset not found: " + name);
 }
 
+namespace {
+
+std::mutex& media_origin_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& media_origin_slot() {
+  static std::string s;
+  return s;
+}
+
+}  // namespace
+
+void set_media_origin(std::string origin) {
+  std::lock_guard l(media_origin_mutex());
+  media_origin_slot() = std::move(origin);
+}
+
 std::string content_security_policy(const AssetTable& table) {
+  std::string media;
+  {
+    std::lock_guard l(media_origin_mutex());
+    if (!media_origin_slot().empty()) media = " " + media_origin_slot();
+  }
   // WebKit does not count a custom scheme as 'self', so the page origin is named as well.
   const std::string self = "'self' pravik://localhost";
   std::string scripts = "script-src " + self;
   for (const auto& h : table.script_hashes()) scripts += " " + h;
   // Styles may be inline: the page framework sets style attributes. Nothing loads from elsewhere.
   return "default-src " + self + "; " + scripts + "; style-src " + self + " 'unsafe-inline'; img-src " +
-         self + " data: blob:; font-src " + self + " data:; media-src " + self + " blob:; connect-src " +
-         self + "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+         self + " data: blob:; font-src " + self + " data:; media-src " + self + " blob:" + media +
+         "; connect-src " + self +
+         "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 
 }  // namespace pravik::config

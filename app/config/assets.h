@@ -69,7 +69,12 @@ struct ServedAsset {
 // "asset not found: <name>" only when even that is missing.
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path);
 
-// The policy every page is served with: own origin only, scripts by their compiled hashes.
+// The policy every page is served with: own origin only, scripts by their compiled hashes, and
+// media from the program's own media server once it listens.
 std::string content_security_policy(const AssetTable& table);
+
+// The origin of the program's media server ("http://127.0.0.1:<port>"), which the pages' media may
+// come from; empty (the default) allows none.
+void set_media_origin(std::string origin);
 
 }  // namespace pravik::config

@@ -182,6 +182,15 @@ Status screenshots_edit(const std::string& path) {
   return opened;
 }
 
+std::mutex& player_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::string(std::string_view)>& player_slot() {
+  static std::function<std::string(std::string_view)> f;
+  return f;
+}
+
 std::string percent_decoded(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -250,6 +259,28 @@ Result<LibraryFile> library_file(std::string_view encoded_path) {
   return f;
 }
 
+void set_player_addresses(std::function<std::string(std::string_view encoded_path)> address) {
+  std::lock_guard l(player_mutex());
+  player_slot() = std::move(address);
+}
+
+std::string percent_encoded(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 void set_annotation_editor(std::function<Status(const fs::path&)> open) {
   std::lock_guard l(editor_mutex());
   editor_slot() = std::move(open);
@@ -282,6 +313,20 @@ void register_library_commands(commands::CommandRegistry& r) {
   });
   r.bind("recording_delete", [](const std::string& path) { return delete_recording(path); });
   r.bind("recording_transcribe", [](const std::string& path) { return recording_transcribe(path); });
+  // Checked as the page scheme checks it, and again by the server on every request.
+  r.bind("recording_player_url", [](const std::string& path) -> Result<std::string> {
+    std::function<std::string(std::string_view)> address;
+    {
+      std::lock_guard l(player_mutex());
+      address = player_slot();
+    }
+    if (!address) return make_error("There is no media server to play from");
+    const std::string encoded = percent_encoded(path);
+    auto file = library_file(encoded);
+    if (!file) return file.error();
+    if (file->mime != "video/mp4") return make_error("That is not a video");
+    return address(encoded);
+  });
   r.bind("recording_save", [](const std::string& path) { return recording_save(path); });
   r.bind("recording_copy", [](const std::string& path) -> Status {
     auto p = checked_recording_path(path);

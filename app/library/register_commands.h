@@ -29,6 +29,14 @@ struct LibraryFile {
 };
 Result<LibraryFile> library_file(std::string_view encoded_path);
 
+// Where the media player reads a recording from: the address of its percent-encoded path on the
+// program's media server. Until one is set, `recording_player_url` answers that there is none and the
+// pages read the recording through the page scheme.
+void set_player_addresses(std::function<std::string(std::string_view encoded_path)> address);
+
+// The percent-encoded form of a path, as `library_file` reads it.
+std::string percent_encoded(std::string_view path);
+
 // The copy step of save-as: nothing when both name the same file, else through "<to>.part".
 Status export_copy_job(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -31,6 +31,7 @@
 #include "app/commands/event_records.h"
 #include "app/commands/events.h"
 #include "app/config/app_dirs.h"
+#include "app/config/assets.h"
 #include "app/dictation/dictation.h"
 #include "app/feedback/register_commands.h"
 #include "app/feedback/start.h"
@@ -90,6 +91,7 @@
 #include "platform/screen/screen.h"
 #include "shell/core/main_thread.h"
 #include "shell/services/clipboard/clipboard.h"
+#include "shell/services/media/media_server.h"
 
 namespace pravik::startup {
 namespace {
@@ -739,6 +741,25 @@ void install_library() {
     if (!file) return file.error();
     return shell::PageFile{{}, file->mime, {}, file->file};
   });
+  // The web view's media player reads no page-scheme address: the recordings play from the
+  // program's own loopback server, which serves what the library serves and only its videos.
+  static std::unique_ptr<shell::media::MediaServer> media;
+  if (!media) {
+    auto started =
+        shell::media::MediaServer::start([](std::string_view name) -> Result<shell::media::MediaFile> {
+          auto file = library::library_file(name);
+          if (!file) return file.error();
+          if (file->mime != "video/mp4") return make_error("That is not a video");
+          return shell::media::MediaFile{file->file, file->mime};
+        });
+    if (started) {
+      media = std::move(*started);
+      config::set_media_origin(media->origin());
+      library::set_player_addresses([](std::string_view encoded) { return media->url_of(encoded); });
+    } else {
+      log::warn(kTarget, "Recordings are read whole before they play: {}", started.message());
+    }
+  }
 }
 
 // What the core services finish as the program ends.

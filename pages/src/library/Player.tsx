@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { ExportItem, RecordingItem } from "../bridge/commands";
 import { fileUrl } from "./logic";
+import { playerSource, type PlayerSource } from "./playerSource";
 
 const SOUND_KEY = "pravik.recordings.sound";
 
@@ -21,21 +22,20 @@ export function Player({ item, shown, onPosition, seekTo }: { item: RecordingIte
   const path = shown ? shown.path : item.path;
   const isGif = path.toLowerCase().endsWith(".gif");
   const [sound] = useState(loadSound);
-  // The web view's media player reads only web and blob addresses, not the page scheme: the file
-  // is fetched through the scheme and played from a blob.
+  // The web view's media player reads no page-scheme address: the recording plays from the
+  // program's media server (or a blob where there is none).
   const [blobUrl, setBlobUrl] = useState<string | null>(null);
   useEffect(() => {
     setBroken(false);
     setBlobUrl(null);
     if (isGif) return;
     let live = true;
-    let made: string | null = null;
-    fetch(fileUrl(path))
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
-      .then((b) => {
-        if (!live) return;
-        made = URL.createObjectURL(new Blob([b], { type: "video/mp4" }));
-        setBlobUrl(made);
+    let made: PlayerSource | null = null;
+    playerSource(path, fileUrl(path))
+      .then((s) => {
+        if (!live) return s.release();
+        made = s;
+        setBlobUrl(s.url);
       })
       .catch((e: unknown) => {
         console.error("Could not load the recording:", e);
@@ -43,7 +43,7 @@ export function Player({ item, shown, onPosition, seekTo }: { item: RecordingIte
       });
     return () => {
       live = false;
-      if (made) URL.revokeObjectURL(made);
+      made?.release();
     };
   }, [path, isGif]);
   useEffect(() => {
@@ -70,6 +70,9 @@ export function Player({ item, shown, onPosition, seekTo }: { item: RecordingIte
   const at = seconds > 0 && seconds < 0.2 ? seconds / 2 : 0.1;
   return (
     <video
+      // A media element of its own for every recording: one whose source changes under it can stay at
+      // its first picture.
+      key={path}
       ref={video}
       className="lib-player"
       aria-label="Recording"

@@ -380,6 +380,10 @@ TEST(CardView, ThePreviewPlaysPausesAndSeeksUnderThePointer) {
         hooks.finish_take(first, fs::file_size(first), 8.0);
         if (!eventually([&] { return visible(shell, pravik::card::kCardLabel); })) return 51;
         if (!page_holds(shell, "document.querySelector('.vc-preview video')?.readyState >= 2")) return 52;
+        // Read from the program's media server in parts, not fetched whole into a blob first.
+        if (!page_holds(shell,
+                        "document.querySelector('.vc-preview video').src.startsWith('http://127.0.0.1:')"))
+          return 59;
         (void)pointer_to({0, 0});
         auto middle = on_screen(shell, ".vc-preview");
         if (!middle || !pointer_to(*middle)) return 53;

@@ -201,8 +201,17 @@ TEST(LibraryView, RecordingsAndScreenshotsAreListed) {
           if (!wait_for(
                   shell,
                   "(() => { const v = document.querySelector('video.lib-player'); return v && !v.error && "
-                  "!v.dataset.before && v.readyState >= 1; })()"))
+                  "!v.dataset.before && v.readyState >= 1; })()")) {
+            std::fprintf(
+                stderr, "the player: %s\n",
+                ask_page(shell,
+                         "(() => { const v = document.querySelector('video.lib-player'); return v ? "
+                         "JSON.stringify({e: v.error && (v.error.code + ' ' + v.error.message), src: "
+                         "v.src, rs: v.readyState, ns: v.networkState, before: v.dataset.before}) : "
+                         "document.querySelector('.lib-player')?.innerText; })()")
+                    .c_str());
             return page_failure(shell, 61);
+          }
           ask_page(
               shell,
               "(() => { const v = document.querySelector('video.lib-player'); v.muted = false; const from = "
@@ -535,4 +544,66 @@ TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42)
       << "50 to 58: a step of the page failed (see the log); 44: the page never came up; -1: hung";
+}
+
+// A full-HD take over a minute long, as the recorder leaves one (its index first, with its sound), plays
+// in the Recordings player from the start, seeks near its end and runs its clock there: the player
+// reads the parts of the file it needs instead of the whole file at once. Its still arrives while the
+// page answers.
+TEST(LibraryView, AFullHdTakeOfOverAMinutePlaysAndSeeksInThePlayer) {
+  if (!pravik::config::AssetTable::compiled().find("/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no pages in this build");
+  pravik::testing::TempDir home("library-large");
+  const fs::path data = pravik::testing::private_home(home);
+  const fs::path videos = data / "videos";
+  fs::create_directories(videos);
+  const fs::path take = videos / (stamp(std::time(nullptr) - 120) + ".mp4");
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000 -t 75 -c:v libx264 -preset ultrafast -crf 23 -pix_fmt yuv420p "
+      "-c:a aac -movflags +faststart '" +
+      take.string() + "' </dev/null");
+  ASSERT_GT(fs::file_size(take), std::uintmax_t(50) << 20) << "the test recording was not made";
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  const fs::path page_png = fs::path(PRAVIK_BINARY_DIR) / "library-large-take.png";
+  int status = pravik::testing::run_main_window(
+      "recordings",
+      [&](pravik::shell::Shell* shell) -> int {
+        if (!wait_for(shell, "document.querySelectorAll('.lib-row').length === 1"))
+          return page_failure(shell, 50);
+        if (!wait_for(shell, "document.querySelector('video.lib-player')?.readyState >= 1",
+                      std::chrono::seconds(180)))
+          return page_failure(shell, 51);
+        if (!wait_for(shell,
+                      "(() => { const v = document.querySelector('video.lib-player'); v.muted = true; "
+                      "return !v.error && Math.abs(v.duration - 75) < 1; })()"))
+          return page_failure(shell, 52);
+        // Read from the program's media server in parts, not fetched whole into a blob.
+        if (ask_page(shell,
+                     "document.querySelector('video.lib-player').src.startsWith('http://127.0.0.1:')") !=
+            "true") {
+          std::fprintf(stderr, "the player reads %s\n",
+                       ask_page(shell, "document.querySelector('video.lib-player').src").c_str());
+          return page_failure(shell, 56);
+        }
+        ask_page(shell, "document.querySelector('video.lib-player').play(); true");
+        if (!wait_for(shell,
+                      "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
+                      "v.currentTime > 2; })()",
+                      std::chrono::seconds(120)))
+          return page_failure(shell, 53);
+        ask_page(shell, "document.querySelector('video.lib-player').currentTime = 70; true");
+        if (!wait_for(shell,
+                      "(() => { const v = document.querySelector('video.lib-player'); return !v.error && "
+                      "!v.seeking && v.currentTime > 70.5; })()",
+                      std::chrono::seconds(120)))
+          return page_failure(shell, 54);
+        // The still replaces the placeholder without another visit.
+        if (!wait_for(shell, "!!document.querySelector('.lib-row img.lib-thumb')", std::chrono::seconds(120)))
+          return page_failure(shell, 55);
+        snapshot(shell, page_png);
+        return 42;
+      },
+      std::chrono::seconds(400));
+  EXPECT_EQ(status, 42) << "50 to 56: a step of the page failed (see the log); 44: the page never came up; "
+                           "-1: hung";
 }

@@ -1443,6 +1443,8 @@ export const commands = {
   /** Show the recording in the file manager. */
   recordingReveal: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_reveal", { path }),
   recordingTranscribe: (path: string): Promise<CommandResult<null>> => invokeFallible<null>("recording_transcribe", { path }),
+  /** The address the web view's media player reads the recording from, in parts. */
+  recordingPlayerUrl: (path: string): Promise<CommandResult<string>> => invokeFallible<string>("recording_player_url", { path }),
   onboardingPractice: (token: number, cloud: boolean): Promise<void> => invokeNothing("onboarding_practice", { token, cloud }),
   onboardingDrawing: (): Promise<string> => invokeValue<string>("onboarding_drawing", {}),
   onboardingMemoryGib: (): Promise<number | null> => invokeValue<number | null>("onboarding_memory_gib", {}),

@@ -9,6 +9,7 @@ import { subscribe } from "../../../bridge/hooks";
 import { asCard, cardKey, formatSize, goneIn, guideAfter, isPicture, moveLight, previewStart, seekTime, statusLine, tildePath, transcriptAfter, type Card, type GuideState, type TranscriptState } from "./card";
 import { formatDuration } from "./logic";
 import { fill, videoTexts } from "./texts";
+import { playerSource, type PlayerSource } from "../../../library/playerSource";
 
 const t = videoTexts.card;
 
@@ -41,22 +42,22 @@ function Preview({ card }: { card: Card }) {
   useEffect(() => {
     if (picture) return;
     let live = true;
-    let made: string | null = null;
+    let made: PlayerSource | null = null;
     setSrc(null);
     setElapsed(0);
     setLength(card.seconds);
-    // The web view plays only web and blob addresses: the file is fetched and played from a blob.
-    fetch(fileUrl(card.path))
-      .then((r) => (r.ok ? r.blob() : Promise.reject(new Error(`status ${r.status}`))))
-      .then((b) => {
-        if (!live) return;
-        made = URL.createObjectURL(new Blob([b], { type: "video/mp4" }));
-        setSrc(made);
+    // The web view's media player reads no page-scheme address: the recording plays from the
+    // program's media server (or a blob where there is none).
+    playerSource(card.path, fileUrl(card.path))
+      .then((s) => {
+        if (!live) return s.release();
+        made = s;
+        setSrc(s.url);
       })
       .catch((e: unknown) => console.error("The card could not load its recording:", e));
     return () => {
       live = false;
-      if (made) URL.revokeObjectURL(made);
+      made?.release();
     };
   }, [card.path, card.seconds, picture]);
 
