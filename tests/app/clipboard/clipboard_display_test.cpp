@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "app/clipboard/linux_desktop.h"
 #include "app/clipboard/payload.h"
 #include "app/clipboard/service.h"
+#include "app/clipboard/store.h"
 #include "app/commands/events.h"
 #include "app/config/assets.h"
 #include "app/paste/paste.h"
@@ -351,4 +354,106 @@ TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
       << "5x: copies not filed as expected; 6x: the panel did not open or take the keyboard; "
          "68: the search did not narrow; 7x: the paste did not arrive; 80: the view; "
          "44: the page never came up; -1: hung";
+}
+
+namespace {
+
+// The main window's frame and the work area of the monitor it is on, read on the main thread:
+// {top, bottom, work-area top, work-area bottom}; empty when it is not shown.
+std::vector<int> main_frame_and_area(pravik::shell::Shell* shell) {
+  auto got = pravik::shell::run_on_main<std::vector<int>>([shell]() -> std::vector<int> {
+    GtkWidget* w = shell->native_window("main");
+    if (!w || !gtk_widget_get_visible(w)) return {};
+    GdkWindow* g = gtk_widget_get_window(w);
+    if (!g) return {};
+    GdkRectangle frame{}, area{};
+    gdk_window_get_frame_extents(g, &frame);
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), g);
+    if (!m) return {};
+    gdk_monitor_get_workarea(m, &area);
+    return {frame.y, frame.y + frame.height, area.y, area.y + area.height};
+  });
+  return got ? *got : std::vector<int>{};
+}
+
+}  // namespace
+
+// A main window left with its bottom past the screen's edge and closed comes back inside the work
+// area when the paste panel's "Show in Pravik" shows a dictation in it, as from every other way of
+// showing it.
+TEST(ClipboardDisplay, ShowInPravikBringsTheMainWindowBackInsideTheWorkArea) {
+  if (!pravik::config::AssetTable::compiled().find("/src/brindlewave/clipboard/index.html"))
+    PRAVIK_SKIP_UNLESS_CI("no clipboard page in this build");
+  pravik::testing::TempDir home("clipboard-show");
+  const fs::path data = pravik::testing::private_home(home);
+  pravik::testing::write_settings(data, {{"onboarding_completed", true}});
+  {
+    pravik::clipboard::ClipStore store(data);
+    ASSERT_TRUE(store.prepare().ok());
+    pravik::clipboard::NewClip c;
+    c.kind = pravik::clipboard::ClipKind::dictation;
+    c.text = "Dictated a moment ago";
+    c.copied_at = std::time(nullptr);
+    c.content_key = "dictated";
+    ASSERT_TRUE(store.add(c).ok());
+  }
+  int status = pravik::testing::run_main_window(
+      "",
+      [](pravik::shell::Shell* shell) -> int {
+        // Left where a window manager may leave it: its bottom below the screen's edge.
+        // Moved from outside the program, as a user or the window manager would; a title of its own for
+        // the moment names it.
+        (void)pravik::shell::run_on_main<bool>([shell] {
+          GtkWidget* w = shell->native_window("main");
+          if (w) gtk_window_set_title(GTK_WINDOW(w), "Pravik main window under test");
+          return w != nullptr;
+        });
+        if (std::system(
+                "id=$(timeout 30 xdotool search --sync --name '^Pravik main window under test$' | head -n 1) "
+                "&& "
+                "xdotool windowsize --sync \"$id\" 1000 866 && xdotool windowmove --sync \"$id\" 10 238") !=
+            0)
+          return 60;
+        std::vector<int> left;
+        if (!wait_until([&] {
+              left = main_frame_and_area(shell);
+              return left.size() == 4 && left[1] > left[3];
+            })) {
+          std::fprintf(stderr, "the window stood at %s\n", nlohmann::json(left).dump().c_str());
+          return 60;
+        }
+        (void)pravik::shell::run_on_main<bool>([shell] { return shell->hide("main").ok(); });
+        if (!wait_until([&] { return main_frame_and_area(shell).empty(); })) return 61;
+        auto keys = pravik::x11::XTestKeyboard::open();
+        if (!keys) return 62;
+        (void)(*keys)->press(0xffeb);  // Super_L
+        (void)(*keys)->press(0xffe1);  // Shift_L
+        (void)(*keys)->press(0x76);    // v
+        (void)(*keys)->release(0x76);
+        (void)(*keys)->release(0xffe1);
+        (void)(*keys)->release(0xffeb);
+        if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 63;
+        if (!wait_until([&] {
+              return ask_panel(shell,
+                               "(() => { const b = [...document.querySelectorAll('button')].find(b => "
+                               "b.innerText === 'Show in Pravik'); if (b) b.click(); return !!b; })()") ==
+                     "true";
+            }))
+          return 64;
+        std::vector<int> f;
+        if (!wait_until([&] {
+              f = main_frame_and_area(shell);
+              return f.size() == 4;
+            }))
+          return 65;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // where the window manager put it
+        f = main_frame_and_area(shell);
+        std::fprintf(stderr, "shown again: top %d, bottom %d in a work area from %d to %d\n", f[0], f[1],
+                     f[2], f[3]);
+        if (f[0] < f[2] || f[1] > f[3]) return 66;
+        return 42;
+      },
+      std::chrono::seconds(240));
+  EXPECT_EQ(status, 42) << "60, 61: the window could not be set up; 62 to 65: the panel did not show it; "
+                           "66: it came back past the work area; 44: the page never came up; -1: hung";
 }
