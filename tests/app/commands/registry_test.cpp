@@ -29,7 +29,7 @@ CommandRegistry& table() {
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const auto& r = table();
   EXPECT_TRUE(r.problems().empty());
-  ASSERT_EQ(r.size(), 280u);
+  ASSERT_EQ(r.size(), 281u);
   std::set<std::string> names;
   std::size_t tasks = 0;
   for (const auto& e : r.entries()) {
