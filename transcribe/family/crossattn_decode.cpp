@@ -16,11 +16,36 @@ namespace ed = blocks::encdec;
 
 constexpr size_t kMiB = 1024u * 1024u;
 
+// The shared pre-norm decoder's graphs over its own cache.
+StepGraphs shared_block_graphs(const CrossAttentionDecode& d) {
+  StepGraphs g;
+  g.n_ctx = d.kv->n_ctx;
+  g.one_token = [&d](ggml_context* ctx, int n_past) {
+    ed::DecoderGraph b =
+        ed::build_decoder_graph_kv(ctx, *d.weights, d.options, *d.kv, 1, n_past, d.t_enc, true);
+    return DecoderStep{.input_id = b.token_ids, .position = b.pos_ids, .argmax = b.argmax, .graph = b.graph};
+  };
+  g.fixed_window = [&d](ggml_context* ctx, int rows) {
+    ed::StepGraph b = ed::build_step_graph(ctx, *d.weights, d.options, *d.kv, rows, d.t_enc);
+    return DecoderStep{.input_id = b.token_id,
+                       .position = b.pos_id,
+                       .kv_idx = b.kv_idx,
+                       .mask = b.mask,
+                       .argmax = b.argmax,
+                       .graph = b.graph};
+  };
+  g.advance = [&d](int n_rows) {
+    d.kv->n_past = n_rows;
+    if (d.count_written) d.kv->n_written = n_rows;
+  };
+  return g;
+}
+
 // Reads the step's argmax into last; true when the decode goes on (not the end token, budget left).
-bool take_step(const CrossAttentionDecode& d, const ggml_tensor* argmax, int step, int n_past,
-               std::vector<int32_t>& tokens, int32_t& last) {
-  d.kv->n_past = n_past + 1;
-  if (d.count_written) d.kv->n_written = n_past + 1;
+bool take_step(const CrossAttentionDecode& d, const StepGraphs& sg, const ggml_tensor* argmax, int step,
+               int n_past, std::vector<int32_t>& tokens, int32_t& last) {
+  sg.advance(n_past + 1);
+  if (d.after_step) d.after_step(n_past);
   int32_t id = -1;
   ggml_backend_tensor_get(argmax, &id, 0, sizeof id);
   last = id;
@@ -29,13 +54,12 @@ bool take_step(const CrossAttentionDecode& d, const ggml_tensor* argmax, int ste
   return step < d.max_new;
 }
 
-int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
-                  int32_t& last) {
-  const int n_ctx = d.kv->n_ctx;
+int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, const StepGraphs& sg,
+                  std::vector<int32_t>& tokens, int32_t& last) {
+  const int n_ctx = sg.n_ctx;
   // The largest step reserves the scheduler's buffers once, so no step reallocates them.
   if (ggml_context* ctx = d.context(4 * kMiB)) {
-    ed::DecoderGraph g =
-        ed::build_decoder_graph_kv(ctx, *d.weights, d.options, *d.kv, 1, n_ctx - 1, d.t_enc, true);
+    DecoderStep g = sg.one_token(ctx, n_ctx - 1);
     if (g.graph != nullptr) ggml_backend_sched_reserve(d.sched, g.graph);
   }
   if (d.max_new < 2 || last == d.eos) return TRANSCRIBE_OK;
@@ -51,10 +75,9 @@ int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, std::vec
       log_printf(LOG_ERROR, "%s: decoder-step compute context allocation failed — out of memory.", d.who);
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ed::DecoderGraph g =
-        ed::build_decoder_graph_kv(ctx, *d.weights, d.options, *d.kv, 1, n_past, d.t_enc, true);
+    DecoderStep g = sg.one_token(ctx, n_past);
     if (g.graph == nullptr || g.argmax == nullptr) {
-      log_printf(LOG_ERROR, "%s: build_decoder_graph_kv (step) failed (n_past=%d)", d.who, n_past);
+      log_printf(LOG_ERROR, "%s: decoder step graph could not be built (n_past=%d)", d.who, n_past);
       return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (!alloc_graph(d.sched, g.graph, [&] {
@@ -62,29 +85,35 @@ int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, std::vec
         }))
       return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     const int32_t pos = n_past;
-    ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
+    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
     if (compute_graph(d.sched, g.graph, [&](int status) {
           log_printf(LOG_ERROR, "%s: decoder step compute failed (%d, n_past=%d)", d.who, status, n_past);
         }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!take_step(d, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
+    if (!take_step(d, sg, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
   }
 }
 
-int decode_window(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
-                  int32_t& last) {
-  int W = 1024;
-  while (W < d.n_prompt + d.max_new) W *= 2;
-  W = std::min(W, d.kv->n_ctx);
+int window_rows(const CrossAttentionDecode& d, const StepGraphs& sg) {
+  if (sg.window > 0) return std::min(sg.window, sg.n_ctx);
+  const int64_t want = static_cast<int64_t>(d.n_prompt) + d.max_new;
+  int64_t W = 1024;
+  while (W < want && W < sg.n_ctx) W *= 2;
+  return static_cast<int>(std::min<int64_t>(W, sg.n_ctx));
+}
+
+int decode_window(transcribe_session& s, const CrossAttentionDecode& d, const StepGraphs& sg,
+                  std::vector<int32_t>& tokens, int32_t& last) {
+  const int W = window_rows(d, sg);
   ggml_context* ctx = d.context(8 * kMiB);
   if (ctx == nullptr) {
     log_printf(LOG_ERROR, "%s: step compute context allocation failed — out of memory.", d.who);
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  ed::StepGraph g = ed::build_step_graph(ctx, *d.weights, d.options, *d.kv, W, d.t_enc);
+  DecoderStep g = sg.fixed_window(ctx, W);
   if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(LOG_ERROR, "%s: build_step_graph failed", d.who);
+    log_printf(LOG_ERROR, "%s: fixed-window step graph could not be built", d.who);
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (!alloc_graph(d.sched, g.graph, [&] {
@@ -104,8 +133,8 @@ int decode_window(transcribe_session& s, const CrossAttentionDecode& d, std::vec
     }
     const int32_t pos = n_past;
     const int64_t row = n_past;
-    ggml_backend_tensor_set(g.token_id, &last, 0, sizeof last);
-    ggml_backend_tensor_set(g.pos_id, &pos, 0, sizeof pos);
+    ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
+    ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
     ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
     mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
@@ -113,7 +142,7 @@ int decode_window(transcribe_session& s, const CrossAttentionDecode& d, std::vec
           log_printf(LOG_ERROR, "%s: step compute failed (%d, n_past=%d)", d.who, status, n_past);
         }) != TRANSCRIBE_OK)
       return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!take_step(d, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
+    if (!take_step(d, sg, g.argmax, i, n_past, tokens, last)) return TRANSCRIBE_OK;
     ++n_past;
   }
 }
@@ -122,7 +151,12 @@ int decode_window(transcribe_session& s, const CrossAttentionDecode& d, std::vec
 
 int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
                  int32_t& last) {
-  return d.serial ? decode_serial(s, d, tokens, last) : decode_window(s, d, tokens, last);
+  const StepGraphs sg = d.own.one_token ? d.own : shared_block_graphs(d);
+  if (!d.serial && !sg.fixed_window) {
+    log_printf(LOG_ERROR, "%s: no fixed-window step graph for this backend", d.who);
+    return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  }
+  return d.serial ? decode_serial(s, d, sg, tokens, last) : decode_window(s, d, sg, tokens, last);
 }
 
 }  // namespace transcribe::family

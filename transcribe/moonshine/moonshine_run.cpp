@@ -4,6 +4,7 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/crossattn_decode.h"
 #include "family/run.h"
 #include "family/session_open.h"
 #include "moonshine.h"
@@ -24,7 +26,6 @@ namespace {
 constexpr size_t kEncoderCtxBytes = 8u << 20;
 constexpr size_t kCrossCtxBytes = 4u << 20;
 constexpr size_t kStepCtxBytes = 4u << 20;
-constexpr size_t kFixedStepCtxBytes = 8u << 20;
 // The dumps keep the raw logits of this decode position, to compare free decoding past the start.
 constexpr int kDumpPosition = 20;
 constexpr int kInitialWindow = 64;
@@ -178,53 +179,54 @@ int encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, i
   return TRANSCRIBE_OK;
 }
 
-// The step graph over a fixed window of cache rows, decoded greedily from the token the first step
-// chose (tokens) until the end token or the position cap; the end token is not kept.
-int decode_fixed(MoonshineSession& s, const MoonshineModel& m, DecodeStepIO& io, std::vector<int32_t>& tokens,
-                 int32_t& last) {
+// The greedy decode after the start token's step, on the shared cross-attention loop over this
+// family's own decoder graphs. The window covers every position the model has, so only the end
+// token or the position cap ends it.
+int decode_rest(MoonshineSession& s, const MoonshineModel& m, bool serial, bool dumps,
+                std::vector<int32_t>& tokens, int32_t& last) {
   const Hparams& hp = m.hparams;
   const int max_pos = hp.max_position_embeddings;
-  int max_n_kv = kInitialWindow;
-  while (max_n_kv < max_pos) max_n_kv *= 2;
-  max_n_kv = std::min(max_n_kv, s.kv.n_ctx);
-  if (!new_compute_ctx(s, kFixedStepCtxBytes)) {
-    log_printf(LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  StepGraph g = build_step_graph(s.compute_ctx, m.weights, hp, s.kv, max_n_kv, s.t_enc, s.decoder_use_flash);
-  if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(LOG_ERROR, "moonshine run: build_step_graph failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, "moonshine run: step graph allocation failed — out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  family::DecoderStep step;
-  step.input_id = g.token_id;
-  step.position = g.pos_id;
-  step.kv_idx = g.kv_idx;
-  step.mask = g.mask;
-  step.argmax = g.argmax;
-  step.graph = g.graph;
-  family::GreedyDecode d;
-  d.first = io.n_past;
-  d.n_kv = max_n_kv;
-  d.stop = std::min(max_pos, max_n_kv);
-  d.max_tokens = std::numeric_limits<int>::max();
+  int window = kInitialWindow;
+  while (window < max_pos) window *= 2;
+  DecoderGraph step;  // the latest one-token graph, for the dump at kDumpPosition
+  family::CrossAttentionDecode d;
+  d.who = "moonshine run";
+  d.sched = s.sched;
+  d.t_enc = s.t_enc;
+  d.n_prompt = 1;
+  d.max_new = std::numeric_limits<int>::max();
   d.eos = hp.eos_token_id;
-  d.failed = [](int p, int) { log_printf(LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", p); };
-  d.after_step = [&](int p) { s.kv.n_past = s.kv.n_past_alt = io.n_past = p + 1; };
-  std::vector<int32_t> chosen{last};
-  const int rc = family::greedy_decode(s, step, d, chosen);
-  if (rc != TRANSCRIBE_OK) return rc;
-  last = chosen.back();
-  auto kept = chosen.end();
-  if (chosen.size() > 1 && last == hp.eos_token_id) --kept;
-  tokens.insert(tokens.end(), chosen.begin() + 1, kept);
-  if (last != hp.eos_token_id && io.n_past < max_pos) {  // stopped at the window's end
-    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
-    log_printf(LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, io.n_past);
-  }
-  return TRANSCRIBE_OK;
+  d.serial = serial;
+  d.own.n_ctx = std::min(max_pos, s.kv.n_ctx);
+  d.own.window = std::min(window, s.kv.n_ctx);
+  d.own.one_token = [&](ggml_context* ctx, int n_past) {
+    step = build_decoder_kv(ctx, m.weights, hp, s.kv, 1, n_past, s.t_enc, true, s.decoder_use_flash);
+    return family::DecoderStep{
+        .input_id = step.token_ids, .position = step.pos_ids, .argmax = step.out, .graph = step.graph};
+  };
+  d.own.fixed_window = [&](ggml_context* ctx, int rows) {
+    StepGraph g = build_step_graph(ctx, m.weights, hp, s.kv, rows, s.t_enc, s.decoder_use_flash);
+    return family::DecoderStep{.input_id = g.token_id,
+                               .position = g.pos_id,
+                               .kv_idx = g.kv_idx,
+                               .mask = g.mask,
+                               .argmax = g.argmax,
+                               .graph = g.graph};
+  };
+  d.own.advance = [&s](int n_rows) { s.kv.n_past = s.kv.n_past_alt = n_rows; };
+  d.context = [&s](size_t bytes) { return new_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
+  d.on_full = [max_pos](int n_past, int rows) {
+    if (n_past < max_pos) log_printf(LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", rows, n_past);
+  };
+  if (dumps)
+    d.after_step = [&step](int n_past) {
+      if (n_past == kDumpPosition) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
+        dump_if(name, step.logits_raw, "decoder.logits_raw.gen");
+      }
+    };
+  return family::decode_steps(s, d, tokens, last);
 }
 
 }  // namespace
@@ -288,22 +290,8 @@ int run(transcribe_session* session, const float* samples, int n_samples, const 
   int32_t last = io.next_token;
   if (last != hp.eos_token_id) tokens.push_back(last);
   const int max_pos = hp.max_position_embeddings;
-  if (family::serial_kind(m.backend.kind) || dumps) {
-    while (last != hp.eos_token_id && io.n_past < max_pos) {
-      if (s.should_abort()) {
-        s.aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      const int n_past = io.n_past;
-      char dump_name[32];
-      std::snprintf(dump_name, sizeof dump_name, "dec.logits_raw.gen%d", kDumpPosition);
-      rc = decode_step(io, n_past, last, false, n_past == kDumpPosition ? dump_name : nullptr);
-      if (rc != TRANSCRIBE_OK) return rc;
-      last = io.next_token;
-      if (last != hp.eos_token_id) tokens.push_back(last);
-    }
-  } else {
-    rc = decode_fixed(s, m, io, tokens, last);
+  if (last != hp.eos_token_id && io.n_past < max_pos) {
+    rc = decode_rest(s, m, family::serial_kind(m.backend.kind) || dumps, dumps, tokens, last);
     if (rc != TRANSCRIBE_OK) return rc;
   }
   if (last != hp.eos_token_id) {
