@@ -13,6 +13,7 @@
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
+#include "family/crossattn_decode.h"
 #include "family/run.h"
 #include "family/session_open.h"
 #include "moonshine_streaming.h"
@@ -286,48 +287,6 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
 
 namespace {
 
-// A step of a decode's loop on the graph every such step shares (build_decoder_step over `window`
-// cache rows): built and placed at the loop's first step, then given only its inputs. The mask
-// opens the rows already written and each step's own row as it writes it.
-int shared_step(DecodeStepState& st, StepGraph& g, int window, int32_t token) {
-  MoonshineStreamingSession& s = *st.session;
-  const MoonshineStreamingModel& m = *st.model;
-  const int n_past = st.n_past;
-  if (g.graph == nullptr) {
-    if (!new_compute_ctx(s, kStepCtxBytes)) {
-      log_printf(LOG_ERROR,
-                 "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    g = build_decoder_step(s.compute_ctx, m.weights, *st.hp, s.kv, window, st.t_enc, 1);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!family::alloc_graph(s.sched, g.graph,
-                             "moonshine_streaming decode: step graph allocation failed — out of memory."))
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(window), ggml_fp32_to_fp16(-INFINITY));
-    std::fill(mask.begin(), mask.begin() + std::min(n_past, window), ggml_fp32_to_fp16(0.0f));
-    ggml_backend_tensor_set(g.self_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-  }
-  if (n_past < 0 || n_past >= g.window) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  const int32_t pos = n_past;
-  const int64_t row = n_past;
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-  ggml_backend_tensor_set(g.pos_ids, &pos, 0, sizeof pos);
-  ggml_backend_tensor_set(g.kv_idx, &row, 0, sizeof row);
-  ggml_backend_tensor_set(g.self_mask, &open, static_cast<size_t>(n_past) * sizeof open, sizeof open);
-  if (family::compute_graph(s.sched, g.graph, [&](int) {
-        log_printf(LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
-      }) != TRANSCRIBE_OK)
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  int32_t id = -1;
-  ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
-  st.next_token = id;
-  s.kv.n_past = s.kv.n_past_alt = n_past + 1;
-  st.n_past = n_past + 1;
-  return TRANSCRIBE_OK;
-}
-
 // The draft's tokens checked four positions a pass on the graph of four tokens: each pass gives the
 // last token taken (the start token first) and the next three of the draft, and the predictions
 // after each; the draft's tokens are kept while they are the predictions. The predictions have the
@@ -488,28 +447,49 @@ int decode(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int T
     rc = decode_step(st, 0, hp.decoder_start_token_id, dump, nullptr);
     if (rc != TRANSCRIBE_OK) return rc;
   }
-  StepGraph loop;
   bool at_limit = false;
   if (st.next_token != hp.eos_token_id) {
     tokens.push_back(st.next_token);
-    while (true) {
-      if (st.n_past >= limit) {
-        at_limit = true;
-        break;
-      }
-      if (s.should_abort()) {
-        s.aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      char name[32];
-      std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
-      rc = shared ? shared_step(st, loop, window, tokens.back())
-                  : decode_step(st, st.n_past, tokens.back(), false,
-                                st.n_past == kDumpPosition ? name : nullptr);
-      if (rc != TRANSCRIBE_OK) return rc;
-      if (st.next_token == hp.eos_token_id) break;
-      tokens.push_back(st.next_token);
-    }
+    DecoderGraph step;  // the latest one-token graph, for the dump at kDumpPosition
+    family::CrossAttentionDecode d;
+    d.who = "moonshine_streaming decode";
+    d.sched = s.sched;
+    d.t_enc = st.t_enc;
+    d.n_prompt = st.n_past;
+    d.max_new = std::numeric_limits<int>::max();
+    d.eos = hp.eos_token_id;
+    d.serial = !shared;
+    d.own.n_ctx = window;
+    d.own.window = window;
+    d.own.one_token = [&](ggml_context* ctx, int n_past) {
+      step = build_decoder_kv(ctx, m.weights, hp, s.kv, 1, n_past, st.t_enc, true, s.decoder_use_flash);
+      return family::DecoderStep{
+          .input_id = step.token_ids, .position = step.pos_ids, .argmax = step.argmax, .graph = step.graph};
+    };
+    d.own.fixed_window = [&](ggml_context* ctx, int rows) {
+      StepGraph g = build_decoder_step(ctx, m.weights, hp, s.kv, rows, st.t_enc, 1);
+      return family::DecoderStep{.input_id = g.token_ids,
+                                 .position = g.pos_ids,
+                                 .kv_idx = g.kv_idx,
+                                 .mask = g.self_mask,
+                                 .argmax = g.argmax,
+                                 .graph = g.graph};
+    };
+    d.own.advance = [&](int n_rows) { s.kv.n_past = s.kv.n_past_alt = st.n_past = n_rows; };
+    d.context = [&s](size_t bytes) { return new_compute_ctx(s, bytes) ? s.compute_ctx : nullptr; };
+    d.on_full = [&at_limit](int, int) { at_limit = true; };
+    if (st.dump)
+      d.after_step = [&step](int n_past) {
+        if (n_past == kDumpPosition) {
+          char name[32];
+          std::snprintf(name, sizeof name, "dec.logits_raw.gen%d", kDumpPosition);
+          dump_if(name, step.out, "decoder.logits_raw.gen");
+        }
+      };
+    int32_t last = st.next_token;
+    rc = family::decode_steps(s, d, tokens, last);
+    if (rc != TRANSCRIBE_OK) return rc;
+    st.next_token = last;
   }
   if (at_limit) {
     s.truncated = true;
