@@ -46,17 +46,6 @@ int kv_cast(int32_t flash_mode) {
   return blocks::kFlashKvAuto;
 }
 
-int32_t argmax_last_row(const ggml_tensor* t) {
-  const int64_t V = t->ne[0], rows = t->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
-                          static_cast<size_t>(V) * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
 struct RunState {
   CanarySession* s = nullptr;
   const CanaryModel* m = nullptr;
@@ -385,7 +374,7 @@ int prompt_pass(CanarySession& s, const CanaryModel& m, const blocks::encdec::Op
   if (pg.argmax != nullptr)
     ggml_backend_tensor_get(pg.argmax, &last, 0, sizeof last);
   else
-    last = argmax_last_row(pg.logits);
+    last = family::argmax_last_row(pg.logits);
   return TRANSCRIBE_OK;
 }
 

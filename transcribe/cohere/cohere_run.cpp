@@ -69,17 +69,6 @@ void warn_truncated(CohereSession& s, size_t count) {
       static_cast<int>(count));
 }
 
-int32_t argmax_last_row(const ggml_tensor* t) {
-  const int64_t V = t->ne[0], rows = t->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
-                          static_cast<size_t>(V) * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
 }  // namespace
 
 int32_t encoder_frames(int32_t n_frames, int32_t factor) {
@@ -281,7 +270,7 @@ int prompt_pass(CohereSession& s, const CohereModel& m, const std::vector<int32_
   if (pg.argmax != nullptr) {
     ggml_backend_tensor_get(pg.argmax, &first, 0, sizeof first);
   } else {
-    first = argmax_last_row(whole);
+    first = family::argmax_last_row(whole);
     if (logits != nullptr) {
       const int64_t V = whole->ne[0];
       logits->resize(static_cast<size_t>(V));

@@ -54,6 +54,28 @@ bool take_step(const CrossAttentionDecode& d, const StepGraphs& sg, const ggml_t
   return step < d.max_new;
 }
 
+// A fresh compute context, the step graph `build` makes in it, and that graph placed on the
+// scheduler: TRANSCRIBE_OK, TRANSCRIBE_ERR_OUT_OF_MEMORY or TRANSCRIBE_ERR_GGUF_LOAD, logged.
+template <class Build>
+int place_step(const CrossAttentionDecode& d, size_t bytes, const char* what, int n_past, DecoderStep& g,
+               Build&& build) {
+  ggml_context* ctx = d.context(bytes);
+  if (ctx == nullptr) {
+    log_printf(LOG_ERROR, "%s: %s compute context allocation failed — out of memory.", d.who, what);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  }
+  g = build(ctx);
+  if (g.graph == nullptr || g.argmax == nullptr) {
+    log_printf(LOG_ERROR, "%s: %s graph could not be built (n_past=%d)", d.who, what, n_past);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+  }
+  if (!alloc_graph(d.sched, g.graph, [&] {
+        log_printf(LOG_ERROR, "%s: %s graph allocation failed — out of memory.", d.who, what);
+      }))
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  return TRANSCRIBE_OK;
+}
+
 int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, const StepGraphs& sg,
                   std::vector<int32_t>& tokens, int32_t& last) {
   const int n_ctx = sg.n_ctx;
@@ -70,20 +92,10 @@ int decode_serial(transcribe_session& s, const CrossAttentionDecode& d, const St
       d.on_full(n_past, n_ctx);
       return TRANSCRIBE_OK;
     }
-    ggml_context* ctx = d.context(4 * kMiB);
-    if (ctx == nullptr) {
-      log_printf(LOG_ERROR, "%s: decoder-step compute context allocation failed — out of memory.", d.who);
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    DecoderStep g = sg.one_token(ctx, n_past);
-    if (g.graph == nullptr || g.argmax == nullptr) {
-      log_printf(LOG_ERROR, "%s: decoder step graph could not be built (n_past=%d)", d.who, n_past);
-      return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (!alloc_graph(d.sched, g.graph, [&] {
-          log_printf(LOG_ERROR, "%s: decoder-step graph allocation failed — out of memory.", d.who);
-        }))
-      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    DecoderStep g;
+    const int rc = place_step(d, 4 * kMiB, "decoder-step", n_past, g,
+                              [&](ggml_context* ctx) { return sg.one_token(ctx, n_past); });
+    if (rc != TRANSCRIBE_OK) return rc;
     const int32_t pos = n_past;
     ggml_backend_tensor_set(g.input_id, &last, 0, sizeof last);
     ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
@@ -106,20 +118,10 @@ int window_rows(const CrossAttentionDecode& d, const StepGraphs& sg) {
 int decode_window(transcribe_session& s, const CrossAttentionDecode& d, const StepGraphs& sg,
                   std::vector<int32_t>& tokens, int32_t& last) {
   const int W = window_rows(d, sg);
-  ggml_context* ctx = d.context(8 * kMiB);
-  if (ctx == nullptr) {
-    log_printf(LOG_ERROR, "%s: step compute context allocation failed — out of memory.", d.who);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  DecoderStep g = sg.fixed_window(ctx, W);
-  if (g.graph == nullptr || g.argmax == nullptr) {
-    log_printf(LOG_ERROR, "%s: fixed-window step graph could not be built", d.who);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (!alloc_graph(d.sched, g.graph, [&] {
-        log_printf(LOG_ERROR, "%s: step graph allocation failed — out of memory.", d.who);
-      }))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  DecoderStep g;
+  const int rc = place_step(d, 8 * kMiB, "fixed-window step", d.n_prompt, g,
+                            [&](ggml_context* ctx) { return sg.fixed_window(ctx, W); });
+  if (rc != TRANSCRIBE_OK) return rc;
   std::vector<ggml_fp16_t> mask(static_cast<size_t>(W),
                                 ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
   for (int i = 0; i < d.n_prompt && i < W; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
@@ -148,6 +150,17 @@ int decode_window(transcribe_session& s, const CrossAttentionDecode& d, const St
 }
 
 }  // namespace
+
+int32_t argmax_last_row(const ggml_tensor* t) {
+  const int64_t V = t->ne[0], rows = t->ne[1];
+  std::vector<float> row(static_cast<size_t>(V));
+  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
+                          static_cast<size_t>(V) * sizeof(float));
+  int32_t best = 0;
+  for (int64_t i = 1; i < V; ++i)
+    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+  return best;
+}
 
 int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
                  int32_t& last) {

@@ -60,4 +60,7 @@ struct CrossAttentionDecode {
 int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vector<int32_t>& tokens,
                  int32_t& last);
 
+// The prompt's choice: the first index of the largest value in the last row of F32 logits [V, rows].
+int32_t argmax_last_row(const ggml_tensor* logits);
+
 }  // namespace transcribe::family

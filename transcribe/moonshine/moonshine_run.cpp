@@ -74,17 +74,6 @@ bool ensure_sched(MoonshineSession& s, const MoonshineModel& m) {
   return blocks::audio_lm::ensure_sched(s.sched, m.backend.backends);
 }
 
-int32_t argmax_rows_last(const ggml_tensor* t) {
-  const int64_t V = t->ne[0], rows = t->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
-                          static_cast<size_t>(V) * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
 }  // namespace
 
 int decode_step(DecodeStepIO& io, int n_past, int32_t token, bool first, const char* dump_name) {
@@ -118,7 +107,7 @@ int decode_step(DecodeStepIO& io, int n_past, int32_t token, bool first, const c
     dump_if("decoder.output_before_head", g.before_head, "dec.out_before_head");
     dump_if("decoder.logits_raw", g.logits_raw, "dec.logits_raw");
     dump_if("decoder.logits", g.out, "dec.logits");
-    io.next_token = argmax_rows_last(g.out);
+    io.next_token = family::argmax_last_row(g.out);
   } else {
     if (dump_name != nullptr) dump_if(dump_name, g.logits_raw, "decoder.logits_raw.gen");
     int32_t id = -1;

@@ -221,21 +221,6 @@ int decode_limit(const Hparams& hp, int T, bool& is_cap) {
   return is_cap ? hp.max_position_embeddings : static_cast<int>(budget);
 }
 
-namespace {
-
-int32_t argmax_last_row(const ggml_tensor* t) {
-  const int64_t V = t->ne[0], rows = t->ne[1];
-  std::vector<float> row(static_cast<size_t>(V));
-  ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(rows - 1) * t->nb[1],
-                          static_cast<size_t>(V) * sizeof(float));
-  int32_t best = 0;
-  for (int64_t i = 1; i < V; ++i)
-    if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-  return best;
-}
-
-}  // namespace
-
 int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch, const char* dump_name) {
   MoonshineStreamingSession& s = *st.session;
   const MoonshineStreamingModel& m = *st.model;
@@ -278,7 +263,7 @@ int decode_step(DecodeStepState& st, int n_past, int32_t token, bool dump_switch
     ggml_backend_tensor_get(g.argmax, &id, 0, sizeof id);
     st.next_token = id;
   } else {
-    st.next_token = argmax_last_row(g.out);
+    st.next_token = family::argmax_last_row(g.out);
   }
   s.kv.n_past = s.kv.n_past_alt = n_past + 1;
   st.n_past = n_past + 1;
