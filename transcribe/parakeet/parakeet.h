@@ -170,6 +170,24 @@ struct StreamCacheIO {
   int32_t memo_rows = -1;
 };
 
+// The threads a transducer decode shares its steps with, kept by a session from one decode to the
+// next: started on the first decode that wants them, so that later decodes (and every stream chunk)
+// neither start nor join a thread. One decode at a time uses them.
+class StepTeam;
+class DecoderThreads {
+ public:
+  DecoderThreads();
+  ~DecoderThreads();
+  DecoderThreads(const DecoderThreads&) = delete;
+  DecoderThreads& operator=(const DecoderThreads&) = delete;
+  // A team of `size` threads, the caller among them; the one held is replaced when its size differs.
+  StepTeam& team(int size);
+
+ private:
+  std::unique_ptr<StepTeam> team_;
+  int size_ = 0;
+};
+
 struct ParakeetSession : transcribe_session {
   explicit ParakeetSession(transcribe_model* m);
   ~ParakeetSession() override;
@@ -183,6 +201,7 @@ struct ParakeetSession : transcribe_session {
   std::vector<float> inv_freq;
   std::vector<float> enc_out;  // d x frames, frame-major
   std::vector<DecodedToken> decoded;
+  DecoderThreads decoder_threads;
   std::unique_ptr<diarizer::StreamState> diarizer_state;  // multi-talker runs
 
   // Streaming: the audio since the stream began, the run parameters and the carried decoder state.
@@ -299,10 +318,13 @@ float token_confidence(const float* logits, int32_t V);
 float decoder_dot(const float* a, const float* b, int64_t n);
 void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out);
 void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H);
+// Starts the threads a decode of this session will want, so that its first decode does not.
+void start_decoder_threads(const Decoder& dec, int n_threads, DecoderThreads& threads);
+// Without `threads` a decode starts its own for its length.
 int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
-               std::vector<DecodedToken>& out);
+               std::vector<DecodedToken>& out, DecoderThreads* threads = nullptr);
 int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
-                std::vector<DecodedToken>& out);
+                std::vector<DecodedToken>& out, DecoderThreads* threads = nullptr);
 int decode_ctc(const Decoder& dec, const float* enc, int T, int d, int n_threads,
                std::vector<DecodedToken>& out);
 // The first joint step of a transducer (blank predictor input, frame 0), for comparisons.
@@ -310,7 +332,7 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
 
 int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
                        int32_t& last_token, int64_t frame_offset, int n_threads,
-                       std::vector<DecodedToken>& out);
+                       std::vector<DecodedToken>& out, DecoderThreads* threads = nullptr);
 void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m);
 
 // ---- streams (parakeet_stream.cpp)

@@ -539,7 +539,7 @@ int run_cache_aware_stream_chunk(ParakeetSession& s, const ParakeetModel& m, con
   const int64_t t2 = ggml_time_us();
   const int rc =
       decode_rnnt_stream(m.decoder, s.enc_out.data(), T, static_cast<int>(d), s.pred_state, s.last_token,
-                         static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
+                         static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded, &s.decoder_threads);
   s.decode_us += ggml_time_us() - t2;
   if (rc != TRANSCRIBE_OK) return rc;
   s.frame_offset += T;

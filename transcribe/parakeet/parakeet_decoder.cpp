@@ -24,6 +24,146 @@
 
 namespace transcribe::parakeet {
 
+// Threads that stay up from one decode to the next and share each step's products. A step is a few hundred
+// microseconds of weight reads, so starting threads for it would cost more than it saves; these
+// poll for a short while, then sleep until the next step. The chunks are dealt out in as many
+// contiguous parts as the team has threads, and each thread starts on its own part, the same rows
+// every step, so it finds them in the cache of the core it ran on the step before (where chunks
+// taken from one shared counter land on another core each step and come from memory). A thread
+// that has finished its part takes what is left of the others': on a busy machine a member that
+// is not scheduled delays nothing, the others take its share.
+class StepTeam {
+ public:
+  explicit StepTeam(int threads) {
+    for (int p = 1; p < threads && p < kMaxParts; ++p) {
+      std::optional<std::thread> t =
+          pravik::try_start_thread("the Parakeet decoder", [this, p] { member(p); });
+      if (!t) break;  // fewer members: the rest do the work
+      threads_.push_back(std::move(*t));
+    }
+  }
+  ~StepTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  StepTeam(const StepTeam&) = delete;
+  StepTeam& operator=(const StepTeam&) = delete;
+
+  // The threads that run a job, the caller included.
+  int size() const { return static_cast<int>(threads_.size()) + 1; }
+
+  // fn(chunk) for every chunk in [0, chunks); returns when all have run.
+  void run(int chunks, const std::function<void(int)>& fn) {
+    if (threads_.empty() || chunks < 2) {
+      for (int i = 0; i < chunks; ++i) fn(i);
+      return;
+    }
+    if ((++generation_ & 0xffffffffu) == 0) ++generation_;  // 0 is the members' "none seen"
+    const uint64_t gen = generation_ & 0xffffffffu;
+    const int parts = std::min(static_cast<int>(threads_.size()) + 1, chunks);
+    job_ = &fn;
+    done_ = 0;
+    parts_ = parts;
+    for (int p = 0; p < parts; ++p) {
+      const uint64_t begin =
+          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p) / static_cast<uint64_t>(parts);
+      const uint64_t end =
+          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p + 1) / static_cast<uint64_t>(parts);
+      part_[p].state = gen << 32 | end << 16 | begin;
+    }
+    current_ = gen;
+    if (sleepers_ > 0) {
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      wake_.notify_all();
+    }
+    take(gen, 0);
+    for (int spin = 0; done_ < chunks; ++spin)
+      if (spin > 2000) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr int kMaxParts = 64;
+
+  // A part's chunks: generation (32 bits), end (16), next (16).
+  struct alignas(64) Part {
+    std::atomic<uint64_t> state{0};
+  };
+
+  // Runs chunks of job `gen`, its own part's first, until none is left. A chunk is claimed by
+  // moving its part's next index on while the part still names `gen`, so a member that looked late
+  // never runs a chunk of a job that has finished or of the one after it.
+  void take(uint64_t gen, int home) {
+    const int parts = std::clamp(parts_.load(), 1, kMaxParts);
+    for (int k = 0; k < parts; ++k) {
+      Part& part = part_[(home + k) % parts];
+      for (uint64_t st = part.state; st >> 32 == gen;) {
+        if ((st & 0xffffu) >= (st >> 16 & 0xffffu)) break;
+        const std::function<void(int)>* job = job_;
+        if (part.state.compare_exchange_weak(st, st + 1)) {
+          (*job)(static_cast<int>(st & 0xffffu));
+          done_.fetch_add(1);
+          st = part.state;
+        }
+      }
+    }
+  }
+
+  void member(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int spin = 0;; ++spin) {
+        const uint64_t gen = current_;
+        if (gen != seen) {
+          seen = gen;
+          take(gen, index);
+          break;
+        }
+        if (stop_) return;
+        if (spin < 2000) continue;
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
+          std::this_thread::yield();
+          continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stop_ || current_ != seen; });
+        --sleepers_;
+        if (stop_) return;
+      }
+      if (stop_) return;
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  uint64_t generation_ = 0;  // the caller's alone
+  std::atomic<const std::function<void(int)>*> job_{nullptr};
+  std::atomic<uint64_t> current_{0};  // the generation of the latest job
+  std::atomic<int> parts_{1};
+  std::atomic<int> done_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};  // set under mutex_, for the sleepers' wait
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Part part_[kMaxParts];
+};
+
+DecoderThreads::DecoderThreads() = default;
+DecoderThreads::~DecoderThreads() = default;
+
+StepTeam& DecoderThreads::team(int size) {
+  if (team_ == nullptr || size_ != size) {
+    team_.reset();  // its threads end before the new ones start
+    team_ = std::make_unique<StepTeam>(size);
+    size_ = size;
+  }
+  return *team_;
+}
+
 namespace {
 
 float dot(const float* a, const float* b, int64_t n) {
@@ -98,7 +238,7 @@ constexpr int64_t kProjectBlockRows = 16;
 // with every frame, so W comes from memory once rather than once per frame; each output is the
 // same dot product as frame by frame, so the result does not depend on the split.
 void project_frames(const std::vector<float>& W, const std::vector<float>& b, const float* enc, int T, int d,
-                    int64_t rows, int n_threads, std::vector<float>& out) {
+                    int64_t rows, int n_threads, std::vector<float>& out, StepTeam* team = nullptr) {
   out.assign(static_cast<size_t>(T) * static_cast<size_t>(rows), 0.0f);
   if (T < 1 || rows < 1) return;
   const int64_t blocks = (rows + kProjectBlockRows - 1) / kProjectBlockRows;
@@ -106,7 +246,7 @@ void project_frames(const std::vector<float>& W, const std::vector<float>& b, co
   const int threads = static_cast<int>(std::clamp<int64_t>(
       work / kProjectWorkPerThread, 1, std::min<int64_t>(std::max(n_threads, 1), blocks)));
   const float* bias = b.empty() ? nullptr : b.data();
-  parallel_for(static_cast<int>(blocks), threads, [&](int block) {
+  const auto block_rows = [&](int block) {
     const int64_t r0 = block * kProjectBlockRows, r1 = std::min(rows, r0 + kProjectBlockRows);
     float dots[kProjectBlockRows];
     for (int t = 0; t < T; ++t) {
@@ -115,8 +255,18 @@ void project_frames(const std::vector<float>& W, const std::vector<float>& b, co
       dot_rows(W.data() + r0 * d, d, r1 - r0, x, d, dots);
       for (int64_t r = r0; r < r1; ++r) y[r] = dots[r - r0] + (bias != nullptr ? bias[r] : 0.0f);
     }
-    return true;
-  });
+  };
+  if (threads < 2) {
+    for (int64_t block = 0; block < blocks; ++block) block_rows(static_cast<int>(block));
+  } else if (team != nullptr && team->size() >= threads) {
+    // The decode's threads are already up: no thread is started for the projection.
+    team->run(static_cast<int>(blocks), block_rows);
+  } else {
+    parallel_for(static_cast<int>(blocks), threads, [&](int block) {
+      block_rows(block);
+      return true;
+    });
+  }
 }
 
 float sigmoidf(float v) {
@@ -129,130 +279,6 @@ int32_t argmax(const float* v, int32_t n) {
     if (v[i] > v[best]) best = i;
   return best;
 }
-
-// Threads that stay up for one decode and share each step's products. A step is a few hundred
-// microseconds of weight reads, so starting threads for it would cost more than it saves; these
-// poll for a short while, then sleep until the next step. The chunks are dealt out in as many
-// contiguous parts as the team has threads, and each thread starts on its own part, the same rows
-// every step, so it finds them in the cache of the core it ran on the step before (where chunks
-// taken from one shared counter land on another core each step and come from memory). A thread
-// that has finished its part takes what is left of the others': on a busy machine a member that
-// is not scheduled delays nothing, the others take its share.
-class StepTeam {
- public:
-  explicit StepTeam(int threads) {
-    for (int p = 1; p < threads && p < kMaxParts; ++p) {
-      std::optional<std::thread> t =
-          pravik::try_start_thread("the Parakeet decoder", [this, p] { member(p); });
-      if (!t) break;  // fewer members: the rest do the work
-      threads_.push_back(std::move(*t));
-    }
-  }
-  ~StepTeam() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  StepTeam(const StepTeam&) = delete;
-  StepTeam& operator=(const StepTeam&) = delete;
-
-  // fn(chunk) for every chunk in [0, chunks); returns when all have run.
-  void run(int chunks, const std::function<void(int)>& fn) {
-    if (threads_.empty() || chunks < 2) {
-      for (int i = 0; i < chunks; ++i) fn(i);
-      return;
-    }
-    if ((++generation_ & 0xffffffffu) == 0) ++generation_;  // 0 is the members' "none seen"
-    const uint64_t gen = generation_ & 0xffffffffu;
-    const int parts = std::min(static_cast<int>(threads_.size()) + 1, chunks);
-    job_ = &fn;
-    done_ = 0;
-    parts_ = parts;
-    for (int p = 0; p < parts; ++p) {
-      const uint64_t begin =
-          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p) / static_cast<uint64_t>(parts);
-      const uint64_t end =
-          static_cast<uint64_t>(chunks) * static_cast<uint64_t>(p + 1) / static_cast<uint64_t>(parts);
-      part_[p].state = gen << 32 | end << 16 | begin;
-    }
-    current_ = gen;
-    if (sleepers_ > 0) {
-      { std::lock_guard<std::mutex> lock(mutex_); }
-      wake_.notify_all();
-    }
-    take(gen, 0);
-    for (int spin = 0; done_ < chunks; ++spin)
-      if (spin > 2000) std::this_thread::yield();
-  }
-
- private:
-  static constexpr int kMaxParts = 64;
-
-  // A part's chunks: generation (32 bits), end (16), next (16).
-  struct alignas(64) Part {
-    std::atomic<uint64_t> state{0};
-  };
-
-  // Runs chunks of job `gen`, its own part's first, until none is left. A chunk is claimed by
-  // moving its part's next index on while the part still names `gen`, so a member that looked late
-  // never runs a chunk of a job that has finished or of the one after it.
-  void take(uint64_t gen, int home) {
-    const int parts = std::clamp(parts_.load(), 1, kMaxParts);
-    for (int k = 0; k < parts; ++k) {
-      Part& part = part_[(home + k) % parts];
-      for (uint64_t st = part.state; st >> 32 == gen;) {
-        if ((st & 0xffffu) >= (st >> 16 & 0xffffu)) break;
-        const std::function<void(int)>* job = job_;
-        if (part.state.compare_exchange_weak(st, st + 1)) {
-          (*job)(static_cast<int>(st & 0xffffu));
-          done_.fetch_add(1);
-          st = part.state;
-        }
-      }
-    }
-  }
-
-  void member(int index) {
-    uint64_t seen = 0;
-    for (;;) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int spin = 0;; ++spin) {
-        const uint64_t gen = current_;
-        if (gen != seen) {
-          seen = gen;
-          take(gen, index);
-          break;
-        }
-        if (spin < 2000) continue;
-        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2)) {
-          std::this_thread::yield();
-          continue;
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++sleepers_;
-        wake_.wait(lock, [&] { return stop_ || current_ != seen; });
-        --sleepers_;
-        if (stop_) return;
-      }
-      if (stop_) return;
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  uint64_t generation_ = 0;  // the caller's alone
-  std::atomic<const std::function<void(int)>*> job_{nullptr};
-  std::atomic<uint64_t> current_{0};  // the generation of the latest job
-  std::atomic<int> parts_{1};
-  std::atomic<int> done_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<bool> stop_{false};  // set under mutex_, for the sleepers' wait
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Part part_[kMaxParts];
-};
 
 // Multiply-adds of one step's largest product that earn one more thread: below this a share of
 // the weights is read faster than the team hands the work over.
@@ -267,7 +293,9 @@ int chunk_count(int64_t n, int64_t per_chunk) {
 
 struct Transducer {
   const Decoder& dec;
-  StepTeam team;
+  std::unique_ptr<DecoderThreads> own;  // when the caller keeps none
+  StepTeam& team;
+  int n_threads = 1;
   int activation = 0;       // 0 tanh, 1 relu, 2 sigmoid
   std::vector<float> proj;  // T x Jh
   std::vector<float> x, pred_out, z, logits;
@@ -287,7 +315,11 @@ struct Transducer {
     return static_cast<int>(std::clamp<int64_t>(work / kStepWorkPerThread, 1, std::max(n_threads, 1)));
   }
 
-  Transducer(const Decoder& d, int n_threads) : dec(d), team(team_size(d, n_threads)) {
+  Transducer(const Decoder& d, int threads, DecoderThreads* kept)
+      : dec(d),
+        own(kept != nullptr ? nullptr : std::make_unique<DecoderThreads>()),
+        team((kept != nullptr ? *kept : *own).team(team_size(d, threads))),
+        n_threads(threads) {
     activation = dec.activation == "relu" ? 1 : dec.activation == "sigmoid" ? 2 : 0;
     x.resize(static_cast<size_t>(d.pred_hidden));
     z.resize(static_cast<size_t>(d.joint_hidden));
@@ -391,9 +423,9 @@ struct Transducer {
     return c;
   }
 
-  void project(const float* enc, int T, int d, int n_threads) {
+  void project(const float* enc, int T, int d) {
     const int64_t t0 = ggml_time_us();
-    project_frames(dec.enc_w, dec.enc_b, enc, T, d, dec.joint_hidden, n_threads, proj);
+    project_frames(dec.enc_w, dec.enc_b, enc, T, d, dec.joint_hidden, n_threads, proj, &team);
     proj_us = ggml_time_us() - t0;
   }
 };
@@ -532,6 +564,12 @@ int build_decoder(const ParakeetModel& m, Decoder& dec) {
   return TRANSCRIBE_OK;
 }
 
+void start_decoder_threads(const Decoder& dec, int n_threads, DecoderThreads& threads) {
+  if (dec.head_kind == HEAD_CTC) return;
+  if (n_threads < 1) n_threads = resolve_n_threads(8);
+  threads.team(Transducer::team_size(dec, n_threads));
+}
+
 float token_confidence(const float* logits, int32_t V) {
   if (V < 1) return 1.0f;
   const double lnV = std::log(static_cast<double>(V));
@@ -564,8 +602,8 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
   if (dec.head_kind == HEAD_CTC) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   int rc = check_input(dec, enc, T, d, "");
   if (rc != TRANSCRIBE_OK) return rc;
-  Transducer td(dec, 1);
-  td.project(enc, 1, d, 1);
+  Transducer td(dec, 1, nullptr);
+  td.project(enc, 1, d);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
@@ -575,12 +613,12 @@ int first_joint_logits(const Decoder& dec, const float* enc, int T, int d, std::
 }
 
 int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
-               std::vector<DecodedToken>& out) {
+               std::vector<DecodedToken>& out, DecoderThreads* threads) {
   int rc = check_input(dec, enc, T, d, "");
   if (rc != TRANSCRIBE_OK) return rc;
   if (n_threads < 1) n_threads = resolve_n_threads(8);
-  Transducer td(dec, n_threads);
-  td.project(enc, T, d, n_threads);
+  Transducer td(dec, n_threads, threads);
+  td.project(enc, T, d);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
@@ -643,12 +681,12 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
 }
 
 int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_threads,
-                std::vector<DecodedToken>& out) {
+                std::vector<DecodedToken>& out, DecoderThreads* threads) {
   int rc = check_input(dec, enc, T, d, " (rnnt)");
   if (rc != TRANSCRIBE_OK) return rc;
   if (n_threads < 1) n_threads = resolve_n_threads(8);
-  Transducer td(dec, n_threads);
-  td.project(enc, T, d, n_threads);
+  Transducer td(dec, n_threads, threads);
+  td.project(enc, T, d);
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
@@ -743,7 +781,7 @@ void reset_stream_decoder(ParakeetSession& s, const ParakeetModel& m) {
 
 int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, PredictorState& state,
                        int32_t& last_token, int64_t frame_offset, int n_threads,
-                       std::vector<DecodedToken>& out) {
+                       std::vector<DecodedToken>& out, DecoderThreads* threads) {
   if (dec.head_kind != HEAD_RNNT) {
     log_printf(LOG_ERROR,
                "parakeet decoder (rnnt-stream): streaming decode requires an RNN-T head; this model's head "
@@ -762,8 +800,8 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, Predi
     resize_predictor_state(state, static_cast<int32_t>(layers), dec.pred_hidden);
     last_token = -1;
   }
-  Transducer td(dec, n_threads);
-  td.project(enc, T, d, n_threads);
+  Transducer td(dec, n_threads, threads);
+  td.project(enc, T, d);
   PredictorState cur = state, next = state;
   const int32_t Pv = dec.pred_vocab;
   const int64_t cap = 16LL * T + 1024;

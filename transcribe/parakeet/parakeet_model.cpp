@@ -500,12 +500,13 @@ ParakeetSession::~ParakeetSession() {
 }
 
 int session_init(transcribe_model* model, const transcribe_session_params& params, transcribe_session** out) {
-  return family::open_session<ParakeetSession, ParakeetModel>(model, params, kParakeetOps, out,
-                                                              [&](ParakeetSession& s, const ParakeetModel&) {
-                                                                s.pmodel = static_cast<ParakeetModel*>(model);
-                                                                s.flash_mode = s.flash_attn;
-                                                                return kOk;
-                                                              });
+  return family::open_session<ParakeetSession, ParakeetModel>(
+      model, params, kParakeetOps, out, [&](ParakeetSession& s, const ParakeetModel&) {
+        s.pmodel = static_cast<ParakeetModel*>(model);
+        s.flash_mode = s.flash_attn;
+        start_decoder_threads(s.pmodel->decoder, s.n_threads, s.decoder_threads);
+        return kOk;
+      });
 }
 
 bool ext_supported(const transcribe_model* model, int context, uint32_t kind) {

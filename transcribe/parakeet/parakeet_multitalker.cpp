@@ -257,7 +257,8 @@ int run_speakers_together(ParakeetSession& s, const ParakeetModel& m, std::vecto
     s.chunk_index += 1;
     const int64_t t2 = ggml_time_us();
     rc = decode_rnnt_stream(m.decoder, items[b].enc_out.data(), T, m.hparams.d_model, s.pred_state,
-                            s.last_token, static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded);
+                            s.last_token, static_cast<int32_t>(s.frame_offset), s.n_threads, s.decoded,
+                            &s.decoder_threads);
     s.decode_us += ggml_time_us() - t2;
     if (rc == TRANSCRIBE_OK) {
       s.frame_offset += T;

@@ -177,10 +177,10 @@ int decode_and_assemble(ParakeetSession& s, const ParakeetModel& m, const transc
   int rc = TRANSCRIBE_OK;
   switch (m.hparams.head_kind) {
     case HEAD_TDT:
-      rc = decode_tdt(m.decoder, enc, T, d, s.n_threads, s.decoded);
+      rc = decode_tdt(m.decoder, enc, T, d, s.n_threads, s.decoded, &s.decoder_threads);
       break;
     case HEAD_RNNT:
-      rc = decode_rnnt(m.decoder, enc, T, d, s.n_threads, s.decoded);
+      rc = decode_rnnt(m.decoder, enc, T, d, s.n_threads, s.decoded, &s.decoder_threads);
       break;
     default:
       rc = decode_ctc(m.decoder, enc, T, d, s.n_threads, s.decoded);

@@ -257,8 +257,9 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
         dump_host_f32("enc_out", frames, d * count, shape, 2, "buffered_streaming.enc_out");
       }
       const int64_t t2 = ggml_time_us();
-      const int rc = decode_rnnt_stream(m.decoder, frames, static_cast<int>(count), static_cast<int>(d),
-                                        s.pred_state, s.last_token, s.frame_offset, s.n_threads, s.decoded);
+      const int rc =
+          decode_rnnt_stream(m.decoder, frames, static_cast<int>(count), static_cast<int>(d), s.pred_state,
+                             s.last_token, s.frame_offset, s.n_threads, s.decoded, &s.decoder_threads);
       s.decode_us += ggml_time_us() - t2;
       if (rc != TRANSCRIBE_OK) return rc;
       s.frame_offset += count;

@@ -230,6 +230,53 @@ TEST(ParakeetDecoder, ThreadCountNeverChangesTheResult) {
   expect_same_tokens(streamed[0], streamed[1]);
 }
 
+// A session keeps its decoder's threads from one decode to the next: every decode through them, of
+// either head, long enough that the frames' projection is shared too or not, after a change of thread
+// count and as a stream's slices, gives the tokens of a decode on one thread of its own.
+TEST(ParakeetDecoder, KeptThreadsGiveEveryDecodeTheSameTokens) {
+  const int D = 64;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> enc(static_cast<size_t>(1400) * D);
+  for (float& x : enc) x = normal(rng);
+  const p::Decoder tdt = random_head(p::HEAD_TDT), rnnt = random_head(p::HEAD_RNNT);
+  p::DecoderThreads kept;
+  p::start_decoder_threads(tdt, 8, kept);
+  struct Case {
+    const p::Decoder* head;
+    int frames;   // 700: the projection on the kept threads; 1400: more threads than they are
+    int threads;  // 1 after 8: the kept threads are remade for the new count
+  };
+  const Case cases[] = {{&tdt, 700, 8}, {&tdt, 1400, 8}, {&rnnt, 700, 8},
+                        {&tdt, 700, 1}, {&rnnt, 700, 1}, {&tdt, 1400, 8}};
+  for (const Case& c : cases) {
+    const bool is_tdt = c.head == &tdt;
+    SCOPED_TRACE(std::string(is_tdt ? "tdt" : "rnnt") + " frames " + std::to_string(c.frames) + " threads " +
+                 std::to_string(c.threads));
+    auto decode = [&](int threads, p::DecoderThreads* with, std::vector<p::DecodedToken>& out) {
+      return is_tdt ? p::decode_tdt(*c.head, enc.data(), c.frames, D, threads, out, with)
+                    : p::decode_rnnt(*c.head, enc.data(), c.frames, D, threads, out, with);
+    };
+    std::vector<p::DecodedToken> alone, shared;
+    ASSERT_EQ(decode(1, nullptr, alone), TRANSCRIBE_OK);
+    ASSERT_GT(alone.size(), 100u);
+    ASSERT_EQ(decode(c.threads, &kept, shared), TRANSCRIBE_OK);
+    expect_same_tokens(alone, shared);
+  }
+  std::vector<std::vector<p::DecodedToken>> streamed;
+  for (p::DecoderThreads* with : {static_cast<p::DecoderThreads*>(nullptr), &kept}) {
+    p::PredictorState state;
+    int32_t last = -1;
+    std::vector<p::DecodedToken> out;
+    for (int t0 = 0; t0 < 700; t0 += 40)
+      ASSERT_EQ(p::decode_rnnt_stream(rnnt, enc.data() + static_cast<size_t>(t0) * D, std::min(40, 700 - t0),
+                                      D, state, last, t0, with != nullptr ? 4 : 1, out, with),
+                TRANSCRIBE_OK);
+    streamed.push_back(out);
+  }
+  expect_same_tokens(streamed[0], streamed[1]);
+}
+
 struct Assembled {
   p::ParakeetModel model;
   p::ParakeetSession session{&model};
