@@ -316,6 +316,9 @@ float token_confidence(const float* logits, int32_t V);
 // `rows` rows of a matrix with row stride ld: out[r] = decoder_dot(w + r * ld, x, n), with the same
 // bits whichever instruction set computes them.
 float decoder_dot(const float* a, const float* b, int64_t n);
+// The first index of the largest of v[0..n) as a scan from index 0 that moves on only to a larger
+// value finds it: NaNs never win, except v[0] (then 0), and of equal values the first.
+int32_t decoder_argmax(const float* v, int32_t n);
 void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out);
 void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H);
 // Starts the threads a decode of this session will want, so that its first decode does not.

@@ -274,10 +274,7 @@ float sigmoidf(float v) {
 }
 
 int32_t argmax(const float* v, int32_t n) {
-  int32_t best = 0;
-  for (int32_t i = 1; i < n; ++i)
-    if (v[i] > v[best]) best = i;
-  return best;
+  return decoder_argmax(v, n);
 }
 
 // Multiply-adds of one step's largest product that earn one more thread: below this a share of
@@ -445,6 +442,26 @@ bool host_copy(const ggml_tensor* t, std::vector<float>& out, size_t expected) {
 }
 
 }  // namespace
+
+int32_t decoder_argmax(const float* v, int32_t n) {
+  if (n < 1 || std::isnan(v[0])) return 0;
+  // The largest value in eight chains that do not wait on each other (one chain waits on every
+  // comparison before it: a few microseconds a step over a thousand logits), then its first place.
+  float m[8];
+  std::fill(m, m + 8, v[0]);
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k)
+      if (v[i + k] > m[k]) m[k] = v[i + k];
+  float top = m[0];
+  for (int k = 1; k < 8; ++k)
+    if (m[k] > top) top = m[k];
+  for (; i < n; ++i)
+    if (v[i] > top) top = v[i];
+  for (i = 0; i < n; ++i)
+    if (v[i] == top) return i;
+  return 0;
+}
 
 float decoder_dot(const float* a, const float* b, int64_t n) {
   return dot(a, b, n);

@@ -188,6 +188,43 @@ TEST(ParakeetDecoder, RowProductsHaveTheScalarBits) {
   }
 }
 
+// The greedy choice over a step's logits is a plain scan's: the first of equal values (zeros of
+// either sign are equal), a NaN never chosen unless it comes first, a largest value in the tail past
+// the last group of eight or in any of the eight lanes.
+TEST(ParakeetDecoder, ArgmaxIsTheFirstLargest) {
+  const float nan = std::nanf("");
+  auto scan = [](const std::vector<float>& v) {
+    int32_t best = 0;
+    for (int32_t i = 1; i < static_cast<int32_t>(v.size()); ++i)
+      if (v[static_cast<size_t>(i)] > v[static_cast<size_t>(best)]) best = i;
+    return best;
+  };
+  std::vector<std::vector<float>> cases = {
+      {3.0f},
+      {1, 5, 5, 2},
+      {-0.0f, 0.0f, -1},
+      {0.0f, -0.0f},
+      {nan, 9, 1},
+      {1, nan, 9, nan},
+      {-3, -2, -1, -2, -3, -4, -5, -6, -7, 0.5f},  // in the tail
+      {-1e30f, -1e30f, -1e30f},
+  };
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> small(-3, 3);
+  for (int n : {7, 8, 9, 16, 17, 1025, 1030}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<float> v(static_cast<size_t>(n));
+      for (float& x : v) x = static_cast<float>(small(rng));  // many ties
+      if (trial % 5 == 0) v[static_cast<size_t>(trial) % v.size()] = nan;
+      cases.push_back(v);
+    }
+  }
+  for (size_t c = 0; c < cases.size(); ++c)
+    EXPECT_EQ(p::decoder_argmax(cases[c].data(), static_cast<int32_t>(cases[c].size())), scan(cases[c]))
+        << "case " << c;
+  EXPECT_EQ(p::decoder_argmax(nullptr, 0), 0);
+}
+
 // A step's products shared among threads give the tokens and confidences of one thread, for each
 // head and for a stream whose predictor state is carried from one slice to the next.
 TEST(ParakeetDecoder, ThreadCountNeverChangesTheResult) {
