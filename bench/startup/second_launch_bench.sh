@@ -40,7 +40,7 @@ openbox > "$work/openbox.log" 2>&1 &
 wm=$!
 "$pravik" --start-hidden > "$work/app.log" 2>&1 &
 app=$!
-trap 'kill "$app" "$wm" 2>/dev/null; wait "$app" 2>/dev/null || true' EXIT
+trap 'kill "$app" "$wm" 2>/dev/null || true; wait "$app" 2>/dev/null || true' EXIT
 for _ in $(seq 300); do grep -qF "Shortcuts initialized successfully" "$work/app.log" && break; sleep 0.1; done
 sleep 2
 python3 - "$pravik" "$runs" "$work/app.log" <<'PY'

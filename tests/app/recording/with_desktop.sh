@@ -36,7 +36,7 @@ rc=0
   if command -v xcompmgr >/dev/null; then xcompmgr >/dev/null 2>&1 & comp=$!; fi
   [ -n "$comp" ] && sleep 0.5  # the program asks whether windows are blended when a take starts
   "$@"; rc=$?
-  [ -n "$comp" ] && kill "$comp" 2>/dev/null
+  [ -n "$comp" ] && { kill "$comp" 2>/dev/null || true; }
   kill "$wm" 2>/dev/null || true
   exit "$rc"' with_desktop "$@" || rc=$?
 exit "$rc"

@@ -30,7 +30,7 @@ else
     >/dev/null 2>&1 &
   daemon=$!
 fi
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true' EXIT
+trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
 # Wait until the daemon owns the Secret Service name on the bus.
 for _ in $(seq 1 200); do
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

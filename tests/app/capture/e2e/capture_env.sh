@@ -43,7 +43,7 @@ if [ "${3:-}" != inside ]; then
 fi
 
 helpers=()
-trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi;
+trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi;
       for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 openbox --sm-disable >/dev/null 2>&1 &
 helpers+=($!)

@@ -62,7 +62,7 @@ fi
 . "$support/portal_desktop.sh"
 source_pid=""
 cast_pid=""
-trap 'for p in "$app_pid" "$tray_pid" "$term_pid" "$source_pid" "$cast_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done
+trap 'for p in "$app_pid" "$tray_pid" "$term_pid" "$source_pid" "$cast_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done
       stop_portal_desktop' EXIT
 sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
 [ -n "$sock" ] || fail "the compositor has no control socket"

@@ -54,7 +54,7 @@ fi
 
 keyring=""
 # How the program ends is not this test's question (a sanitizer build reports its leaks then).
-trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && { wait "$app_pid" 2>/dev/null || true; }; [ -n "$keyring" ] && kill "$keyring" 2>/dev/null; true' EXIT
+trap '[ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && { wait "$app_pid" 2>/dev/null || true; }; [ -n "$keyring" ] && { kill "$keyring" 2>/dev/null || true; }; true' EXIT
 # An empty password creates the login keyring and unlocks it without a prompt.
 echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 keyring=$!

@@ -13,7 +13,7 @@ pravik=$1
 app_pid=""
 e2e_work e2e "${2:-}" "${3:-}"
 if inside; then
-  trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; fi' EXIT
+  trap 'if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi' EXIT
 else
   trap 'stop_sound_server; rm -rf "$work"' EXIT
 fi

@@ -22,7 +22,7 @@ target_pid=""
 kb_pid=""
 if [ "${3:-}" = inside ]; then
   work=$4
-  trap 'exec 7>&- 2>/dev/null || true; for p in "$target_pid" "$app_pid" "$kb_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
+  trap 'exec 7>&- 2>/dev/null || true; for p in "$target_pid" "$app_pid" "$kb_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-kde-e2e-XXXXXX")
   chmod 755 "$work"

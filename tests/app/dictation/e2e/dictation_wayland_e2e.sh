@@ -17,7 +17,7 @@ app_pid=""
 target_pid=""
 if [ "${3:-}" = inside ]; then
   work=$4
-  trap 'for p in "$target_pid" "$app_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
+  trap 'for p in "$target_pid" "$app_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-e2e-XXXXXX")
   chmod 755 "$work"

@@ -15,7 +15,7 @@ app_pid=""
 wm_pid=""
 e2e_work first-words "${2:-}" "${3:-}"
 if inside; then
-  trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done' EXIT
+  trap 'for p in $app_pid $wm_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done' EXIT
 else
   trap 'stop_sound_server; rm -rf "$work"' EXIT
 fi
