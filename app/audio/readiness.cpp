@@ -28,7 +28,7 @@ void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {
   using commands::StreamWorkKind;
-  ctx.emit(commands::kStreamPhaseEvent, "",
+  ctx.emit("stream-phase-event", "",
            commands::event_payload(commands::StreamPhaseEvent{
                commands::StreamPhase::working,
                polishing ? StreamWorkKind::polishing : StreamWorkKind::transcribing}));

@@ -63,7 +63,7 @@ void clear_presses(MarkerState& s) {
 void send_state() {
   auto h = hooks();
   if (h.window) h.window(marker_state().phase);
-  if (h.emit) h.emit(current_ink_state());
+  if (h.emit) h.emit(current_ink_mode());
 }
 
 // A new file of our own for the shot, in a private folder: never a fixed name in a shared place.
@@ -133,12 +133,15 @@ MarkerState marker_state() {
   return g_state;
 }
 
-nlohmann::ordered_json current_ink_state() {
+commands::StoryInkMode current_ink_mode() {
   MarkerState s = marker_state();
   std::size_t shots = 0;
   with_story_session([&](StorySession& session) { shots = session.shots.size(); });
-  return commands::event_payload<commands::StoryInkMode, nlohmann::ordered_json>(
-      commands::StoryInkMode{phase_text(s.phase), s.sheet, shots});
+  return commands::StoryInkMode{phase_text(s.phase), s.sheet, shots};
+}
+
+nlohmann::ordered_json current_ink_state() {
+  return commands::event_payload<commands::StoryInkMode, nlohmann::ordered_json>(current_ink_mode());
 }
 
 void marker_dictation_started() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "app/commands/event_records.h"
 #include "app/commands/registry.h"
 
 namespace pravik::capture {
@@ -39,7 +40,8 @@ struct MarkerHooks {
   std::function<std::optional<std::filesystem::path>()> data_dir;
   // The dictation's position in milliseconds of recorded sound.
   std::function<std::uint64_t()> position_ms;
-  std::function<void(const nlohmann::json& state)> emit;  // "story-marker" to the pill and the ink page
+  std::function<void(const commands::StoryInkMode& state)>
+      emit;  // "story-marker" to the pill and the ink page
   // The marker's keys are taken while a dictation records (true) and given back after it (false).
   std::function<void(bool on)> keys_active;
   // Places, shows or hides the ink window for the phase: over the screen and taking the mouse
@@ -52,6 +54,7 @@ void set_marker_hooks(MarkerHooks hooks);
 MarkerState marker_state();
 // The ink page's record: phase ("off", "drawing", "shooting", "fading"), sheet, shots.
 nlohmann::ordered_json current_ink_state();
+commands::StoryInkMode current_ink_mode();
 
 // A dictation started (the marker is now down, in the pointer phase) or ended (off).
 void marker_dictation_started();

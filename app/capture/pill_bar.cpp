@@ -10,7 +10,7 @@
 
 #include "app/capture/large.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/overlay/overlay.h"
 #include "app/settings/settings.h"
 #include "shell/core/main_thread.h"
@@ -299,15 +299,14 @@ void story_pointer_pass(bool visible, double px, double py, double wx, double wy
     in_zone = pointer_in_story_zone(px, py, wx, wy, in_window, shown, story_hover_zone());
   }
   if (g_last_in_zone.exchange(in_zone) != in_zone)
-    (void)commands::emit_to(overlay::kOverlayLabel, "story-hover",
-                            commands::event_payload(commands::PointerInside{in_zone}));
+    (void)commands::emit_to<commands::ev::StoryHover>(overlay::kOverlayLabel,
+                                                      commands::PointerInside{in_zone});
 }
 
 void stop_story_hover() {
   clear_story_hover_zone();
   if (g_last_in_zone.exchange(false))
-    (void)commands::emit_to(overlay::kOverlayLabel, "story-hover",
-                            commands::event_payload(commands::PointerInside{false}));
+    (void)commands::emit_to<commands::ev::StoryHover>(overlay::kOverlayLabel, commands::PointerInside{false});
 }
 
 void register_pill_bar_commands(commands::CommandRegistry& r) {

@@ -153,11 +153,15 @@ std::string shot_thumb_name(uint32_t n) {
   return (n < 10 ? "0" : "") + std::to_string(n) + ".thumb.png";
 }
 
+commands::StoryShotAdded shot_added(const std::filesystem::path& folder, uint64_t session_id,
+                                    const StoryShot& shot, std::optional<bool> drawn) {
+  return commands::StoryShotAdded{session_id, shot.n, (folder / shot_file_name(shot.n)).string(),
+                                  (folder / shot_thumb_name(shot.n)).string(), drawn};
+}
+
 commands::Json shot_added_payload(const std::filesystem::path& folder, uint64_t session_id,
                                   const StoryShot& shot, std::optional<bool> drawn) {
-  return commands::event_payload(
-      commands::StoryShotAdded{session_id, shot.n, (folder / shot_file_name(shot.n)).string(),
-                               (folder / shot_thumb_name(shot.n)).string(), drawn});
+  return commands::event_payload(shot_added(folder, session_id, shot, drawn));
 }
 
 std::filesystem::path session_story_dir(const std::filesystem::path& data_dir, uint64_t session_id) {

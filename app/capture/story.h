@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/event_records.h"
 #include "app/commands/registry.h"
 #include "base/result.h"
 
@@ -81,6 +82,8 @@ std::string shot_thumb_name(uint32_t n);
 std::filesystem::path session_story_dir(const std::filesystem::path& data_dir, uint64_t session_id);
 // The pill's "story-shot-added" payload for a shot of session `session_id`, kept in `folder`; `drawn`
 // is sent only for the marker's shots.
+commands::StoryShotAdded shot_added(const std::filesystem::path& folder, uint64_t session_id,
+                                    const StoryShot& shot, std::optional<bool> drawn = std::nullopt);
 commands::Json shot_added_payload(const std::filesystem::path& folder, uint64_t session_id,
                                   const StoryShot& shot, std::optional<bool> drawn = std::nullopt);
 // "stories/<file name without .wav>"; none for a name that is not a bare file name.

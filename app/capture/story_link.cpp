@@ -16,7 +16,7 @@
 #include "app/capture/pill_bar.h"
 #include "app/capture/story.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
 #include "app/settings/settings.h"
@@ -248,9 +248,8 @@ void watch_copies(uint64_t session_id, uint64_t generation) {
     auto added = add_story_text(now->text, recorded_sample_count().load() / 16);
     if (!added) return;
     log::info(kTarget, "Copied text {} joined the dictation", added->id);
-    (void)commands::emit_to(
-        "recording_overlay", "story-text-added",
-        commands::event_payload(commands::StoryTextAdded{session_id, added->id, added->text}));
+    (void)commands::emit_to<commands::ev::StoryTextAdded>(
+        "recording_overlay", commands::StoryTextAdded{session_id, added->id, added->text});
   }
 }
 
@@ -282,7 +281,7 @@ void report_practice_captures(const StorySession& session, const std::string& ki
   if (!data) return;
   const commands::PracticeAdded added{
       session.practice_token, kind, {practice_captures(session, session_story_dir(*data, session.id))}};
-  (void)commands::emit_to("main", "onboarding-added", commands::event_payload(added));
+  (void)commands::emit_to<commands::ev::OnboardingAdded>("main", added);
 }
 
 // The marker has no page of the pill to tell: its shot is announced here like the others.
@@ -292,8 +291,8 @@ void on_capture_added(const StorySession& session, CaptureAdded kind) {
     const auto& shot = session.shots.back();
     if (data) {
       const auto folder = session_story_dir(*data, session.id);
-      (void)commands::emit_to("recording_overlay", "story-shot-added",
-                              shot_added_payload(folder, session.id, shot, true));
+      (void)commands::emit_to<commands::ev::StoryShotAdded>("recording_overlay",
+                                                            shot_added(folder, session.id, shot, true));
     }
   }
   report_practice_captures(session, added_kind(kind));
@@ -585,8 +584,8 @@ void register_story_commands(commands::CommandRegistry& r) {
           s.shots.erase(it);
           taken = true;
           report_practice_captures(s, "removed");
-          return commands::emit_to("recording_overlay", "story-shot-removed",
-                                   commands::event_payload(commands::StoryShotRemoved{session_id, n}));
+          return commands::emit_to<commands::ev::StoryShotRemoved>("recording_overlay",
+                                                                   commands::StoryShotRemoved{session_id, n});
         },
         emptied);
     // The last capture gone: no large view, no bar.
@@ -608,8 +607,8 @@ void register_story_commands(commands::CommandRegistry& r) {
           taken = true;
           report_practice_captures(s, "removed");
           log::info(kCommandsTarget, "Copied text {} taken out of the dictation", id);
-          return commands::emit_to("recording_overlay", "story-text-removed",
-                                   commands::event_payload(commands::StoryTextRemoved{session_id, id}));
+          return commands::emit_to<commands::ev::StoryTextRemoved>(
+              "recording_overlay", commands::StoryTextRemoved{session_id, id});
         },
         emptied);
     if (emptied) resize_pill_for_bar({BarKind::none, false, 0});

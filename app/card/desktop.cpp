@@ -15,7 +15,7 @@
 
 #include <cmath>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
 #include "app/recording/recorder_program.h"
@@ -90,7 +90,7 @@ void place_card(std::optional<std::uint32_t> fallback) {
     recording::set_window_frame(
         *s, kCardLabel,
         {area->x + area->width - kCardWidth, area->y + area->height - kCardHeight, kCardWidth, kCardHeight});
-  (void)commands::emit_to(kCardLabel, "video-card-open", nullptr);
+  (void)commands::emit_to<commands::ev::VideoCardOpen>(kCardLabel);
   recording::ensure_panel(*s, kCardLabel, true);
 }
 

@@ -28,7 +28,7 @@
 #include "app/clipboard/geometry.h"
 #include "app/clipboard/payload.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/paste/linux_desktop.h"
 #include "app/paste/paste.h"
 #include "app/setup/setup.h"
@@ -737,9 +737,9 @@ ClipboardDesktop linux_clipboard_desktop(const fs::path& data_dir) {
     if (!sh) return;
     (void)sh->show("main");
     (void)sh->focus("main");
-    (void)commands::emit_to("main", "shell-go", commands::event_payload(commands::ShellGo{route, item}));
+    (void)commands::emit_to<commands::ev::ShellGo>("main", commands::ShellGo{route, item});
   };
-  d.clip_added = [] { (void)commands::emit("clip-added", nullptr); };
+  d.clip_added = [] { (void)commands::emit<commands::ev::ClipAdded>(); };
   d.now = unix_now;
   d.clip_pasted = [data_dir] {
     if (auto st = stats::record_capture_count(data_dir, true, unix_now()); !st)

@@ -1,9 +1,8 @@
-// The event sink slot, plain and typed emits and the event table (filled from page_events.cpp).
+// The event sink slot, the emits of the table's events and the event table (filled from
+// page_events.cpp).
 #include "app/commands/events.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "app/commands/page_events.h"
 #include "base/log.h"
 
 namespace pravik::commands {
@@ -41,6 +40,18 @@ Status emit(std::string_view event, const Json& payload) {
 
 Status emit_to(std::string_view label, std::string_view event, const Json& payload) {
   return send(event, payload, EventTarget::window(std::string(label)));
+}
+
+Status emit(const PageEvent& event) {
+  return send(event.name(), event.payload(), EventTarget::all());
+}
+
+Status emit_to(std::string_view label, const PageEvent& event) {
+  return send(event.name(), event.payload(), EventTarget::window(std::string(label)));
+}
+
+Status emit_to_window(std::string_view window, const PageEvent& event) {
+  return window.empty() ? emit(event) : emit_to(window, event);
 }
 
 Status EventTable::add(std::string name, TypeDesc payload, std::string doc) {
@@ -82,16 +93,6 @@ std::vector<std::string> EventTable::names() const {
 EventTable& typed_events() {
   static EventTable table;
   return table;
-}
-
-Status emit_typed(std::string_view event, const Json& payload) {
-  if (!typed_events().contains(event)) {
-    // Every typed event is registered before the first window exists; reaching this is a bug.
-    std::fprintf(stderr, "fatal: the typed event %.*s was never registered\n", int(event.size()),
-                 event.data());
-    std::abort();
-  }
-  return emit(event, payload);
 }
 
 }  // namespace pravik::commands

@@ -1,8 +1,7 @@
 // Events from the native core to the pages. Every event has a kebab-case name and a JSON payload and
 // goes either to every window or to the window of one label; the shell installs the sink that
-// delivers them. Every event's name and payload description stand in one table (page_events.h),
-// which start-up registers and the page bindings are generated from; emitting through `emit_typed`
-// an event that was never registered is a programming error.
+// delivers them. Every event's name and payload type stand in one table (page_events.h), which the
+// senders go through, start-up registers and the page bindings are generated from.
 #pragma once
 
 #include <memory>
@@ -34,6 +33,8 @@ class EventSink {
 void set_event_sink(std::shared_ptr<EventSink> sink);
 std::shared_ptr<EventSink> event_sink();
 
+// Sends an event by its name with a payload built elsewhere: what the hooks that carry a name and
+// its payload still hand on. A sender of its own goes through the table (page_events.h).
 Status emit(std::string_view event, const Json& payload);
 Status emit_to(std::string_view label, std::string_view event, const Json& payload);
 
@@ -60,16 +61,9 @@ class EventTable {
 // The process-wide table that start-up fills and every typed emit reads.
 EventTable& typed_events();
 
-// Registers the three events sent through `emit_typed` (history updates and the live preview's text
-// and phase), with the records they carry; fails on a second registration of a name. Start-up and
-// the bindings register every page event (page_events.h), these three first.
+// Registers the first events of the table (history updates and the live preview's text and phase),
+// with the records they carry; fails on a second registration of a name. Start-up and the bindings
+// register every page event (page_events.h), these three first.
 Status register_typed_events(EventTable& events, TypeTable& types);
-
-// Emits a registered typed event to every window; an unregistered name aborts the process.
-Status emit_typed(std::string_view event, const Json& payload);
-
-inline constexpr const char* kHistoryUpdateEvent = "history-update-payload";
-inline constexpr const char* kStreamTextEvent = "stream-text-event";
-inline constexpr const char* kStreamPhaseEvent = "stream-phase-event";
 
 }  // namespace pravik::commands

@@ -1,7 +1,7 @@
-// The table of every event the native side sends to the pages, each with its payload's description
-// and what it tells. The page bindings are generated from it (so a page's subscription is typed by
-// the event's name), start-up fills the process-wide table from it, and a test holds it to the
-// names the sources send. The records only events carry are described here from the member
+// The page events' registration from the table's rows (page_events.h), each payload described from
+// its C++ type. The page bindings are generated from it (so a page's subscription is typed by the
+// event's name), start-up fills the process-wide table from it, and a test holds it to the tags the
+// sources send. The records only events carry are described here from the member
 // listings that write them; a payload that is a subsystem's own record names that record, which
 // its owner describes from the listing its senders write through. The few fixed arrays are
 // described from their positional listings.
@@ -14,7 +14,7 @@
 namespace pravik::commands {
 namespace {
 
-struct PageEvent {
+struct PageEventRow {
   const char* name;
   TypeDesc payload;
   const char* doc;
@@ -63,117 +63,23 @@ void describe_event_records(TypeTable& types) {
   types.define(describe_event_record<PageLogRecord>());
 }
 
-// The first entries of the table below: the events sent through emit_typed.
-constexpr std::size_t kTypedEvents = 3;
+// Makes sure every named type a payload reaches stands in the table (a placeholder until its owner
+// describes it).
+void reference_named(TypeTable& types, const TypeDesc& desc) {
+  if (desc.kind == TypeDesc::Kind::named) types.reference(desc.name);
+  if (desc.inner) reference_named(types, *desc.inner);
+  for (const auto& item : desc.items) reference_named(types, item);
+}
 
-// Every event, in the order the generated module lists them.
-std::vector<PageEvent> page_events(TypeTable& types) {
-  using namespace t;
-  const TypeDesc none = unit();
-  const TypeDesc model_id = string();
-  auto n = [&](const char* name) { return types.reference(name); };
-  return {
-      // The events sent through emit_typed (kTypedEvents), in their registration order.
-      {kHistoryUpdateEvent, n("HistoryUpdatePayload"), "A dictation was added, changed, deleted or pinned."},
-      {kStreamTextEvent, n("StreamTextEvent"), "The live text of a streaming dictation."},
-      {kStreamPhaseEvent, n("StreamPhaseEvent"), "A streaming dictation listens or works."},
-
-      // Settings and shortcuts.
-      {"settings-changed", n("SettingsChanged"), ""},
-      {"theme-changed", n("Theme"), ""},
-      {"post-process-base-url-changed", n("BaseUrlChanged"), ""},
-      {"capture-shortcuts-changed", list(n("ShortcutChoice")), "The capture shortcuts as they are now."},
-      {"secure-input-changed", n("SecureInputStatus"), ""},
-      {"vakro-keys-event", n("KeyEventPayload"), "Sent only to the window that captures."},
-
-      // The main window.
-      {"shell-go", n("ShellGo"), ""},
-      {"check-for-updates", none, ""},
-      {"update-open", none, "The Updates page should be shown."},
-      {"update-state", n("UpdateState"), ""},
-      {"feedback-progress", n("FeedbackProgress"), ""},
-      {"clip-added", none, "The clipboard history has a new clip."},
-      {"cloud-changed", none, "The cloud minutes, engine or key changed: read the cloud state again."},
-      {"video-notice", string(), "The word of a notice about a recording to show in the main window."},
-      {"video-guide", n("JobState"), ""},
-      {"video-still", string(), "A recording in the Recordings list has a still picture now: its path."},
-      {"video-transcript", n("JobState"), ""},
-      {"log://log", n("PageLogRecord"), "Sent by the shell's log service."},
-
-      // Dictation and the pill.
-      {"show-overlay", string(), "The pill shows this state (\"recording\", \"transcribing\" ...)."},
-      {"hide-overlay", none, ""},
-      {"pill-placed", none, ""},
-      {"recording-ready", none, "The microphone is open and the recording has begun."},
-      {"recording-error", one_of({string(), n("RecordingError")}),
-       "The microphone failed (its message) or a dictation could not start (its reason)."},
-      {"transcription-error", string(), ""},
-      {"paste-error", none, ""},
-      {"mic-level", list(f32()), "The microphone's band levels, 0..1, at most every 33 ms."},
-      {"mic-silent", boolean(), "The microphone has heard nothing for a while (true) or hears again."},
-      {"overlay-notice", string(), "The word of the notice the pill shows."},
-      {"overlay-working-notice", n("WorkingNotice"), ""},
-      {"overlay-model-percent", u32(), "How far the model on its way has come, while a dictation waits."},
-      {"overlay-hover", n("PointerInside"), ""},
-      {"story-pointer", n("StoryPointer"), ""},
-      {"story-hover", n("PointerInside"), ""},
-      {"story-reset", none, "A new dictation starts with no captures."},
-      {"story-shot-added", n("StoryShotAdded"), ""},
-      {"story-shot-removed", describe_event_tuple<StoryShotRemoved>(), "[session, shot number]"},
-      {"story-text-added", n("StoryTextAdded"), ""},
-      {"story-text-removed", describe_event_tuple<StoryTextRemoved>(), "[session, text id]"},
-      {"story-marker", n("StoryInkMode"), ""},
-      {"story-large-show", n("LargeShot"), ""},
-      {"story-large-closed", none, ""},
-
-      // The set-up's practice.
-      {"onboarding-model", n("SetupModel"), ""},
-      {"onboarding-shortcut-pressed", boolean(), ""},
-      {"onboarding-recording", describe_event_tuple<PracticeRecording>(), "[practice token, recording]"},
-      {"onboarding-mic-level", list(f32()), ""},
-      {"onboarding-dictation", describe_event_tuple<PracticeDictation>(),
-       "[practice token, text, pieces]; an empty text without pieces when nothing was heard."},
-      {"onboarding-added", describe_event_tuple<PracticeAdded>(),
-       "[practice token, what changed, the pieces now]: a practice capture was added or removed."},
-      {"onboarding-cancelled", u32(), "The practice dictation of this token was cancelled."},
-      {"onboarding-screenshot", string(), "The practice screenshot's file."},
-      {"onboarding-copied-text", string(), ""},
-      {"onboarding-annotation", string(), "The annotated picture's file."},
-
-      // Models.
-      {"model-state-changed", n("ModelStateEvent"), ""},
-      {"models-updated", none, ""},
-      {"model-deleted", model_id, ""},
-      {"model-download-progress", n("DownloadProgress"), ""},
-      {"model-download-retry", n("DownloadRetry"), "A download tries again after a failed attempt."},
-      {"model-download-complete", model_id, ""},
-      {"model-download-cancelled", model_id, ""},
-      {"model-download-failed", n("ModelFailure"), ""},
-      {"model-verification-started", model_id, ""},
-      {"model-verification-completed", model_id, ""},
-      {"model-extraction-started", model_id, ""},
-      {"model-extraction-completed", model_id, ""},
-      {"model-extraction-failed", n("ModelFailure"), ""},
-
-      // Captures and screen recording.
-      {"editor-capture", none, ""},
-      {"editor-close-asked", none, ""},
-      {"video-bar-state", n("BarState"), ""},
-      {"video-card-open", none, ""},
-      {"video-chooser-open", none, ""},
-      {"video-chooser-picked", nullable(u32()), "The display picked in another chooser; null: none."},
-      {"video-countdown", u32(), "The number to show; 0 ends the countdown."},
-      {"video-countdown-starts", boolean(), "Whether the studio opens after the take."},
-      {"video-outline", n("ScreenBox"), ""},
-      {"video-ink-mode", n("InkMode"), ""},
-      {"video-ink-clear", none, ""},
-      {"video-studio-open", none, ""},
-      {"video-studio-words", none, "The recording's words changed: read them again."},
-      {"video-studio-preview", map(n("JsonValue")), "A message of the preview's player."},
-      {"video-studio-progress", n("StudioExportProgress"), ""},
-      {"video-studio-done", n("StudioExportDone"), ""},
-      {"video-studio-error", string(), "\"cancelled\", or what went wrong."},
-  };
+// Every event, in the table's order, each payload described from its C++ type.
+std::vector<PageEventRow> page_events(TypeTable& types) {
+  std::vector<PageEventRow> out;
+#define PRAVIK_EVENT_ROW(Tag, name, PayloadType, doc) \
+  out.push_back({ev::Tag::kName, detail::payload_type_of<ev::Tag::Payload>(), ev::Tag::kDoc});
+  PRAVIK_PAGE_EVENTS(PRAVIK_EVENT_ROW)
+#undef PRAVIK_EVENT_ROW
+  for (const auto& e : out) reference_named(types, e.payload);
+  return out;
 }
 
 }  // namespace

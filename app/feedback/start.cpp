@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_config.h"
 #include "app/config/app_dirs.h"
 #include "app/feedback/service.h"

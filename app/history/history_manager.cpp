@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "app/audio/wav_writer.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/settings/history_rescue.h"
 #include "app/settings/json_form.h"
@@ -301,9 +301,8 @@ settings::AppSettings HistoryManager::settings() const {
 }
 
 void HistoryManager::announce(const HistoryUpdatePayload& payload) const {
-  Status sent = options_.emit ? options_.emit(payload)
-                              : commands::emit_typed(commands::kHistoryUpdateEvent,
-                                                     commands::page_json(to_json(payload)));
+  Status sent =
+      options_.emit ? options_.emit(payload) : commands::emit<commands::ev::HistoryUpdated>(payload);
   if (!sent) log::error(kTarget, "Failed to emit history-updated event: {}", sent.message());
 }
 

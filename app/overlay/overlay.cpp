@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/settings/commands.h"
 #include "app/settings/hooks.h"
@@ -184,7 +184,7 @@ void place_and_show_overlay(const std::string& state) {
   log::debug(kTarget,
              "Overlay '{}' shown: set_size {:.2f} ms, pos_calc {:.2f} ms, set_pos {:.2f} ms, show {:.2f} ms",
              state, ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3));
-  (void)commands::emit("show-overlay", commands::Json(state));
+  (void)commands::emit<commands::ev::ShowOverlay>(state);
 }
 
 void hide_window_if_current(uint64_t kept) {
@@ -295,13 +295,12 @@ gboolean feed_pointer(gpointer) {
   const double x = inside ? p->x - rect->x : -1, y = inside ? p->y - rect->y : -1;
   if (x != g_feed.x || y != g_feed.y || rect->width != g_feed.width || rect->height != g_feed.height) {
     g_feed = {x, y, rect->width, rect->height, g_feed.inside};
-    (void)commands::emit_to(kOverlayLabel, "story-pointer",
-                            commands::event_payload(commands::StoryPointer{x, y, rect->width, rect->height}));
+    (void)commands::emit_to<commands::ev::StoryPointerMoved>(
+        kOverlayLabel, commands::StoryPointer{x, y, rect->width, rect->height});
   }
   if (int(inside) != g_feed.inside) {
     g_feed.inside = int(inside);
-    (void)commands::emit_to(kOverlayLabel, "overlay-hover",
-                            commands::event_payload(commands::PointerInside{inside}));
+    (void)commands::emit_to<commands::ev::OverlayHover>(kOverlayLabel, commands::PointerInside{inside});
   }
   return G_SOURCE_CONTINUE;
 }
@@ -415,8 +414,7 @@ void handle_pill_choice(const PillChoice& choice) {
       break;
     }
   }
-  (void)commands::emit("settings-changed",
-                       commands::event_payload(commands::SettingsChanged{"pill", {}, {}}));
+  (void)commands::emit<commands::ev::SettingsChanged>(commands::SettingsChanged{"pill", {}, {}});
 }
 
 // The command's wait for the menu to close; answered once, whichever comes first.
@@ -492,7 +490,7 @@ void hide_recording_overlay() {
     capture_dragged_anchor();
     if (!pill_window()) return;
     const uint64_t kept = g_show_generation.load();
-    (void)commands::emit("hide-overlay", nullptr);
+    (void)commands::emit<commands::ev::HideOverlay>();
     // Without a thread the pill hides at once, without waiting for the page's fade.
     if (!try_detach_thread("hiding the pill", [kept] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -524,7 +522,7 @@ void relayout_pill() {
     size = pill_size_for_state("recording", false, marker_keys());
   set_window_size(w, size);
   if (auto p = compute_position(size)) move_window(w, *p);
-  (void)commands::emit_to(kOverlayLabel, "pill-placed", nullptr);
+  (void)commands::emit_to<commands::ev::PillPlaced>(kOverlayLabel);
 }
 
 std::optional<Point> placement_for(Size size) {

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "base/child_process.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
@@ -317,7 +317,7 @@ void emit_bar_state() {
   };
   // Growing before the page draws, shrinking after, so the page never draws into too small a window.
   if (height > old) resize();
-  (void)commands::emit_to("video_bar", "video-bar-state", commands::page_json(bar_state_json(state)));
+  (void)commands::emit_to<commands::ev::VideoBarState>("video_bar", state);
   if (height < old) resize();
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/recording/session.h"
 #include "base/child_process.h"
 #include "base/log.h"
@@ -58,10 +58,6 @@ std::atomic<std::uint64_t> g_pick_ms{0};
 void log_start_step(std::uint64_t number, const char* step) {
   const std::uint64_t picked = g_pick_ms.load();
   if (picked) log::debug(kVideo, "Video take {}: {} {} ms after the pick", number, step, clock_ms() - picked);
-}
-
-void emit_to(const char* label, const char* event, const commands::Json& payload) {
-  (void)commands::emit_to(label, event, payload);
 }
 
 void sleep_ms(std::int64_t ms) {
@@ -361,8 +357,8 @@ void video_chooser_ready(const std::optional<Target>& target) {
     std::lock_guard l(g_pick_mutex);
     g_pick = pick;
   }
-  (void)commands::emit("video-chooser-picked",
-                       pick.found ? commands::Json(pick.display) : commands::Json(nullptr));
+  (void)commands::emit<commands::ev::VideoChooserPicked>(
+      pick.found ? std::optional<std::uint32_t>(pick.display) : std::nullopt);
   const auto h = session_hooks();
   if (h.camera_pick) h.camera_pick(pick.found ? std::optional<Rect>(pick.rect()) : std::nullopt);
   if (target && !pick.found) log::warn(kVideo, "Video chooser: what was picked could not be found on screen");
@@ -387,11 +383,13 @@ void video_window_ready(const std::string& label) {
       r = g_outline;
     }
     if (r)
-      emit_to("video_outline", "video-outline",
-              commands::event_payload(commands::ScreenBox{r->x, r->y, r->width, r->height}));
+      (void)commands::emit_to<commands::ev::VideoOutline>(
+          "video_outline", commands::ScreenBox{r->x, r->y, r->width, r->height});
   } else if (label == "video_countdown") {
-    emit_to("video_countdown", "video-countdown-starts", g_countdown_pending.load());
-    if (auto n = countdown_number()) emit_to("video_countdown", "video-countdown", *n);
+    (void)commands::emit_to<commands::ev::VideoCountdownStarts>("video_countdown",
+                                                                g_countdown_pending.load());
+    if (auto n = countdown_number())
+      (void)commands::emit_to<commands::ev::VideoCountdown>("video_countdown", *n);
   }
 }
 
@@ -471,7 +469,7 @@ void recording_start_failed() {
 
 void end_countdown() {
   set_countdown_number(std::nullopt);
-  emit_to("video_countdown", "video-countdown", 0);
+  (void)commands::emit_to<commands::ev::VideoCountdown>("video_countdown", 0);
   auto h = session_hooks();
   if (h.hide_countdown) h.hide_countdown();
 }
@@ -506,7 +504,7 @@ void count_down_then_go(const Target& target) {
   const TargetPlace place = locate_target(target, listing_or_empty());
   if (studio) {
     g_countdown_pending.store(true);
-    emit_to("video_countdown", "video-countdown-starts", true);
+    (void)commands::emit_to<commands::ev::VideoCountdownStarts>("video_countdown", true);
     if (h.place_countdown) h.place_countdown(place);
   }
   if (!start_recording(target, place, number, studio)) {
@@ -543,7 +541,7 @@ void count_down_then_go(const Target& target) {
   for (std::uint32_t n = 3; n >= 1; --n) {
     if (!still_counting_down(number)) return;
     set_countdown_number(n);
-    emit_to("video_countdown", "video-countdown", n);
+    (void)commands::emit_to<commands::ev::VideoCountdown>("video_countdown", n);
     if (n > 1) sleep_ms(1000);
   }
   if (wait == std::chrono::seconds(1)) {
@@ -887,7 +885,7 @@ void resume_countdown() {
   }
   emit_bar_state();
   g_countdown_pending.store(false);
-  emit_to("video_countdown", "video-countdown-starts", false);
+  (void)commands::emit_to<commands::ev::VideoCountdownStarts>("video_countdown", false);
   auto h = session_hooks();
   if (h.place_countdown) h.place_countdown(place);
   auto still_resuming = [&] {
@@ -902,7 +900,7 @@ void resume_countdown() {
       return;
     }
     set_countdown_number(n);
-    emit_to("video_countdown", "video-countdown", n);
+    (void)commands::emit_to<commands::ev::VideoCountdown>("video_countdown", n);
     sleep_ms(1000);
   }
   end_countdown();

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/recording/bubble.h"
 #include "base/log.h"
 #include "shell/core/main_thread.h"
@@ -405,7 +405,7 @@ void open_chooser_windows(shell::Shell& sh, const std::vector<Display>& displays
     if (!make_floating_panel(sh, label, PanelKind::key, 1000)) continue;
     set_window_frame(sh, label, Rect{d.x, d.y, d.width, d.height});
     if (facts[i].pointer_here) focus = label;
-    (void)commands::emit_to(label, "video-chooser-open", nullptr);
+    (void)commands::emit_to<commands::ev::VideoChooserOpen>(label);
     ensure_panel(sh, label, false);
   }
   if (focus) ensure_panel(sh, *focus, true);
@@ -458,9 +458,8 @@ void place_windows(shell::Shell& sh, const PlaceWindowsInput& in) {
   if (in.not_whole_screen && in.outline_screen && sh.has_window("video_outline")) {
     const Rect& s = *in.outline_screen;
     set_window_frame(sh, "video_outline", s);
-    (void)commands::emit_to(
-        "video_outline", "video-outline",
-        commands::event_payload(commands::ScreenBox{t.x - s.x, t.y - s.y, t.width, t.height}));
+    (void)commands::emit_to<commands::ev::VideoOutline>(
+        "video_outline", commands::ScreenBox{t.x - s.x, t.y - s.y, t.width, t.height});
     ensure_panel(sh, "video_outline", false);
   }
   if (in.bar.ink.can && sh.has_window("video_ink")) {
@@ -475,7 +474,7 @@ void place_windows(shell::Shell& sh, const PlaceWindowsInput& in) {
     std::lock_guard l(g_bar_area_mutex);
     g_bar_area = Rect{x, top + kBarStrip, kBarWidth, h + kBarBody - kBarStrip};
   }
-  (void)commands::emit_to("video_bar", "video-bar-state", commands::page_json(bar_state_json(in.bar)));
+  (void)commands::emit_to<commands::ev::VideoBarState>("video_bar", in.bar);
   ensure_panel(sh, "video_bar", false);
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/text_file.h"
@@ -245,13 +245,13 @@ Result<std::string> permission_pane(std::string_view kind) {
 
 void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited,
                                const std::atomic<uint32_t>& armed, const std::function<bool()>& page_listens,
-                               const std::function<void(const nlohmann::json&)>& emit) {
+                               const std::function<void(const commands::PracticeDictation&)>& emit) {
   if (token == 0) return;
   uint32_t expected = token;
   awaited.compare_exchange_strong(expected, 0);
   if (armed.load() != token) return;
   if (page_listens && !page_listens()) return;
-  if (emit) emit(commands::event_payload(commands::PracticeDictation{token, "", std::nullopt}));
+  if (emit) emit(commands::PracticeDictation{token, "", std::nullopt});
 }
 
 void set_hooks(SetupHooks h) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/event_records.h"
 #include "app/commands/registry.h"
 #include "base/result.h"
 
@@ -72,7 +73,7 @@ Result<std::string> permission_pane(std::string_view kind);
 // and sends [token, ""] only while that practice is still armed and the page listens.
 void emit_onboarding_dictation(uint32_t token, std::atomic<uint32_t>& awaited,
                                const std::atomic<uint32_t>& armed, const std::function<bool()>& page_listens,
-                               const std::function<void(const nlohmann::json&)>& emit);
+                               const std::function<void(const commands::PracticeDictation&)>& emit);
 
 // What the set-up needs of the rest of the application; an empty slot does without.
 struct SetupHooks {

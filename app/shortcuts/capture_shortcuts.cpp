@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/settings/commands.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/canonical.h"
@@ -176,7 +176,7 @@ Result<std::vector<ShortcutChoice>> set_capture_shortcut(const std::string& id, 
   if (feature.apply_marker_keys) feature.apply_marker_keys();
   log::info(kTarget, "Shortcut '{}' is now {}", id, c.empty() ? std::string("off") : c);
   auto rows = list_capture_shortcuts();
-  (void)commands::emit("capture-shortcuts-changed", to_json(rows));
+  (void)commands::emit<commands::ev::CaptureShortcutsChanged>(rows);
   if (hooks.refresh_tray) hooks.refresh_tray();
   return rows;
 }

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/shortcuts/hooks.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "base/log.h"
@@ -29,6 +29,10 @@ std::optional<std::pair<std::string, std::int32_t>> find_secure_input_holder() {
 }
 
 nlohmann::json secure_input_status() {
+  return commands::event_payload(secure_input_record());
+}
+
+SecureInputStatus secure_input_record() {
   auto& s = secure_input_state();
   SecureInputStatus status;
   status.enabled = is_secure_event_input_enabled();
@@ -40,11 +44,11 @@ nlohmann::json secure_input_status() {
     status.uncovered_bindings = s.uncovered;
   }
   status.recorder_blocked = s.recorder_blocked.load(std::memory_order_acquire);
-  return commands::event_payload(status);
+  return status;
 }
 
 void emit_secure_input_changed() {
-  if (Status st = commands::emit("secure-input-changed", secure_input_status()); !st)
+  if (Status st = commands::emit<commands::ev::SecureInputChanged>(secure_input_record()); !st)
     log::error(kTarget, "Failed to emit secure-input-changed: {}", st.message());
 }
 

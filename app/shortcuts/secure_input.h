@@ -64,6 +64,7 @@ struct SecureInputStatus {
   }
 };
 nlohmann::json secure_input_status();
+SecureInputStatus secure_input_record();
 void emit_secure_input_changed();
 void reconcile_secure_input_fallback();
 void resync_secure_input();

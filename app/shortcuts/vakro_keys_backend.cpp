@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/settings/defaults.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/dispatch.h"
@@ -163,7 +163,7 @@ void emit_key_event(const std::string& window, const keys::KeyEvent& e) {
   payload.is_key_down = e.is_key_down;
   auto h = keys::make_hotkey(e.modifiers, e.key);
   payload.hotkey_string = h ? keys::to_shortcut_string(*h) : std::string();
-  if (Status st = commands::emit_to(window, "vakro-keys-event", commands::event_payload(payload)); !st)
+  if (Status st = commands::emit_to<commands::ev::VakroKeys>(window, payload); !st)
     log::error(kTarget, "Failed to emit key event: {}", st.message());
 }
 

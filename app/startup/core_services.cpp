@@ -29,7 +29,7 @@
 #include "app/cloud/start.h"
 #include "app/cloud/stream.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/config/assets.h"
 #include "app/dictation/dictation.h"
@@ -514,7 +514,7 @@ Status start_shortcuts(AppContext& app) {
     h.start_text_reader_warmup = [with_reader] { start_capture_keys(with_reader); };
     if (!h.emit_onboarding_shortcut_pressed)
       h.emit_onboarding_shortcut_pressed = [](bool pressed) {
-        (void)commands::emit_to(startup::kMainLabel, "onboarding-shortcut-pressed", pressed);
+        (void)commands::emit_to<commands::ev::OnboardingShortcutPressed>(startup::kMainLabel, pressed);
       };
   });
   auto data = app_data_dir();
@@ -612,10 +612,10 @@ capture::CaptureEnvironment capture_environment(AppContext& app,
   env.practice = [] { return setup::is_frontmost_app(); };
   env.practice_screenshot = [](const std::filesystem::path& png) {
     setup::set_setup_screenshot(png);
-    (void)commands::emit_to(startup::kMainLabel, "onboarding-screenshot", png.string());
+    (void)commands::emit_to<commands::ev::OnboardingScreenshot>(startup::kMainLabel, png.string());
   };
   env.practice_text = [](const std::string& text) {
-    (void)commands::emit_to(startup::kMainLabel, "onboarding-copied-text", text);
+    (void)commands::emit_to<commands::ev::OnboardingCopiedText>(startup::kMainLabel, text);
   };
   env.count = [](std::string_view what) {
     using K = usage::UsageCount::Kind;
@@ -650,10 +650,10 @@ capture::MarkerHooks marker_hooks(const capture::CaptureEnvironment& env) {
   };
   marker.data_dir = env.data_dir;
   marker.position_ms = [] { return capture::recorded_sample_count().load() / 16; };
-  marker.emit = [](const nlohmann::json& state) {
+  marker.emit = [](const commands::StoryInkMode& state) {
     // While the marker is in hand Alt belongs to it: it never draws on a recording meanwhile.
-    recording::marker_option_claim() = state.value("phase", "off") == "drawing";
-    (void)commands::emit("story-marker", state);
+    recording::marker_option_claim() = state.phase == "drawing";
+    (void)commands::emit<commands::ev::StoryMarker>(state);
   };
   marker.keys_active = [](bool on) {
     if (g_marker_keys_on.exchange(on) == on) return;
@@ -722,7 +722,7 @@ void install_library() {
   library::LibraryEnv library_env;
   library_env.videos_folder = [] { return library::xdg_videos_folder(); };
   library_env.guide_state = [](const std::filesystem::path& p, const std::string& state) {
-    (void)commands::emit("video-guide", commands::event_payload(commands::JobState{p.string(), state}));
+    (void)commands::emit<commands::ev::VideoGuide>(commands::JobState{p.string(), state});
   };
   library_env.still_made = [](const std::filesystem::path& p) {
     (void)commands::emit("video-still", commands::Json(p.string()));

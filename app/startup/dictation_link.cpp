@@ -22,7 +22,7 @@
 #include "app/clipboard/linux_desktop.h"
 #include "app/cloud/commands.h"
 #include "app/cloud/start.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/control.h"
 #include "app/dictation/dictation.h"
@@ -293,7 +293,7 @@ static void link_recording_session(const std::shared_ptr<audio::AudioRecordingMa
   links.deliver_notice = [](const std::string& word) {
     (void)shell::post_to_main([word] {
       show_main_window();
-      (void)commands::emit_to("main", "video-notice", word);
+      (void)commands::emit_to<commands::ev::VideoNotice>("main", word);
     });
   };
   links.extend = [](recording::SessionHooks& h) {

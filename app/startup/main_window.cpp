@@ -8,7 +8,7 @@
 #include "app/capture/editor.h"
 #include "app/cloud/start.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/settings/settings.h"
 #include "app/setup/setup.h"
@@ -189,7 +189,7 @@ void show_main_window(std::source_location where) {
 }
 
 void open_main_at_route(std::string route, std::optional<std::string> item) {
-  commands::Json payload = commands::event_payload(commands::ShellGo{std::move(route), std::move(item)});
+  commands::ShellGo payload{std::move(route), std::move(item)};
   (void)shell::post_to_main([payload] {
     if (shell::Shell* s = shell::Shell::current(); s && s->has_window(kMainLabel)) {
       if (GtkWidget* w = s->native_window(kMainLabel)) place_before_show(GTK_WINDOW(w));
@@ -197,7 +197,7 @@ void open_main_at_route(std::string route, std::optional<std::string> item) {
       (void)s->show(kMainLabel);
       (void)s->focus(kMainLabel);
     }
-    (void)commands::emit_to(kMainLabel, "shell-go", payload);
+    (void)commands::emit_to<commands::ev::ShellGo>(kMainLabel, payload);
   });
 }
 

@@ -14,7 +14,7 @@
 #include "app/cloud/engine.h"
 #include "app/cloud/key.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/dictation/dictation.h"
 #include "app/models/model_commands.h"
@@ -97,7 +97,9 @@ void emit_practice_text(uint32_t token, const std::string& text, std::optional<n
     setup::emit_onboarding_dictation(
         token, app->finished_practice_token, app->practice_token,
         [] { return page_listens("onboarding-dictation"); },
-        [](const nlohmann::json& p) { (void)commands::emit_to(kMainLabel, "onboarding-dictation", p); });
+        [](const commands::PracticeDictation& p) {
+          (void)commands::emit_to<commands::ev::OnboardingDictation>(kMainLabel, p);
+        });
     return;
   }
   if (!pieces)
@@ -105,7 +107,7 @@ void emit_practice_text(uint32_t token, const std::string& text, std::optional<n
         {commands::event_payload(commands::PracticePiece{commands::PracticePiece::Words{text}})});
   const commands::PracticeDictation heard{token, text,
                                           commands::WrittenList<commands::PracticePiece>{*pieces}};
-  (void)commands::emit_to(kMainLabel, "onboarding-dictation", commands::event_payload(heard));
+  (void)commands::emit_to<commands::ev::OnboardingDictation>(kMainLabel, heard);
 }
 
 }  // namespace
@@ -128,7 +130,9 @@ void fill_pill_services(dictation::DictationServices& s) {
     setup::emit_onboarding_dictation(
         token, app->finished_practice_token, app->practice_token,
         [] { return page_listens("onboarding-dictation"); },
-        [](const nlohmann::json& p) { (void)commands::emit_to(kMainLabel, "onboarding-dictation", p); });
+        [](const commands::PracticeDictation& p) {
+          (void)commands::emit_to<commands::ev::OnboardingDictation>(kMainLabel, p);
+        });
   };
   // The card grows the pill window beside its fixed edge; a right-docked pill has no room for it.
   if (!s.overlay.pill_card_layout)

@@ -30,7 +30,6 @@
 #include "app/capture/story.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
 #include "app/commands/page_events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
@@ -192,7 +191,7 @@ void register_known_command_areas(commands::CommandRegistry& r) {
   // The pages' "check for updates": only while checks are on and the environment does not lock them.
   r.bind("trigger_update_check", []() -> Status {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return {};
-    return commands::emit("check-for-updates", nullptr);
+    return commands::emit<commands::ev::CheckForUpdates>();
   });
 #endif
 #ifdef PRAVIK_HAVE_AUDIO_COMMANDS
@@ -366,7 +365,7 @@ void fill_menu_actions(const commands::StateRegistry& states) {
   a.check_updates = [] {
     if (!settings::load_settings().update_checks_enabled || settings::update_checks_locked()) return;
     startup::show_main_window();
-    (void)commands::emit("check-for-updates", nullptr);
+    (void)commands::emit<commands::ev::CheckForUpdates>();
   };
   a.copy_last_transcript = [history = states.get<history::HistoryManager>()] {
     tray::copy_last_transcript(history.get(), shell::clipboard::write_text);
@@ -374,7 +373,7 @@ void fill_menu_actions(const commands::StateRegistry& states) {
   a.update_open = [] {
     (void)shell::post_to_main([] {
       startup::show_main_window();
-      (void)commands::emit_to(startup::kMainLabel, "update-open", nullptr);
+      (void)commands::emit_to<commands::ev::UpdateOpen>(startup::kMainLabel);
     });
   };
 }

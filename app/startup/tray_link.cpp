@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/audio/manager.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/app_dirs.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_manager.h"
@@ -217,8 +217,8 @@ Status start_updates(AppContext& app) {
     return *d;
   };
   env.program_dir = [] { return executable_dir().value_or(std::filesystem::path()); };
-  env.emit_state = [](const nlohmann::json& state) {
-    (void)commands::emit_to(kMainLabel, "update-state", state);
+  env.emit_state = [](const updates::UpdateState& state) {
+    (void)commands::emit_to<commands::ev::UpdateState>(kMainLabel, state);
   };
   env.refresh_tray = [] { tray::refresh_tray(); };
   env.restart = [](const std::filesystem::path& program) {

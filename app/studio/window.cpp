@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/preview/preview_host.h"
 #include "app/recording/store.h"
 #include "app/studio/side_files.h"
@@ -229,7 +229,7 @@ Status open_studio_window(const std::string& recording, const std::optional<std:
   load_editor_recording(recording, events);
   if (exists) {
     log::info(kTarget, "Recording editor: opened on another recording");
-    (void)commands::emit_to(kStudioLabel, "video-studio-open", nullptr);
+    (void)commands::emit_to<commands::ev::VideoStudioOpen>(kStudioLabel);
     if (to_front) remember_front_app(front);
     shell::post_to_main([to_front] {
       if (auto* sh = shell::Shell::current()) {
@@ -306,8 +306,9 @@ Status open_recording_editor(const std::string& path) {
 void forward_preview_message(const char* message) {
   if (!message) return;
   nlohmann::json j = nlohmann::json::parse(message, nullptr, false);
-  if (j.is_discarded()) return;
-  (void)commands::emit_to(kStudioLabel, "video-studio-preview", j);
+  // The player's messages are objects; anything else is not one of its messages.
+  if (!j.is_object()) return;
+  (void)commands::emit_to<commands::ev::VideoStudioPreview>(kStudioLabel, j.get<commands::PlayerMessage>());
 }
 
 void post_preview_plan(std::string plan) {

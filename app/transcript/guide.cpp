@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/recording/store.h"
 #include "app/studio/side_files.h"
 #include "app/studio/state.h"
@@ -52,7 +52,7 @@ GuideCardHooks hooks() {
     };
   if (!h.studio_words_changed)
     h.studio_words_changed = [] {
-      (void)commands::emit_to(studio::kStudioLabel, "video-studio-words", nullptr);
+      (void)commands::emit_to<commands::ev::VideoStudioWords>(studio::kStudioLabel);
     };
   if (!h.now) h.now = [] { return std::time(nullptr); };
   if (!h.write_transcript) h.write_transcript = [](const fs::path& r) { return write_transcript(r); };

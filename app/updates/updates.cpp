@@ -221,6 +221,10 @@ std::optional<std::string> unavailable_reason(const shell::updater::Settings& se
 }
 
 nlohmann::json Updater::update_state() {
+  return commands::event_payload(update_record());
+}
+
+UpdateState Updater::update_record() {
   UpdateState s;
   {
     std::lock_guard lock(mutex_);
@@ -228,7 +232,7 @@ nlohmann::json Updater::update_state() {
     s.installing = installing_;
   }
   s.unavailable = unavailable_reason(env_.service);
-  return commands::event_payload(s);
+  return s;
 }
 
 std::optional<std::string> Updater::ready_version() {
@@ -238,7 +242,7 @@ std::optional<std::string> Updater::ready_version() {
 }
 
 void Updater::publish_update_state() {
-  if (env_.emit_state) env_.emit_state(update_state());
+  if (env_.emit_state) env_.emit_state(update_record());
   if (env_.refresh_tray) env_.refresh_tray();
 }
 

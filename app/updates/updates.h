@@ -31,7 +31,7 @@ struct UpdateEnvironment {
   std::function<std::optional<std::string>()> busy_reason;
   std::function<std::optional<std::filesystem::path>()> data_dir;
   std::function<std::filesystem::path()> program_dir;
-  std::function<void(const nlohmann::json& state)> emit_state;  // "update-state" to "main"
+  std::function<void(const UpdateState& state)> emit_state;  // "update-state" to "main"
   std::function<void()> refresh_tray;
   // Restarts into the program at this path; does not return when it works.
   std::function<void(const std::filesystem::path& program)> restart;
@@ -61,6 +61,7 @@ class Updater {
   Status check_for_update();
   // The UpdateState record the pages see.
   nlohmann::json update_state();
+  UpdateState update_record();
   // Installs the ready update and restarts; otherwise one of the words "recording", "exporting",
   // "dictating", "installing", "gone" or "failed".
   Status update_install();

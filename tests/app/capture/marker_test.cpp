@@ -44,9 +44,9 @@ class Marker : public ::testing::Test {
     };
     h.data_dir = [this] { return std::optional<fs::path>(dir_); };
     h.position_ms = [this] { return position_.load(); };
-    h.emit = [this](const nlohmann::json& state) {
+    h.emit = [this](const pravik::commands::StoryInkMode& state) {
       std::lock_guard lock(m_);
-      sent_.push_back(state);
+      sent_.push_back(pravik::commands::event_payload(state));
     };
     h.window = [this](MarkerPhase phase) {
       std::lock_guard lock(m_);

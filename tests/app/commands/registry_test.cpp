@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 
 namespace pravik::commands {
 std::optional<TypeDesc> parse_type_notation(std::string_view text, TypeTable& types);
@@ -241,6 +241,36 @@ TEST(Events, GoToTheMountedSinkWithTheirTarget) {
   EXPECT_FALSE(std::get<2>(sink->sent[0]).has_value());
   EXPECT_EQ(std::get<2>(sink->sent[1]), "main");
   set_event_sink(nullptr);
+}
+
+// A table event reaches the sink under its row's name, its payload written from its record: nothing
+// as null, either form of a two-form payload, a record sorted for the pages but kept in its member
+// order for the hooks that read it.
+TEST(Events, TableEventsCarryTheirRowsNameAndRecord) {
+  auto sink = std::make_shared<RecordingSink>();
+  set_event_sink(sink);
+  ASSERT_TRUE(emit<ev::HideOverlay>().ok());
+  ASSERT_TRUE(emit_to<ev::RecordingFailed>("main", RecordingFailure{RecordingError{"busy", "in use"}}).ok());
+  ASSERT_TRUE(emit<ev::RecordingFailed>(RecordingFailure{std::string("no microphone")}).ok());
+  ASSERT_TRUE(emit<ev::VideoChooserPicked>(std::nullopt).ok());
+  ASSERT_TRUE(emit<ev::StoryShotRemoved>(StoryShotRemoved{4, 2}).ok());
+  ASSERT_EQ(sink->sent.size(), 5u);
+  EXPECT_EQ(std::get<0>(sink->sent[0]), "hide-overlay");
+  EXPECT_TRUE(std::get<1>(sink->sent[0]).is_null());
+  EXPECT_EQ(std::get<0>(sink->sent[1]), "recording-error");
+  EXPECT_EQ(std::get<1>(sink->sent[1]).dump(), R"({"detail":"in use","error_type":"busy"})");
+  EXPECT_EQ(std::get<2>(sink->sent[1]), "main");
+  EXPECT_EQ(std::get<1>(sink->sent[2]).dump(), R"("no microphone")");
+  EXPECT_TRUE(std::get<1>(sink->sent[3]).is_null());
+  EXPECT_EQ(std::get<1>(sink->sent[4]).dump(), "[4,2]");
+  set_event_sink(nullptr);
+
+  const PageEvent e = page_event<ev::ModelStateChanged>(ModelStateEvent{"loading_started", "small", {}, {}});
+  EXPECT_EQ(e.name(), "model-state-changed");
+  EXPECT_EQ(e.ordered().dump(),
+            R"({"event_type":"loading_started","model_id":"small","model_name":null,"error":null})");
+  EXPECT_EQ(e.payload().dump(),
+            R"({"error":null,"event_type":"loading_started","model_id":"small","model_name":null})");
 }
 
 // A record built in its own member order reaches the pages sorted, with its values as they were:

@@ -130,7 +130,9 @@ TEST(SetupAnswers, MemoryDrawingPermissionsAndPanes) {
 TEST(PracticeDictation, AnEmptyEndingIsReportedOnceAndOnlyWhileArmed) {
   std::atomic<uint32_t> awaited{7}, armed{7};
   std::vector<nlohmann::json> sent;
-  auto emit = [&](const nlohmann::json& p) { sent.push_back(p); };
+  auto emit = [&](const pravik::commands::PracticeDictation& p) {
+    sent.push_back(pravik::commands::event_payload(p));
+  };
   auto listens = [] { return true; };
   emit_onboarding_dictation(7, awaited, armed, listens, emit);
   ASSERT_EQ(sent.size(), 1u);

@@ -52,7 +52,7 @@ class UpdateFlow : public ::testing::Test {
     env.busy_reason = [this] { return busy(); };
     env.data_dir = [this]() -> std::optional<fs::path> { return data; };
     env.program_dir = [this] { return program; };
-    env.emit_state = [this](const nlohmann::json& s) { events.push_back(s); };
+    env.emit_state = [this](const UpdateState& s) { events.push_back(commands::event_payload(s)); };
     env.refresh_tray = [this] { ++tray_refreshes; };
     env.restart = [this](const fs::path& p) { restarted_into = p; };
     env.picture_allow_loopback_http = true;

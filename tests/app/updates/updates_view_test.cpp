@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/assets.h"
 #include "app/startup/core_services.h"
 #include "app/startup/run.h"
@@ -83,8 +83,8 @@ TEST(UpdatesView, ShowsTheCheckThenTheReadyUpdateAndInstallsIt) {
           env.busy_reason = [] { return std::optional<std::string>(); };
           env.data_dir = [data]() -> std::optional<fs::path> { return data; };
           env.program_dir = [program] { return program; };
-          env.emit_state = [](const nlohmann::json& s) {
-            (void)pravik::commands::emit_to("main", "update-state", s);
+          env.emit_state = [](const pravik::updates::UpdateState& s) {
+            (void)pravik::commands::emit_to<pravik::commands::ev::UpdateState>("main", s);
           };
           env.restart = [](const fs::path&) {
             (void)pravik::commands::emit_to("main", "restarted-for-test", true);
