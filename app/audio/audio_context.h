@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/audio/recorder.h"
+#include "app/commands/page_events.h"
 #include "base/result.h"
 #include "platform/audio/audio_host.h"
 #include "platform/audio/system_tools.h"
@@ -58,9 +59,8 @@ SettingsAccess memory_settings(AudioSettings initial = {});
 // The application's settings record (load_settings / update_settings).
 SettingsAccess app_settings_access();
 
-// Events towards the pages: name, target window label ("" for every window), JSON payload.
-using EventSink =
-    std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)>;
+// Events towards the pages, with the target window's label ("" for every window).
+using EventSink = commands::EventHook;
 
 struct AudioContext {
   std::shared_ptr<platform::audio::Host> host;  // none: the process-wide host
@@ -90,8 +90,9 @@ struct AudioContext {
 
   platform::audio::Host& audio_host() const { return host ? *host : *platform::audio::host(); }
   std::shared_ptr<platform::audio::Host> shared_host() const { return host ? host : platform::audio::host(); }
-  void emit(std::string_view event, std::string_view window, const nlohmann::json& payload) const {
-    if (events) events(event, window, payload);
+  template <class E>
+  void emit(std::string_view window, const std::type_identity_t<typename E::Payload>& payload = {}) const {
+    if (events) events(commands::page_event<E>(payload), window);
   }
 };
 

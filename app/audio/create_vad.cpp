@@ -86,12 +86,13 @@ LevelCallback make_mic_level_emitter(const AudioContext& ctx) {
     if (now - last < 33) return;
     last_ms.store(now, std::memory_order_relaxed);
     if (!events) return;
-    auto payload = nlohmann::json::array();
-    for (float v : levels) payload.push_back(v);
-    events("mic-level", "recording_overlay", payload);
+    const commands::BandLevels bands(levels.begin(), levels.end());
+    const auto level = commands::page_event<commands::ev::MicLevel>(bands);
+    events(level, "recording_overlay");
     // The level meter of the main window's microphone settings.
-    events("mic-level", "main", payload);
-    if (onboarding && onboarding() != 0) events("onboarding-mic-level", "main", payload);
+    events(level, "main");
+    if (onboarding && onboarding() != 0)
+      events(commands::page_event<commands::ev::OnboardingMicLevel>(bands), "main");
   };
 }
 

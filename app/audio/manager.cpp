@@ -17,14 +17,14 @@ namespace pravik::audio {
 
 namespace {
 constexpr std::string_view kTarget = log::app_target<"managers::audio">;
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 std::string opt_bool(const std::optional<bool>& v) {
   if (!v) return "None";
   return *v ? "Some(true)" : "Some(false)";
 }
 
-std::string ns_text(clock::duration d) {
+std::string ns_text(Clock::duration d) {
   return format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 }  // namespace
@@ -61,7 +61,9 @@ void AudioRecordingManager::init() {
   }
   if (ctx_.events) {
     auto events = ctx_.events;
-    set_silent_mic_reporter([events](bool silent) { events("mic-silent", "recording_overlay", silent); });
+    set_silent_mic_reporter([events](bool silent) {
+      events(commands::page_event<commands::ev::MicSilent>(silent), "recording_overlay");
+    });
   }
 }
 
@@ -87,7 +89,7 @@ std::shared_ptr<AudioRecordingManager> AudioRecordingManager::create_tolerant(Au
                  "The always-on microphone could not be opened ({}); starting without it, the next dictation "
                  "tries again",
                  st.message());
-      m->ctx_.emit("recording-error", "", st.message());
+      m->ctx_.emit<commands::ev::RecordingFailed>("", st.message());
     }
   }
   return m;
@@ -198,21 +200,21 @@ Status AudioRecordingManager::start_stream_locked(bool for_recording) {
     is_open_ = false;
     invalidate_device_cache();
   }
-  const auto t_start = clock::now();
+  const auto t_start = Clock::now();
   restore_mute_impl(false);
 
   auto settings = ctx_.settings.load();
-  auto t0 = clock::now();
+  auto t0 = Clock::now();
   auto resolved = resolve_input_device(device_cache_, settings, ctx_.audio_host(), ctx_.lid_closed);
-  const auto d_resolve = clock::now() - t0;
+  const auto d_resolve = Clock::now() - t0;
 
-  t0 = clock::now();
+  t0 = Clock::now();
   if (auto st = ensure_vad(); !st) return st;
-  const auto d_vad = clock::now() - t0;
+  const auto d_vad = Clock::now() - t0;
 
   {
     std::lock_guard rl(recorder_mutex_);
-    t0 = clock::now();
+    t0 = Clock::now();
     if (recorder_) {
       auto e1 = recorder_->open(resolved.device, for_recording);
       if (e1) {
@@ -224,7 +226,7 @@ Status AudioRecordingManager::start_stream_locked(bool for_recording) {
       }
     }
     log::debug(kTarget, "mic stream breakdown: device_resolve={} vad_ensure={} open={}", ns_text(d_resolve),
-               ns_text(d_vad), ns_text(clock::now() - t0));
+               ns_text(d_vad), ns_text(Clock::now() - t0));
   }
   is_open_ = true;
 
@@ -235,7 +237,7 @@ Status AudioRecordingManager::start_stream_locked(bool for_recording) {
               "The selected microphone '{}' is not connected; using the system default until it is back",
               *resolved.missing_name);
   }
-  log::info(kTarget, "Microphone stream initialized in {}", ns_text(clock::now() - t_start));
+  log::info(kTarget, "Microphone stream initialized in {}", ns_text(Clock::now() - t_start));
   return {};
 }
 
@@ -263,8 +265,8 @@ void AudioRecordingManager::stop_stream_locked() {
 
 Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::string& binding_id,
                                                                   uint8_t vad_mode,
-                                                                  std::optional<clock::time_point> asked_at) {
-  const auto entered = clock::now();
+                                                                  std::optional<Clock::time_point> asked_at) {
+  const auto entered = Clock::now();
   std::lock_guard sl(state_mutex_);
   if (state_.kind != RecordingState::Kind::idle) return make_error("Already recording");
   stream_generation_.fetch_add(1, std::memory_order_acq_rel);
@@ -276,7 +278,7 @@ Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::str
   }
   if (auto st = opened; !st) {
     log::error(kTarget, "Failed to open microphone stream: {}", st.message());
-    ctx_.emit("recording-error", "", st.message());
+    ctx_.emit<commands::ev::RecordingFailed>("", st.message());
     return st.error();
   }
 
@@ -303,7 +305,7 @@ Result<RecordingStart> AudioRecordingManager::try_start_recording(const std::str
   if (started) return std::move(*started);
   // A start that fails after the stream opened must not leave an on-demand microphone open.
   if (mode() == MicrophoneMode::on_demand) stop_microphone_stream();
-  ctx_.emit("recording-error", "", *failure);
+  ctx_.emit<commands::ev::RecordingFailed>("", *failure);
   return make_error(*failure);
 }
 
@@ -331,14 +333,14 @@ std::optional<std::vector<float>> AudioRecordingManager::finish_recording(const 
   if (settings.extra_recording_buffer_ms > 0) {
     log::debug(kTarget, "Extra recording buffer: sleeping {}ms before stopping",
                settings.extra_recording_buffer_ms);
-    const auto until = clock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);
-    while (clock::now() < until) {
+    const auto until = Clock::now() + std::chrono::milliseconds(settings.extra_recording_buffer_ms);
+    while (Clock::now() < until) {
       if (cancel_epoch_.load(std::memory_order_acquire) != expected_token) {
         log::debug(kTarget, "Recording stop cancelled during extra buffer");
         break;
       }
-      auto left = until - clock::now();
-      std::this_thread::sleep_for(std::min<clock::duration>(left, std::chrono::milliseconds(25)));
+      auto left = until - Clock::now();
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(25)));
     }
   }
   std::vector<float> samples;
@@ -412,7 +414,7 @@ void AudioRecordingManager::close_idle_stream(uint64_t generation) {
   if (stream_generation_.load(std::memory_order_acquire) == generation &&
       state_.kind == RecordingState::Kind::idle) {
     log::info(kTarget, "Closing idle microphone stream after {}",
-              ns_text(std::chrono::duration_cast<clock::duration>(ctx_.lazy_close_delay)));
+              ns_text(std::chrono::duration_cast<Clock::duration>(ctx_.lazy_close_delay)));
     stop_microphone_stream();
   }
 }

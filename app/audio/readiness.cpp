@@ -15,23 +15,21 @@ constexpr std::string_view kActions = log::app_target<"actions">;
 }
 
 void emit_recording_ready(const AudioContext& ctx) {
-  ctx.emit("recording-ready", "recording_overlay", nullptr);
+  ctx.emit<commands::ev::RecordingReady>("recording_overlay");
 }
 
 void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
   const uint32_t marker = ctx.onboarding_dictation_marker ? ctx.onboarding_dictation_marker() : 0;
   const uint32_t practice = ctx.onboarding_practice_number ? ctx.onboarding_practice_number() : 0;
   if (marker == 0 || marker != practice) return;
-  ctx.emit("onboarding-recording", "main",
-           commands::event_payload(commands::PracticeRecording{marker, recording}));
+  ctx.emit<commands::ev::OnboardingRecording>("main", commands::PracticeRecording{marker, recording});
 }
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {
   using commands::StreamWorkKind;
-  ctx.emit("stream-phase-event", "",
-           commands::event_payload(commands::StreamPhaseEvent{
-               commands::StreamPhase::working,
-               polishing ? StreamWorkKind::polishing : StreamWorkKind::transcribing}));
+  ctx.emit<commands::ev::StreamPhase>(
+      "", commands::StreamPhaseEvent{commands::StreamPhase::working,
+                                     polishing ? StreamWorkKind::polishing : StreamWorkKind::transcribing});
 }
 
 void play_dictation_sound(const AudioContext& ctx, bool stop,

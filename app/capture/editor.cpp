@@ -263,7 +263,7 @@ Result<std::string> open_annotation_editor(const fs::path& png, std::optional<St
     g_editors.erase(label);
     return make_error("The annotation editor could not be opened: " + s.message());
   }
-  if (h.emit) h.emit("editor-capture", label, nlohmann::json());
+  if (h.emit) h.emit(commands::page_event<commands::ev::EditorCapture>(), label);
   log::info(kTarget, "{}: opened on {}{}", label, png.filename().string(), story ? " for the dictation" : "");
   return label;
 }
@@ -284,7 +284,7 @@ bool editor_close_requested(const std::string& label) {
   }
   if (unkept) {
     const auto h = hooks();
-    if (h.emit) h.emit("editor-close-asked", label, nlohmann::json());
+    if (h.emit) h.emit(commands::page_event<commands::ev::EditorCloseAsked>(), label);
     return true;
   }
   close_annotation_editor(label);
@@ -331,7 +331,9 @@ bool add_png_to_story(uint64_t session_id, uint64_t at_ms, const std::string& pn
   }
   auto shot = add_story_shot(*data, session_id, at_ms, file);
   if (!shot) return false;
-  if (h.emit) h.emit("story-shot-added", "recording_overlay", shot_added_payload(folder, session_id, *shot));
+  if (h.emit)
+    h.emit(commands::page_event<commands::ev::StoryShotAdded>(shot_added(folder, session_id, *shot)),
+           "recording_overlay");
   log::info(kCaptureTarget, "The annotated screenshot joined the dictation as shot {} at {} ms", shot->n,
             at_ms);
   return true;
@@ -340,7 +342,7 @@ bool add_png_to_story(uint64_t session_id, uint64_t at_ms, const std::string& pn
 void notify_onboarding_annotation(const std::string& path) {
   const auto h = hooks();
   if (!h.setup_window_open || !h.setup_window_open()) return;
-  if (h.emit) h.emit("onboarding-annotation", "main", nlohmann::json(path));
+  if (h.emit) h.emit(commands::page_event<commands::ev::OnboardingAnnotation>(path), "main");
 }
 
 Status editor_copy(const std::string& label, std::string_view png_base64) {

@@ -16,6 +16,7 @@
 
 #include "app/capture/png.h"
 #include "app/capture/quick.h"
+#include "app/commands/page_events.h"
 #include "app/commands/registry.h"
 #include "base/result.h"
 
@@ -47,7 +48,7 @@ struct EditorHooks {
   std::function<std::optional<std::filesystem::path>()> data_dir;         // none: no data folder
   std::function<std::optional<std::filesystem::path>()> screenshots_dir;  // none: screenshots_folder()
   std::function<bool()> setup_window_open;                                // none: closed
-  std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  commands::EventHook emit;
   // The save dialog with a suggested file name: the chosen path, or none when dismissed.
   std::function<Result<std::optional<std::filesystem::path>>(const std::string& suggested)> save_dialog;
   // The clipboard: PNG bytes alone, or one kept picture file.

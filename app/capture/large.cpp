@@ -41,8 +41,8 @@ long round_away(double v) {
   return std::lround(v);  // halves away from zero
 }
 
-void emit(const LargeViewHooks& h, std::string_view event, std::string_view window, const nlohmann::json& p) {
-  if (h.emit) h.emit(event, window, p);
+void emit(const LargeViewHooks& h, const commands::PageEvent& event, std::string_view window) {
+  if (h.emit) h.emit(event, window);
 }
 
 nlohmann::json shot_json(const LargeShot& s) {
@@ -114,7 +114,7 @@ bool show_large_view(std::optional<std::pair<uint32_t, uint32_t>> pixels, const 
   gtk_widget_set_size_request(GTK_WIDGET(w), f.width, f.height);
   gtk_window_resize(w, f.width, f.height);
   shell::panels::move_window(GTK_WIDGET(w), f.x, f.y);
-  emit(hooks(), "story-large-show", kLargeLabel, shot_json(shot));
+  emit(hooks(), commands::page_event<commands::ev::StoryLargeShow>(shot), kLargeLabel);
   if (g_page_ready.load())
     order_front();
   else
@@ -225,8 +225,9 @@ std::optional<LargeShot> story_large_ready() {
 void close_large_view() {
   if (!large_view_open().exchange(false)) return;
   const auto h = hooks();
-  emit(h, "story-large-closed", "recording_overlay", nullptr);
-  emit(h, "story-large-closed", kLargeLabel, nullptr);
+  const auto closed = commands::page_event<commands::ev::StoryLargeClosed>();
+  emit(h, closed, "recording_overlay");
+  emit(h, closed, kLargeLabel);
   if (h.release_escape) (void)try_detach_thread("the Escape key", h.release_escape);
   const uint64_t generation = ++g_close_generation;
   // The page fades out first; a show in the meantime keeps the window.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/commands/event_records.h"
+#include "app/commands/page_events.h"
 #include "app/commands/registry.h"
 
 namespace pravik::capture {
@@ -58,7 +59,7 @@ struct LargeViewHooks {
   std::function<void()> release_escape;
   // Puts the pill back to the pill alone.
   std::function<void()> close_pill_bar;
-  std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  commands::EventHook emit;
 };
 void set_large_view_hooks(LargeViewHooks hooks);
 

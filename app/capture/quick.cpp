@@ -210,7 +210,9 @@ Status quick_capture(CaptureKind kind, std::optional<StoryTarget> story) {
       if (!shot) return make_error("The dictation ended before the screenshot joined it");
       const auto folder = session_story_dir(*data, story->session_id);
       if (e.emit)
-        e.emit("story-shot-added", "recording_overlay", shot_added_payload(folder, story->session_id, *shot));
+        e.emit(
+            commands::page_event<commands::ev::StoryShotAdded>(shot_added(folder, story->session_id, *shot)),
+            "recording_overlay");
       if (e.count && !(e.practice && e.practice())) e.count("screenshot_into_dictation");
       log::info(kTarget, "Screenshot {} joined the dictation at {} ms", shot->n, story->at_ms);
     }

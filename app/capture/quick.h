@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/page_events.h"
 #include "app/commands/registry.h"
 #include "base/result.h"
 #include "platform/screen/screen.h"
@@ -55,7 +56,7 @@ struct CaptureEnvironment {
   std::function<void(std::string_view sound)> play_sound;
   // Usage counts: copied picture, copied words, screenshot into a dictation.
   std::function<void(std::string_view what)> count;
-  std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  commands::EventHook emit;
   // The screen-recording chooser, opened by `capture_start` "video" and the tray; the main window is
   // put out of the way first unless the set-up flow is showing in it.
   std::function<void()> open_video_chooser;

@@ -254,12 +254,6 @@ bool set_card_guide(const fs::path& recording, const fs::path& index) {
   return true;
 }
 
-void send_card_state(const std::string& event, const fs::path& recording, const std::string& state) {
-  const auto d = card_desktop();
-  if (!d.emit_to_card) return;
-  d.emit_to_card(event, commands::event_payload(commands::JobState{text_of(recording), state}).dump());
-}
-
 // --- Finishing a take -------------------------------------------------------------------------------
 
 std::optional<fs::path> events_file_path(const fs::path& recording) {

@@ -106,7 +106,6 @@ struct CardDesktop {
   std::function<Result<fs::path>()> data_dir;
   std::function<std::optional<fs::path>()> save_dir;
   std::function<std::optional<std::uint32_t>(bool instant)> keep_days;
-  std::function<void(const std::string& event, const std::string& payload_json)> emit_to_card;
   // Consumed once per take: whether it was made the Instant way, and whether the camera was filmed in it.
   std::function<bool()> take_instant;
   std::function<bool()> take_camera_in_picture;
@@ -133,8 +132,6 @@ bool has_mp4_extension(const fs::path& path);
 // What the guide side sets on the card once written, only while the card shows that recording.
 bool set_card_transcript(const fs::path& recording, const fs::path& transcript);
 bool set_card_guide(const fs::path& recording, const fs::path& index);
-// "video-transcript" / "video-guide" to the card window: {"path", "state"}.
-void send_card_state(const std::string& event, const fs::path& recording, const std::string& state);
 
 // --- Finishing a take ----------------------------------------------------------------------------
 

@@ -399,9 +399,6 @@ CardDesktop linux_card_desktop() {
     const auto s = recording::video_settings_store().load();
     return instant ? s.instant_keep_days : s.studio_keep_days;
   };
-  d.emit_to_card = [](const std::string& event, const std::string& payload) {
-    (void)commands::emit_to(kCardLabel, event, nlohmann::json::parse(payload, nullptr, false));
-  };
   d.take_instant = [] { return recording::take_instant_flag(); };
   d.take_camera_in_picture = [] { return recording::take_camera_in_picture_flag(); };
   return d;

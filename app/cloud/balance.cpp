@@ -64,7 +64,7 @@ bool keep_balance(std::optional<int64_t> seconds_left) {
     g_kept->low_said = l2;
     if (changed) save_kept_locked();
   }
-  if (changed) emit_to_main("cloud-changed");
+  if (changed) emit_cloud_changed();
   return s > 0 && s <= 600 && !was_low_said;
 }
 
@@ -139,7 +139,7 @@ std::variant<Balance, ProblemKind> fetch_balance(const std::string& identity) {
     changed = !had || before != b.seconds_left || cleared;
     if (changed) save_kept_locked();
   }
-  if (changed) emit_to_main("cloud-changed");
+  if (changed) emit_cloud_changed();
   log::info(kBalance, "Pravik minutes: {} minutes left", whole_minutes(b.seconds_left));
   return b;
 }

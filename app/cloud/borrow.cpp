@@ -74,7 +74,7 @@ void on_download_progress(const std::string& payload) {
     (void)it;
     is_new = inserted;
   }
-  if (is_new) emit_to_main("cloud-changed");
+  if (is_new) emit_cloud_changed();
 }
 
 void on_download_end(const std::string& payload) {
@@ -88,7 +88,7 @@ void on_download_end(const std::string& payload) {
     std::lock_guard l(g_table_mutex);
     g_progress.erase(*id);
   }
-  emit_to_main("cloud-changed");
+  emit_cloud_changed();
 }
 
 void check_borrowed_marker() {

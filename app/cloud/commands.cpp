@@ -85,7 +85,7 @@ Result<std::string> check_key(const std::string& raw, bool choose) {
   if (choose) {
     if (Status s = write_engine(SpeechEngine::deepgram); !s) return s.error();
   } else {
-    emit_to_main("cloud-changed");
+    emit_cloud_changed();
   }
   log::info(kCommands, "A Deepgram key passed Check and was kept");
   return ending;

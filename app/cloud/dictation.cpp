@@ -19,7 +19,7 @@
 namespace pravik::cloud {
 namespace {
 
-using clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 struct StreamSlot {
   StreamTask task;
@@ -43,8 +43,9 @@ std::atomic<uint8_t> g_word_source{0};
 void show_working_notice(FallbackReason reason, const std::string& model) {
   log::info(log::app_target<"actions">, "The pill says while the dictation is made: {} {}",
             reason_name(reason), model);
-  emit_event("overlay-working-notice", "recording_overlay",
-             commands::event_payload(commands::WorkingNotice{std::string(reason_name(reason)), model}));
+  emit_event(commands::page_event<commands::ev::OverlayWorkingNotice>(
+                 commands::WorkingNotice{std::string(reason_name(reason)), model}),
+             "recording_overlay");
 }
 
 size_t word_count(const std::string& text) {
@@ -258,7 +259,7 @@ Result<std::string> transcribe_on_mac(const std::vector<float>& recording) {
 }
 
 void emit_transcription_error(const std::string& message) {
-  emit_event("transcription-error", "", nlohmann::json(message));
+  emit_event(commands::page_event<commands::ev::TranscriptionError>(message), "");
 }
 
 ReleaseResult cloud_release(const std::vector<float>& recording, SetupPractice practice) {
@@ -267,7 +268,7 @@ ReleaseResult cloud_release(const std::vector<float>& recording, SetupPractice p
   begin_tidy_turn(random_uuid(), turn_seconds(recording.size()), false);
   g_word_source = 0;
 
-  const auto released = clock::now();
+  const auto released = Clock::now();
   std::optional<StreamSlot> stream;
   std::optional<AudioFeed> feed;
   {
@@ -298,7 +299,7 @@ ReleaseResult cloud_release(const std::vector<float>& recording, SetupPractice p
     return {};
   }
 
-  auto since = [&] { return duration_text(clock::now() - released); };
+  auto since = [&] { return duration_text(Clock::now() - released); };
   std::variant<CloudTranscript, ProblemKind> result =
       ProblemKind::unexpected_answer("the stream had no sound");
   if (feed) {

@@ -50,7 +50,7 @@ Status write_engine(SpeechEngine engine) {
     g_engine = engine;
   }
   if (engine != SpeechEngine::mac) clear_minutes_borrowed();
-  emit_to_main("cloud-changed");
+  emit_cloud_changed();
   return {};
 }
 

@@ -26,18 +26,18 @@ std::shared_ptr<const CloudEnv> cloud_env() {
   return g_env;
 }
 
-void emit_event(std::string_view event, std::string_view window, const nlohmann::json& payload) {
+void emit_event(const commands::PageEvent& event, std::string_view window) {
   auto env = cloud_env();
   if (!env->emit) return;
   try {
-    env->emit(event, window, payload);
+    env->emit(event, window);
   } catch (...) {
     // A failure to tell a page is never the cloud's failure.
   }
 }
 
-void emit_to_main(std::string_view event) {
-  emit_event(event, "main", nullptr);
+void emit_cloud_changed() {
+  emit_event(commands::page_event<commands::ev::CloudChanged>(), "main");
 }
 
 settings::AppSettings current_settings() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/page_events.h"
 #include "app/settings/app_settings.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -45,7 +46,7 @@ struct ModelFacts {
 };
 
 struct CloudEnv {
-  std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  commands::EventHook emit;
   std::function<settings::AppSettings()> load_settings;
   // The application data folder; none when it cannot be determined.
   std::function<std::optional<std::filesystem::path>()> data_dir;
@@ -86,8 +87,9 @@ void install_cloud_env(CloudEnv env);
 std::shared_ptr<const CloudEnv> cloud_env();
 
 // Helpers over the installed neighbours.
-void emit_to_main(std::string_view event);
-void emit_event(std::string_view event, std::string_view window, const nlohmann::json& payload);
+// The main window reads the cloud's minutes, engine and key again.
+void emit_cloud_changed();
+void emit_event(const commands::PageEvent& event, std::string_view window);
 settings::AppSettings current_settings();
 std::optional<std::filesystem::path> data_folder();
 

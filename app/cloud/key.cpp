@@ -120,7 +120,7 @@ void warm_cloud_state() {
   bool asked = true;
   (void)identity(false, &asked);
   if (!asked) log::warn(kCloud, "Pravik minutes: this computer won't give its hardware id");
-  emit_to_main("cloud-changed");
+  emit_cloud_changed();
 }
 
 }  // namespace pravik::cloud

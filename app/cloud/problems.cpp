@@ -270,7 +270,7 @@ void publish_cloud_problem(const std::optional<ProblemKind>& problem) {
     if (g_published.has_value() == problem.has_value() && (!problem || *g_published == *problem)) return;
     g_published = problem;
   }
-  emit_to_main("cloud-changed");
+  emit_cloud_changed();
 }
 
 void set_published_problem_quietly(const std::optional<ProblemKind>& problem) {

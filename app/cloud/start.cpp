@@ -71,8 +71,8 @@ std::vector<std::string> locale_languages() {
 void start_cloud(std::shared_ptr<models::ModelManager> models,
                  std::shared_ptr<transcription::TranscriptionManager> transcription) {
   CloudEnv env;
-  env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  env.emit = [](const commands::PageEvent& event, std::string_view window) {
+    (void)commands::emit_to_window(window, event);
   };
   env.load_settings = [] { return settings::load_settings(); };
   env.data_dir = []() -> std::optional<std::filesystem::path> {
@@ -168,14 +168,16 @@ dictation::CloudHooks dictation_cloud_hooks() {
   return h;
 }
 
-void note_app_event(std::string_view name, const nlohmann::json& payload) {
-  if (name == "model-download-progress") {
-    on_download_progress(payload.dump());
-  } else if (name == "model-download-complete" || name == "model-download-cancelled" ||
-             name == "model-download-failed" || name == "model-deleted") {
-    on_download_end(payload.dump());
-  } else if (name == transcription::kModelStateEvent) {
-    emit_to_main("cloud-changed");
+void note_app_event(const commands::PageEvent& event) {
+  namespace ev = commands::ev;
+  const std::string& name = event.name();
+  if (name == ev::ModelDownloadProgress::kName) {
+    on_download_progress(event.payload().dump());
+  } else if (name == ev::ModelDownloadComplete::kName || name == ev::ModelDownloadCancelled::kName ||
+             name == ev::ModelDownloadFailed::kName || name == ev::ModelDeleted::kName) {
+    on_download_end(event.payload().dump());
+  } else if (name == ev::ModelStateChanged::kName) {
+    emit_cloud_changed();
   }
 }
 

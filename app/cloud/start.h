@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "app/commands/page_events.h"
 #include "app/dictation/services.h"
 
 namespace pravik::models {
@@ -28,7 +29,7 @@ void start_cloud(std::shared_ptr<models::ModelManager> models,
 dictation::CloudHooks dictation_cloud_hooks();
 
 // Every application event passes here; the cloud acts on the model manager's.
-void note_app_event(std::string_view name, const nlohmann::json& payload);
+void note_app_event(const commands::PageEvent& event);
 
 // The main window gained the focus: the next dictation tries the cloud again.
 void main_window_focused();

@@ -34,14 +34,6 @@ std::shared_ptr<EventSink> event_sink() {
   return sink_slot();
 }
 
-Status emit(std::string_view event, const Json& payload) {
-  return send(event, payload, EventTarget::all());
-}
-
-Status emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  return send(event, payload, EventTarget::window(std::string(label)));
-}
-
 Status emit(const PageEvent& event) {
   return send(event.name(), event.payload(), EventTarget::all());
 }

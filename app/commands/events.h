@@ -33,11 +33,6 @@ class EventSink {
 void set_event_sink(std::shared_ptr<EventSink> sink);
 std::shared_ptr<EventSink> event_sink();
 
-// Sends an event by its name with a payload built elsewhere: what the hooks that carry a name and
-// its payload still hand on. A sender of its own goes through the table (page_events.h).
-Status emit(std::string_view event, const Json& payload);
-Status emit_to(std::string_view label, std::string_view event, const Json& payload);
-
 // The events' names, payload types and what each tells.
 class EventTable {
  public:

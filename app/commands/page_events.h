@@ -266,8 +266,8 @@ nlohmann::ordered_json payload_json(const P& p) {
     return O(nullptr);
   else if constexpr (IsVariant<P>::value)
     return std::visit([](const auto& form) { return payload_json(form); }, p);
-  else if constexpr (IsPlayerMap<P>::value)
-    return O(Json(p));
+  else if constexpr (IsPlayerMap<P>::value || std::is_enum_v<P>)
+    return O(Json(p));  // an enumeration by its owner's word
   else if constexpr (Positional<P> || Listed<P> || Tagged<P>)
     return write_listed<O>(p);
   else

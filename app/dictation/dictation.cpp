@@ -217,8 +217,8 @@ std::shared_ptr<DictationApp> DictationApp::create(
           auto a = weak.lock();
           return a ? a->settings() : settings::AppSettings{};
         },
-        [weak](const nlohmann::json& ev) {
-          if (auto a = weak.lock()) a->emit("stream-text-event", "", ev);
+        [weak](const commands::StreamTextEvent& text) {
+          if (auto a = weak.lock()) a->emit<commands::ev::StreamText>("", text);
         });
   }
   return app;
@@ -282,7 +282,7 @@ CancelHooks DictationApp::cancel_hooks() {
     const uint32_t current = current_practice_token.exchange(0);
     const uint32_t finished = finished_practice_token.exchange(0);
     const uint32_t token = current != 0 ? current : finished;
-    if (token != 0 && token == practice_token.load()) emit("onboarding-cancelled", "main", token);
+    if (token != 0 && token == practice_token.load()) emit<commands::ev::OnboardingCancelled>("main", token);
   };
   if (live_) h.stop_stream_worker = [l = live_] { l->stop_stream_worker(); };
   h.set_tray_idle = [this] { set_tray(TrayState::idle); };
@@ -308,17 +308,13 @@ void DictationApp::hide_overlay() const {
 void DictationApp::set_tray(TrayState state) const {
   if (services_.overlay.set_tray_state) services_.overlay.set_tray_state(state);
 }
-void DictationApp::emit(std::string_view event, std::string_view window,
-                        const nlohmann::json& payload) const {
-  if (services_.emit) services_.emit(event, window, payload);
+void DictationApp::emit(const commands::PageEvent& event, std::string_view window) const {
+  if (services_.emit) services_.emit(event, window);
 }
 
 NoticeOutput DictationApp::notice_output() const {
   NoticeOutput out;
-  out.emit = [emit = services_.emit](std::string_view event, std::string_view window,
-                                     const std::string& json) {
-    if (emit) emit(event, window, nlohmann::json::parse(json, nullptr, false));
-  };
+  out.emit = services_.emit;
   out.hide_recording_overlay = services_.overlay.hide_recording_overlay;
   out.short_stay = notice_stay;
   out.long_stay = notice_stay * 16 / 9;
@@ -458,7 +454,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   log::debug(kActions, "Microphone mode - always_on: {}", s.always_on_microphone);
 
   if (svc.story.reset_for_dictation) svc.story.reset_for_dictation();
-  app.emit("story-reset", "recording_overlay", nullptr);
+  app.emit<commands::ev::StoryReset>("recording_overlay");
 
   // The microphone opens before the tray icon and the pill change: what the user says from the
   // press on is recorded, and those updates (the tray's takes tens of milliseconds) wait instead.
@@ -498,7 +494,7 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
         self->notice(kind);
       });
     }
-    app.emit("recording-error", "", commands::event_payload(commands::RecordingError{type, m}));
+    app.emit<commands::ev::RecordingFailed>("", commands::RecordingError{type, m});
     log::debug(kActions, "TranscribeAction::start completed in {}", since_text(started));
     return;
   }
@@ -594,54 +590,51 @@ void DictationApp::return_to_idle() const {
 }
 
 std::optional<std::vector<float>> DictationApp::take_dictation_samples(const DictationTask& task) {
-  const auto& svc = services_;
   const auto stop_started = Clock::now();
   std::optional<std::vector<float>> samples;
   if (audio_) samples = audio_->finish_recording(task.binding_id, task.cancel_generation);
   if (!dictation_cancelled(task) && audio_) audio::play_dictation_sound(audio_->context(), true);
 
-  auto onboarding = [&] {
-    if (svc.overlay.emit_onboarding_dictation) svc.overlay.emit_onboarding_dictation(task.practice_token);
-  };
-  auto stop_live = [&] {
-    if (live_) live_->stop_stream_worker();
-  };
   if (!samples) {
     log::debug(kActions, "No samples retrieved from recording stop");
-    onboarding();
-    stop_live();
-    return_to_idle();
+    end_without_words(task, NoWords::no_recording);
     return std::nullopt;
   }
   log::debug(kActions, "Recording stopped and samples retrieved in {}, sample count: {}",
              since_text(stop_started), samples->size());
   if (dictation_cancelled(task)) {
     log::debug(kActions, "Transcription operation cancelled after recording stop");
-    stop_live();
-    return_to_idle();
+    end_without_words(task, NoWords::cancelled);
     return std::nullopt;
   }
   if (samples->empty()) {
     log::debug(kActions, "Recording produced no audio samples; skipping persistence");
-    onboarding();
-    stop_live();
-    // Nothing the voice detector took for speech: said in the pill rather than the pill vanishing.
-    if (task.practice_token == 0)
-      notice(NoticeKind::nothingHeard);
-    else
-      hide_overlay();
-    set_tray(TrayState::idle);
+    end_without_words(task, NoWords::nothing_heard);
     return std::nullopt;
   }
   const auto silent = audio::silent_mic_stats();
   if (silent_at_stop(silent.sound_seen, silent.sample_rate, silent.zero_samples)) {
-    stop_live();
-    onboarding();
-    notice(NoticeKind::nothingHeard);
-    set_tray(TrayState::idle);
+    end_without_words(task, NoWords::silent_microphone);
     return std::nullopt;
   }
   return samples;
+}
+
+void DictationApp::end_without_words(const DictationTask& task, NoWords why) {
+  // A cancelled practice is told by the cancel itself; every other ending answers the set-up's
+  // practice with an empty dictation.
+  if (why != NoWords::cancelled && services_.overlay.emit_onboarding_dictation)
+    services_.overlay.emit_onboarding_dictation(task.practice_token);
+  if (live_) live_->stop_stream_worker();
+  // Nothing heard is said in the pill rather than the pill vanishing; during the practice the set-up
+  // page says it, except for a microphone that sends only silence, which the pill always names.
+  const bool say_nothing_heard =
+      why == NoWords::silent_microphone || (why == NoWords::nothing_heard && task.practice_token == 0);
+  if (say_nothing_heard)
+    notice(NoticeKind::nothingHeard);
+  else
+    hide_overlay();
+  set_tray(TrayState::idle);
 }
 
 std::pair<std::string, bool> DictationApp::save_dictation_audio(const DictationTask& task,
@@ -764,7 +757,7 @@ void DictationApp::process_dictation(DictationTask task) {
         if (!result) {
           if (svc.overlay.emit_onboarding_dictation)
             svc.overlay.emit_onboarding_dictation(task.practice_token);
-          emit("transcription-error", "", result.message());
+          emit<commands::ev::TranscriptionError>("", result.message());
         } else if (svc.story.finish_practice_story) {
           svc.story.finish_practice_story(task.practice_token, *result, sample_count);
         }
@@ -798,7 +791,7 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
     return;
   }
   log::error(kActions, "Transcription failed: {}", message);
-  emit("transcription-error", "", message);
+  emit<commands::ev::TranscriptionError>("", message);
   if (wav_ok) {
     if (svc.story.keep_failed_story) svc.story.keep_failed_story(file_name);
     if (svc.history.save_history_entry) {
@@ -828,7 +821,7 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
     if (info && info->is_downloaded) {
       notice(NoticeKind::modelFailed);
     } else if (auto percent = svc.cloud.meanwhile_percent ? svc.cloud.meanwhile_percent() : std::nullopt) {
-      emit("overlay-model-percent", "recording_overlay", *percent);
+      emit<commands::ev::OverlayModelPercent>("recording_overlay", *percent);
       notice(wav_ok ? NoticeKind::modelComingSavedOnHome : NoticeKind::modelComing);
     } else {
       notice(!s.selected_model.empty() && info && !info->is_downloaded ? NoticeKind::modelMissing
@@ -1000,7 +993,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
         return_to_idle();
       } else {
         log::error(kActions, "Failed to paste transcription: {}", pasted->message());
-        emit("paste-error", "", nullptr);
+        emit<commands::ev::PasteError>("");
         // Where the text waits on the clipboard the pill says how to paste it by hand.
         auto by_hand = svc.paste_left_on_clipboard ? svc.paste_left_on_clipboard(*pasted) : std::nullopt;
         if (!by_hand)

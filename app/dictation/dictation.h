@@ -113,7 +113,11 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   void show_overlay(std::string_view state) const;
   void hide_overlay() const;
   void set_tray(TrayState state) const;
-  void emit(std::string_view event, std::string_view window, const nlohmann::json& payload) const;
+  void emit(const commands::PageEvent& event, std::string_view window) const;
+  template <class E>
+  void emit(std::string_view window, const std::type_identity_t<typename E::Payload>& payload = {}) const {
+    emit(commands::page_event<E>(payload), window);
+  }
   void notice(NoticeKind kind) const;
   NoticeOutput notice_output() const;
   void notify_processing_finished() const;
@@ -133,8 +137,11 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   void return_to_idle() const;
   bool dictation_cancelled(const DictationTask& task) const;
   // The recording's samples, or none when the dictation ends here (no audio, cancelled, silence),
-  // the pill and tray already told.
+  // the pill and tray already told (end_without_words).
   std::optional<std::vector<float>> take_dictation_samples(const DictationTask& task);
+  enum class NoWords { no_recording, cancelled, nothing_heard, silent_microphone };
+  // The one way a dictation ends before there is anything to transcribe.
+  void end_without_words(const DictationTask& task, NoWords why);
   // The WAV file's name and whether it was written and read back whole.
   std::pair<std::string, bool> save_dictation_audio(const DictationTask& task,
                                                     const std::vector<float>& samples) const;

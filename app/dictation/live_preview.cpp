@@ -20,7 +20,6 @@ namespace pravik::dictation {
 namespace {
 
 constexpr std::string_view kTarget = log::app_target<"managers::transcription">;
-using transcription::TranscribeError;
 
 std::string languages_text(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -206,13 +205,13 @@ class LivePreview::Worker {
   bool begin_stream(const transcription::RunOptions& options) {
     const std::string backend = model_->backend_name();
     auto begun = session_->begin_stream(options);
-    if (auto* e = std::get_if<TranscribeError>(&begun)) {
-      log::error(kTarget, "Failed to begin stream: {}", e->display());
+    if (!begun) {
+      log::error(kTarget, "Failed to begin stream: {}", begun.message());
       give_back();
       drain();
       return false;
     }
-    stream_ = std::move(std::get<std::unique_ptr<transcription::Stream>>(begun));
+    stream_ = std::move(*begun);
     preview_.live_running_.store(true, std::memory_order_release);
     manager_.set_last_activity_ms(transcription::wall_clock_ms());
     log::info(kTarget, "Live streaming transcription started (model '{}', backend '{}')", model_id_, backend);
@@ -242,16 +241,15 @@ class LivePreview::Worker {
     samples_streamed_ += chunk.samples.size();
     const auto t0 = SteadyClock::now();
     auto fed = stream_->feed(chunk.samples);
-    if (auto* e = std::get_if<TranscribeError>(&fed)) {
-      log::warn(kTarget, "stream feed failed: {}", e->display());
+    if (!fed) {
+      log::warn(kTarget, "stream feed failed: {}", fed.message());
     } else {
       compute_ += SteadyClock::now() - t0;
-      last_ = std::get<transcription::StreamUpdate>(fed);
+      last_ = *fed;
       if (last_.committed_changed || last_.pending_changed) {
         const auto t = stream_->text();
         ++updates_;
-        if (preview_.emit_)
-          preview_.emit_(commands::event_payload(commands::StreamTextEvent{t.committed, t.pending}));
+        if (preview_.emit_) preview_.emit_(commands::StreamTextEvent{t.committed, t.pending});
       }
     }
     if (SteadyClock::now() - perf_timer_ >= std::chrono::seconds(5)) {
@@ -276,11 +274,11 @@ class LivePreview::Worker {
     auto done = stream_->finalize();
     compute_ += SteadyClock::now() - t;
     size_t chars = 0;
-    if (auto* e = std::get_if<TranscribeError>(&done)) {
-      log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", e->display());
+    if (!done) {
+      log::error(kTarget, "stream finalize failed: {}; falling back to batch transcription", done.message());
       answer_ = LiveFallback{};
     } else {
-      last_ = std::get<transcription::StreamUpdate>(done);
+      last_ = *done;
       const auto text = stream_->text();
       chars = text.text.size();
       answer_ = LiveTranscript{text.text, run_language_.value_or(resolved_), caps_.languages};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/audio/channel.h"
+#include "app/commands/page_events.h"
 #include "app/settings/app_settings.h"
 
 namespace pravik::transcription {
@@ -45,7 +46,7 @@ using StreamMsg = std::variant<SamplesMsg, FinalizeMsg, StopMsg>;
 
 class LivePreview : public std::enable_shared_from_this<LivePreview> {
  public:
-  using Emit = std::function<void(const nlohmann::json& stream_text_event)>;
+  using Emit = std::function<void(const commands::StreamTextEvent& text)>;
   static std::shared_ptr<LivePreview> create(std::shared_ptr<transcription::TranscriptionManager> manager,
                                              std::function<settings::AppSettings()> load_settings, Emit emit);
 

@@ -72,7 +72,9 @@ uint64_t notice_sequence() {
 void show_overlay_notice(const NoticeOutput& out, NoticeKind kind) {
   log::warn(kTarget, "The pill says: {}", notice_name(kind));
   const uint64_t s = bump_notice_sequence();
-  if (out.emit) out.emit("overlay-notice", "recording_overlay", nlohmann::json(notice_name(kind)).dump());
+  if (out.emit)
+    out.emit(commands::page_event<commands::ev::OverlayNotice>(std::string(notice_name(kind))),
+             "recording_overlay");
   const auto stay = kind == NoticeKind::minutesOut ? out.long_stay : out.short_stay;
   // Without a thread for its timer the notice stays until the next one or the next recording.
   (void)try_detach_thread("the pill notice's timer", [hide = out.hide_recording_overlay, stay, s] {
@@ -90,9 +92,10 @@ void show_working_notice(const NoticeOutput& out, std::string_view kind, std::st
     auto e = model_text.find_first_of(ws, b);
     model = model_text.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
   }
-  const auto payload =
-      commands::event_payload(commands::WorkingNotice{std::string(kind), std::string(model)});
-  if (out.emit) out.emit("overlay-working-notice", "recording_overlay", payload.dump());
+  if (out.emit)
+    out.emit(commands::page_event<commands::ev::OverlayWorkingNotice>(
+                 commands::WorkingNotice{std::string(kind), std::string(model)}),
+             "recording_overlay");
 }
 
 bool silent_at_stop(bool heard_nonzero, uint32_t rate, uint64_t zero_count) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/page_events.h"
+
 namespace pravik::dictation {
 
 enum class NoticeKind {
@@ -59,7 +61,7 @@ uint64_t bump_notice_sequence();
 uint64_t notice_sequence();
 
 struct NoticeOutput {
-  std::function<void(std::string_view event, std::string_view window, const std::string& json_payload)> emit;
+  commands::EventHook emit;
   std::function<void()> hide_recording_overlay;
   // How long a notice stays; tests shorten it.
   std::chrono::milliseconds short_stay{4500};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/page_events.h"
 #include "app/settings/app_settings.h"
 #include "base/result.h"
 
@@ -177,7 +178,7 @@ struct FeatureHooks {
 
 struct DictationServices {
   // Events to the pages: name, window label ("" for every window), payload.
-  std::function<void(std::string_view event, std::string_view window, const nlohmann::json& payload)> emit;
+  commands::EventHook emit;  // to the window of a label, or to every window
   // Queues a job for the main thread; false when it could not be queued.
   std::function<bool(std::function<void()>)> post_to_main;
   std::function<settings::AppSettings()> load_settings;

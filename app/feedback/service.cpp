@@ -463,7 +463,7 @@ std::vector<FeedbackItem> FeedbackService::feedback_items() {
 }
 
 void FeedbackService::emit_feedback_progress() {
-  if (env_.emit_progress) env_.emit_progress(to_page(feedback_items()));
+  if (env_.emit_progress) env_.emit_progress(FeedbackProgress{feedback_items()});
 }
 
 void FeedbackService::sweep_kept_copies() {

@@ -55,8 +55,8 @@ struct FeedbackEnv {
   std::string server_base;                        // "https://host" with no trailing "/"
   ReportSources sources;
   std::function<std::optional<std::string>()> machine_id;
-  std::function<void(const nlohmann::json&)> emit_progress;  // to the main window
-  std::function<std::int64_t()> now_ms;                      // wall clock
+  std::function<void(const FeedbackProgress&)> emit_progress;  // to the main window
+  std::function<std::int64_t()> now_ms;                        // wall clock
   std::chrono::milliseconds first_wait{5000};
 };
 

@@ -43,8 +43,8 @@ void resume_feedback_outbox() {
     if (!data) return std::nullopt;
     return install_machine_id(*data);
   };
-  env.emit_progress = [](const nlohmann::json& payload) {
-    (void)commands::emit_to("main", "feedback-progress", payload);
+  env.emit_progress = [](const FeedbackProgress& progress) {
+    (void)commands::emit_to<commands::ev::FeedbackProgress>("main", progress);
   };
   auto service = std::make_shared<FeedbackService>(std::move(env));
   install_feedback(service);

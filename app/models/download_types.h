@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "app/commands/event_records.h"
+#include "app/commands/page_events.h"
 
 namespace pravik::models {
 
-// Delivers a named event with its JSON payload to the pages. `window` names one window, or is
-// empty for every window. The sink must not throw; a failure to deliver is the sink's to swallow.
-using EventSink = std::function<void(std::string_view name, const nlohmann::ordered_json& payload,
-                                     std::string_view window)>;
+// Delivers an event of the page table to the pages. `window` names one window, or is empty for
+// every window. The sink must not throw; a failure to deliver is the sink's to swallow.
+using EventSink = commands::EventHook;
 
 struct DownloadTimeouts {
   std::chrono::milliseconds connect{15000};

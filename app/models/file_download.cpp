@@ -90,7 +90,7 @@ Status verify_sha256(const fs::path& partial, const std::optional<std::string>& 
 
 Status verify_download(const std::optional<std::string>& sha256, const std::string& model_id,
                        const fs::path& partial, const EventSink& events) {
-  if (events) events("model-verification-started", nlohmann::ordered_json(model_id), "");
+  if (events) events(commands::page_event<commands::ev::ModelVerificationStarted>(model_id), "");
   Status result;
   try {
     // The caller waits for the hash whatever thread computes it, so it is computed here.
@@ -99,7 +99,7 @@ Status verify_download(const std::optional<std::string>& sha256, const std::stri
     return make_error(std::string("SHA256 task panicked: ") + e.what());
   }
   if (!result) return result;
-  if (events) events("model-verification-completed", nlohmann::ordered_json(model_id), "");
+  if (events) events(commands::page_event<commands::ev::ModelVerificationCompleted>(model_id), "");
   return {};
 }
 
@@ -159,7 +159,10 @@ class FileTransfer {
   };
 
   void emit_progress(std::uint64_t downloaded, std::uint64_t total) const {
-    if (events_) events_("model-download-progress", to_json(make_progress(model_id_, downloaded, total)), "");
+    if (events_)
+      events_(commands::page_event<commands::ev::ModelDownloadProgress>(
+                  make_progress(model_id_, downloaded, total)),
+              "");
   }
 
   Result<DownloadOutcome> finish_verified() const {

@@ -56,8 +56,8 @@ Status set_active_model(ModelManager& m, const EngineControl& engine, const std:
   settings.onboarding_completed = true;
   m.write_settings(settings);
   if (settings.unload_immediately) {
-    m.emit("model-state-changed", commands::event_payload<commands::ModelStateEvent, nlohmann::ordered_json>(
-                                      {"selection_changed", id, info->name, std::nullopt}));
+    m.emit<commands::ev::ModelStateChanged>(
+        commands::ModelStateEvent{"selection_changed", id, info->name, std::nullopt});
     log::info(kTarget, "Model selection changed to {} (not loading — unload set to Immediately).", id);
     return {};
   }

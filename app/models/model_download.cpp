@@ -131,7 +131,7 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
     }
   } leave{*this, id};
 
-  emit("model-extraction-started", nlohmann::ordered_json(id));
+  emit<commands::ev::ModelExtractionStarted>(id);
   log::info(kTarget, "Extracting archive for directory-based model: {}", id);
   const fs::path temp = models_dir_ / fs::path(model.filename + kExtractingSuffix);
   std::error_code ec;
@@ -144,8 +144,7 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
   auto refuse = [&](const std::string& message) -> Status {
     fs::remove_all(temp, ec);
     fs::remove(partial, ec);
-    emit("model-extraction-failed",
-         nlohmann::ordered_json(commands::event_payload(commands::ModelFailure{id, message})));
+    emit<commands::ev::ModelExtractionFailed>(commands::ModelFailure{id, message});
     return make_error(message);
   };
   if (auto st = extract_tar_gz(partial, temp, extract_limits_for(model_bytes, partial, temp)); !st)
@@ -181,7 +180,7 @@ Status ModelManager::extract_archive_for(const ModelInfo& model, const fs::path&
     if (ec) return make_error(ec.message());
   }
   log::info(kTarget, "Successfully extracted archive for model: {}", id);
-  emit("model-extraction-completed", nlohmann::ordered_json(id));
+  emit<commands::ev::ModelExtractionCompleted>(id);
   fs::remove(partial, ec);
   return {};
 }
@@ -343,7 +342,7 @@ HubAttempts download_from_hub(const ModelManager& manager, const ModelManagerOpt
 
     auto state = std::make_shared<HfProgressState>();
     EmitProgress emit_hf = [&manager, &id](std::uint64_t downloaded, std::uint64_t total) {
-      manager.emit("model-download-progress", to_json(make_progress(id, downloaded, total)));
+      manager.emit<commands::ev::ModelDownloadProgress>(make_progress(id, downloaded, total));
     };
     const hub::Progress progress = hub_progress(state, emit_hf, t.progress_interval);
     auto attempt_token = token.child();
@@ -378,11 +377,9 @@ HubAttempts download_from_hub(const ModelManager& manager, const ModelManagerOpt
                 "in {}s",
                 attempt, max_attempts, id, streams, last_error, next_streams, delay_text);
     // The page says why nothing moves yet instead of leaving an empty bar through the waits.
-    manager.emit(
-        "model-download-retry",
-        commands::event_payload<commands::DownloadRetry, nlohmann::ordered_json>(commands::DownloadRetry{
-            id, std::uint32_t(attempt), std::uint32_t(max_attempts),
-            stalled ? "the transfer stalled" : last_error, std::uint64_t(delay.count())}));
+    manager.emit<commands::ev::ModelDownloadRetry>(
+        commands::DownloadRetry{id, std::uint32_t(attempt), std::uint32_t(max_attempts),
+                                stalled ? "the transfer stalled" : last_error, std::uint64_t(delay.count())});
     if (token.wait_for(delay)) {
       log::info(kTarget, "HF download cancelled for: {}", id);
       return HubAttempts{HubAttempts::End::cancelled, attempt, {}};

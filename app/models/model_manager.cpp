@@ -456,11 +456,10 @@ void ModelManager::write_settings(const ModelSettings& s) const {
   if (options_.settings.write) options_.settings.write(s);
 }
 
-void ModelManager::emit(std::string_view name, const nlohmann::ordered_json& payload,
-                        std::string_view window) const {
+void ModelManager::emit(const commands::PageEvent& event, std::string_view window) const {
   if (!options_.events) return;
   try {
-    options_.events(name, payload, window);
+    options_.events(event, window);
   } catch (...) {
     // A failure to reach the pages never stops model work.
   }
@@ -470,14 +469,13 @@ void ModelManager::announce_download_end(const std::string& id, DownloadEnd end,
                                          const std::string& error) const {
   switch (end) {
     case DownloadEnd::completed:
-      emit("model-download-complete", nlohmann::ordered_json(id));
+      emit<commands::ev::ModelDownloadComplete>(id);
       return;
     case DownloadEnd::cancelled:
-      emit("model-download-cancelled", nlohmann::ordered_json(id));
+      emit<commands::ev::ModelDownloadCancelled>(id);
       return;
     case DownloadEnd::failed: {
-      emit("model-download-failed",
-           nlohmann::ordered_json(commands::event_payload(commands::ModelFailure{id, error})));
+      emit<commands::ev::ModelDownloadFailed>(commands::ModelFailure{id, error});
       return;
     }
   }
@@ -591,7 +589,7 @@ void ModelManager::mark_model_unavailable(const std::string& id) {
     log::info(kTarget, "Removing vanished discovered model '{}'", id);
   else
     log::info(kTarget, "Marking model '{}' as unavailable on disk", id);
-  emit("models-updated", nullptr);
+  emit<commands::ev::ModelsUpdated>();
 }
 
 void ModelManager::update_model_capabilities(const std::string& id, bool streaming, bool translation,
@@ -904,7 +902,7 @@ Status ModelManager::delete_model(const std::string& id) {
       available_models_.erase(id);
     }
     update_download_status();
-    emit("model-deleted", nlohmann::ordered_json(id));
+    emit<commands::ev::ModelDeleted>(id);
     return {};
   }
 
@@ -942,7 +940,7 @@ Status ModelManager::delete_model(const std::string& id) {
     update_download_status();
     log::debug(kTarget, "ModelManager: download status updated");
   }
-  emit("model-deleted", nlohmann::ordered_json(id));
+  emit<commands::ev::ModelDeleted>(id);
   return {};
 }
 
@@ -971,7 +969,7 @@ void ModelManager::rescan() {
   update_download_status();
   auto_select_model();
   if (added > 0) log::info(kTarget, "Model rescan discovered {} new model(s)", added);
-  emit("models-updated", nullptr);
+  emit<commands::ev::ModelsUpdated>();
 }
 
 bool ModelManager::file_is_present(const ModelInfo& m) const {

@@ -75,7 +75,12 @@ class ModelManager : public std::enable_shared_from_this<ModelManager> {
   const models::CatalogView& catalog() const { return *catalog_; }
   ModelSettings load_settings() const;
   void write_settings(const ModelSettings& s) const;
-  void emit(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window = {}) const;
+  void emit(const commands::PageEvent& event, std::string_view window = {}) const;
+  template <class E>
+  void emit(const std::type_identity_t<typename E::Payload>& payload = {},
+            std::string_view window = {}) const {
+    emit(commands::page_event<E>(payload), window);
+  }
   // Tells the pages how a download of `id` ended: "model-download-complete" or
   // "model-download-cancelled" with the id, "model-download-failed" with the id and `error`.
   void announce_download_end(const std::string& id, DownloadEnd end, const std::string& error = {}) const;

@@ -150,8 +150,8 @@ class AppHost : public SetupHost {
   bool setup_ended() override { return setup_has_ended(p_.data_dir); }
   void announce(const SetupModel& snapshot) override {
     if (!p_.manager) return;
-    p_.manager->emit("onboarding-model", to_json(snapshot));
-    p_.manager->emit("cloud-changed", nullptr, "main");
+    p_.manager->emit<commands::ev::OnboardingModel>(snapshot);
+    p_.manager->emit<commands::ev::CloudChanged>({}, "main");
   }
   void announce_failed(const std::string& model, const std::string& error) override {
     if (!p_.manager) return;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/commands/event_records.h"
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "base/log.h"
 #include "base/tracked_threads.h"
 
@@ -116,8 +116,8 @@ bool newly_down(const std::array<unsigned char, 32>& before, const std::array<un
   return false;
 }
 
-void emit_to_ink(std::string_view event, const Json& payload) {
-  (void)commands::emit_to("video_ink", event, payload);
+void emit_to_ink(const commands::PageEvent& event) {
+  (void)commands::emit_to("video_ink", event);
 }
 
 void take_marks_shot(std::uint64_t take);
@@ -173,7 +173,7 @@ void run_ink_watch(std::uint64_t take) {
       emit_ink_mode();
     }
     if (shot_due) (void)try_detach_thread("the marks' picture", [take] { take_marks_shot(take); });
-    if (clear_page) emit_to_ink("video-ink-clear", nullptr);
+    if (clear_page) emit_to_ink(commands::page_event<commands::ev::VideoInkClear>());
     bool over_bar = false;
     if (!now.left) {
       auto bar = h.bar_rect ? h.bar_rect() : std::nullopt;
@@ -471,7 +471,7 @@ void begin_ink(std::uint64_t take, std::optional<Rect> area, std::pair<double, d
     std::error_code ec;
     fs::remove_all(*folder_made / std::to_string(take), ec);
   }
-  emit_to_ink("video-ink-clear", nullptr);
+  emit_to_ink(commands::page_event<commands::ev::VideoInkClear>());
   emit_ink_mode();
   if (area) (void)try_detach_thread("the ink's watch", [take] { run_ink_watch(take); });
 }
@@ -500,7 +500,7 @@ void end_ink() {
     std::error_code ec;
     fs::remove_all(*folder_made / std::to_string(take), ec);
   }
-  emit_to_ink("video-ink-clear", nullptr);
+  emit_to_ink(commands::page_event<commands::ev::VideoInkClear>());
   emit_ink_mode();
 }
 
@@ -512,7 +512,7 @@ void pause_ink() {
     s.marker = s.pen = false;
     s.page = s.unshot = s.replace = s.stroke_down = false;
   }
-  emit_to_ink("video-ink-clear", nullptr);
+  emit_to_ink(commands::page_event<commands::ev::VideoInkClear>());
   emit_ink_mode();
 }
 
@@ -523,14 +523,18 @@ void set_ink_drawing(bool on) {
   if (!on && h.send_to_recorder) h.send_to_recorder("draw off");
 }
 
-Json ink_mode() {
+commands::InkMode ink_record() {
   std::lock_guard lock(ink_mutex());
   const InkState& s = ink_state();
-  return commands::event_payload(commands::InkMode{s.take, s.marker || s.pen});
+  return commands::InkMode{s.take, s.marker || s.pen};
+}
+
+Json ink_mode() {
+  return commands::event_payload(ink_record());
 }
 
 void emit_ink_mode() {
-  emit_to_ink("video-ink-mode", ink_mode());
+  emit_to_ink(commands::page_event<commands::ev::VideoInkMode>(ink_record()));
 }
 
 void register_ink_commands(commands::CommandRegistry& r) {

@@ -232,9 +232,8 @@ Result<ImplementationChangeResult> change_keyboard_implementation_setting(const 
   if (auto r = set_impl(target); !r.ok()) return r.error();
 
   auto emit = [&](const std::vector<std::string>& reset) {
-    settings::emit_event("settings-changed",
-                         commands::event_payload<commands::SettingsChanged, OrderedJson>(
-                             {"keyboard_implementation", OrderedJson(implementation), reset}));
+    settings::emit_event(commands::page_event<commands::ev::SettingsChanged>(
+        commands::SettingsChanged{"keyboard_implementation", OrderedJson(implementation), reset}));
   };
 
   if (target == KeyboardImplementation::shell_shortcuts) {

@@ -41,8 +41,8 @@ Status store(std::string_view field, F&& change) {
 }
 
 void emit_settings_changed(std::string_view field, OrderedJson value) {
-  settings::emit_event("settings-changed", commands::event_payload<commands::SettingsChanged, OrderedJson>(
-                                               {std::string(field), std::move(value), std::nullopt}));
+  settings::emit_event(commands::page_event<commands::ev::SettingsChanged>(
+      commands::SettingsChanged{std::string(field), std::move(value), std::nullopt}));
 }
 
 template <class E>
@@ -92,7 +92,7 @@ Status change_sound_theme_setting(const std::string& theme) {
 Status change_theme_setting(const std::string& theme) {
   auto v = match_word(theme, settings::Theme::system, "Invalid theme '", "', defaulting to system");
   if (auto st = store("theme", [&](AppSettings& s) { s.theme = v; }); !st.ok()) return st;
-  settings::emit_event("theme-changed", OrderedJson(std::string(settings::to_word(v))));
+  settings::emit_event(commands::page_event<commands::ev::ThemeChanged>(v));
   return {};
 }
 

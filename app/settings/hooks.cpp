@@ -62,13 +62,13 @@ void set_event_emitter(EventEmitter emitter) {
   emitter_slot() = std::move(emitter);
 }
 
-void emit_event(std::string_view event, const OrderedJson& payload) {
+void emit_event(const commands::PageEvent& event) {
   EventEmitter e;
   {
     std::lock_guard lock(g_mutex);
     e = emitter_slot();
   }
-  if (e) e(event, payload);
+  if (e) e(event);
 }
 
 void clear_hooks() {

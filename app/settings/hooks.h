@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/page_events.h"
 #include "app/settings/app_settings.h"
 #include "app/settings/json_form.h"
 
@@ -23,9 +24,9 @@ void remove_change_hook(int id);
 void notify_setting_changed(std::string_view field, const AppSettings& settings);
 
 // Delivers a named event to every page; installed by the page bridge.
-using EventEmitter = std::function<void(std::string_view event, const OrderedJson& payload)>;
+using EventEmitter = std::function<void(const commands::PageEvent& event)>;
 void set_event_emitter(EventEmitter emitter);
-void emit_event(std::string_view event, const OrderedJson& payload);
+void emit_event(const commands::PageEvent& event);
 
 // Removes every hook and the emitter; for tests.
 void clear_hooks();

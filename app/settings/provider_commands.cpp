@@ -103,9 +103,8 @@ Status change_post_process_base_url_setting(const std::string& provider_id, cons
     log::info(log::app_target<"shortcut">, "The custom provider's base URL changed from '{}' to '{}'.",
               old_url, base_url);
     // The provider's key now goes to this address: the pages show the change to the user.
-    emit_event(
-        "post-process-base-url-changed",
-        commands::event_payload<commands::BaseUrlChanged, OrderedJson>({provider_id, old_url, base_url}));
+    emit_event(commands::page_event<commands::ev::PostProcessBaseUrlChanged>(
+        commands::BaseUrlChanged{provider_id, old_url, base_url}));
   }
   return st;
 }

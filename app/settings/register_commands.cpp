@@ -2,7 +2,7 @@
 // functions of commands.h; this file only names them and adapts the few JSON forms the registry needs.
 #include "app/settings/register_commands.h"
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/commands/registry.h"
 #include "app/settings/commands.h"
 #include "app/settings/defaults.h"
@@ -15,9 +15,7 @@ namespace pravik::settings {
 
 void register_settings_commands(commands::CommandRegistry& r) {
   describe_settings_types(r.types());
-  settings::set_event_emitter([](std::string_view event, const settings::OrderedJson& payload) {
-    (void)commands::emit(event, commands::page_json(payload));
-  });
+  settings::set_event_emitter([](const commands::PageEvent& event) { (void)commands::emit(event); });
 
   r.bind("change_binding", &change_binding);
   r.bind("reset_binding", &reset_binding);

@@ -106,10 +106,9 @@ std::weak_ptr<transcription::TranscriptionManager>& engine_owner() {
   return owner;
 }
 
-void emit_to_pages(std::string_view name, const nlohmann::ordered_json& payload, std::string_view window) {
-  const auto json = commands::page_json(payload);
-  cloud::note_app_event(name, json);
-  (void)(window.empty() ? commands::emit(name, json) : commands::emit_to(window, name, json));
+void emit_to_pages(const commands::PageEvent& event, std::string_view window) {
+  cloud::note_app_event(event);
+  (void)commands::emit_to_window(window, event);
 }
 
 // Every transcript passes the text rules; a Whisper model already had the custom words as its prompt,
@@ -189,8 +188,8 @@ void install_capture_windows(AppContext& app, std::weak_ptr<audio::AudioRecordin
     auto d = app_data_dir();
     return d ? std::optional<std::filesystem::path>(*d) : std::nullopt;
   };
-  auto emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  auto emit = [](const commands::PageEvent& event, std::string_view window) {
+    (void)commands::emit_to_window(window, event);
   };
   capture::set_event_sound_hooks({recording, {}, {}});
   capture::EditorHooks e;
@@ -339,8 +338,8 @@ std::shared_ptr<audio::AudioRecordingManager> start_microphone(AppContext& app,
   // The microphone: without a sound card (or with an always-on microphone that cannot open) the
   // manager starts with the stream closed and a dictation reports "recording-error".
   audio::AudioContext audio_ctx = audio::default_audio_context();
-  audio_ctx.events = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  audio_ctx.events = [](const commands::PageEvent& event, std::string_view window) {
+    (void)commands::emit_to_window(window, event);
   };
   // The cloud stream hears every batch first, then the live preview.
   audio_ctx.live_audio = [](std::span<const float> samples) {
@@ -625,8 +624,8 @@ capture::CaptureEnvironment capture_environment(AppContext& app,
       if (auto d = app_data_dir()) (void)stats::record_capture_count(*d, false, std::time(nullptr));
     }
   };
-  env.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  env.emit = [](const commands::PageEvent& event, std::string_view window) {
+    (void)commands::emit_to_window(window, event);
   };
   env.play_sound = [](std::string_view sound) { capture::play_event_sound(sound); };
   env.open_video_chooser = [] { recording::open_video_chooser(); };

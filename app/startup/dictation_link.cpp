@@ -77,8 +77,8 @@ std::shared_ptr<dictation::DictationApp> app_handle() {
 
 dictation::DictationServices program_services(const std::shared_ptr<history::HistoryManager>& history) {
   dictation::DictationServices s;
-  s.emit = [](std::string_view event, std::string_view window, const nlohmann::json& payload) {
-    (void)(window.empty() ? commands::emit(event, payload) : commands::emit_to(window, event, payload));
+  s.emit = [](const commands::PageEvent& event, std::string_view window) {
+    (void)commands::emit_to_window(window, event);
   };
   s.post_to_main = [](std::function<void()> job) { return shell::post_to_main(std::move(job)); };
   s.overlay.set_tray_state = [](dictation::TrayState state) {

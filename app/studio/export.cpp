@@ -289,9 +289,8 @@ Result<CardInfo> run_renderer(pid_t pid, int out_fd, const ExportHooks& hooks) {
     if (!e) return;
     if (e->event == "progress") {
       if (hooks.emit)
-        hooks.emit("video-studio-progress",
-                   commands::event_payload(StudioExportProgress{
-                       std::isfinite(e->fraction) ? std::optional<double>(e->fraction) : std::nullopt}));
+        hooks.emit(commands::page_event<commands::ev::VideoStudioProgress>(StudioExportProgress{
+            std::isfinite(e->fraction) ? std::optional<double>(e->fraction) : std::nullopt}));
     } else if (e->event == "error") {
       outcome = make_error(e->message.value_or("Rendering failed"));
     } else if (e->event == "done") {
@@ -470,12 +469,12 @@ void export_thread(ExportJob job, const ExportHooks& hooks) {
     const std::string& e = result.message();
     if (e == "cancelled") {
       log::info(kTarget, "Export cancelled");
-      if (hooks.emit) hooks.emit("video-studio-error", Json("cancelled"));
+      if (hooks.emit) hooks.emit(commands::page_event<commands::ev::VideoStudioError>("cancelled"));
       return;
     }
     log::error(kTarget, "Export failed: {}", e);
     if (hooks.error_sound) hooks.error_sound();
-    if (hooks.emit) hooks.emit("video-studio-error", Json(error_payload(e)));
+    if (hooks.emit) hooks.emit(commands::page_event<commands::ev::VideoStudioError>(error_payload(e)));
     return;
   }
   if (hooks.counted) hooks.counted();
@@ -486,9 +485,8 @@ void export_thread(ExportJob job, const ExportHooks& hooks) {
     l.card = *result;
   }
   if (hooks.emit)
-    hooks.emit(
-        "video-studio-done",
-        commands::event_payload(StudioExportDone{on_it ? std::optional<CardInfo>(*result) : std::nullopt}));
+    hooks.emit(commands::page_event<commands::ev::VideoStudioDone>(
+        StudioExportDone{on_it ? std::optional<CardInfo>(*result) : std::nullopt}));
   if (!on_it && hooks.show_card) hooks.show_card(*result);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/page_events.h"
 #include "app/studio/edit.h"
 #include "app/studio/state.h"
 #include "base/result.h"
@@ -54,8 +55,8 @@ struct ExportHooks {
   std::function<Result<fs::path>()> data_dir;
   std::function<std::optional<fs::path>()> save_dir;
   std::function<Result<fs::path>()> recorder;
-  std::function<void(const std::string& event, const Json& payload)> emit;  // to the editor page
-  std::function<bool(const std::string& recording)> editor_on;              // still on that recording?
+  std::function<void(const commands::PageEvent& event)> emit;   // to the editor page
+  std::function<bool(const std::string& recording)> editor_on;  // still on that recording?
   std::function<void(const CardInfo&)> show_card;
   std::function<void()> error_sound;
   std::function<void()> counted;

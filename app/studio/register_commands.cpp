@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/preview/preview_host.h"
 #include "app/recording/save_dir_picker.h"
 #include "app/recording/store.h"
@@ -43,9 +43,7 @@ Json version_reply(const std::optional<StudioVersion>& v) {
 
 ExportHooks page_export_hooks() {
   ExportHooks h = default_export_hooks();
-  h.emit = [](const std::string& event, const Json& payload) {
-    (void)commands::emit_to(kStudioLabel, event, payload);
-  };
+  h.emit = [](const commands::PageEvent& event) { (void)commands::emit_to(kStudioLabel, event); };
   h.editor_on = [](const std::string& recording) {
     if (!shell::run_on_main<bool>([] { return studio_window_exists(); }).value_or(false)) return false;
     auto rec = edited_recording();

@@ -45,10 +45,10 @@ GuideCardHooks hooks() {
   if (!h.card_update)
     h.card_update = [](const std::string&, std::optional<std::string>, std::optional<std::string>) {};
   if (!h.card_event)
-    h.card_event = [](const std::string& event, const nlohmann::json& payload) {
+    h.card_event = [](const commands::PageEvent& event) {
       // The card and the Recordings page in the main window both follow the job.
-      (void)commands::emit_to(kCardLabel, event, payload);
-      (void)commands::emit_to("main", event, payload);
+      (void)commands::emit_to(kCardLabel, event);
+      (void)commands::emit_to("main", event);
     };
   if (!h.studio_words_changed)
     h.studio_words_changed = [] {
@@ -87,8 +87,9 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-void send(const GuideCardHooks& h, const char* event, const fs::path& recording, const char* state) {
-  h.card_event(event, commands::event_payload(commands::JobState{text_of(recording), state}));
+template <class E>
+void send(const GuideCardHooks& h, const fs::path& recording, const char* state) {
+  h.card_event(commands::page_event<E>(commands::JobState{text_of(recording), state}));
 }
 
 // The guide writer's answer, read until it ends or its time is up.
@@ -256,7 +257,7 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
     under_way().paths.push_back(recording);
   }
   // 3.
-  send(h, "video-guide", recording, "working");
+  send<commands::ev::VideoGuide>(h, recording, "working");
 
   // 4. The writer.
   std::optional<std::string> reason;
@@ -288,14 +289,14 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
 
   // 5. The transcript.
   if (transcribe) {
-    send(h, "video-transcript", recording, "working");
+    send<commands::ev::VideoTranscript>(h, recording, "working");
     auto written = h.write_transcript(recording);
     if (!written) {
       log::warn(kTranscriptTarget, "No transcript for {}: {}", rec, written.message());
-      send(h, "video-transcript", recording, "failed");
+      send<commands::ev::VideoTranscript>(h, recording, "failed");
     } else {
       h.card_update(recording.string(), text_of(*written), std::nullopt);
-      send(h, "video-transcript", recording, "done");
+      send<commands::ev::VideoTranscript>(h, recording, "done");
     }
     studio::mark_transcribing(recording.string(), false);
     if (studio::store_editor_words(recording.string(), studio::read_words_file(recording)))
@@ -339,12 +340,12 @@ void write_agent_guide(const fs::path& recording, bool transcribe) {
           could_not_page(recording, reason.value_or("the guide writer said nothing"), recorder_found));
       if (!st) log::warn(kGuideTarget, "Could not say the guide failed: {}", st.message());
     }
-    send(h, "video-guide", recording, "failed");
+    send<commands::ev::VideoGuide>(h, recording, "failed");
     return;
   }
   // 10.
   h.card_update(recording.string(), std::nullopt, text_of(*page));
-  send(h, "video-guide", recording, "done");
+  send<commands::ev::VideoGuide>(h, recording, "done");
 }
 
 void wait_for_guide_writer(const fs::path& recording, std::chrono::seconds limit) {

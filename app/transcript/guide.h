@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/page_events.h"
 #include "base/result.h"
 
 namespace pravik::transcript {
@@ -34,7 +35,7 @@ struct GuideCardHooks {
                      std::optional<std::string> guide)>
       card_update;
   // "video-transcript" or "video-guide" to the card window; nothing when it is not open.
-  std::function<void(const std::string& event, const nlohmann::json& payload)> card_event;
+  std::function<void(const commands::PageEvent& event)> card_event;
   // "video-studio-words" to the editor window.
   std::function<void()> studio_words_changed;
   // The local time now, for the stand-in page.

@@ -51,8 +51,13 @@ struct TranscribeError {
   std::string display() const;
 };
 
+// What Result::message() says of a speech-library error: its kind and its message.
+inline std::string error_message(const TranscribeError& e) {
+  return e.display();
+}
+
 template <class T>
-using SpeechResult = std::variant<T, TranscribeError>;
+using SpeechResult = Result<T, TranscribeError>;
 
 // The text of a status code as the library gives it ("status N" when it gives none).
 std::string status_text(int status);

@@ -179,8 +179,7 @@ settings::AppSettings TranscriptionManager::settings() const {
 }
 
 void TranscriptionManager::emit(const ModelStateEvent& e) const {
-  if (hooks_.events)
-    hooks_.events(kModelStateEvent, commands::event_payload<ModelStateEvent, nlohmann::ordered_json>(e), {});
+  if (hooks_.events) hooks_.events(commands::page_event<commands::ev::ModelStateChanged>(e), {});
 }
 
 void TranscriptionManager::apply_accelerator_settings() {
@@ -225,22 +224,17 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
     if (meta.architecture && meta.unknown_architecture == false) return *meta.architecture + " model ";
     return std::string("speech model ");
   };
-  if (auto* e = std::get_if<transcription::TranscribeError>(&model)) {
-    return make_error("Failed to load " + family_words() + id + ": " + e->display());
-  }
-  auto loaded = std::get<std::shared_ptr<transcription::Model>>(model);
+  if (!model) return make_error("Failed to load " + family_words() + id + ": " + model.message());
+  auto loaded = *model;
   const std::string bound_backend = loaded->backend_name();
   auto session = transcription::Session::create(loaded);
-  if (auto* e = std::get_if<transcription::TranscribeError>(&session)) {
-    return make_error("Failed to create session for " + family_words() + id + ": " + e->display());
-  }
+  if (!session)
+    return make_error("Failed to create session for " + family_words() + id + ": " + session.message());
   auto caps = loaded->capabilities();
   if (models_)
     models_->update_model_capabilities(id, caps.streaming, caps.translate, caps.lang_detect, caps.languages);
   auto bound = loaded->device();
-  const std::string bound_label = std::holds_alternative<transcription::DeviceInfo>(bound)
-                                      ? device_label(std::get<transcription::DeviceInfo>(bound))
-                                      : "unknown";
+  const std::string bound_label = bound ? device_label(*bound) : "unknown";
   static constexpr const char* request_names[] = {"Auto",   "Cpu",  "CpuAccel", "Metal",
                                                   "Vulkan", "Cuda", "Rocm"};
   log::info(kTarget,
@@ -249,7 +243,7 @@ Result<LoadedEngine> TranscriptionManager::build_engine(const models::ModelInfo&
             "supports_streaming={}, supports_translate={}, supports_language_detect={})",
             id, request_names[int(request)], requested_label, bound_backend, bound_label, caps.streaming,
             caps.translate, caps.lang_detect);
-  return LoadedEngine{EngineType::TranscribeVorl, std::get<std::shared_ptr<transcription::Session>>(session)};
+  return LoadedEngine{EngineType::TranscribeVorl, *session};
 }
 
 Status TranscriptionManager::load_model(const std::string& model_id,
@@ -608,9 +602,8 @@ Result<std::string> TranscriptionManager::run_speech_session(
   if (prompt_sent && retry_if_prompt_silenced(engine, samples, options, model_id, silencing_key, run))
     prompt_sent = false;
   outcome.whisper = prompt_sent;
-  if (auto* e = std::get_if<transcription::TranscribeError>(&run))
-    return make_error("The speech library's transcription failed: " + e->display());
-  auto& result = std::get<transcription::TranscribeResult>(run);
+  if (!run) return make_error("The speech library's transcription failed: " + run.message());
+  auto& result = *run;
   log::debug(kTarget, "Speech-library engine time: mel {:.1f} ms, encoder {:.1f} ms, decoder {:.1f} ms",
              result.timings[1], result.timings[2], result.timings[3]);
   if (word_time_collector_armed())
@@ -628,12 +621,10 @@ bool TranscriptionManager::retry_if_prompt_silenced(
   // never seen): an empty answer to a prompted run is tried once more without the prompt, and
   // when that one has words, this model runs without this word list from now on; the clean-up
   // then corrects the custom words instead.
-  auto* r = std::get_if<transcription::TranscribeResult>(&run);
-  if (!r || !trim_ascii_space(r->text).empty()) return false;
+  if (!run || !trim_ascii_space(run->text).empty()) return false;
   options.whisper.reset();
   auto plain = engine.session->run(samples, options);
-  if (auto* p = std::get_if<transcription::TranscribeResult>(&plain);
-      p && !trim_ascii_space(p->text).empty()) {
+  if (plain && !trim_ascii_space(plain->text).empty()) {
     log::warn(kTarget, "The custom words as a prompt silenced model '{}'; it runs without the prompt",
               model_id);
     std::lock_guard lock(silencing_mutex_);

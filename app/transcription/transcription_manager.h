@@ -32,8 +32,6 @@
 
 namespace pravik::transcription {
 
-inline constexpr const char* kModelStateEvent = "model-state-changed";
-
 using commands::ModelStateEvent;
 
 // The loaded engine: a speech-library session, or the engine of an ONNX family.

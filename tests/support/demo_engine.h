@@ -36,7 +36,7 @@ inline Result<DemoEngine> make_demo_engine(const std::filesystem::path& models_d
     s.model_unload_timeout = settings::ModelUnloadTimeout::never;
     return s;
   };
-  th.events = [](std::string_view, const nlohmann::ordered_json&, std::string_view) {};
+  th.events = [](const commands::PageEvent&, std::string_view) {};
   DemoEngine d;
   d.models = *mm;
   d.engine = transcription::TranscriptionManager::create(d.models, th);

@@ -16,6 +16,7 @@
 #include "shell/core/main_thread.h"
 #include "shell/core/shell.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +49,7 @@ inline int run_main_window(const std::string& route, const nlohmann::json& item,
             if (!wait_for_main_page(shell)) return shell->quit(44);
             if (!route.empty()) {
               (void)shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-              (void)commands::emit_to("main", "shell-go", {{"route", route}, {"item", item}});
+              (void)testing::send_page_event("main", "shell-go", {{"route", route}, {"item", item}});
             }
             shell->quit(steps(shell));
           }).detach();

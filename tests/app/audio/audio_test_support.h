@@ -92,9 +92,9 @@ struct RecordedEvent {
 class EventLog {
  public:
   EventSink sink() {
-    return [this](std::string_view name, std::string_view window, const nlohmann::json& payload) {
+    return [this](const commands::PageEvent& event, std::string_view window) {
       std::lock_guard l(m_);
-      events_.push_back({std::string(name), std::string(window), payload});
+      events_.push_back({event.name(), std::string(window), event.payload()});
     };
   }
   std::vector<RecordedEvent> named(const std::string& name) {

@@ -214,8 +214,8 @@ int large_steps(pravik::shell::Shell* shell, const fs::path& work) {
   pravik::capture::LargeViewHooks h;
   h.dictation_recording = [] { return true; };
   h.data_dir = [d = *data] { return std::optional<fs::path>(d); };
-  h.emit = [](std::string_view e, std::string_view w, const nlohmann::json& p) {
-    (void)pravik::commands::emit_to(w, e, p);
+  h.emit = [](const pravik::commands::PageEvent& e, std::string_view w) {
+    (void)pravik::commands::emit_to(w, e);
   };
   pravik::capture::set_large_view_hooks(h);
   const uint64_t session = pravik::capture::next_dictation_session();

@@ -107,9 +107,9 @@ class Editor : public ::testing::Test {
     h.data_dir = [d = data_] { return std::optional<fs::path>(d); };
     h.screenshots_dir = [d = shots_] { return std::optional<fs::path>(d); };
     h.setup_window_open = [r] { return r->setup_open; };
-    h.emit = [r](std::string_view e, std::string_view w, const nlohmann::json&) {
+    h.emit = [r](const commands::PageEvent& e, std::string_view w) {
       std::lock_guard l(r->m);
-      r->events.emplace_back(e, w);
+      r->events.emplace_back(e.name(), w);
     };
     h.save_dialog = [r](const std::string&) -> Result<std::optional<fs::path>> { return r->dialog_choice; };
     h.put_png_bytes = [r](const std::string& png) {

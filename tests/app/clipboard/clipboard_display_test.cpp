@@ -35,6 +35,7 @@
 #include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -270,7 +271,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
 
   // 6. The main window's Clipboard view lists the same clips.
   (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-  (void)pravik::commands::emit_to("main", "shell-go", {{"route", "clipboard"}, {"item", nullptr}});
+  (void)pravik::testing::send_page_event("main", "shell-go", {{"route", "clipboard"}, {"item", nullptr}});
   if (!wait_until([&] {
         return ask_page(shell,
                         "document.querySelectorAll('.clipboard-view [data-testid=clip-row]').length") == "5";

@@ -71,9 +71,9 @@ class CloudTest : public ::testing::Test {
 
   virtual CloudEnv env() {
     CloudEnv e;
-    e.emit = [this](std::string_view event, std::string_view window, const nlohmann::json& payload) {
+    e.emit = [this](const commands::PageEvent& event, std::string_view window) {
       std::lock_guard l(m_);
-      events_.push_back({std::string(event), std::string(window), payload});
+      events_.push_back({event.name(), std::string(window), event.payload()});
     };
     e.load_settings = [this] {
       std::lock_guard l(m_);

@@ -111,9 +111,9 @@ class CloudPipeline : public CloudTest {
 
   void make_app() {
     dictation::DictationServices s;
-    s.emit = [this](std::string_view e, std::string_view w, const nlohmann::json& p) {
+    s.emit = [this](const commands::PageEvent& e, std::string_view w) {
       std::lock_guard l(m_);
-      events_.push_back({std::string(e), std::string(w), p});
+      events_.push_back({e.name(), std::string(w), e.payload()});
     };
     s.load_settings = [this] { return settings_copy(); };
     s.write_clipboard = [this](const std::string& t) -> Status {

@@ -232,11 +232,11 @@ struct RecordingSink : EventSink {
 
 TEST(Events, GoToTheMountedSinkWithTheirTarget) {
   set_event_sink(nullptr);
-  EXPECT_FALSE(emit("settings-changed", Json::object()).ok());
+  EXPECT_FALSE(emit<ev::SettingsChanged>(SettingsChanged{"theme", {}, {}}).ok());
   auto sink = std::make_shared<RecordingSink>();
   set_event_sink(sink);
-  ASSERT_TRUE(emit("settings-changed", Json{{"setting", "theme"}}).ok());
-  ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit<ev::SettingsChanged>(SettingsChanged{"theme", {}, {}}).ok());
+  ASSERT_TRUE(emit_to<ev::ShellGo>("main", ShellGo{"home", std::nullopt}).ok());
   ASSERT_EQ(sink->sent.size(), 2u);
   EXPECT_FALSE(std::get<2>(sink->sent[0]).has_value());
   EXPECT_EQ(std::get<2>(sink->sent[1]), "main");

@@ -28,7 +28,7 @@ std::shared_ptr<audio::AudioRecordingManager> manager_with_microphone(
   audio::AudioContext ctx;
   ctx.host = host;
   ctx.settings = audio::memory_settings(s);
-  ctx.events = [](std::string_view, std::string_view, const nlohmann::json&) {};
+  ctx.events = [](const commands::PageEvent&, std::string_view) {};
   ctx.muter = std::make_shared<audio::testing::ScriptedMuter>();
   ctx.resolve_resource = audio::testing::source_resources();
   ctx.lid_closed = [] { return false; };

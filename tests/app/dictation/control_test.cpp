@@ -46,10 +46,10 @@ struct Pill {
   std::mutex m;
   NoticeOutput output(std::chrono::milliseconds stay) {
     NoticeOutput o;
-    o.emit = [this](std::string_view e, std::string_view w, const std::string& p) {
+    o.emit = [this](const commands::PageEvent& e, std::string_view w) {
       std::lock_guard l(m);
       EXPECT_EQ(w, "recording_overlay");
-      events.emplace_back(std::string(e), p);
+      events.emplace_back(e.name(), e.payload().dump());
     };
     o.hide_recording_overlay = [this] { ++hides; };
     o.short_stay = stay;

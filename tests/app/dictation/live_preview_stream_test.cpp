@@ -93,9 +93,9 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
   auto tm = transcription::TranscriptionManager::create(*mm, hooks);
   std::mutex mutex;
   std::vector<nlohmann::json> events;
-  auto live = LivePreview::create(tm, hooks.load_settings, [&](const nlohmann::json& e) {
+  auto live = LivePreview::create(tm, hooks.load_settings, [&](const commands::StreamTextEvent& e) {
     std::lock_guard<std::mutex> lock(mutex);
-    events.push_back(e);
+    events.push_back(commands::event_payload(e));
   });
   const auto loaded = tm->load_model(id);
   ASSERT_TRUE(loaded.ok()) << loaded.message();

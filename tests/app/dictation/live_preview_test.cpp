@@ -38,7 +38,7 @@ class LivePreviewTest : public ::testing::Test {
     };
     hooks.turn_wait_limit = 3s;
     tm_ = transcription::TranscriptionManager::create(*mm, hooks);
-    live_ = LivePreview::create(tm_, hooks.load_settings, [](const nlohmann::json&) {});
+    live_ = LivePreview::create(tm_, hooks.load_settings, [](const commands::StreamTextEvent&) {});
   }
 
   std::optional<LiveResult> finalize() {

@@ -121,9 +121,7 @@ class Pipeline : public ::testing::Test {
     audio::AudioContext ctx;
     ctx.host = host_;
     ctx.settings = audio::memory_settings(as);
-    ctx.events = [this](std::string_view e, std::string_view, const nlohmann::json& p) {
-      note(std::string(e), p);
-    };
+    ctx.events = [this](const commands::PageEvent& e, std::string_view) { note(e.name(), e.payload()); };
     ctx.muter = std::make_shared<audio::testing::ScriptedMuter>();
     ctx.resolve_resource = audio::testing::source_resources();
     ctx.lid_closed = [] { return false; };
@@ -173,9 +171,7 @@ class Pipeline : public ::testing::Test {
 
   DictationServices services() {
     DictationServices s;
-    s.emit = [this](std::string_view e, std::string_view, const nlohmann::json& p) {
-      note(std::string(e), p);
-    };
+    s.emit = [this](const commands::PageEvent& e, std::string_view) { note(e.name(), e.payload()); };
     s.post_to_main = [this](std::function<void()> job) { return main_.post(std::move(job)); };
     s.load_settings = [this] { return settings(); };
     s.write_clipboard = [this](const std::string& t) -> Status {

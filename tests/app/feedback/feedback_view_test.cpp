@@ -17,6 +17,7 @@
 #include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ using pravik::testing::wait_for;
 
 using pravik::testing::private_home;
 
-const char* kType =
+constexpr const char* kType =
     "(() => { const t = document.querySelector('.fb-frame textarea');"
     " Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t,"
     " 'The app froze while I was dictating an email.'); t.dispatchEvent(new Event('input', {bubbles: true}));"
@@ -66,13 +67,14 @@ TEST(FeedbackView, SendsAReportShowsTheQuestionAndOffersHelp) {
                                     "document.body.innerText.includes('What were you doing?')"))
           code = 47;
         snapshot(shell, dir / "feedback-sent.png");
-        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "help"}, {"item", nullptr}});
+        (void)pravik::testing::send_page_event("main", "shell-go", {{"route", "help"}, {"item", nullptr}});
         if (code == 42 && !wait_for(shell,
                                     "document.body.innerText.includes('Ways to get help') || "
                                     "document.body.innerText.includes('Read the help guide')"))
           code = 48;
         snapshot(shell, dir / "help-view.png");
-        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "privacy"}});
+        (void)pravik::testing::send_page_event("main", "shell-go",
+                                               {{"route", "settings"}, {"item", "privacy"}});
         if (code == 42 && !wait_for(shell,
                                     "document.body.innerText.includes('Send anonymous usage counts') && "
                                     "document.querySelector('.fb-privacy [role=switch]') && "

@@ -59,8 +59,8 @@ struct Rig {
     e.sources.app_version = "1.0.0";
     e.sources.os_version = "Linux test";
     e.machine_id = [] { return std::optional<std::string>("test-machine"); };
-    e.emit_progress = [this](const json& j) {
-      EXPECT_TRUE(j.contains("items"));
+    e.emit_progress = [this](const FeedbackProgress& p) {
+      EXPECT_TRUE(pravik::commands::event_payload(p).contains("items"));
       ++events;
     };
     e.now_ms = [this] { return now.load(); };

@@ -28,6 +28,7 @@
 #include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 
 namespace fs = std::filesystem;
 
@@ -488,8 +489,8 @@ TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript
           return page_failure(shell, 50);
         // The guide's job starts, then the transcript is written: the mark follows the transcript.
         const nlohmann::json working{{"path", talk.string()}, {"state", "working"}};
-        (void)pravik::commands::emit_to("main", "video-guide", working);
-        (void)pravik::commands::emit_to("main", "video-transcript", working);
+        (void)pravik::testing::send_page_event("main", "video-guide", working);
+        (void)pravik::testing::send_page_event("main", "video-transcript", working);
         if (!wait_for(shell,
                       "document.querySelector('.lib-transcript')?.innerText.includes('Transcribing')")) {
           std::fprintf(
@@ -498,8 +499,8 @@ TEST(LibraryView, TheRecordingsPageRecordsKeepsItsOptionsAndFollowsTheTranscript
           return page_failure(shell, 54);
         }
         std::ofstream(fs::path(talk).replace_extension(".transcript.txt")) << "[0:00.0] Written just now.";
-        (void)pravik::commands::emit_to("main", "video-transcript",
-                                        nlohmann::json{{"path", talk.string()}, {"state", "done"}});
+        (void)pravik::testing::send_page_event("main", "video-transcript",
+                                               nlohmann::json{{"path", talk.string()}, {"state", "done"}});
         if (!wait_for(shell,
                       "document.body.innerText.includes('Written just now.') && "
                       "!document.body.innerText.includes('Transcribing…')"))

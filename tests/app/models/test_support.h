@@ -55,9 +55,9 @@ struct Events {
   std::mutex mutex;
   std::vector<std::tuple<std::string, nlohmann::ordered_json, std::string>> list;
   models::EventSink sink() {
-    return [this](std::string_view n, const nlohmann::ordered_json& p, std::string_view w) {
+    return [this](const commands::PageEvent& e, std::string_view w) {
       std::lock_guard<std::mutex> lock(mutex);
-      list.emplace_back(std::string(n), p, std::string(w));
+      list.emplace_back(e.name(), e.ordered(), std::string(w));
     };
   }
   std::vector<std::string> names() {

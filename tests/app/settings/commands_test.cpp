@@ -24,8 +24,8 @@ class SettingsCommands : public DataFolderTest {
  protected:
   void SetUp() override {
     DataFolderTest::SetUp();
-    settings::set_event_emitter([this](std::string_view name, const settings::OrderedJson& payload) {
-      events_.emplace_back(std::string(name), payload.dump());
+    settings::set_event_emitter([this](const commands::PageEvent& event) {
+      events_.emplace_back(event.name(), event.ordered().dump());
     });
     set_keyboard_backend_ops({});
     set_update_checks_locked_probe(nullptr);

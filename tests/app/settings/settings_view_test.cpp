@@ -15,6 +15,7 @@
 #include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/temp_dir.h"
 // After the project's headers: Xlib defines Status and None as macros.
 #include <X11/Xlib.h>
@@ -90,8 +91,8 @@ bool press(std::initializer_list<KeySym> keys) {
   return true;
 }
 
-const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", "paste",
-                         "tidy",    "history",    "folders",   "updates",       "privacy"};
+constexpr const char* kGroups[] = {"general", "microphone", "shortcuts", "transcription", "paste",
+                                   "tidy",    "history",    "folders",   "updates",       "privacy"};
 
 }  // namespace
 
@@ -243,21 +244,23 @@ TEST(SettingsView, EveryGroupOpensAndEachKindOfSettingIsSaved) {
         snapshot(shell, dir / "settings-tidy-dark.png");
 
         // Payloads the page cannot use leave it drawn and working.
-        (void)pravik::commands::emit_to("main", "settings-changed", "garbage");
-        (void)pravik::commands::emit_to("main", "mic-level", {{"x", 1}});
-        (void)pravik::commands::emit_to("main", "vakro-keys-event", nullptr);
-        (void)pravik::commands::emit_to("main", "capture-shortcuts-changed", 42);
-        (void)pravik::commands::emit_to("main", "shell-go", nlohmann::json::array({1, 2}));
+        (void)pravik::testing::send_page_event("main", "settings-changed", "garbage");
+        (void)pravik::testing::send_page_event("main", "mic-level", {{"x", 1}});
+        (void)pravik::testing::send_page_event("main", "vakro-keys-event", nullptr);
+        (void)pravik::testing::send_page_event("main", "capture-shortcuts-changed", 42);
+        (void)pravik::testing::send_page_event("main", "shell-go", nlohmann::json::array({1, 2}));
         if (code == 42 &&
             !wait_for(shell,
                       "document.querySelector('.sidebar') && document.body.innerText.includes('Home')"))
           fail(65, "a bad payload blanked the window");
-        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "settings"}, {"item", "microphone"}});
+        (void)pravik::testing::send_page_event("main", "shell-go",
+                                               {{"route", "settings"}, {"item", "microphone"}});
         if (code == 42 &&
             !wait_for(shell, "document.querySelector('.st-page[data-page=\"microphone\"] .st-row')"))
           fail(66, "the window did not come back after bad payloads");
         // A view that keeps its own light colours stays readable in the dark palette.
-        (void)pravik::commands::emit_to("main", "shell-go", {{"route", "feedback"}, {"item", nullptr}});
+        (void)pravik::testing::send_page_event("main", "shell-go",
+                                               {{"route", "feedback"}, {"item", nullptr}});
         if (code == 42 && !wait_for(shell, "document.querySelector('.content.light-only')"))
           fail(67, "Send feedback is not kept light");
         snapshot(shell, dir / "feedback-dark.png");

@@ -32,6 +32,7 @@
 #include "shell/services/panels/panels.h"
 #include "support/ci_skip.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/private_home.h"
 #include "support/temp_dir.h"
 
@@ -124,8 +125,8 @@ int practice_captures(Shell* shell, const fs::path& out, const fs::path& data) {
   if (!wait_until(shell, "main", "document.querySelector('[data-testid=practice-guide]')")) return 91;
   auto text = pravik::capture::add_story_text("the quarterly figures", 900);
   if (!text) return 92;
-  (void)pravik::commands::emit_to(kOverlay, "story-text-added",
-                                  {{"sessionId", *session}, {"id", text->id}, {"text", text->text}});
+  (void)pravik::testing::send_page_event(kOverlay, "story-text-added",
+                                         {{"sessionId", *session}, {"id", text->id}, {"text", text->text}});
   if (!wait_until(shell, "main",
                   "document.querySelector('[data-guide=copy].done') && "
                   "document.querySelector('[data-testid=practice-added]').innerText.includes('quarterly')"))
@@ -133,11 +134,12 @@ int practice_captures(Shell* shell, const fs::path& out, const fs::path& data) {
   auto shot = pravik::capture::add_story_shot(data, *session, 1300, pattern_png(out, "practice-shot.png"));
   if (!shot) return 94;
   const fs::path folder = pravik::capture::session_story_dir(data, *session);
-  (void)pravik::commands::emit_to(kOverlay, "story-shot-added",
-                                  {{"sessionId", *session},
-                                   {"n", shot->n},
-                                   {"image", (folder / pravik::capture::shot_file_name(shot->n)).string()},
-                                   {"thumb", (folder / pravik::capture::shot_thumb_name(shot->n)).string()}});
+  (void)pravik::testing::send_page_event(
+      kOverlay, "story-shot-added",
+      {{"sessionId", *session},
+       {"n", shot->n},
+       {"image", (folder / pravik::capture::shot_file_name(shot->n)).string()},
+       {"thumb", (folder / pravik::capture::shot_thumb_name(shot->n)).string()}});
   if (!wait_until(
           shell, "main",
           "document.querySelector('[data-guide=shot].done') && "
@@ -160,7 +162,7 @@ int practice_captures(Shell* shell, const fs::path& out, const fs::path& data) {
   }
   if (!zoned) return 103;
   const int plain = overlay_height(shell);
-  (void)pravik::commands::emit_to(kOverlay, "story-hover", {{"inside", true}});
+  (void)pravik::testing::send_page_event(kOverlay, "story-hover", {{"inside", true}});
   if (!wait_until(
           shell, kOverlay,
           "[...document.querySelectorAll('[data-testid=story-previews] img')].some(i => i.naturalWidth > 0)"))
@@ -314,15 +316,15 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
                   "document.querySelector('.stage[data-shown=true][data-state=transcribing]')"))
     return 68;
   snap(shell, kOverlay, out / "pill-transcribing.png");
-  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", nlohmann::json("micNotAllowed").dump());
+  (void)pravik::testing::send_page_event(kOverlay, "overlay-notice", nlohmann::json("micNotAllowed").dump());
   if (!wait_until(shell, kOverlay, "document.querySelector('.notice-button')")) return 69;
   snap(shell, kOverlay, out / "pill-notice-button.png");
-  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "nothingHeard");
+  (void)pravik::testing::send_page_event(kOverlay, "overlay-notice", "nothingHeard");
   if (!wait_until(shell, kOverlay, "document.body.innerText.includes('Nothing was heard')")) return 70;
   snap(shell, kOverlay, out / "pill-notice.png");
   // Out of minutes: the pill grows its card with the two ways on, and takes it back after.
   const int before_card = overlay_height(shell);
-  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "minutesOut");
+  (void)pravik::testing::send_page_event(kOverlay, "overlay-notice", "minutesOut");
   if (!wait_until(
           shell, kOverlay,
           "document.querySelector('[data-testid=minutes-card]') && "
@@ -332,14 +334,14 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (overlay_height(shell) <= before_card) return 78;
   snap(shell, kOverlay, out / "pill-minutes-card.png");
-  (void)pravik::commands::emit_to(kOverlay, "overlay-notice", "nothingHeard");
+  (void)pravik::testing::send_page_event(kOverlay, "overlay-notice", "nothingHeard");
   if (!wait_until(shell, kOverlay, "!document.querySelector('[data-testid=minutes-card]')")) return 79;
   // Live text while streaming, in the taller panel.
   pravik::overlay::show_recording_overlay("streaming");
   if (!wait_until(shell, kOverlay, "document.querySelector('.stage[data-shown=true][data-state=streaming]')"))
     return 73;
-  (void)pravik::commands::emit_to(kOverlay, "stream-text-event",
-                                  {{"committed", "Best country every cut "}, {"tentative", "take town"}});
+  (void)pravik::testing::send_page_event(
+      kOverlay, "stream-text-event", {{"committed", "Best country every cut "}, {"tentative", "take town"}});
   if (!wait_until(shell, kOverlay, "document.body.innerText.includes('take town')")) return 74;
   snap(shell, kOverlay, out / "pill-streaming.png");
   // The minimal style on the right side: the narrow bar at the screen's right edge.
@@ -400,7 +402,7 @@ int check_focus(Shell* shell, const fs::path& out) {
   for (int i = 0; i < 20; ++i) {
     nlohmann::json levels = nlohmann::json::array();
     for (int b = 0; b < 16; ++b) levels.push_back(0.05 * ((b + i) % 16));
-    (void)pravik::commands::emit_to(kOverlay, "mic-level", levels);
+    (void)pravik::testing::send_page_event(kOverlay, "mic-level", levels);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   // A click on the pill's card, as a user would press it.

@@ -10,6 +10,7 @@
 #include "app/stats/stats.h"
 #include "support/ci_skip.h"
 #include "support/main_window.h"
+#include "support/page_event.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,7 @@ using pravik::testing::ask_page;
 using pravik::testing::snapshot;
 using pravik::testing::wait_for;
 
-const char* kStats = "(document.querySelector('[data-testid=home-stats]')?.innerText ?? '')";
+constexpr const char* kStats = "(document.querySelector('[data-testid=home-stats]')?.innerText ?? '')";
 
 }  // namespace
 
@@ -57,7 +58,8 @@ TEST(HomeView, ShowsTheTotalsTheModelTheKeyAndTheFolder) {
                .ok())
         return pravik::testing::page_failure(shell, 50);
     }
-    (void)pravik::commands::emit_to("main", "history-update-payload", nlohmann::json{{"kind", "added"}});
+    (void)pravik::testing::send_page_event("main", "history-update-payload",
+                                           nlohmann::json{{"kind", "added"}});
     if (!wait_for(shell,
                   std::string(kStats) +
                       ".includes('36') && document.body.innerText.includes('12 words dictated this week')"))

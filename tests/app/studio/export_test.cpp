@@ -80,9 +80,9 @@ class Export : public ::testing::Test {
     hooks.data_dir = [root]() -> Result<fs::path> { return root / "data"; };
     hooks.save_dir = [root]() -> std::optional<fs::path> { return root / "saved"; };
     hooks.recorder = [program]() -> Result<fs::path> { return program; };
-    hooks.emit = [h = heard_](const std::string& name, const Json& payload) {
+    hooks.emit = [h = heard_](const commands::PageEvent& event) {
       std::lock_guard g(h->lock);
-      h->events.emplace_back(name, payload);
+      h->events.emplace_back(event.name(), event.payload());
       h->changed.notify_all();
     };
     hooks.editor_on = [](const std::string&) { return true; };

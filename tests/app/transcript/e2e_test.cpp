@@ -60,8 +60,8 @@ TEST(TranscriptRoad, DemoModelTranscriptAndTheRecordersGuide) {
 
   std::vector<std::string> states;
   GuideCardHooks h;
-  h.card_event = [&](const std::string& event, const nlohmann::json& payload) {
-    states.push_back(event + " " + payload["state"].get<std::string>());
+  h.card_event = [&](const commands::PageEvent& event) {
+    states.push_back(event.name() + " " + event.payload()["state"].get<std::string>());
   };
   set_guide_card_hooks(h);
   write_agent_guide(video, false);

@@ -54,10 +54,11 @@ class GuideJob : public ::testing::Test {
       if (guide) card_guide_ = guide;
       EXPECT_EQ(video, recording_.string());
     };
-    h.card_event = [this](const std::string& event, const nlohmann::json& payload) {
+    h.card_event = [this](const commands::PageEvent& event) {
+      const auto payload = event.payload();
       std::lock_guard g(lock_);
       EXPECT_EQ(payload["path"], recording_.string());
-      events_.push_back(event + " " + payload["state"].get<std::string>());
+      events_.push_back(event.name() + " " + payload["state"].get<std::string>());
     };
     h.studio_words_changed = [] {};
     h.now = [] { return std::time_t(1700000000); };
@@ -169,9 +170,9 @@ TEST_F(GuideJob, NoRecorderNoTranscriptAndTheStandInsDeadline) {
   std::string stand_in;
   GuideCardHooks h;
   h.card_seconds = [](const std::string&) { return std::optional<double>(61.2); };
-  h.card_event = [this](const std::string& event, const nlohmann::json& payload) {
+  h.card_event = [this](const commands::PageEvent& event) {
     std::lock_guard g(lock_);
-    events_.push_back(event + " " + payload["state"].get<std::string>());
+    events_.push_back(event.name() + " " + event.payload()["state"].get<std::string>());
   };
   h.now = [] { return std::time_t(1700000000); };
   h.write_transcript = [&](const fs::path&) -> Result<fs::path> {

@@ -45,12 +45,12 @@ TEST(SpeechBinding, VersionBasesMustMatch) {
 
 TEST(SpeechBinding, RefusesBadInputBeforeTheLibrary) {
   auto model = Model::load(std::string("a\0b.gguf", 8), BackendRequest::Cpu, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<TranscribeError>(model));
-  EXPECT_EQ(std::get<TranscribeError>(model).display(),
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.message(),
             "string contains an interior NUL byte: nul byte found in provided data at position: 1");
   auto missing = Model::load("/nonexistent/model.gguf", BackendRequest::Cpu, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<TranscribeError>(missing));
-  EXPECT_EQ(std::get<TranscribeError>(missing).kind, ErrorKind::ModelNotFound);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::ModelNotFound);
 }
 
 }  // namespace

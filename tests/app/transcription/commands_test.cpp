@@ -20,8 +20,8 @@ TEST(TranscriptionCommands, BindAndAnswer) {
   hooks.start_watcher = false;
   hooks.load_settings = [] { return settings::AppSettings{}; };
   std::vector<std::string> events;
-  hooks.events = [&](std::string_view, const nlohmann::ordered_json& e, std::string_view) {
-    events.push_back(e["event_type"]);
+  hooks.events = [&](const commands::PageEvent& e, std::string_view) {
+    events.push_back(e.ordered()["event_type"]);
   };
   auto tm = TranscriptionManager::create(nullptr, hooks);
   commands::StateRegistry states;

@@ -60,9 +60,9 @@ class ManagerTest : public ::testing::Test {
       std::lock_guard lock(settings_mutex_);
       return settings_;
     };
-    hooks.events = [this](std::string_view, const nlohmann::ordered_json& payload, std::string_view) {
+    hooks.events = [this](const commands::PageEvent& event, std::string_view) {
       std::lock_guard lock(events_.mutex);
-      events_.events.push_back(payload);
+      events_.events.push_back(event.ordered());
     };
     hooks.is_recording = [this] { return recording_.load(); };
     hooks.turn_wait_limit = std::chrono::milliseconds(3000);

@@ -18,6 +18,7 @@
 #include "support/ci_skip.h"
 #include "support/main_window.h"
 #include "support/page_driver.h"
+#include "support/page_event.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ TEST(UpdatesView, ShowsTheCheckThenTheReadyUpdateAndInstallsIt) {
             (void)pravik::commands::emit_to<pravik::commands::ev::UpdateState>("main", s);
           };
           env.restart = [](const fs::path&) {
-            (void)pravik::commands::emit_to("main", "restarted-for-test", true);
+            (void)pravik::testing::send_page_event("main", "restarted-for-test", true);
           };
           env.picture_allow_loopback_http = true;
           pravik::updates::install_updater(std::make_shared<pravik::updates::Updater>(std::move(env)));
@@ -104,7 +105,7 @@ TEST(UpdatesView, ShowsTheCheckThenTheReadyUpdateAndInstallsIt) {
             }
             if (!up) return shell->quit(44);
             (void)pravik::shell::run_on_main<bool>([shell] { return shell->show("main").ok(); });
-            (void)pravik::commands::emit_to("main", "update-open", nullptr);
+            (void)pravik::testing::send_page_event("main", "update-open", nullptr);
             int code = 42;
             if (!wait_for(shell,
                           "document.body.innerText.includes('Check for updates') && "
