@@ -96,7 +96,7 @@ void emit_practice_text(uint32_t token, const std::string& text, std::optional<n
   if (text.empty()) {
     setup::emit_onboarding_dictation(
         token, app->finished_practice_token, app->practice_token,
-        [] { return page_listens("onboarding-dictation"); },
+        [] { return page_listens(commands::ev::OnboardingDictation::kName); },
         [](const commands::PracticeDictation& p) {
           (void)commands::emit_to<commands::ev::OnboardingDictation>(kMainLabel, p);
         });
@@ -129,7 +129,7 @@ void fill_pill_services(dictation::DictationServices& s) {
     if (!app) return;
     setup::emit_onboarding_dictation(
         token, app->finished_practice_token, app->practice_token,
-        [] { return page_listens("onboarding-dictation"); },
+        [] { return page_listens(commands::ev::OnboardingDictation::kName); },
         [](const commands::PracticeDictation& p) {
           (void)commands::emit_to<commands::ev::OnboardingDictation>(kMainLabel, p);
         });
