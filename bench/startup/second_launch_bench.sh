@@ -11,31 +11,19 @@
 set -euo pipefail
 pravik=$(realpath "$1")
 runs=${2:-20}
-if [ "${3:-}" != inside ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-second-launch-bench-XXXXXX")
-  export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
-  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME PULSE_SERVER
-  data="$HOME/.local/share/com.pravik.desktop"
-  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$data"
-  chmod 700 "$XDG_RUNTIME_DIR"
-  trap 'kill "${silence:-}" 2>/dev/null || true; pulseaudio --kill 2>/dev/null || true; rm -rf "$work"' EXIT
+support=$(cd "$(dirname "$0")/../../tests/support" && pwd)
+. "$support/e2e.sh"
+. "$support/sound_server.sh"
+e2e_work second-launch-bench "${3:-}" "${4:-}"
+if ! inside; then
+  e2e_home
+  e2e_make_home
+  trap 'stop_sound_server; rm -rf "$work"' EXIT
   echo '{"settings":{"selected_model":"pravik-demo-en","paste_method":"none"}}' > "$data/settings_store.json"
-  cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=speakers
-load-module module-null-sink sink_name=mic
-set-default-sink speakers
-set-default-source mic.monitor
-PA
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-  silence=$!
-  parec --device=mic.monitor --raw 2>/dev/null | head -c 400 > /dev/null || true
+  start_microphone_and_speakers "$work"
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$runs" inside "$work"
   exit $?
 fi
-work=$4
 openbox > "$work/openbox.log" 2>&1 &
 wm=$!
 "$pravik" --start-hidden > "$work/app.log" 2>&1 &

@@ -15,6 +15,9 @@
 #   wait_for_start [TENTHS]     waits until the program says it is ready and then that its shortcuts
 #                               hold: the keys are grabbed after the ready line, and a press before
 #                               that reaches no one; false if either never comes
+#   history_rows                how many dictations the program's history holds (0 before it has one)
+#   wrong_words HEARD SPOKEN    the word edit distance between the words heard (any case, commas and
+#                               full stops) and the words spoken (lower case)
 #   e2e_copy TEXT               puts TEXT on the clipboard and waits until the program's clipboard
 #                               history has filed that copy: a copy it hears only once a dictation
 #                               has begun joins that dictation's text; false if it is never filed
@@ -73,4 +76,21 @@ e2e_copy() {
     sleep 0.05
   done
   return 1
+}
+
+history_rows() {
+  sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0
+}
+
+wrong_words() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = sys.argv[1].lower().replace(",", " ").replace(".", " ").split(), sys.argv[2].split()
+d = list(range(len(b) + 1))
+for i, x in enumerate(a, 1):
+    prev, d[0] = d[0], i
+    for j, y in enumerate(b, 1):
+        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (x != y))
+print(d[len(b)])
+PY
 }

@@ -17,6 +17,39 @@ load-module module-null-sink sink_name=$sink
 set-default-sink $sink
 set-default-source $sink.monitor
 PA
+  run_sound_server "$work"
+  silence=""
+  [ "$idle" = idle ] && return 0
+  pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
+  silence=$!
+}
+
+# A microphone beside speakers, as on a desktop: the null sink "mic" stands in for the microphone
+# (its monitor is the default input) and "speakers" is the default output, where the program's own
+# sounds go. `start_microphone_and_speakers WORK`, otherwise as start_sound_server. Silence plays into
+# the microphone in blocks of 10 ms (a null sink's monitor delivers in blocks as long as what plays
+# asks for, and a microphone's are short); a fresh null sink's monitor gives its very first
+# recording stream nothing for about two seconds, which a microphone does not, so that stream is
+# taken here.
+start_microphone_and_speakers() {
+  local work=$1
+  printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$HOME/.asoundrc"
+  cat >"$work/sound.pa" <<PA
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=mic
+set-default-sink speakers
+set-default-source mic.monitor
+PA
+  run_sound_server "$work"
+  pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
+  silence=$!
+  parec --device=mic.monitor --raw 2>/dev/null | head -c 400 >/dev/null || true
+}
+
+# Starts the server on WORK/sound.pa as a child and waits until it answers.
+run_sound_server() {
+  local work=$1
   pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no --log-target=file:"$work/pulse.log" \
     </dev/null >/dev/null 2>&1 &
   sound_server=$!
@@ -27,10 +60,6 @@ PA
     sleep 0.1
   done
   pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
-  silence=""
-  [ "$idle" = idle ] && return 0
-  pacat -p --raw --format=s16le --rate=16000 --channels=1 </dev/zero &
-  silence=$!
 }
 
 # Stops the silence player and the server, and waits until the server is gone: --kill only asks,

@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using pravik::testing::in_child;
 using pravik::testing::wait_until;
 using namespace pravik::testing::capture_scene;
 
@@ -167,19 +166,8 @@ TEST(CaptureDisplay, TheStoryKeyAddsAShotToTheDictation) {
                                   {{"onboarding_completed", true}, {"selected_model", "pravik-demo-en"}});
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
-  int status = in_child(
-      [work] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the story", [work](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, work] {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            shell->quit(story_steps(work));
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
-      },
+  int status = run_with_steps(
+      "drive the story", [work](pravik::shell::Shell*) { return story_steps(work); },
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42)
       << "84: no story session; 85: never recorded; 86: no pick window; 87: no shot; "
@@ -191,19 +179,7 @@ TEST(CaptureDisplay, FullScreenAndTextReachTheClipboard) {
   onboarded_home(home);
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
-  int status = in_child(
-      [work] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the captures", [work](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, work] {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            shell->quit(steps(work));
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
-      },
-      std::chrono::seconds(120));
+  int status = run_with_steps(
+      "drive the captures", [work](pravik::shell::Shell*) { return steps(work); }, std::chrono::seconds(120));
   EXPECT_EQ(status, 42) << "5x: the full-screen copy; 6x: the text capture; 7x: the cancel; -1: hung";
 }

@@ -7,7 +7,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using pravik::testing::in_child;
 using pravik::testing::wait_until;
 using namespace pravik::testing::capture_scene;
 
@@ -254,19 +253,11 @@ TEST(CaptureDisplay, TheEditorMarksUpAndCopiesTheScreen) {
   onboarded_home(home);
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
-  int status = in_child(
-      [work] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the editor", [work](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, work] {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            const int editor = editor_steps(shell, work);
-            shell->quit(editor == 42 ? large_steps(shell, work) : editor);
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
+  int status = run_with_steps(
+      "drive the editor",
+      [work](pravik::shell::Shell* shell) {
+        const int editor = editor_steps(shell, work);
+        return editor == 42 ? large_steps(shell, work) : editor;
       },
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42) << "5x-6x: the editor; 8x: the large view; -1: hung";
@@ -345,19 +336,8 @@ TEST(CaptureDisplay, ASmallAreaShowsTheWholeToolBarAndCopySaysCopied) {
   onboarded_home(home);
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
-  int status = in_child(
-      [work] {
-        pravik::startup::install_core_services();
-        pravik::add_setup_step("drive the editor", [work](pravik::AppContext& app) -> pravik::Status {
-          std::thread([shell = app.shell, work] {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            shell->quit(narrow_steps(shell, work));
-          }).detach();
-          return {};
-        });
-        pravik::CliArgs args;
-        return pravik::run(args);
-      },
+  int status = run_with_steps(
+      "drive the editor", [work](pravik::shell::Shell* shell) { return narrow_steps(shell, work); },
       std::chrono::seconds(150));
   EXPECT_EQ(status, 42) << "5x-6x: a step of the narrow editor failed (see above); -1: hung";
 }

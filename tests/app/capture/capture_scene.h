@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +89,27 @@ inline std::filesystem::path onboarded_home(const pravik::testing::TempDir& home
   const std::filesystem::path data = pravik::testing::private_home(home);
   pravik::testing::write_settings(data, {{"onboarding_completed", true}});
   return data;
+}
+
+// Runs the real program in a child and, two seconds after its start-up, `steps` on a thread of their
+// own; the program quits with what they answer (42 when every step passed). The child's status, -1
+// when it hung past `limit`.
+inline int run_with_steps(const char* name, std::function<int(pravik::shell::Shell*)> steps,
+                          std::chrono::seconds limit) {
+  return pravik::testing::in_child(
+      [name, steps] {
+        pravik::startup::install_core_services();
+        pravik::add_setup_step(name, [steps](pravik::AppContext& app) -> pravik::Status {
+          std::thread([shell = app.shell, steps] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            shell->quit(steps(shell));
+          }).detach();
+          return {};
+        });
+        pravik::CliArgs args;
+        return pravik::run(args);
+      },
+      limit);
 }
 
 // Drags on the pick window from one point to another, as a hand would.

@@ -14,6 +14,7 @@
 
 #include "app/tray/tray_menu.h"
 #include "base/log.h"
+#include "menu_layout.h"
 #include "shell/services/tray/tray.h"
 
 using namespace pravik;
@@ -108,46 +109,14 @@ struct Watcher {
   }
 };
 
-// The labels of the menu's top level, from GetLayout.
+// The labels of the menu's top level, from GetLayout, and each one's shortcut keys.
 std::vector<std::string> top_labels(GVariant* layout,
                                     std::vector<std::vector<std::string>>* shortcuts = nullptr) {
   std::vector<std::string> out;
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "type", "&s", &type);
-    out.push_back(type && std::string(type) == "separator" ? "-" : label ? label : "");
-    if (shortcuts) {
-      std::vector<std::string> keys;
-      GVariant* sc = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"));
-      if (sc) {
-        GVariant* first = g_variant_n_children(sc) ? g_variant_get_child_value(sc, 0) : nullptr;
-        if (first) {
-          for (gsize k = 0; k < g_variant_n_children(first); ++k) {
-            GVariant* key = g_variant_get_child_value(first, k);
-            keys.push_back(g_variant_get_string(key, nullptr));
-            g_variant_unref(key);
-          }
-          g_variant_unref(first);
-        }
-        g_variant_unref(sc);
-      }
-      shortcuts->push_back(keys);
-    }
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
+  for (auto& entry : pravik::testing::menu_top_level(layout)) {
+    out.push_back(entry.separator ? "-" : entry.label);
+    if (shortcuts) shortcuts->push_back(std::move(entry.shortcut));
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "menu_layout.h"
+
 namespace {
 
 constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
@@ -88,28 +90,13 @@ void print_menu() {
   std::string path, line = "menu";
   GVariant* layout = g_host.sender.empty() ? nullptr : menu_layout(&path);
   if (!layout) return say("menu");
-  guint revision = 0;
-  GVariant* root = nullptr;
-  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    g_variant_lookup(props, "label", "&s", &label);
-    g_variant_lookup(props, "type", "&s", &type);
+  const auto entries = pravik::testing::menu_top_level(layout);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string plain;
-    for (const char* c = label ? label : ""; *c; ++c)
-      if (*c != '_') plain += *c;
-    line += (i == 0 ? " " : " | ") + (type && std::string(type) == "separator" ? std::string("-") : plain);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
+    for (char c : entries[i].label)
+      if (c != '_') plain += c;
+    line += (i == 0 ? " " : " | ") + (entries[i].separator ? std::string("-") : plain);
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
   g_variant_unref(layout);
   say(line);
 }

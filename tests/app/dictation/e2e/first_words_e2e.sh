@@ -34,32 +34,14 @@ if ! inside; then
   # Defaults but the model; the text stays on the clipboard after the paste, where it is read back.
   echo '{"settings":{"selected_model":"pravik-demo-en","clipboard_handling":"copy_to_clipboard"}}' \
     > "$data/settings_store.json"
-  cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=speakers
-load-module module-null-sink sink_name=mic
-set-default-sink speakers
-set-default-source mic.monitor
-PA
-  # A child of this script, not a daemon: a test ended at its time limit takes it along.
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=no --log-target=file:"$work/pulse.log" \
-    </dev/null >/dev/null 2>&1 &
-  sound_server=$!
-  for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  # The start sound goes to the speakers, as on a desktop, not into the microphone.
+  start_microphone_and_speakers "$work"
   # The speech begins 150 ms into its file, and the file starts playing as the key goes down.
   for n in first later; do
     words_var="${n}_words"
     espeak-ng -w "$work/$n-raw.wav" "${!words_var}"
     sox "$work/$n-raw.wav" "$work/$n.wav" pad 0.15 0
   done
-  # A microphone never stops delivering; a null sink's monitor only while something plays into it,
-  # in blocks as long as what plays asks for (a microphone's are short).
-  pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-  silence=$!
-  # A fresh null sink's monitor gives its very first recording stream nothing for about two seconds
-  # (one idle block of the sink); a microphone does not, so that first stream is taken here.
-  parec --device=mic.monitor --raw 2>/dev/null | head -c 400 > /dev/null || true
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
   exit $?
 fi
@@ -71,23 +53,9 @@ app_pid=$!
 wait_for_start 300 || fail "the program did not get ready with its shortcuts"
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
-rows() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
-# Word edit distance between the words heard and the words spoken.
-wrong_words() {
-  python3 - "$1" "$2" <<'PY'
-import sys
-a, b = sys.argv[1].lower().replace(",", " ").replace(".", " ").split(), sys.argv[2].split()
-d = list(range(len(b) + 1))
-for i, x in enumerate(a, 1):
-    prev, d[0] = d[0], i
-    for j, y in enumerate(b, 1):
-        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (x != y))
-print(d[len(b)])
-PY
-}
 dictate() {  # $1: the speech file's name, $2: the words spoken
   local rows_before
-  rows_before=$(rows)
+  rows_before=$(history_rows)
   e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
   xdotool keydown ctrl+alt+space
   paplay --device=mic "$work/$1.wav"
@@ -95,10 +63,10 @@ dictate() {  # $1: the speech file's name, $2: the words spoken
   xdotool keyup space keyup alt keyup ctrl
   # The dictation's text is known once its history row is written.
   for _ in $(seq 300); do
-    [ "$(rows)" -gt "$rows_before" ] && break
+    [ "$(history_rows)" -gt "$rows_before" ] && break
     sleep 0.1
   done
-  [ "$(rows)" -gt "$rows_before" ] || fail "the dictation of '$2' left no history row"
+  [ "$(history_rows)" -gt "$rows_before" ] || fail "the dictation of '$2' left no history row"
   local heard wrong
   heard=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1")
   wrong=$(wrong_words "$heard" "$2")

@@ -32,25 +32,10 @@ if ! inside; then
   e2e_make_home
   echo '{"settings":{"selected_model":"pravik-demo-en","paste_method":"none"}}' \
     > "$data/settings_store.json"
-  cat > "$work/sound.pa" <<'PA'
-load-module module-native-protocol-unix
-load-module module-null-sink sink_name=speakers
-load-module module-null-sink sink_name=mic
-set-default-sink speakers
-set-default-source mic.monitor
-PA
-  # The start sound goes to "speakers", as on a desktop, not into the microphone.
-  pulseaudio -n -F "$work/sound.pa" --exit-idle-time=-1 --daemonize=yes --log-target=file:"$work/pulse.log" ||
-    fail "the sound server did not start"
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl info >/dev/null 2>&1 || fail "the sound server does not answer"
+  # The start sound goes to the speakers, as on a desktop, not into the microphone.
+  start_microphone_and_speakers "$work"
   espeak-ng -w "$work/raw.wav" "$words"
   sox "$work/raw.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/speech.raw"
-  # A microphone never stops delivering; a null sink's monitor only while something plays into it.
-  pacat -p --device=mic --latency-msec=10 --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
-  silence=$!
-  # A fresh null sink's monitor gives its first recording stream nothing for about two seconds.
-  parec --device=mic.monitor --raw 2>/dev/null | head -c 400 > /dev/null || true
   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
   exit $?
 fi
@@ -61,19 +46,6 @@ wm_pid=$!
 app_pid=$!
 wait_for_start 300 || fail "the program did not get ready with its shortcuts"
 
-rows() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
-wrong_words() {
-  python3 - "$1" "$2" <<'PY'
-import sys
-a, b = sys.argv[1].lower().replace(",", " ").replace(".", " ").split(), sys.argv[2].split()
-d = list(range(len(b) + 1))
-for i, x in enumerate(a, 1):
-    prev, d[0] = d[0], i
-    for j, y in enumerate(b, 1):
-        prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (x != y))
-print(d[len(b)])
-PY
-}
 # Plays silence into the microphone in real time, launches `pravik --toggle-transcription`, and 30 ms
 # after the launch plays the speech, then silence again before the second launch that stops it. The
 # sound goes through one stream opened before, so the speech starts when it is written (within the
@@ -109,13 +81,13 @@ PY
 }
 
 for run in 1 2 3; do
-  before=$(rows)
+  before=$(history_rows)
   speak_with_toggles || fail "run $run: the speech or a launch failed"
   for _ in $(seq 300); do
-    [ "$(rows)" -gt "$before" ] && break
+    [ "$(history_rows)" -gt "$before" ] && break
     sleep 0.1
   done
-  [ "$(rows)" -gt "$before" ] || fail "run $run: the dictation left no history row"
+  [ "$(history_rows)" -gt "$before" ] || fail "run $run: the dictation left no history row"
   heard=$(sqlite3 -cmd ".timeout 5000" "$data/history.db" \
     "SELECT transcription_text FROM transcription_history ORDER BY id DESC LIMIT 1")
   wrong=$(wrong_words "$heard" "$words")
