@@ -66,30 +66,24 @@ using ModelId = std::string;
 // The microphone's message, or why a dictation could not start.
 using RecordingFailure = std::variant<std::string, RecordingError>;
 
+// The page name of a subsystem's record that an event carries; none for every other type.
 template <class T>
 inline constexpr const char* kOwnedName = nullptr;
-template <>
-inline constexpr const char* kOwnedName<HistoryUpdatePayload> = "HistoryUpdatePayload";
-template <>
-inline constexpr const char* kOwnedName<settings::Theme> = "Theme";
-template <>
-inline constexpr const char* kOwnedName<shortcuts::ShortcutChoice> = "ShortcutChoice";
-template <>
-inline constexpr const char* kOwnedName<shortcuts::SecureInputStatus> = "SecureInputStatus";
-template <>
-inline constexpr const char* kOwnedName<updates::UpdateState> = "UpdateState";
-template <>
-inline constexpr const char* kOwnedName<feedback::FeedbackProgress> = "FeedbackProgress";
-template <>
-inline constexpr const char* kOwnedName<capture::LargeShot> = "LargeShot";
-template <>
-inline constexpr const char* kOwnedName<models::SetupModel> = "SetupModel";
-template <>
-inline constexpr const char* kOwnedName<recording::BarState> = "BarState";
-template <>
-inline constexpr const char* kOwnedName<studio::StudioExportProgress> = "StudioExportProgress";
-template <>
-inline constexpr const char* kOwnedName<studio::StudioExportDone> = "StudioExportDone";
+#define PRAVIK_OWNED_RECORD(T, name) \
+  template <>                        \
+  inline constexpr const char* kOwnedName<T> = name;
+PRAVIK_OWNED_RECORD(HistoryUpdatePayload, "HistoryUpdatePayload")
+PRAVIK_OWNED_RECORD(settings::Theme, "Theme")
+PRAVIK_OWNED_RECORD(shortcuts::ShortcutChoice, "ShortcutChoice")
+PRAVIK_OWNED_RECORD(shortcuts::SecureInputStatus, "SecureInputStatus")
+PRAVIK_OWNED_RECORD(updates::UpdateState, "UpdateState")
+PRAVIK_OWNED_RECORD(feedback::FeedbackProgress, "FeedbackProgress")
+PRAVIK_OWNED_RECORD(capture::LargeShot, "LargeShot")
+PRAVIK_OWNED_RECORD(models::SetupModel, "SetupModel")
+PRAVIK_OWNED_RECORD(recording::BarState, "BarState")
+PRAVIK_OWNED_RECORD(studio::StudioExportProgress, "StudioExportProgress")
+PRAVIK_OWNED_RECORD(studio::StudioExportDone, "StudioExportDone")
+#undef PRAVIK_OWNED_RECORD
 
 // Every event, in the order the generated module lists them: X(tag, name, payload type, what it tells).
 // The first three rows (kTypedEvents) are registered first, in this order.
