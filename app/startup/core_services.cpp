@@ -724,7 +724,7 @@ void install_library() {
     (void)commands::emit<commands::ev::VideoGuide>(commands::JobState{p.string(), state});
   };
   library_env.still_made = [](const std::filesystem::path& p) {
-    (void)commands::emit("video-still", commands::Json(p.string()));
+    (void)commands::emit<commands::ev::VideoStill>(p.string());
   };
   library_env.transcribe_later = [](const std::filesystem::path& p) -> Status {
     transcript::transcribe_recording_later(p);
