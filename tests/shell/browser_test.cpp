@@ -14,6 +14,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/commands/events.h"
+#include "app/commands/page_events.h"
 #include "app/config/access_lists.h"
 #include "app/config/app_config.h"
 #include "app/startup/shell_link.h"
@@ -173,12 +174,12 @@ TEST_F(BrowserTest, EventsReachOnlyTheWindowTheyAreSentTo) {
   open("main");
   open("video_card");  // the page does not care; the label decides what it may call and hear
 
-  ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "settings"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit_to<ev::ShellGo>("main", ShellGo{"settings", std::nullopt}).ok());
   ASSERT_TRUE(eventually(shell(), "main", kHeading, "\"Settings\""));
-  ASSERT_TRUE(emit_to("video_card", "shell-go", Json{{"route", "clipboard"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit_to<ev::ShellGo>("video_card", ShellGo{"clipboard", std::nullopt}).ok());
   ASSERT_TRUE(eventually(shell(), "video_card", kHeading, "\"Clipboard\""));
   EXPECT_EQ(eval(shell(), "main", kHeading), "\"Settings\"");
-  ASSERT_TRUE(emit("shell-go", Json{{"route", "models"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit<ev::ShellGo>(ShellGo{"models", std::nullopt}).ok());
   ASSERT_TRUE(eventually(shell(), "main", kHeading, "\"Speech models\""));
   ASSERT_TRUE(eventually(shell(), "video_card", kHeading, "\"Speech models\""));
 }
@@ -188,7 +189,7 @@ TEST_F(BrowserTest, AWindowOutsideTheAccessListIsRefused) {
   open("video_card");
   // video_card may listen to events but not read the data folder: the call is refused with the
   // access-list error, and Home shows the folder as not available rather than the error text.
-  ASSERT_TRUE(emit_to("video_card", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit_to<ev::ShellGo>("video_card", ShellGo{"home", std::nullopt}).ok());
   ASSERT_TRUE(eventually(shell(), "video_card", kAppDir, "\"Not available\""));
   const std::string refused =
       "(function(){var i=window.__PRAVIK_IPC__;var r=i.reply;window.__refused=undefined;"
@@ -237,7 +238,7 @@ TEST_F(BrowserTest, ADeeplyNestedCallIsAnsweredWithAnError) {
   EXPECT_TRUE(eventually(shell(), "main", "window.__deep||null",
                          "[false,\"A call may nest at most 128 levels deep\"]"));
   // The window still answers ordinary calls.
-  ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", "home"}, {"item", nullptr}}).ok());
+  ASSERT_TRUE(emit_to<ev::ShellGo>("main", ShellGo{"home", std::nullopt}).ok());
   EXPECT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
 }
 
@@ -287,7 +288,7 @@ TEST_F(BrowserTest, APageWhoseEngineDiesIsLoadedAgainUntilItKeepsDying) {
     ASSERT_TRUE(spin_until([&] { return shell().bridge()->has_subscriber("main", "shell-go"); }));
     ASSERT_TRUE(eventually(shell(), "main", kAppDir, std::string("\"") + kAnswer + "\""));
     const char* route = stop % 2 ? "settings" : "clipboard";
-    ASSERT_TRUE(emit_to("main", "shell-go", Json{{"route", route}, {"item", nullptr}}).ok());
+    ASSERT_TRUE(emit_to<ev::ShellGo>("main", ShellGo{route, std::nullopt}).ok());
     ASSERT_TRUE(eventually(shell(), "main", kHeading, stop % 2 ? "\"Settings\"" : "\"Clipboard\""));
     // The page is drawn again, not only listening.
     expect_drawn(shell(), "main", "main-page-after-a-stop.png");
