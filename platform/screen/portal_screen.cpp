@@ -62,7 +62,10 @@ Result<Image> read_picture(const std::string& uri) {
 
 class PortalScreen : public Screen {
  public:
-  explicit PortalScreen(std::shared_ptr<portal::Portal> portal) : portal_(std::move(portal)) {}
+  // `asks_nobody`: behind KWin, whose portal backend "cancels" what it cannot take without the
+  // user having seen anything, so a cancel there is no user's.
+  PortalScreen(std::shared_ptr<portal::Portal> portal, bool asks_nobody)
+      : portal_(std::move(portal)), asks_nobody_(asks_nobody) {}
 
   Result<Rect> bounds() override {
     {
@@ -102,6 +105,8 @@ class PortalScreen : public Screen {
         kScreenshot, "Screenshot", {g_variant_new_string("")},
         {{"interactive", g_variant_new_boolean(FALSE)}, {"modal", g_variant_new_boolean(FALSE)}},
         kAnswerLimit);
+    if (answer.ok() && answer->code == 1 && asks_nobody_)
+      return make_error("it answered that no screenshot could be taken");
     if (!answer.ok() || answer->code != 0) return make_error(portal::failure_text(answer, "the screenshot"));
     const gchar* uri = nullptr;
     if (!answer->results || !g_variant_lookup(answer->results.get(), "uri", "&s", &uri) || !uri)
@@ -115,6 +120,7 @@ class PortalScreen : public Screen {
   }
 
   std::shared_ptr<portal::Portal> portal_;
+  bool asks_nobody_;
   std::mutex shot_mutex_;
   std::mutex mutex_;
   std::optional<Rect> size_;
@@ -128,16 +134,31 @@ bool wayland_session() {
   return (wayland && *wayland) || (type && std::strcmp(type, "wayland") == 0);
 }
 
-Result<std::shared_ptr<Screen>> open_portal_screen() {
+namespace {
+Result<std::shared_ptr<Screen>> portal_screen(bool asks_nobody) {
   auto portal = portal::Portal::connect();
   if (!portal) return make_error("There is no session bus to reach the desktop portal: " + portal.message());
   if ((*portal)->version(kScreenshot) == 0)
     return make_error("This Wayland desktop offers no screenshots to programs (no Screenshot portal)");
-  return std::shared_ptr<Screen>(std::make_shared<PortalScreen>(std::move(*portal)));
+  return std::shared_ptr<Screen>(std::make_shared<PortalScreen>(std::move(*portal), asks_nobody));
+}
+}  // namespace
+
+Result<std::shared_ptr<Screen>> open_portal_screen() {
+  return portal_screen(false);
 }
 
 Result<std::shared_ptr<Screen>> open_desktop_screen() {
-  if (wayland_session()) return open_portal_screen();
+  if (wayland_session()) {
+    // KDE Plasma: KWin's own screenshots first, the portal behind them.
+    auto portal = portal_screen(true);
+    auto kwin = open_kwin_screen(portal ? *portal : nullptr);
+    if (kwin) {
+      log::info(kTarget, "Screenshots come from KWin{}.", portal ? ", the desktop portal behind it" : "");
+      return kwin;
+    }
+    return open_portal_screen();
+  }
   return open_x11_screen();
 }
 

@@ -53,9 +53,13 @@ Result<std::shared_ptr<Screen>> open_x11_screen();
 // The screen through the desktop portal's Screenshot interface (Wayland); an error when the desktop
 // offers none. Its grabs block until the desktop answers: call them off the main thread.
 Result<std::shared_ptr<Screen>> open_portal_screen();
+// KDE Plasma's screen through KWin's own screenshot interface, `fallback` (may be none) asked when
+// KWin gives no picture; an error when KWin is not on the session bus. Grabs block: call them off
+// the main thread.
+Result<std::shared_ptr<Screen>> open_kwin_screen(std::shared_ptr<Screen> fallback);
 // Whether this is a Wayland session (where X11 grabs would see only the X11 programs).
 bool wayland_session();
-// The portal's screen in a Wayland session, else the X11 screen.
+// In a Wayland session KWin's screen where KWin runs, else the portal's; else the X11 screen.
 Result<std::shared_ptr<Screen>> open_desktop_screen();
 
 // For tests and headless runs: a fixed picture and window list.
