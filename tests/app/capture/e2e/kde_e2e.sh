@@ -58,7 +58,7 @@ if [ "${4:-}" != inside ]; then
   exit 0
 fi
 
-trap 'exec 7>&- 2>/dev/null || true; for p in "$app_pid" "$tray_pid" "$term_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; }; done; true' EXIT
+trap 'exec 7>&- 2>/dev/null || true; for p in "$app_pid" "$tray_pid" "$term_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
 export XDG_RUNTIME_DIR="$work/run"
 rm -f "$work/tray.in" "$work/tray.out" "$work/term-up"
 wait_for() {  # $1: what, $2: tenths of a second, then the test command
