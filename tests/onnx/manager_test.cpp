@@ -37,9 +37,9 @@ class OnnxManager : public ::testing::Test {
       std::lock_guard lock(mutex_);
       return settings_;
     };
-    hooks.events = [this](std::string_view, const nlohmann::ordered_json& payload, std::string_view) {
+    hooks.events = [this](const commands::PageEvent& event, std::string_view) {
       std::lock_guard lock(mutex_);
-      events_.push_back(payload);
+      events_.push_back(event.ordered());
     };
     tm_ = TranscriptionManager::create(models_, hooks);
   }
