@@ -17,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -90,6 +91,13 @@ std::string ask_panel(pravik::shell::Shell* shell, const std::string& script) {
   });
   if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "";
   return future.get();
+}
+
+// The paste panel's key, Super+Shift+V, pressed and let go as a user does.
+void press_panel_key(pravik::x11::XTestKeyboard& keys) {
+  const unsigned long chord[] = {0xffeb, 0xffe1, 0x76};  // Super_L, Shift_L, v
+  for (unsigned long k : chord) (void)keys.press(k);
+  for (auto k = std::rbegin(chord); k != std::rend(chord); ++k) (void)keys.release(*k);
 }
 
 std::vector<pravik::clipboard::Clip> clips() {
@@ -186,12 +194,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
   if (!wait_until([&] { return (*keys)->active_window().find("Paste target") != std::string::npos; }))
     return 63;
   // The panel's page must have loaded once before it can be searched: open and close it first.
-  (void)(*keys)->press(0xffeb);  // Super_L
-  (void)(*keys)->press(0xffe1);  // Shift_L
-  (void)(*keys)->press(0x76);    // v
-  (void)(*keys)->release(0x76);
-  (void)(*keys)->release(0xffe1);
-  (void)(*keys)->release(0xffeb);
+  press_panel_key(**keys);
   if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 64;
   if (!wait_until([&] {
         return ask_panel(shell, "document.querySelectorAll('[data-testid=clip-row]').length") == "4";
@@ -325,12 +328,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
     return 101;
   pravik::testing::snapshot(shell, fs::path(PRAVIK_BINARY_DIR) / "clipboard-view-video.png");
   // The paste panel over the main window, as the screen shows it.
-  (void)(*keys)->press(0xffeb);
-  (void)(*keys)->press(0xffe1);
-  (void)(*keys)->press(0x76);
-  (void)(*keys)->release(0x76);
-  (void)(*keys)->release(0xffe1);
-  (void)(*keys)->release(0xffeb);
+  press_panel_key(**keys);
   if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 102;
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   screen_shot(fs::path(PRAVIK_BINARY_DIR) / "clipboard-panel-screen.png");
@@ -427,12 +425,7 @@ TEST(ClipboardDisplay, ShowInPravikBringsTheMainWindowBackInsideTheWorkArea) {
         if (!wait_until([&] { return main_frame_and_area(shell).empty(); })) return 61;
         auto keys = pravik::x11::XTestKeyboard::open();
         if (!keys) return 62;
-        (void)(*keys)->press(0xffeb);  // Super_L
-        (void)(*keys)->press(0xffe1);  // Shift_L
-        (void)(*keys)->press(0x76);    // v
-        (void)(*keys)->release(0x76);
-        (void)(*keys)->release(0xffe1);
-        (void)(*keys)->release(0xffeb);
+        press_panel_key(**keys);
         if (!wait_until([] { return pravik::clipboard::paste_panel_visible(); })) return 63;
         if (!wait_until([&] {
               return ask_panel(shell,

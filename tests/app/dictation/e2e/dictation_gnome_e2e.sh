@@ -62,7 +62,7 @@ export XDG_RUNTIME_DIR="$work/run"
 # The user's keyboard, kept for the whole test; its answers come as lines of kb.out.
 rm -f "$work/kb.in" "$work/kb.out"
 mkfifo "$work/kb.in"
-/usr/bin/python3 "$support/gnome_keyboard.py" "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
+/usr/bin/python3 "$support/desktop_keyboard.py" mutter "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
 kb_pid=$!
 exec 7>"$work/kb.in"
 kb_lines() { if [ -f "$work/kb.out" ]; then wc -l <"$work/kb.out"; else echo 0; fi; }

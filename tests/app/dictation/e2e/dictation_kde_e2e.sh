@@ -58,7 +58,7 @@ export XDG_RUNTIME_DIR="$work/run"
 
 # The user's keyboard, kept for the whole test; its answers come as lines of kb.out.
 mkfifo "$work/kb.in"
-/usr/bin/python3 "$support/kde_keyboard.py" "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
+/usr/bin/python3 "$support/desktop_keyboard.py" portal "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
 kb_pid=$!
 exec 7>"$work/kb.in"
 for _ in $(seq 300); do grep -q ready "$work/kb.out" 2>/dev/null && break; sleep 0.1; done
