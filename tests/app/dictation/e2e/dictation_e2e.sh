@@ -50,21 +50,14 @@ dictate() {  # $1: how to start and stop ("cli", "usr1" or "key": the transcribe
   local before
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
   local opened pasted
-  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  opened=$(log_count "Microphone stream initialized")
   pasted=$(grep -c "paste chord sent" "$work/app.log" || true)
   case $1 in
     cli) "$pravik" --toggle-transcription ;;
     usr1) kill -USR1 "$app_pid" ;;
     key) xdotool keydown ctrl+alt+space ;;
   esac
-  # Speak once the microphone is open, as a user waits for the pill to show it listens.
-  for _ in $(seq 100); do
-    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
-    sleep 0.05
-  done
-  sleep 1
-  paplay "$work/speech.wav"
-  sleep 0.7
+  speak_into "$opened" || true
   case $1 in
     cli) "$pravik" --toggle-transcription ;;
     usr1) kill -USR1 "$app_pid" ;;
@@ -83,27 +76,23 @@ dictate() {  # $1: how to start and stop ("cli", "usr1" or "key": the transcribe
   done
   sleep 1
 }
-heard_enough() {  # at least four of the six words (the demo model is no dictation model)
-  local text=$1 n=0
-  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
-  [ "$n" -ge 4 ]
-}
 
 dictate cli
 grep -q "paste chord sent" "$work/app.log" || fail "the dictation's text was not pasted"
 first=$(clipboard)
-heard_enough "$first" || fail "the clipboard holds '$first', not the words spoken ('$words')"
+heard_enough "$first" 4 || fail "the clipboard holds '$first', not the words spoken ('$words')"
 
 e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
 dictate usr1
 second=$(clipboard)
-heard_enough "$second" || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
+heard_enough "$second" 4 || fail "after SIGUSR1 the clipboard holds '$second', not the words spoken"
 
+# Each text holds at least four of the six words (the demo model is no dictation model).
 # Held down past the hold threshold, the transcribe key records while it is held (push-to-talk).
 e2e_copy placeholder || fail "the clipboard history did not file the copy made before the dictation"
 dictate key
 third=$(clipboard)
-heard_enough "$third" || fail "after holding the key the clipboard holds '$third', not the words spoken"
+heard_enough "$third" 4 || fail "after holding the key the clipboard holds '$third', not the words spoken"
 
 # A fourth dictation is cancelled from a second launch: nothing of it is kept or pasted.
 e2e_copy 'before the cancel' || fail "the clipboard history did not file the copy made before the dictation"

@@ -11,138 +11,46 @@
 # Usage: dictation_gnome_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
-[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
-pravik=$1
-target=$2
-here=$(cd "$(dirname "$0")" && pwd)
-support=$(cd "$here/../../../support" && pwd)
-app_pid=""
-target_pid=""
-kb_pid=""
+. "$(dirname "$0")/../../../support/e2e.sh"
 dialog="Remote desktop"
-if [ "${3:-}" = inside ]; then
-  work=$4
-  trap 'exec 7>&- 2>/dev/null || true; for p in "$target_pid" "$app_pid" "$kb_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-gnome-e2e-XXXXXX")
-  chmod 755 "$work"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
-fi
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
-  [ -f "$work/focus.log" ] && { echo "--- the field's keyboard focus:" >&2; tr '\n' ' ' <"$work/focus.log" >&2; echo >&2; }
-  [ -n "${PRAVIK_E2E_TRACE:-}" ] && for f in target.log kb.log; do echo "--- $f:" >&2; tail -n 20 "$work/$f" >&2 || true; done
-  exit 1
+e2e_desktop_test gnome-e2e "$@"
+e2e_fail_more() {
+  [ -f "$work/focus.log" ] && { echo "--- the field's keyboard focus:"; tr '\n' ' ' <"$work/focus.log"; echo; }
+  [ -n "${PRAVIK_E2E_TRACE:-}" ] && for f in target.log kb.log; do echo "--- $f:"; tail -n 20 "$work/$f" || true; done
 }
-
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
-data="$HOME/.local/share/com.pravik.desktop"
-words="best country every cut take town"
 # PRAVIK_E2E_REPEAT says the words that many times (5: some 10 s of speech); PRAVIK_E2E_BENCH_RUNS
 # adds that many dictations after the first, for the bench.
 speech=$(for _ in $(seq "${PRAVIK_E2E_REPEAT:-1}"); do printf '%s ' "$words"; done)
-if [ "${3:-}" != inside ]; then
-  mkdir -p "$HOME" "$work/run" "$data"
-  chmod 700 "$work/run"
-  export XDG_RUNTIME_DIR="$work/run"
-  unset PULSE_SERVER
-  start_sound_server "$work"
-  espeak-ng -w "$work/speech.wav" "$speech"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
-  export PULSE_SERVER="unix:$work/run/pulse/native"
-  dbus-run-session -- "$here/../../../platform/wayland/with_mutter.sh" "$0" "$pravik" "$target" inside "$work"
-  exit $?
+if ! inside; then
+  e2e_on_desktop "$here/../../../platform/wayland/with_mutter.sh" "$speech" "$pravik" "$target"
 fi
 
-# The program keeps its single-instance socket in a private folder of its own.
-export XDG_RUNTIME_DIR="$work/run"
-
-# The user's keyboard, kept for the whole test; its answers come as lines of kb.out.
-rm -f "$work/kb.in" "$work/kb.out"
-mkfifo "$work/kb.in"
-/usr/bin/python3 "$support/desktop_keyboard.py" mutter "$work/kb.out" <"$work/kb.in" >"$work/kb.log" 2>&1 &
-kb_pid=$!
-exec 7>"$work/kb.in"
-kb_lines() { if [ -f "$work/kb.out" ]; then wc -l <"$work/kb.out"; else echo 0; fi; }
-kb() {  # $@: one command; waits for its answer and prints it
-  local before
-  before=$(kb_lines)
-  echo "$*" >&7
-  for _ in $(seq 1200); do
-    [ "$(kb_lines)" -gt "$before" ] && break
-    kill -0 "$kb_pid" 2>/dev/null || fail "the keyboard helper ended: $(tail -5 "$work/kb.log")"
-    sleep 0.05
-  done
-  tail -n 1 "$work/kb.out"
-}
-for _ in $(seq 200); do [ "$(kb_lines)" -gt 0 ] && break; sleep 0.1; done
-[ "$(kb_lines)" -gt 0 ] || fail "the keyboard helper did not start: $(tail -5 "$work/kb.log")"
+# The user's keyboard, kept for the whole test.
+start_keyboard mutter
 
 start_program() {  # $1: more settings, as JSON members
-  echo '{"settings":{"selected_model":"pravik-demo-en"'"${1:+,$1}"'}}' >"$data/settings_store.json"
-  "$pravik" --start-hidden >"$work/app.log" 2>&1 &
-  app_pid=$!
-  for _ in $(seq 300); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
-  for _ in $(seq 300); do grep -q "Pastes go " "$work/app.log" && break; sleep 0.1; done
-  grep -q "Pastes go through the desktop portal's remote desktop" "$work/app.log" ||
-    fail "the program did not choose the desktop portal for its keys"
+  start_on_portal "${1:-}"
   sleep 1
-}
-stop_program() {
-  kill "$app_pid"
-  wait "$app_pid" 2>/dev/null || true
-  app_pid=""
-}
-
-start_target() {
-  rm -f "$work/got" "$work/focus" "$work/focus.log"
-  "$target" "$work/got" "$work/focus" >"$work/target.log" 2>&1 &
-  target_pid=$!
-  for _ in $(seq 200); do [ "$(cat "$work/focus" 2>/dev/null)" = in ] && break; sleep 0.05; done
-  [ "$(cat "$work/focus" 2>/dev/null)" = in ] || fail "the text field did not get the keyboard"
-}
-stop_target() {
-  kill "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
-  target_pid=""
 }
 
 asked() { grep -c "The desktop asks the user to allow" "$work/app.log" || true; }
-focus_changes() { if [ -f "$work/focus.log" ]; then wc -l <"$work/focus.log"; else echo 0; fi; }
-heard_enough() {  # at most one word of the six wrong or missing
-  local text=$1 n=0
-  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
-  [ "$n" -ge 5 ]
-}
 # The text of the latest dictation, as Home keeps it.
 last_kept() {
   sqlite3 -cmd ".timeout 5000" "$data/history.db" \
     "SELECT COALESCE(post_processed_text, transcription_text) FROM transcription_history ORDER BY id DESC LIMIT 1"
 }
-# What reached the field since the dictation began (the field keeps its earlier text).
-field() { if [ -f "$work/got" ]; then cat "$work/got"; fi; }
-received() { local all; all=$(field); printf '%s' "${all:$field_before}"; }
 field_before=0
 
 # $1: "answer" when the desktop is expected to ask, "none" when it must not.
 dictate() {
   local expect=$1 before opened asked_before focus_before
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
-  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  opened=$(log_count "Microphone stream initialized")
   asked_before=$(asked)
   focus_before=$(focus_changes)
   field_before=$(field | wc -c)
   "$pravik" --toggle-transcription
-  for _ in $(seq 100); do
-    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
-    sleep 0.05
-  done
-  sleep 1
-  paplay "$work/speech.wav"
-  sleep 0.7
+  speak_into "$opened" || true
   stopped_at=$(date +%s%N)
   "$pravik" --toggle-transcription
   if [ "$expect" = answer ]; then
@@ -181,12 +89,12 @@ dictate() {
 # One word comes out with capitals, a doubled letter and a Shift-level mark, which the keys must
 # keep in order too.
 start_program '"word_replacements":[{"heard":"cut","write":"CuTT!"}]'
-start_target
+start_field
 dictate answer
 # The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
 dictate none
 for _ in $(seq "${PRAVIK_E2E_BENCH_RUNS:-0}"); do dictate none; done
-stop_target
+stop_field
 stop_program
 
 # A new start of the program: where the portal keeps approvals (its RemoteDesktop version 2 and
@@ -194,7 +102,7 @@ stop_program
 version=$(gdbus call --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \
   -m org.freedesktop.DBus.Properties.Get org.freedesktop.portal.RemoteDesktop version | sed 's/.*uint32 \([0-9]*\).*/\1/')
 start_program
-start_target
+start_field
 if [ "$version" -ge 2 ]; then
   [ -f "$data/remote_desktop_token" ] || fail "the desktop's approval was not kept"
   [ "$(stat -c %a "$data/remote_desktop_token")" = 600 ] || fail "the kept approval is readable by others"
@@ -203,21 +111,18 @@ else
   [ ! -e "$data/remote_desktop_token" ] || fail "an approval was kept that this portal cannot restore"
   dictate answer
 fi
-stop_target
+stop_field
 stop_program
 
 # A text the desktop's keyboard cannot type (accented letters, which this compositor drops without
 # a word): nothing half typed, and the pill does not claim the clipboard holds it, since no other
 # window could read it there; the words wait on Home, in the history.
 start_program '"word_replacements":[{"heard":"town","write":"tówn"},{"heard":"every","write":"évery"},{"heard":"best","write":"bést"}]'
-start_target
+start_field
 before=$(grep -c "The pill says:" "$work/app.log" || true)
 field_before=$(field | wc -c)
 "$pravik" --toggle-transcription
-for _ in $(seq 100); do grep -q "Microphone stream initialized" "$work/app.log" && break; sleep 0.05; done
-sleep 1
-paplay "$work/speech.wav"
-sleep 0.7
+speak_into 0 || true
 "$pravik" --toggle-transcription
 for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" -gt "$before" ] && break; sleep 0.05; done
 said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
@@ -227,6 +132,6 @@ kept=$(last_kept)
 [[ "$kept" == *é* || "$kept" == *ó* ]] || fail "Home does not hold the words: '$kept'"
 [ "$(cat "$work/focus")" = in ] || fail "the field lost the keyboard"
 echo "refused text: the pill says $said; Home holds '$kept'"
-stop_target
+stop_field
 stop_program
 echo "PASS"

@@ -9,52 +9,20 @@
 # Usage: dictation_wayland_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
-[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
-pravik=$1
-target=$2
-here=$(cd "$(dirname "$0")" && pwd)
-app_pid=""
-target_pid=""
-if [ "${3:-}" = inside ]; then
-  work=$4
-  trap 'for p in "$target_pid" "$app_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-e2e-XXXXXX")
-  chmod 755 "$work"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
-fi
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.log" ] && { echo "--- the program's log:" >&2; tail -n 60 "$work/app.log" >&2; }
-  exit 1
-}
-
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
-data="$HOME/.local/share/com.pravik.desktop"
-words="best country every cut take town"
+. "$(dirname "$0")/../../../support/e2e.sh"
+e2e_desktop_test wl-e2e "$@"
 # PRAVIK_E2E_REPEAT says the words that many times (5: some 10 s of speech), for the bench.
 speech=$(for _ in $(seq "${PRAVIK_E2E_REPEAT:-1}"); do printf '%s ' "$words"; done)
-if [ "${3:-}" != inside ]; then
-  mkdir -p "$HOME" "$work/run" "$data"
-  chmod 700 "$work/run"
-  export XDG_RUNTIME_DIR="$work/run"
-  unset PULSE_SERVER
-  start_sound_server "$work"
-  espeak-ng -w "$work/speech.wav" "$speech"
-  trap 'stop_sound_server; rm -rf "$work"' EXIT
-  # The compositor's runtime folder is its own: the sound server is named by its socket.
-  export PULSE_SERVER="unix:$work/run/pulse/native"
-  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$target" inside "$work"
-  exit $?
+if ! inside; then
+  e2e_on_desktop "$here/../../../platform/wayland/with_sway.sh" "$speech" "$pravik" "$target"
 fi
 
-sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
-[ -n "$sock" ] || fail "the compositor has no control socket"
-export SWAYSOCK="$sock"
 # The compositor's runtime folder belongs to its own user; the program keeps its single-instance
 # socket in a private folder of this user's and reaches the compositor by the socket's full path.
-export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="$work/run"
+sock=$(find "$desktop_run" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
+[ -n "$sock" ] || fail "the compositor has no control socket"
+export SWAYSOCK="$sock"
+export WAYLAND_DISPLAY="$desktop_run/$WAYLAND_DISPLAY"
 focused_app() {
   swaymsg -t get_tree -r | python3 -c '
 import json, sys
@@ -78,15 +46,8 @@ start_program() {  # $1: the paste method ("" keeps the default)
   app_pid=$!
   # Bounds for a loaded machine: a minute to get ready, then until the shortcuts hold (the last
   # step of the start), instead of a fixed second.
-  for _ in $(seq 600); do grep -q "speech engine's manager are ready" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q "speech engine's manager are ready" "$work/app.log" || fail "the program did not get ready"
-  for _ in $(seq 600); do grep -q "Shortcuts initialized successfully" "$work/app.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q "Shortcuts initialized successfully" "$work/app.log" || fail "the program's shortcuts never held"
-}
-stop_program() {
-  kill "$app_pid"
-  wait "$app_pid" 2>/dev/null || true
-  app_pid=""
+  wait_for_log "speech engine's manager are ready" 600 || fail "the program did not get ready"
+  wait_for_log "Shortcuts initialized successfully" 600 || fail "the program's shortcuts never held"
 }
 
 start_target() {  # $1: gtk or foot; the text it receives goes to $work/got
@@ -111,22 +72,13 @@ start_target() {  # $1: gtk or foot; the text it receives goes to $work/got
   done
   [ "$(focused_app)" = "$want_app" ] || fail "the $1 window did not get the keyboard (focused: $(focused_app))"
 }
-stop_target() {
-  kill "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
-  target_pid=""
-}
 
 dictate() {
   local before opened
   before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
-  opened=$(grep -c "Microphone stream initialized" "$work/app.log" || true)
+  opened=$(log_count "Microphone stream initialized")
   "$pravik" --toggle-transcription
-  for _ in $(seq 600); do
-    [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] && break
-    sleep 0.05
-  done
-  [ "$(grep -c "Microphone stream initialized" "$work/app.log" || true)" -gt "$opened" ] ||
+  wait_for_more "Microphone stream initialized" "$opened" 600 ||
     fail "the dictation did not open the microphone within half a minute"
   sleep 1
   recording_focus=$(focused_app)
@@ -142,12 +94,6 @@ dictate() {
   [ "$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)" -gt "$before" ] ||
     fail "the dictation was not transcribed within a minute and a half"
 }
-# At most one word of the six wrong or missing.
-heard_enough() {
-  local text=$1 n=0
-  for w in $words; do [[ " $text " == *" $w "* ]] && n=$((n + 1)); done
-  [ "$n" -ge 5 ]
-}
 received() { if [ -f "$work/got" ]; then tr -d '\r' <"$work/got"; fi; }
 
 row() {  # $1: target, $2: the paste method's name for the messages
@@ -159,7 +105,7 @@ row() {  # $1: target, $2: the paste method's name for the messages
   heard_enough "$(received)" || fail "$1 ($2): the target received '$(received)', not the words spoken ('$words')"
   # Printed, never asserted: from the second launch that stops the dictation to the text in the target.
   echo "$1 ($2): '$(received)', $((($(date -r "$work/got" +%s%N) - stopped_at) / 1000000)) ms from the stop"
-  stop_target
+  stop_field
 }
 
 start_program ""
