@@ -207,6 +207,9 @@ heard_enough() {
 #   field                       all the field holds; received: what came after $field_before
 #                               characters (what the field held when the dictation began)
 #   focus_changes               how many times the field's keyboard focus changed
+#   speak_to_field              a dictation from two second launches of the program over the speech
+#                               (speak_into); sets field_before and focus_before first and
+#                               stopped_at (ns) at the second launch
 #   start_on_portal [SETTINGS]  writes the settings (the demo model and SETTINGS, JSON members),
 #                               starts the program hidden ($app_pid) and waits until it is ready
 #                               and has chosen the portal's remote desktop for its keys
@@ -257,6 +260,17 @@ received() {
   printf '%s' "${all:${field_before:-0}}"
 }
 focus_changes() { if [ -f "$work/focus.log" ]; then wc -l <"$work/focus.log"; else echo 0; fi; }
+
+speak_to_field() {
+  local opened
+  opened=$(log_count "Microphone stream initialized")
+  focus_before=$(focus_changes)
+  field_before=$(field | wc -c)
+  "$pravik" --toggle-transcription
+  speak_into "$opened" || true
+  stopped_at=$(date +%s%N)
+  "$pravik" --toggle-transcription
+}
 
 start_on_portal() {
   echo '{"settings":{"selected_model":"pravik-demo-en"'"${1:+,$1}"'}}' >"$data/settings_store.json"

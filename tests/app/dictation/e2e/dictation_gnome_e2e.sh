@@ -43,16 +43,9 @@ field_before=0
 
 # $1: "answer" when the desktop is expected to ask, "none" when it must not.
 dictate() {
-  local expect=$1 before opened asked_before focus_before
-  before=$(grep -c "Transcription completed in\|Transcription failed" "$work/app.log" || true)
-  opened=$(log_count "Microphone stream initialized")
+  local expect=$1 asked_before
   asked_before=$(asked)
-  focus_before=$(focus_changes)
-  field_before=$(field | wc -c)
-  "$pravik" --toggle-transcription
-  speak_into "$opened" || true
-  stopped_at=$(date +%s%N)
-  "$pravik" --toggle-transcription
+  speak_to_field
   if [ "$expect" = answer ]; then
     answer=$(kb allow "$dialog" 60)
     [ "$answer" = allowed ] || fail "the desktop's dialog was not answered ($answer)"
@@ -120,10 +113,7 @@ stop_program
 start_program '"word_replacements":[{"heard":"town","write":"tówn"},{"heard":"every","write":"évery"},{"heard":"best","write":"bést"}]'
 start_field
 before=$(grep -c "The pill says:" "$work/app.log" || true)
-field_before=$(field | wc -c)
-"$pravik" --toggle-transcription
-speak_into 0 || true
-"$pravik" --toggle-transcription
+speak_to_field
 for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" -gt "$before" ] && break; sleep 0.05; done
 said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
 [ "$said" = pasteFailed ] || fail "the pill said '$said' for a text the desktop cannot type"

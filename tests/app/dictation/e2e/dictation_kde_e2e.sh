@@ -36,15 +36,9 @@ dictations() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) 
 
 restores() { grep -c "restored previous clipboard" "$work/app.log" || true; }
 dictate() {
-  local opened focus_before restored
-  opened=$(log_count "Microphone stream initialized")
+  local restored
   restored=$(restores)
-  focus_before=$(focus_changes)
-  field_before=$(field | wc -c)
-  "$pravik" --toggle-transcription
-  speak_into "$opened" || true
-  stopped_at=$(date +%s%N)
-  "$pravik" --toggle-transcription
+  speak_to_field
   for _ in $(seq 3000); do heard_enough "$(received)" && break; sleep 0.01; done
   heard_enough "$(received)" || fail "the field received '$(received)', not the words spoken ('$words')"
   arrived_at=$(date -r "$work/got" +%s%N)
