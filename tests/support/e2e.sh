@@ -151,7 +151,7 @@ e2e_at_exit() {
   if inside; then
     exec 7>&- 2>/dev/null || true
     for v in "${e2e_exit_pids[@]}"; do
-      [ -n "${!v:-}" ] && { kill "${!v}" 2>/dev/null; wait "${!v}" 2>/dev/null || true; }
+      [ -n "${!v:-}" ] && { kill "${!v}" 2>/dev/null || true; wait "${!v}" 2>/dev/null || true; }
     done
   else
     stop_sound_server
