@@ -32,8 +32,6 @@ grep -q "does not offer data-control" "$work/app.log" && fail "the program found
 
 start_field
 
-dictations() { sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM transcription_history" 2>/dev/null || echo 0; }
-
 restores() { grep -c "restored previous clipboard" "$work/app.log" || true; }
 dictate() {
   local restored
@@ -59,5 +57,5 @@ field_before=0
 dictate
 dictate
 [ "$(grep -c "Pastes go " "$work/app.log")" -eq 1 ] || fail "the program chose its keys more than once"
-[ "$(dictations)" -eq 2 ] || fail "the history holds $(dictations) dictations, not 2"
+[ "$(history_rows)" -eq 2 ] || fail "the history holds $(history_rows) dictations, not 2"
 echo "PASS"
