@@ -1,14 +1,16 @@
 # The opening with_kwin.sh and with_mutter.sh share: a private runtime folder, ended with all it
 # started, and the desktop portal of a headless compositor on the current session bus.
 #   desktop_dir            the runtime folder (private), removed at exit
-#   desktop_start CMD...   starts CMD in the background, its output in $desktop_dir/NAME.log
-#                          (NAME: the command's base name), and keeps its pid to end at exit
+#   desktop_start NAME CMD...
+#                          starts CMD in the background, its output in $desktop_dir/NAME.log, and
+#                          keeps its pid to end at exit
 #   has_owner NAME         true once NAME is on the session bus, asked without starting it
 #   wait_compositor WHO LOG BUSNAME
 #                          waits for $desktop_dir/wayland-test and BUSNAME; ends the run with LOG
 #                          shown where the socket never comes
-#   start_portal BACKEND BUSNAME
-#                          PipeWire, WirePlumber, the portal backend BACKEND (which takes BUSNAME)
+#   start_portal BACKEND BUSNAME NAME
+#                          PipeWire, WirePlumber, the portal backend BACKEND (which takes BUSNAME,
+#                          its output in NAME.log)
 #                          and xdg-desktop-portal, and waits until the portal offers RemoteDesktop
 desktop_dir=$(mktemp -d)
 desktop_pids=()
@@ -26,9 +28,9 @@ trap desktop_cleanup EXIT
 chmod 700 "$desktop_dir"
 
 desktop_start() {
-  local log
-  log=$(basename "$1")
-  "$@" >"$desktop_dir/${log#xdg-desktop-}.log" 2>&1 &
+  local log=$1
+  shift
+  "$@" >"$desktop_dir/$log.log" 2>&1 &
   desktop_pids+=($!)
 }
 
@@ -47,12 +49,12 @@ wait_compositor() {
 }
 
 start_portal() {
-  desktop_start pipewire
+  desktop_start pipewire pipewire
   for _ in $(seq 100); do [ -S "$desktop_dir/pipewire-0" ] && break; sleep 0.1; done
-  desktop_start wireplumber
-  desktop_start "$1"
+  desktop_start wireplumber wireplumber
+  desktop_start "$3" "$1"
   for _ in $(seq 300); do has_owner "$2" && break; sleep 0.1; done
-  desktop_start /usr/libexec/xdg-desktop-portal -r
+  desktop_start portal /usr/libexec/xdg-desktop-portal -r
   for _ in $(seq 300); do has_owner org.freedesktop.portal.Desktop && break; sleep 0.1; done
   for _ in $(seq 300); do
     gdbus call --session -d org.freedesktop.portal.Desktop -o /org/freedesktop/portal/desktop \

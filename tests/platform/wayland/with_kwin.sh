@@ -14,15 +14,15 @@ cp "$(command -v kwin_wayland)" "$dir/bin/kwin_wayland"
 export XDG_RUNTIME_DIR="$dir" XDG_CURRENT_DESKTOP=KDE XDG_SESSION_TYPE=wayland GDK_BACKEND=wayland \
   QT_QPA_PLATFORM=wayland
 unset DISPLAY WAYLAND_DISPLAY NO_AT_BRIDGE
-desktop_start "$dir/bin/kwin_wayland" --virtual --no-lockscreen --socket wayland-test --width 1280 --height 800
+desktop_start kwin "$dir/bin/kwin_wayland" --virtual --no-lockscreen --socket wayland-test --width 1280 --height 800
 echo "${desktop_pids[-1]}" >"$dir/kwin.pid"
-wait_compositor with_kwin "$dir/kwin_wayland.log" org.kde.KWin
+wait_compositor with_kwin "$dir/kwin.log" org.kde.KWin
 export WAYLAND_DISPLAY="$dir/wayland-test"
 # A service the bus starts on demand gets the compositor too.
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
   GDK_BACKEND QT_QPA_PLATFORM
 kde_backend=$(find /usr/lib /usr/libexec -name xdg-desktop-portal-kde -type f 2>/dev/null | head -1)
 [ -n "$kde_backend" ] || { echo "with_kwin: xdg-desktop-portal-kde is not installed" >&2; exit 1; }
-start_portal "$kde_backend" org.freedesktop.impl.portal.desktop.kde
+start_portal "$kde_backend" org.freedesktop.impl.portal.desktop.kde portal-kde
 export KWIN_RUNTIME_DIR="$dir"
 "$@"

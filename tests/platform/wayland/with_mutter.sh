@@ -9,11 +9,11 @@ set -euo pipefail
 dir=$desktop_dir
 export XDG_RUNTIME_DIR="$dir" XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=wayland GDK_BACKEND=wayland
 unset DISPLAY WAYLAND_DISPLAY NO_AT_BRIDGE
-desktop_start mutter --wayland --headless --no-x11 --virtual-monitor 1280x800 --wayland-display wayland-test
+desktop_start mutter mutter --wayland --headless --no-x11 --virtual-monitor 1280x800 --wayland-display wayland-test
 wait_compositor with_mutter "$dir/mutter.log" org.gnome.Mutter.RemoteDesktop
 export WAYLAND_DISPLAY="$dir/wayland-test"
 # A service the bus starts on demand gets the compositor too.
 dbus-update-activation-environment WAYLAND_DISPLAY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE GDK_BACKEND
-start_portal /usr/libexec/xdg-desktop-portal-gnome org.freedesktop.impl.portal.desktop.gnome
+start_portal /usr/libexec/xdg-desktop-portal-gnome org.freedesktop.impl.portal.desktop.gnome portal-gnome
 export MUTTER_RUNTIME_DIR="$dir"
 "$@"
