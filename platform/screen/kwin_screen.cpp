@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "platform/screen/kwin_image.h"
-#include "platform/screen/screen.h"
+#include "platform/screen/picture_screen.h"
 
 namespace pravik::platform::screen {
 namespace {
@@ -56,7 +56,7 @@ std::string refusal_text(const GError* error) {
   return "KWin took no screenshot: " + message;
 }
 
-class KwinScreen : public Screen {
+class KwinScreen : public PictureScreen {
  public:
   KwinScreen(GDBusConnection* bus, uint32_t version, std::shared_ptr<Screen> fallback)
       : bus_(bus), version_(version), fallback_(std::move(fallback)) {}
@@ -64,37 +64,8 @@ class KwinScreen : public Screen {
   KwinScreen(const KwinScreen&) = delete;
   KwinScreen& operator=(const KwinScreen&) = delete;
 
-  Result<Rect> bounds() override {
-    {
-      std::lock_guard l(mutex_);
-      if (size_) return *size_;
-    }
-    auto picture = whole();
-    if (!picture) return picture.error();
-    return Rect{0, 0, picture->width, picture->height};
-  }
-
-  Result<Image> grab(std::optional<Rect> area) override {
-    auto picture = whole();
-    if (!picture || !area) return picture;
-    auto r = clip_rect(*area, {0, 0, picture->width, picture->height});
-    if (!r) return make_error("The area lies outside the screen");
-    Image out{r->width, r->height, std::vector<uint8_t>(static_cast<std::size_t>(r->width) * r->height * 4)};
-    for (int y = 0; y < r->height; ++y)
-      std::memcpy(out.rgba.data() + static_cast<std::size_t>(y) * r->width * 4,
-                  picture->rgba.data() + (static_cast<std::size_t>(r->y + y) * picture->width + r->x) * 4,
-                  static_cast<std::size_t>(r->width) * 4);
-    return out;
-  }
-
-  Result<std::vector<WindowBox>> windows() override { return std::vector<WindowBox>{}; }
-  Result<std::pair<int, int>> pointer() override {
-    return make_error("This desktop does not tell programs where the pointer is");
-  }
-
- private:
-  Result<Image> whole() {
-    std::lock_guard shot(shot_mutex_);
+ protected:
+  Result<Image> take_whole() override {
     auto picture = capture();
     if (!picture && fallback_) {
       log::info(kTarget, "{}; asking the desktop portal instead.", picture.message());
@@ -104,13 +75,10 @@ class KwinScreen : public Screen {
                           other.message() + ")");
       picture = std::move(other);
     }
-    if (picture) {
-      std::lock_guard l(mutex_);
-      size_ = Rect{0, 0, picture->width, picture->height};
-    }
     return picture;
   }
 
+ private:
   // One call: the whole workspace where KWin offers it (every screen), else the active screen.
   Result<Image> capture() {
     auto picture = capture_with(version_ >= 2 ? "CaptureWorkspace" : "CaptureActiveScreen");
@@ -207,9 +175,6 @@ class KwinScreen : public Screen {
   GDBusConnection* bus_;
   uint32_t version_;
   std::shared_ptr<Screen> fallback_;
-  std::mutex shot_mutex_;
-  std::mutex mutex_;
-  std::optional<Rect> size_;
 };
 
 bool has_owner(GDBusConnection* bus, const char* name) {

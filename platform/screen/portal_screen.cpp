@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "platform/portal/portal.h"
-#include "platform/screen/screen.h"
+#include "platform/screen/picture_screen.h"
 
 namespace pravik::platform::screen {
 namespace {
@@ -60,47 +60,15 @@ Result<Image> read_picture(const std::string& uri) {
   return out;
 }
 
-class PortalScreen : public Screen {
+class PortalScreen : public PictureScreen {
  public:
   // `asks_nobody`: behind KWin, whose portal backend "cancels" what it cannot take without the
   // user having seen anything, so a cancel there is no user's.
   PortalScreen(std::shared_ptr<portal::Portal> portal, bool asks_nobody)
       : portal_(std::move(portal)), asks_nobody_(asks_nobody) {}
 
-  Result<Rect> bounds() override {
-    {
-      std::lock_guard l(mutex_);
-      if (size_) return *size_;
-    }
-    // The portal tells no sizes: the first picture does.
-    auto picture = whole();
-    if (!picture) return picture.error();
-    return Rect{0, 0, picture->width, picture->height};
-  }
-
-  Result<Image> grab(std::optional<Rect> area) override {
-    auto picture = whole();
-    if (!picture || !area) return picture;
-    auto r = clip_rect(*area, {0, 0, picture->width, picture->height});
-    if (!r) return make_error("The area lies outside the screen");
-    Image out{r->width, r->height, std::vector<uint8_t>(static_cast<std::size_t>(r->width) * r->height * 4)};
-    for (int y = 0; y < r->height; ++y)
-      std::memcpy(out.rgba.data() + static_cast<std::size_t>(y) * r->width * 4,
-                  picture->rgba.data() + (static_cast<std::size_t>(r->y + y) * picture->width + r->x) * 4,
-                  static_cast<std::size_t>(r->width) * 4);
-    return out;
-  }
-
-  // Wayland lets no program list the others' windows.
-  Result<std::vector<WindowBox>> windows() override { return std::vector<WindowBox>{}; }
-  Result<std::pair<int, int>> pointer() override {
-    return make_error("This desktop does not tell programs where the pointer is");
-  }
-
- private:
-  Result<Image> whole() {
-    // One screenshot at a time: a second dialog over the first would only confuse.
-    std::lock_guard shot(shot_mutex_);
+ protected:
+  Result<Image> take_whole() override {
     auto answer = portal_->request(
         kScreenshot, "Screenshot", {g_variant_new_string("")},
         {{"interactive", g_variant_new_boolean(FALSE)}, {"modal", g_variant_new_boolean(FALSE)}},
@@ -111,19 +79,12 @@ class PortalScreen : public Screen {
     const gchar* uri = nullptr;
     if (!answer->results || !g_variant_lookup(answer->results.get(), "uri", "&s", &uri) || !uri)
       return make_error("The desktop's screenshot came without a picture");
-    auto picture = read_picture(uri);
-    if (picture) {
-      std::lock_guard l(mutex_);
-      size_ = Rect{0, 0, picture->width, picture->height};
-    }
-    return picture;
+    return read_picture(uri);
   }
 
+ private:
   std::shared_ptr<portal::Portal> portal_;
   bool asks_nobody_;
-  std::mutex shot_mutex_;
-  std::mutex mutex_;
-  std::optional<Rect> size_;
 };
 
 }  // namespace
