@@ -14,23 +14,12 @@ namespace {
 // Rows of A up to this count take the dot-product path.
 constexpr int64_t kSmallRows = 32;
 
-float dot(const float* a, const float* b, int64_t n) {
-  // Eight partial sums let the compiler vectorise without reassociating one long chain.
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 void rows_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const float* b, float beta,
              float* c) {
   for (int64_t i = 0; i < m; ++i)
     for (int64_t j = 0; j < n; ++j) {
       float& out = c[i * n + j];
-      const float s = alpha * dot(a + i * k, b + j * k, k);
+      const float s = alpha * host_dot(a + i * k, b + j * k, k);
       out = beta == 0.0f ? s : s + beta * out;
     }
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/tracked_threads.h"
+#include "blocks/host_gemm.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -166,25 +167,14 @@ StepTeam& DecoderThreads::team(int size) {
 
 namespace {
 
-float dot(const float* a, const float* b, int64_t n) {
-  // Eight partial sums let the compiler vectorise without reassociating one long chain.
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-// out[r] = dot(w + r * ld, x, n) for r in [0, rows).
+// out[r] = host_dot(w + r * ld, x, n) for r in [0, rows).
 void dot_rows_baseline(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out) {
-  for (int64_t r = 0; r < rows; ++r) out[r] = dot(w + r * ld, x, n);
+  for (int64_t r = 0; r < rows; ++r) out[r] = blocks::host_dot(w + r * ld, x, n);
 }
 
 using Lanes8 = float __attribute__((vector_size(32)));
 
-// The eight lanes of dot() summed in its order, then its tail.
+// The eight lanes of host_dot() summed in its order, then its tail.
 inline float finish_lanes(const Lanes8& acc, const float* a, const float* b, int64_t whole, int64_t n) {
   float l[8];
   std::memcpy(l, &acc, sizeof l);
@@ -194,7 +184,7 @@ inline float finish_lanes(const Lanes8& acc, const float* a, const float* b, int
 }
 
 // The same dot products, each row's eight partial sums in one register. The products and sums stay
-// apart (AVX2 brings no FMA here), so every result has dot()'s bits. The weights come from memory
+// apart (AVX2 brings no FMA here), so every result has host_dot()'s bits. The weights come from memory
 // (a 0.6B predictor step reads 26 MB of them); one row at a time, fetched a kilobyte ahead, read
 // them faster on an AVX2 server than two or four rows interleaved.
 __attribute__((target("avx2"))) void dot_rows_avx2(const float* w, int64_t ld, int64_t rows, const float* x,
@@ -464,7 +454,7 @@ int32_t decoder_argmax(const float* v, int32_t n) {
 }
 
 float decoder_dot(const float* a, const float* b, int64_t n) {
-  return dot(a, b, n);
+  return blocks::host_dot(a, b, n);
 }
 
 void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out) {
