@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/bus_stand_in.h"
+
 namespace pravik::portal {
 namespace {
 
@@ -36,47 +38,21 @@ constexpr const char* kRequestXml = R"xml(<node>
 
 struct StandIn {
   std::atomic<int> closes{0};
-  GDBusConnection* bus = nullptr;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  testing::BusStandIn service;
   GDBusNodeInfo* info = nullptr;
   GDBusNodeInfo* request_info = nullptr;
-  std::atomic<bool> owned{false};
 
   void start() {
     info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     request_info = g_dbus_node_info_new_for_xml(kRequestXml, nullptr);
-    ctx = g_main_context_new();
-    loop = g_main_loop_new(ctx, FALSE);
-    std::atomic<bool> ready{false};
-    thread = std::thread([this, &ready] {
-      g_main_context_push_thread_default(ctx);
-      bus = g_dbus_connection_new_for_address_sync(
-          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+    service.start(kBusName, [this](GDBusConnection* bus) {
       static const GDBusInterfaceVTable vtable = {&StandIn::on_call, nullptr, nullptr, {}};
       g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr,
                                         nullptr);
-      g_bus_own_name_on_connection(
-          bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer d) { static_cast<StandIn*>(d)->owned = true; }, nullptr,
-          this, nullptr);
-      ready = true;
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
     });
-    while (!ready || !owned) std::this_thread::sleep_for(5ms);
   }
   void stop() {
-    g_main_loop_quit(loop);
-    thread.join();
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
+    service.stop();
     g_dbus_node_info_unref(info);
     g_dbus_node_info_unref(request_info);
   }
@@ -91,7 +67,7 @@ struct StandIn {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "tag", g_variant_new_string(l->tag.c_str()));
-    g_dbus_connection_emit_signal(l->self->bus, l->sender.c_str(), l->path.c_str(),
+    g_dbus_connection_emit_signal(l->self->service.bus(), l->sender.c_str(), l->path.c_str(),
                                   "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(ua{sv})", l->code, &b), nullptr);
     delete l;
@@ -140,7 +116,7 @@ struct StandIn {
         nullptr,
         nullptr,
         {}};
-    g_dbus_connection_register_object(self->bus, path.c_str(), self->request_info->interfaces[0],
+    g_dbus_connection_register_object(self->service.bus(), path.c_str(), self->request_info->interfaces[0],
                                       &request_vtable, self, nullptr, nullptr);
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
     if (mode == "never") return;
@@ -149,7 +125,7 @@ struct StandIn {
     const unsigned delay = mode.rfind("later:", 0) == 0 ? unsigned(std::stoul(mode.substr(6))) : 0;
     GSource* s = delay ? g_timeout_source_new(delay) : g_idle_source_new();
     g_source_set_callback(s, respond, l, nullptr);
-    g_source_attach(s, self->ctx);
+    g_source_attach(s, self->service.context());
     g_source_unref(s);
   }
 };

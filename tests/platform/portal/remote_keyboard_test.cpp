@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/portal/portal.h"
+#include "support/bus_stand_in.h"
 
 namespace pravik::portal {
 namespace {
@@ -58,57 +59,30 @@ struct FakePortal {
   std::optional<uint32_t> persist_mode;
   std::optional<std::string> offered_token;
 
-  GDBusConnection* bus = nullptr;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  testing::BusStandIn service;
   GDBusNodeInfo* info = nullptr;
   GDBusNodeInfo* session_info = nullptr;
-  std::atomic<bool> owned{false};
 
   void start() {
     info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     session_info = g_dbus_node_info_new_for_xml(kSessionXml, nullptr);
-    ctx = g_main_context_new();
-    loop = g_main_loop_new(ctx, FALSE);
-    std::atomic<bool> ready{false};
-    thread = std::thread([this, &ready] {
-      g_main_context_push_thread_default(ctx);
-      const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-      bus = g_dbus_connection_new_for_address_sync(
-          address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+    service.start(kBusName, [this](GDBusConnection* bus) {
       static const GDBusInterfaceVTable vtable = {&FakePortal::on_call, &FakePortal::on_get, nullptr, {}};
       g_dbus_connection_register_object(bus, kObjectPath, info->interfaces[0], &vtable, this, nullptr,
                                         nullptr);
-      g_bus_own_name_on_connection(
-          bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer d) { static_cast<FakePortal*>(d)->owned = true; },
-          nullptr, this, nullptr);
-      ready = true;
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
     });
-    while (!ready || !owned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   void stop() {
-    g_main_loop_quit(loop);
-    thread.join();
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
+    service.stop();
     g_dbus_node_info_unref(info);
     g_dbus_node_info_unref(session_info);
   }
 
   // The desktop ends the session on its own (the user stopped it in the desktop's menu).
   void close_from_desktop(const std::string& session) {
-    g_dbus_connection_emit_signal(bus, nullptr, session.c_str(), "org.freedesktop.portal.Session", "Closed",
-                                  g_variant_new_parsed("(@a{sv} {},)"), nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_emit_signal(service.bus(), nullptr, session.c_str(), "org.freedesktop.portal.Session",
+                                  "Closed", g_variant_new_parsed("(@a{sv} {},)"), nullptr);
+    g_dbus_connection_flush_sync(service.bus(), nullptr, nullptr);
   }
 
   static std::string request_path(const gchar* sender, GVariant* options) {
@@ -120,8 +94,8 @@ struct FakePortal {
     return std::string(kObjectPath) + "/request/" + s + "/" + token;
   }
   void respond(const gchar* sender, const std::string& path, uint32_t code, GVariant* results) {
-    g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(u@a{sv})", code, results), nullptr);
+    g_dbus_connection_emit_signal(service.bus(), sender, path.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", g_variant_new("(u@a{sv})", code, results), nullptr);
   }
   static GVariant* empty() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
@@ -169,7 +143,7 @@ struct FakePortal {
             return G_SOURCE_REMOVE;
           },
           new Later{f, inv, {sym, state}}, nullptr);
-      g_source_attach(timer, f->ctx);
+      g_source_attach(timer, f->service.context());
       g_source_unref(timer);
       return;
     }
@@ -192,8 +166,8 @@ struct FakePortal {
           nullptr,
           nullptr,
           {}};
-      g_dbus_connection_register_object(f->bus, session.c_str(), f->session_info->interfaces[0], &svt, f,
-                                        nullptr, nullptr);
+      g_dbus_connection_register_object(f->service.bus(), session.c_str(), f->session_info->interfaces[0],
+                                        &svt, f, nullptr, nullptr);
       ++f->sessions;
       f->session_paths.push_back(session);
       GVariantBuilder b;

@@ -14,6 +14,7 @@
 
 #include "platform/screen/kwin_image.h"
 #include "platform/screen/screen.h"
+#include "support/bus_stand_in.h"
 
 namespace pravik::platform::screen {
 namespace {
@@ -140,25 +141,12 @@ constexpr int kHeight = 200;
 struct FakeKwin {
   std::atomic<Mode> mode{Mode::picture};
   std::atomic<int> calls{0};
-  GDBusConnection* bus = nullptr;
-  GMainContext* ctx = nullptr;
-  GMainLoop* loop = nullptr;
+  testing::BusStandIn service;
   GDBusNodeInfo* info = nullptr;
-  std::thread thread;
-  std::atomic<bool> owned{false};
 
   void start() {
     info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    ctx = g_main_context_new();
-    loop = g_main_loop_new(ctx, FALSE);
-    std::atomic<bool> ready{false};
-    thread = std::thread([this, &ready] {
-      g_main_context_push_thread_default(ctx);
-      bus = g_dbus_connection_new_for_address_sync(
-          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+    service.start("org.kde.KWin", [this](GDBusConnection* bus) {
       static const GDBusInterfaceVTable vtable = {
           &FakeKwin::on_call,
           [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
@@ -167,23 +155,10 @@ struct FakeKwin {
           {}};
       g_dbus_connection_register_object(bus, "/org/kde/KWin/ScreenShot2", info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      g_bus_own_name_on_connection(
-          bus, "org.kde.KWin", G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer d) { static_cast<FakeKwin*>(d)->owned = true; },
-          nullptr, this, nullptr);
-      ready = true;
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(ctx);
     });
-    while (!ready || !owned) std::this_thread::sleep_for(5ms);
   }
   void stop() {
-    g_main_loop_quit(loop);
-    thread.join();
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_main_loop_unref(loop);
-    g_main_context_unref(ctx);
+    service.stop();
     g_dbus_node_info_unref(info);
   }
 
