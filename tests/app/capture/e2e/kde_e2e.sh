@@ -61,26 +61,10 @@ fi
 trap 'exec 7>&- 2>/dev/null || true; for p in "$app_pid" "$tray_pid" "$term_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done; true' EXIT
 export XDG_RUNTIME_DIR="$work/run"
 rm -f "$work/tray.in" "$work/tray.out" "$work/term-up"
-wait_for() {  # $1: what, $2: tenths of a second, then the test command
-  local what=$1 tenths=$2
-  shift 2
-  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
-  fail "$what"
-}
+. "$(dirname "$0")/../../../support/tray_capture.sh"
 in_log() { grep -qF -- "$1" "$work/app.log" 2>/dev/null; }
-clips() { sqlite3 "$data/history.db" "SELECT COUNT(*) FROM clips WHERE kind = 'image'" 2>/dev/null || echo 0; }
-clips_at_least() { [ "$(clips)" -ge "$1" ]; }
-
-mkfifo "$work/tray.in"
-"$tray_host" <"$work/tray.in" >"$work/tray.out" 2>&1 &
-tray_pid=$!
-exec 7>"$work/tray.in"
-wait_for "the tray host did not start" 50 grep -q watching "$work/tray.out"
-
-"$pravik" --start-hidden --debug >"$work/app.log" 2>&1 &
-app_pid=$!
-wait_for "the program did not get ready" 300 in_log "speech engine's manager are ready"
-wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
+start_tray_host "$tray_host"
+start_in_tray "$pravik" in_log
 in_log "Screenshots come from KWin, the desktop portal behind it." || fail "the program did not choose KWin's screenshots"
 
 # A window of the user's: a GTK window with a line of large text, which says when it is on the

@@ -1,0 +1,31 @@
+# Steps shared by the capture tests that drive the program from its tray on a Wayland desktop:
+# a tray host that reads the labels of the menu items to click from fd 7 and answers in
+# $work/tray.out, the program started hidden beside it, and the picture clips of its history.
+# Needs $work, $data and a `fail` of the test's own; sets tray_pid and app_pid.
+
+wait_for() {  # $1: what, $2: tenths of a second, then the test command
+  local what=$1 tenths=$2
+  shift 2
+  for _ in $(seq "$tenths"); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
+
+clips() { sqlite3 "$data/history.db" "SELECT COUNT(*) FROM clips WHERE kind = 'image'" 2>/dev/null || echo 0; }
+clips_at_least() { [ "$(clips)" -ge "$1" ]; }
+
+start_tray_host() {  # $1: the tray host program
+  mkfifo "$work/tray.in"
+  "$1" <"$work/tray.in" >"$work/tray.out" 2>&1 &
+  tray_pid=$!
+  exec 7>"$work/tray.in"
+  wait_for "the tray host did not start" 50 grep -q watching "$work/tray.out"
+}
+
+# $1: the program; $2: the command that is true once a text is in its log.
+start_in_tray() {
+  local program=$1 in_log=$2
+  "$program" --start-hidden --debug >"$work/app.log" 2>&1 &
+  app_pid=$!
+  wait_for "the program did not get ready" 300 "$in_log" "speech engine's manager are ready"
+  wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
+}
