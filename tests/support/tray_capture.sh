@@ -29,3 +29,25 @@ start_in_tray() {
   wait_for "the program did not get ready" 300 "$in_log" "speech engine's manager are ready"
   wait_for "the tray icon did not register with the tray host" 100 grep -q '^item' "$work/tray.out"
 }
+
+# Sets size ("WxH") and variety (how many different byte values its rows hold: a plain background
+# has two or three) of the newest picture clip; fails the test where there is none or it is no PNG.
+newest_picture() {
+  local picture
+  wait_for "the screenshot did not reach the clipboard history" 200 clips_at_least 1
+  picture=$(sqlite3 "$data/history.db" "SELECT image_path FROM clips WHERE kind = 'image' ORDER BY id DESC LIMIT 1")
+  case $picture in /*) ;; *) picture="$data/$picture" ;; esac
+  [ -f "$picture" ] || fail "the history's picture $picture is not there"
+  read -r size variety < <(python3 -c '
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+w, h = struct.unpack(">II", data[16:24])
+at, idat = 8, b""
+while at < len(data):
+    n, = struct.unpack(">I", data[at:at + 4])
+    if data[at + 4:at + 8] == b"IDAT":
+        idat += data[at + 8:at + 8 + n]
+    at += 12 + n
+print(f"{w}x{h}", len(set(zlib.decompress(idat))))' "$picture") || fail "the history's picture is not a PNG"
+}

@@ -150,23 +150,7 @@ sleep 0.5
 # --- A screenshot of the whole screen from the tray reaches the clipboard history.
 echo "Screenshot of the whole screen" >&7
 wait_for "the tray host did not click the screenshot item" 50 grep -q "clicked Screenshot of the whole screen" "$work/tray.out"
-wait_for "the screenshot did not reach the clipboard history" 200 clips_at_least 1
-picture=$(sqlite3 "$data/history.db" "SELECT image_path FROM clips WHERE kind = 'image' ORDER BY id DESC LIMIT 1")
-case $picture in /*) ;; *) picture="$data/$picture" ;; esac
-[ -f "$picture" ] || fail "the history's picture $picture is not there"
-# Its size, and how many different byte values its rows hold (a plain background has two or three).
-read -r size variety < <(python3 -c '
-import struct, sys, zlib
-data = open(sys.argv[1], "rb").read()
-assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-w, h = struct.unpack(">II", data[16:24])
-at, idat = 8, b""
-while at < len(data):
-    n, = struct.unpack(">I", data[at:at + 4])
-    if data[at + 4:at + 8] == b"IDAT":
-        idat += data[at + 8:at + 8 + n]
-    at += 12 + n
-print(f"{w}x{h}", len(set(zlib.decompress(idat))))' "$picture") || fail "the history's picture is not a PNG"
+newest_picture
 [ "$size" = "$output_size" ] || fail "the screenshot is $size, the output $output_size"
 [ "$variety" -gt 8 ] || fail "the screenshot is a plain picture ($variety byte values), not the screen with its terminal"
 in_log "Screenshot copied to the clipboard ($size)" || fail "the program did not say it copied the screenshot"
