@@ -1,11 +1,13 @@
 // Every element-wise, normalisation, shape, gather and convolution operation against a plain
 // reference loop, on small shapes with broadcasting and non-contiguous (permuted or viewed) inputs,
-// at one thread and at several.
+// at one thread and at several; the host soft-max pieces of a decoder's token choice against sums
+// in double.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "tensor-softmax.h"
 #include "test_util.h"
 
 using namespace tensor_test;
@@ -989,6 +991,94 @@ TEST(Threading, LargeOperationsGiveTheSameBitsAtEveryThreadCount) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The host soft-max pieces against plain loops in double: the largest scaled score exactly, the sum
+// of the exponentials below it within the polynomial's error, and the first place of a value. The
+// suite also runs with TENSOR_FORCE_BASELINE and TENSOR_FORCE_AVX2, which pick the other lane loops.
+TEST(SoftmaxRows, LargestSumAndFirstPlaceMatchPlainLoops) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> row;
+    float scale;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, 1.0f},
+      {"one score", {-3.5f}, 1.0f},
+      {"shorter than a group", {0.5f, -1.0f, 2.0f, 1.5f, -7.0f}, 1.0f},
+      {"all equal", std::vector<float>(37, 4.25f), 1.0f},
+      {"all masked", std::vector<float>(24, -inf), 1.0f},
+      {"all NaN", std::vector<float>(17, nan), 1.0f},
+      {"NaN at the front", {nan, 1.0f, 3.0f, -2.0f, 0.0f, 5.0f, 1.0f, 2.0f, 9.0f, -1.0f}, 1.0f},
+      {"broken model's infinite score", {1.0f, inf, 3.0f, -inf, 2.0f, nan, 0.5f, 1.0f, -4.0f}, 1.0f},
+      {"scores far below the largest",
+       {0.0f, -90.0f, -200.0f, -1e30f, -88.0f, -87.0f, -1.0f, -50.0f, -3.0f},
+       1.0f},
+  };
+  // A vocabulary's row, hot and cold: every third score masked, a few NaN, the tail past the groups.
+  Host head = random_host(51865, 1, 1, 1, 11, -20, 20);
+  for (size_t i = 0; i < head.v.size(); i += 3) head.v[i] = -inf;
+  head.v[17] = head.v[40001] = nan;
+  head.v[51864] = 25.0f;
+  cases.push_back({"masked vocabulary", head.v, 1.0f});
+  cases.push_back({"masked vocabulary sampled hot", head.v, 1.0f / 0.6f});
+  cases.push_back({"masked vocabulary scaled down", head.v, 0.25f});
+  for (const Case& c : cases) {
+    const auto n = static_cast<int32_t>(c.row.size());
+    double top = -inf;
+    for (float v : c.row)
+      if (v * c.scale > top) top = v * c.scale;
+    const float got_top = tensor::softmax_max(c.row.data(), n, c.scale);
+    EXPECT_EQ(static_cast<double>(got_top), top) << c.what;
+
+    double finite_top = -inf;
+    for (float v : c.row)
+      if (std::isfinite(v * c.scale) && v * c.scale > finite_top) finite_top = v * c.scale;
+    double want = 0.0;
+    for (float v : c.row)
+      if (std::isfinite(v * c.scale)) want += std::exp(static_cast<double>(v * c.scale) - finite_top);
+    double got_max = 0.0;
+    const double got = tensor::softmax_exp_sum(c.row.data(), n, c.scale, got_top, got_max);
+    if (finite_top == -inf) {
+      EXPECT_EQ(got, -static_cast<double>(inf)) << c.what;
+      EXPECT_EQ(got_max, -static_cast<double>(inf)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got_max, finite_top) << c.what;
+    EXPECT_NEAR(got, want, want * 2e-6) << c.what;
+    EXPECT_GE(got, 1.0 - 1e-6) << c.what << ": the largest score alone adds e^0";
+  }
+}
+
+TEST(SoftmaxRows, FirstEqualFindsTheFirstPlaceOrTheEnd) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> row(43, 1.0f);
+  row[0] = nan;
+  row[9] = 2.0f;
+  row[12] = 2.0f;
+  row[41] = 3.0f;
+  struct Case {
+    const char* what;
+    int32_t n;
+    float v;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"in a whole group, ties keep the first", 43, 2.0f, 9},
+      {"in the tail past the groups", 43, 3.0f, 41},
+      {"missing gives n", 43, 5.0f, 43},
+      {"a NaN never equals", 43, 1.0f, 1},
+      {"cut before the value", 9, 2.0f, 9},
+      {"empty", 0, 1.0f, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tensor::first_equal(row.data(), c.n, c.v), c.want) << c.what;
+  const float zeros[] = {1.0f, -0.0f, 0.0f};
+  EXPECT_EQ(tensor::first_equal(zeros, 3, 0.0f), 1) << "signed zeros are equal";
 }
 
 }  // namespace

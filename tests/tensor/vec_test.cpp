@@ -2,7 +2,8 @@
 // exponentials give fast_exp's values to the bit, hidden keys (-inf, NaN) and arguments past the
 // range of a float's exponent too; the attention tiles give the bits of a multiply-add loop in
 // order, over ragged key panels, tails of query rows and value widths of one and several chunks; the
-// panel products give the bits of multiply-add loops in passes, over any split.
+// panel products give the bits of multiply-add loops in passes, over any split; the host soft-max's
+// lane loops give the bits of eight scalar lanes added group after group.
 #include "vec.h"
 
 #include <cpuid.h>
@@ -12,12 +13,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
 
 #include "ggml.h"
 #include "internal.h"
+#include "softmax_rows.h"
+#include "tensor-softmax.h"
 
 namespace tensor_internal {
 const VecKernels& vec_kernels_baseline();
@@ -382,4 +386,84 @@ TEST(VecKernels, PanelsPackedInRegistersMatchAPlainCopy) {
     }
   }
 }
+}  // namespace
+
+namespace {
+
+// Each lane loop of the host soft-max against eight scalar lanes, group after group: the largest
+// exactly as std::max keeps it, each exponential sum to the bit. Then the whole row through the
+// chosen path against the scalar lanes folded in order, so every CPU gives one decoder the same
+// log-probabilities.
+TEST(SoftmaxLanes, EveryLaneLoopGivesTheBitsOfEightScalarLanes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  int n_paths = 0;
+  const tensor_internal::SoftmaxLanes* paths = tensor_internal::softmax_lane_paths(n_paths);
+  ASSERT_GE(n_paths, 1);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int32_t groups = trial == 0 ? 6483 : static_cast<int32_t>(rng() % 40);  // 6483: a vocabulary
+    const int32_t n = groups * 8 + static_cast<int32_t>(rng() % 8);
+    std::vector<float> x(static_cast<size_t>(n));
+    for (float& v : x) {
+      v = u(rng);
+      const unsigned r = rng() % 16;
+      if (r == 0) v = -inf;
+      if (r == 1 && trial % 2 == 1) v = nan;
+    }
+    if (trial % 5 == 2)
+      for (float& v : x) v = 0.75f;  // all equal
+    const float scale = trial % 3 == 0 ? 1.0f : 1.0f / (0.2f * static_cast<float>(1 + trial % 5));
+    float lane_max[8], lane_sum[8];
+    for (int j = 0; j < 8; ++j) {
+      lane_max[j] = -inf;
+      for (int32_t g = 0; g < groups; ++g)
+        lane_max[j] = std::max(lane_max[j], x[static_cast<size_t>(g * 8 + j)] * scale);
+    }
+    float top = -inf;
+    for (float v : lane_max) top = std::max(top, v);
+    for (int32_t i = groups * 8; i < n; ++i) top = std::max(top, x[static_cast<size_t>(i)] * scale);
+    if (!std::isfinite(top)) continue;
+    for (int j = 0; j < 8; ++j) {
+      lane_sum[j] = 0.0f;
+      for (int32_t g = 0; g < groups; ++g)
+        lane_sum[j] +=
+            tensor_internal::softmax_exp_nonpositive(x[static_cast<size_t>(g * 8 + j)] * scale - top);
+    }
+    for (int p = 0; p < n_paths; ++p) {
+      float got_max[8], got_sum[8];
+      paths[p].max(x.data(), groups, scale, got_max);
+      paths[p].exp_sum(x.data(), groups, scale, top, got_sum);
+      for (int j = 0; j < 8; ++j) {
+        // A zero's sign may differ in the largest (no use of it can tell), so compare values there.
+        EXPECT_EQ(got_max[j], lane_max[j]) << paths[p].name << " lane " << j << " trial " << trial;
+        EXPECT_EQ(std::memcmp(&got_sum[j], &lane_sum[j], sizeof(float)), 0)
+            << paths[p].name << " lane " << j << " trial " << trial;
+      }
+    }
+    float want = 0.0f;
+    for (float v : lane_sum) want += v;
+    for (int32_t i = groups * 8; i < n; ++i)
+      want += tensor_internal::softmax_exp_nonpositive(x[static_cast<size_t>(i)] * scale - top);
+    double got_top = 0.0;
+    const double got =
+        tensor::softmax_exp_sum(x.data(), n, scale, tensor::softmax_max(x.data(), n, scale), got_top);
+    EXPECT_EQ(got, static_cast<double>(want)) << "trial " << trial;
+    EXPECT_EQ(got_top, static_cast<double>(top)) << "trial " << trial;
+  }
+}
+
+// e^x for x <= 0: within the polynomial's error of the library's, exactly 0 for a masked score, a
+// NaN or anything below the floor of a float's exponent, and 1 at 0.
+TEST(SoftmaxLanes, TheLaneExponentialIsCloseAndZeroWhereHidden) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (float x = -87.0f; x <= 0.0f; x += 0.013f) {
+    const double want = std::exp(static_cast<double>(x));
+    EXPECT_NEAR(tensor_internal::softmax_exp_nonpositive(x), want, want * 3e-7) << x;
+  }
+  EXPECT_EQ(tensor_internal::softmax_exp_nonpositive(0.0f), 1.0f);
+  for (float hidden : {-inf, nan, -1e30f, -200.0f})
+    EXPECT_EQ(tensor_internal::softmax_exp_nonpositive(hidden), 0.0f) << hidden;
+}
+
 }  // namespace

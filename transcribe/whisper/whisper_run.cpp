@@ -5,18 +5,16 @@
 // the published result. A decode cut short by the step limit or the decoder context is reported as
 // truncated (status 18), with its text; a failed allocation is status 7, a failed computation 8.
 #include <ggml-backend.h>
-#include <immintrin.h>
+#include <tensor-softmax.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <type_traits>
 
 #include "core/dump.h"
 #include "core/log.h"
@@ -74,263 +72,10 @@ std::string trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
-// Floats as one value: each operation is one instruction of the target's vectors, lane by lane
-// exactly as the scalar code computes it, so every path gives the same bits. The sums keep eight
-// running lanes: one AVX value where the processor has AVX2, else two SSE2 values (the x86-64
-// baseline) side by side. AVX values are only used inside functions built for AVX2 and never passed
-// by value, whose convention differs with the instruction set.
-using Lanes4 = float __attribute__((vector_size(16)));
-using IntLanes4 = int32_t __attribute__((vector_size(16)));
-using Lanes8 = float __attribute__((vector_size(32)));
-using IntLanes8 = int32_t __attribute__((vector_size(32)));
-using Lanes16 = float __attribute__((vector_size(64)));
-using IntLanes16 = int32_t __attribute__((vector_size(64)));
-constexpr int32_t kLanes = 8;
-
-// e^x for x <= 0 (a masked score gives exactly 0): 2^k e^r with |r| <= ln2 / 2 and a degree-6
-// polynomial, a relative error of about 2e-7; no branch or call. The clamp keeps x when it is above
-// the floor and the floor otherwise (a NaN too), as std::max(-87.9f, x) does.
-template <typename V, typename I>
-[[gnu::always_inline]] inline void exp_nonpositive_lanes(const V& x, V& out) {
-  const V floor = V{} - 87.9f;
-  const V xc = floor < x ? x : floor;
-  const V k = (xc * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-  const V r = (xc - k * 0.693145751953125f) - k * 1.428606765330187045e-06f;
-  V p = V{} + 1.0f / 720.0f;
-  p = p * r + 1.0f / 120.0f;
-  p = p * r + 1.0f / 24.0f;
-  p = p * r + 1.0f / 6.0f;
-  p = p * r + 0.5f;
-  p = p * r + 1.0f;
-  p = p * r + 1.0f;
-  if constexpr (std::is_same_v<V, float>) {
-    out = p * std::bit_cast<float>((static_cast<int32_t>(k) + 127) << 23);
-  } else {
-    const I bits = (__builtin_convertvector(k, I) + 127) << 23;
-    V scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    out = p * scale;
-  }
-}
-
-inline float exp_nonpositive(float x) {
-  float y;
-  exp_nonpositive_lanes<float, int32_t>(x, y);
-  return y;
-}
-
-// The eight running lanes over whole groups of eight: the largest score times scale (a NaN never
-// wins, as in std::max(best, v)), or the sum of exp(x * scale - top).
-__attribute__((target("avx2"))) void max_lanes_avx2(const float* x, int32_t groups, float scale, float* out) {
-  Lanes8 m = Lanes8{} - std::numeric_limits<float>::infinity(), v;
-  for (int32_t g = 0; g < groups; ++g) {
-    std::memcpy(&v, x + g * kLanes, sizeof v);
-    v *= scale;
-    m = m < v ? v : m;
-  }
-  std::memcpy(out, &m, sizeof m);
-}
-
-__attribute__((target("avx2"))) void exp_sum_lanes_avx2(const float* x, int32_t groups, float scale,
-                                                        float top, float* out) {
-  Lanes8 s{}, v, e;
-  for (int32_t g = 0; g < groups; ++g) {
-    std::memcpy(&v, x + g * kLanes, sizeof v);
-    v = v * scale - top;
-    exp_nonpositive_lanes<Lanes8, IntLanes8>(v, e);
-    s += e;
-  }
-  std::memcpy(out, &s, sizeof s);
-}
-
-// With AVX-512, two groups a vector: the maximum does not depend on the order it is taken in (but
-// for the sign of a zero, which no use of it can tell), and each sum still adds group g before
-// group g + 1 into the same eight lanes, so the bits are those of the eight-lane loops. The
-// polynomial's products and sums stay apart, as in the other forms: an FMA would round once where
-// they round twice. (GCC only: the attribute that keeps them apart is GCC's.)
-#if defined(__GNUC__) && !defined(__clang__)
-#define PRAVIK_LANES16 1
-[[gnu::always_inline]] inline __attribute__((target("avx512f"))) Lanes8 low_half(const Lanes16& v) {
-  return __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-[[gnu::always_inline]] inline __attribute__((target("avx512f"))) Lanes8 high_half(const Lanes16& v) {
-  return __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
-}
-
-// Two running maxima of sixteen lanes, so the loop is not held to the latency of one.
-__attribute__((target("avx512f"))) void max_lanes_avx512(const float* x, int32_t groups, float scale,
-                                                         float* out) {
-  Lanes16 m0 = Lanes16{} - std::numeric_limits<float>::infinity(), m1 = m0, v, w;
-  int32_t g = 0;
-  for (; g + 4 <= groups; g += 4) {
-    std::memcpy(&v, x + g * kLanes, sizeof v);
-    std::memcpy(&w, x + (g + 2) * kLanes, sizeof w);
-    v *= scale;
-    w *= scale;
-    m0 = m0 < v ? v : m0;
-    m1 = m1 < w ? w : m1;
-  }
-  m0 = m0 < m1 ? m1 : m0;
-  Lanes8 lo = low_half(m0), hi = high_half(m0);
-  lo = lo < hi ? hi : lo;
-  for (; g < groups; ++g) {
-    std::memcpy(&hi, x + g * kLanes, sizeof hi);
-    hi *= scale;
-    lo = lo < hi ? hi : lo;
-  }
-  std::memcpy(out, &lo, sizeof lo);
-}
-
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void exp_sum_lanes_avx512(
-    const float* x, int32_t groups, float scale, float top, float* out) {
-  Lanes8 s{}, lo, e8;
-  Lanes16 v, e;
-  int32_t g = 0;
-  for (; g + 2 <= groups; g += 2) {
-    std::memcpy(&v, x + g * kLanes, sizeof v);
-    v = v * scale - top;
-    exp_nonpositive_lanes<Lanes16, IntLanes16>(v, e);
-    s += low_half(e);
-    s += high_half(e);
-  }
-  if (g < groups) {
-    std::memcpy(&lo, x + g * kLanes, sizeof lo);
-    lo = lo * scale - top;
-    exp_nonpositive_lanes<Lanes8, IntLanes8>(lo, e8);
-    s += e8;
-  }
-  std::memcpy(out, &s, sizeof s);
-}
-#endif
-
-void max_lanes_baseline(const float* x, int32_t groups, float scale, float* out) {
-  Lanes4 lo = Lanes4{} - std::numeric_limits<float>::infinity(), hi = lo, a, b;
-  for (int32_t g = 0; g < groups; ++g) {
-    std::memcpy(&a, x + g * kLanes, sizeof a);
-    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
-    a *= scale;
-    b *= scale;
-    lo = lo < a ? a : lo;
-    hi = hi < b ? b : hi;
-  }
-  std::memcpy(out, &lo, sizeof lo);
-  std::memcpy(out + 4, &hi, sizeof hi);
-}
-
-void exp_sum_lanes_baseline(const float* x, int32_t groups, float scale, float top, float* out) {
-  Lanes4 lo{}, hi{}, a, b, ea, eb;
-  for (int32_t g = 0; g < groups; ++g) {
-    std::memcpy(&a, x + g * kLanes, sizeof a);
-    std::memcpy(&b, x + g * kLanes + 4, sizeof b);
-    a = a * scale - top;
-    b = b * scale - top;
-    exp_nonpositive_lanes<Lanes4, IntLanes4>(a, ea);
-    exp_nonpositive_lanes<Lanes4, IntLanes4>(b, eb);
-    lo += ea;
-    hi += eb;
-  }
-  std::memcpy(out, &lo, sizeof lo);
-  std::memcpy(out + 4, &hi, sizeof hi);
-}
-
-// TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline here too, as it does
-// in the tensor engine, so the baseline suite runs this path; TENSOR_FORCE_AVX2 the AVX2 lanes, so
-// that a machine with AVX-512 times a decode as an AVX2 machine runs it (between the engine's AVX2
-// kernels a few 512-bit loops run slowly each step while the core changes its power state).
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && !env_set("TENSOR_FORCE_BASELINE");
-  return yes;
-}
-
-bool has_avx512() {
-  static const bool yes =
-      __builtin_cpu_supports("avx512f") && !env_set("TENSOR_FORCE_BASELINE") && !env_set("TENSOR_FORCE_AVX2");
-  return yes;
-}
-
-using MaxLanes = void (*)(const float*, int32_t, float, float*);
-using ExpSumLanes = void (*)(const float*, int32_t, float, float, float*);
-
-MaxLanes max_lanes() {
-#if defined(PRAVIK_LANES16)
-  if (has_avx512()) return max_lanes_avx512;
-#endif
-  return has_avx2() ? max_lanes_avx2 : max_lanes_baseline;
-}
-
-ExpSumLanes exp_sum_lanes() {
-#if defined(PRAVIK_LANES16)
-  if (has_avx512()) return exp_sum_lanes_avx512;
-#endif
-  return has_avx2() ? exp_sum_lanes_avx2 : exp_sum_lanes_baseline;
-}
-
-// The largest of the scores times scale, a NaN never winning.
-float max_scaled(const float* x, int32_t n, float scale) {
-  float lane[kLanes];
-  const int32_t groups = n / kLanes;
-  max_lanes()(x, groups, scale, lane);
-  float top = -std::numeric_limits<float>::infinity();
-  for (float v : lane) top = std::max(top, v);
-  for (int32_t i = groups * kLanes; i < n; ++i) top = std::max(top, x[i] * scale);
-  return top;
-}
-
-// The sum of exp(x[i] * scale - max) over the finite scores, and their max. Float precision is all a
-// log-probability needs, and each decode step runs this over the whole vocabulary, so it is
-// vectorised rather than summed in double with a call to exp per entry. A masked score (-inf) and a
-// NaN add exactly 0 through the clamp in exp_nonpositive; an infinite score, which only a broken
-// model gives, takes the plain loop that leaves it out. top is the largest score times scale
-// (max_scaled), which the caller may already have; log_sum_exp below finds it.
-double log_sum_exp_from(const float* x, int32_t n, float scale, float top, double& max_out) {
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  if (top == kInf) {
-    float m = -kInf;
-    for (int32_t i = 0; i < n; ++i) {
-      const float v = x[i] * scale;
-      if (std::isfinite(v)) m = std::max(m, v);
-    }
-    max_out = m;
-    if (m == -kInf) return -std::numeric_limits<double>::infinity();
-    float s = 0.0f;
-    for (int32_t i = 0; i < n; ++i) {
-      const float v = x[i] * scale;
-      if (std::isfinite(v)) s += exp_nonpositive(v - m);
-    }
-    return s;
-  }
-  max_out = top;
-  if (top == -kInf) return -std::numeric_limits<double>::infinity();
-  float lane[kLanes];
-  const int32_t groups = n / kLanes, i0 = groups * kLanes;
-  exp_sum_lanes()(x, groups, scale, top, lane);
-  float s = 0.0f;
-  for (float v : lane) s += v;
-  for (int32_t i = i0; i < n; ++i) s += exp_nonpositive(x[i] * scale - top);
-  return s;
-}
-
+// The sum of exp(x[i] * scale - max) over the finite scores, and their max (in the engine's
+// vectorised soft-max pieces: each decode step runs this over the whole vocabulary).
 double log_sum_exp(const float* x, int32_t n, float scale, double& max_out) {
-  return log_sum_exp_from(x, n, scale, max_scaled(x, n, scale), max_out);
-}
-
-// The first index of x whose value equals v (never a NaN), or n: four at a time, as SSE2 compares.
-int32_t first_equal(const float* x, int32_t n, float v) {
-  const __m128 want = _mm_set1_ps(v);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const int lo = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), want));
-    const int hi = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i + 4), want));
-    if ((lo | hi) != 0) return i + __builtin_ctz(static_cast<unsigned>(lo | (hi << 4)));
-  }
-  for (; i < n; ++i)
-    if (x[i] == v) return i;
-  return n;
+  return tensor::softmax_exp_sum(x, n, scale, tensor::softmax_max(x, n, scale), max_out);
 }
 
 }  // namespace
@@ -358,13 +103,13 @@ int32_t argmax_logprob(const float* x, int32_t n, float& out_logprob) {
   // The first index of the largest score: the largest found with a vectorised pass, then its index.
   // A NaN never wins a comparison, so one at index 0 keeps index 0, as a plain scan would.
   int32_t best = 0;
-  const float top = max_scaled(x, n, 1.0f);
+  const float top = tensor::softmax_max(x, n, 1.0f);
   if (!std::isnan(x[0])) {
-    const int32_t i = first_equal(x, n, std::max(x[0], top));
+    const int32_t i = tensor::first_equal(x, n, std::max(x[0], top));
     if (i < n) best = i;
   }
   double m = 0.0;
-  const double s = log_sum_exp_from(x, n, 1.0f, top, m);
+  const double s = tensor::softmax_exp_sum(x, n, 1.0f, top, m);
   if (std::isfinite(m) && s > 0.0) out_logprob = static_cast<float>(x[best] - (m + std::log(s)));
   return best;
 }
@@ -446,7 +191,7 @@ void apply_timestamp_rules(float* x, const std::vector<int32_t>& seq, bool want,
     const double s = log_sum_exp(x + ts_begin, V - ts_begin, 1.0f, m);
     const double L =
         (std::isfinite(m) && s > 0.0) ? std::log(s) + m : -std::numeric_limits<double>::infinity();
-    const double M = static_cast<double>(max_scaled(x, std::min(ts_begin, V), 1.0f));
+    const double M = static_cast<double>(tensor::softmax_max(x, std::min(ts_begin, V), 1.0f));
     if (L > M) kill(0, ts_begin);
   }
 }
