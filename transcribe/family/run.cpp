@@ -8,6 +8,7 @@
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
+#include "core/threads.h"
 
 namespace transcribe::family {
 
@@ -21,6 +22,20 @@ int check_run(transcribe_session* session, const float* samples, int n_samples, 
 bool abort_requested(transcribe_session& s) {
   if (!s.should_abort()) return false;
   s.aborted = true;
+  return true;
+}
+
+bool open_scheduler(ggml_backend_sched_t& sched, const std::vector<ggml_backend_t>& backends, int n_threads,
+                    const char* failed, size_t graph_nodes) {
+  if (sched != nullptr) return true;
+  std::vector<ggml_backend_t> list = backends;
+  sched =
+      ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_nodes, false, true);
+  if (sched == nullptr) {
+    log_printf(LOG_ERROR, "%s", failed);
+    return false;
+  }
+  set_backend_threads(sched, n_threads);
   return true;
 }
 

@@ -66,6 +66,12 @@ int mel_features(const blocks::MelFrontend& fe, const float* samples, int64_t n,
 int log_mel(const blocks::MelFrontend& fe, const float* samples, int64_t n, transcribe_session& s,
             std::vector<float>& mel, int32_t& n_mels, int32_t& n_frames, const char* who);
 
+// The scheduler over the model's backends (graph_nodes nodes, not parallel), made when there is none
+// yet and given the session's threads; false, after logging `failed` as an error, when it cannot be
+// made.
+bool open_scheduler(ggml_backend_sched_t& sched, const std::vector<ggml_backend_t>& backends, int n_threads,
+                    const char* failed, size_t graph_nodes = 16384);
+
 // The scheduler reset and graph allocated in it; false when memory runs out, after logging
 // `out_of_memory` as an error.
 bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& out_of_memory);

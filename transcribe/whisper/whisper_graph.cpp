@@ -11,7 +11,6 @@
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "family/run.h"
 #include "whisper.h"
 
@@ -522,16 +521,10 @@ void step_graph_free(WhisperStepGraph& sg) {
 }
 
 int ensure_sched(WhisperSession& s, const WhisperModel& m) {
-  if (s.sched != nullptr) return TRANSCRIBE_OK;
-  std::vector<ggml_backend*> backends = m.backend.backends;
-  s.sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-  if (s.sched == nullptr) {
-    log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
-    return TRANSCRIBE_ERR_BACKEND;
-  }
-  set_backend_threads(s.sched, s.n_threads);
-  return TRANSCRIBE_OK;
+  return family::open_scheduler(s.sched, m.backend.backends, s.n_threads,
+                                "whisper run: ggml_backend_sched_new failed")
+             ? TRANSCRIBE_OK
+             : TRANSCRIBE_ERR_BACKEND;
 }
 
 int encode(WhisperSession& s, const WhisperModel& m, const float* mel, int32_t n_mels, int32_t n_frames,

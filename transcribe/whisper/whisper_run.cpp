@@ -18,7 +18,6 @@
 
 #include "core/dump.h"
 #include "core/log.h"
-#include "core/threads.h"
 #include "family/run.h"
 #include "whisper.h"
 
@@ -588,16 +587,9 @@ int ensure_step_graph(WhisperSession& s, const WhisperModel& m, const WhisperHPa
   } else {
     ggml_reset(sg.ctx);
   }
-  if (sg.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backend.backends;
-    sg.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                      false, true);
-    if (sg.sched == nullptr) {
-      log_printf(LOG_ERROR, "whisper run: ggml_backend_sched_new failed (step)");
-      return TRANSCRIBE_ERR_BACKEND;
-    }
-    set_backend_threads(sg.sched, s.n_threads);
-  }
+  if (!family::open_scheduler(sg.sched, m.backend.backends, s.n_threads,
+                              "whisper run: ggml_backend_sched_new failed (step)"))
+    return TRANSCRIBE_ERR_BACKEND;
   StepGraph g = build_step_graph(sg.ctx, m.weights, hp, s.kv, max_n_kv, t_enc, flash);
   if (g.graph == nullptr || g.logits_raw == nullptr) {
     log_printf(LOG_ERROR, "whisper run: build_step_graph failed");
@@ -958,14 +950,14 @@ int decode_window(RunState& st, const WindowPrompt& prompt, int32_t t_enc, const
 
 int run(transcribe_session* session, const float* samples, int n_samples,
         const transcribe_run_params& params) {
-  if (session == nullptr || samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  if (session->model == nullptr || session->model->ops != &kWhisperOps)
+  if (session == nullptr || session->model == nullptr || session->model->ops != &kWhisperOps)
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto& s = static_cast<WhisperSession&>(*session);
   const auto& m = static_cast<const WhisperModel&>(*session->model);
-  if (m.backend.primary == nullptr || m.backend.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  int rc = family::check_run(session, samples, n_samples,
+                             m.backend.primary != nullptr && !m.backend.backends.empty());
+  if (rc != TRANSCRIBE_OK) return rc;
   RunState st(s, m);
-  if (s.should_abort()) return aborted(st, false);
   const bool dump_on = dump_init() && dump_enabled();
   s.perf = WhisperPerf{};
   s.chunks = 0;
@@ -979,7 +971,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   const int32_t M = hp.num_mel_bins;
 
   int32_t n_frames = 0;
-  int rc = compute_mel(s, m, samples, n_samples, n_frames);
+  rc = compute_mel(s, m, samples, n_samples, n_frames);
   if (rc != TRANSCRIBE_OK) return rc;
 
   if (params.timestamps == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
