@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+# scripts/check-layers on small trees: a model family that drives the tensor scheduler or computes its
+# log-mel front end itself is named with its line, the shared run steps and the shared folders may,
+# words in strings and comments are no call, and includes across the layers are judged as before.
+# Usage: check_layers_test.py CHECK_LAYERS_SCRIPT
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# A family's header that holds its front end, as the families' model records do.
+FAMILY_HEADER = ("transcribe/fam/fam.h",
+                 "struct Model {\n  std::optional<blocks::MelFrontend> frontend;\n  LogMel log_mel;\n};\n")
+
+# (file, one line of it, whether the check must name it)
+CASES = [
+    ("transcribe/fam/fam_run.cpp", "ggml_backend_sched_alloc_graph(s.sched, gf);", True),
+    ("transcribe/fam/fam_run.cpp", "ggml_backend_sched_reset(s.sched);", True),
+    ("transcribe/fam/fam_run.cpp", "if (ggml_backend_sched_graph_compute_async(sched, gf) != 0) return 8;", True),
+    ("transcribe/fam/fam_run.cpp", "m.frontend->compute(samples, n, mel, n_mels, n_frames);", True),
+    ("transcribe/fam/fam_run.cpp", "(*m.frontend).compute(samples, n, mel, n_mels, n_frames);", True),
+    ("transcribe/fam/fam_run.cpp", "const int rc = blocks::MelFrontend::compute(samples, n, mel, b, t);", True),
+    ("transcribe/fam/fam_batch.cpp",
+     "int f(const blocks::MelFrontend& fe) { return fe.compute(x, n, mel, b, t); }", True),
+    # Let through: the shared steps, a front end of another type, the shared folders, and words.
+    ("transcribe/fam/fam_run.cpp", "rc = family::log_mel(*m.frontend, samples, n, s, mel, b, t, \"fam run\");",
+     False),
+    ("transcribe/fam/fam_run.cpp", "rc = family::alloc_graph(s.sched, gf, \"fam run: alloc failed\");", False),
+    ("transcribe/fam/fam_run.cpp", "rc = m.log_mel.compute(samples, n, feats, T, threads);", False),
+    ("transcribe/fam/fam_run.cpp", "ggml_backend_sched_t sched = ggml_backend_sched_new(b, nullptr, 1, 8, false, true);",
+     False),
+    ("transcribe/fam/fam_run.cpp", "log(\"frontend->compute( failed\");  // ggml_backend_sched_reset( in words", False),
+    ("transcribe/family/run.cpp", "if (ggml_backend_sched_alloc_graph(sched, graph)) return true;", False),
+    ("transcribe/family/run.cpp", "const int rc = fe.compute(samples, n, mel, n_mels, n_frames, how.n_threads);",
+     False),
+    ("transcribe/blocks/mel_frontend.cpp", "int MelFrontend::compute(const float* s, int64_t n) const {", False),
+]
+
+
+def run(script, root):
+    r = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+TREES = []
+
+
+def make_tree(files):
+    root = tempfile.mkdtemp(prefix="check-layers-")
+    TREES.append(root)
+    subprocess.run(["git", "init", "-q", root], check=True)
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    return root
+
+
+def main():
+    script = sys.argv[1]
+    failures = []
+    for path, line, named in CASES:
+        root = make_tree({FAMILY_HEADER[0]: FAMILY_HEADER[1], path: "int x;\n" + line + "\n"})
+        code, out = run(script, root)
+        if named and (code != 1 or f"{path}:2:" not in out):
+            failures.append(f"not named: {path}: {line}\n{out}")
+        if not named and (code != 0 or out):
+            failures.append(f"named falsely: {path}: {line}\n{out}")
+    # Another family's front end name means nothing here: only the family's own declarations count.
+    root = make_tree({FAMILY_HEADER[0]: FAMILY_HEADER[1],
+                      "transcribe/other/other_run.cpp": "int x;\nfrontend->compute(graph);\n"})
+    code, out = run(script, root)
+    if code != 0 or out:
+        failures.append(f"a name another family declares was named\n{out}")
+    # The include rules still hold beside the family rules.
+    root = make_tree({"tensor/src/a.cpp": '#include "transcribe/core/model.h"\n',
+                      "transcribe/core/model.h": "int y;\n"})
+    code, out = run(script, root)
+    if code != 1 or "tensor/src/a.cpp:1:" not in out:
+        failures.append(f"an include up the layers was let through\n{out}")
+    for root in TREES:
+        shutil.rmtree(root, ignore_errors=True)
+    for f in failures:
+        print(f)
+    print(f"check_layers_test: {len(CASES) + 2 - len(failures)} of {len(CASES) + 2} cases as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
