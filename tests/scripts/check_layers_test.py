@@ -3,11 +3,9 @@
 # log-mel front end itself is named with its line, the shared run steps and the shared folders may,
 # words in strings and comments are no call, and includes across the layers are judged as before.
 # Usage: check_layers_test.py CHECK_LAYERS_SCRIPT
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
+
+from check_trees import Trees, finish, judge_lines, run
 
 # A family's header that holds its front end, as the families' model records do.
 FAMILY_HEADER = ("transcribe/fam/fam.h",
@@ -38,36 +36,11 @@ CASES = [
 ]
 
 
-def run(script, root):
-    r = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
-    return r.returncode, r.stdout
-
-
-TREES = []
-
-
-def make_tree(files):
-    root = tempfile.mkdtemp(prefix="check-layers-")
-    TREES.append(root)
-    subprocess.run(["git", "init", "-q", root], check=True)
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
-            f.write(text)
-    return root
-
-
 def main():
     script = sys.argv[1]
-    failures = []
-    for path, line, named in CASES:
-        root = make_tree({FAMILY_HEADER[0]: FAMILY_HEADER[1], path: "int x;\n" + line + "\n"})
-        code, out = run(script, root)
-        if named and (code != 1 or f"{path}:2:" not in out):
-            failures.append(f"not named: {path}: {line}\n{out}")
-        if not named and (code != 0 or out):
-            failures.append(f"named falsely: {path}: {line}\n{out}")
+    trees = Trees("check-layers-")
+    make_tree = trees.make
+    failures = judge_lines(script, trees, CASES, {FAMILY_HEADER[0]: FAMILY_HEADER[1]})
     # Another family's front end name means nothing here: only the family's own declarations count.
     root = make_tree({FAMILY_HEADER[0]: FAMILY_HEADER[1],
                       "transcribe/other/other_run.cpp": "int x;\nfrontend->compute(graph);\n"})
@@ -80,12 +53,7 @@ def main():
     code, out = run(script, root)
     if code != 1 or "tensor/src/a.cpp:1:" not in out:
         failures.append(f"an include up the layers was let through\n{out}")
-    for root in TREES:
-        shutil.rmtree(root, ignore_errors=True)
-    for f in failures:
-        print(f)
-    print(f"check_layers_test: {len(CASES) + 2 - len(failures)} of {len(CASES) + 2} cases as expected")
-    return 1 if failures else 0
+    return finish("check_layers_test", trees, failures, len(CASES) + 2)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,9 @@
 # is named with its line, the tracked ways and what only looks like a thread are let through, and
 # the tensor pool's own threads pass only while its file answers a refusal.
 # Usage: check_threads_test.py CHECK_THREADS_SCRIPT
-import os
-import shutil
-import subprocess
 import sys
-import tempfile
+
+from check_trees import Trees, finish, judge_lines, run
 
 # (file, one line of it, whether the check must name it)
 CASES = [
@@ -38,36 +36,11 @@ CASES = [
 ]
 
 
-def run(script, root):
-    r = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
-    return r.returncode, r.stdout
-
-
-TREES = []
-
-
-def make_tree(files):
-    root = tempfile.mkdtemp(prefix="check-threads-")
-    TREES.append(root)
-    subprocess.run(["git", "init", "-q", root], check=True)
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
-            f.write(text)
-    return root
-
-
 def main():
     script = sys.argv[1]
-    failures = []
-    for path, line, named in CASES:
-        root = make_tree({path: "int x;\n" + line + "\n"})
-        code, out = run(script, root)
-        if named and (code != 1 or f"{path}:2:" not in out):
-            failures.append(f"not named: {path}: {line}\n{out}")
-        if not named and (code != 0 or out):
-            failures.append(f"named falsely: {path}: {line}\n{out}")
+    trees = Trees("check-threads-")
+    make_tree = trees.make
+    failures = judge_lines(script, trees, CASES)
     # A member container declared in the header is known in the file that fills it.
     root = make_tree({"render/p.h": "std::vector<std::thread> workers_;\n",
                       "render/p.cpp": "void f() {\n  workers_.emplace_back(work);\n}\n"})
@@ -84,12 +57,7 @@ def main():
     code, out = run(script, root)
     if code != 1 or pool not in out:
         failures.append(f"a tensor pool that does not answer a refusal was let through\n{out}")
-    for root in TREES:
-        shutil.rmtree(root, ignore_errors=True)
-    for f in failures:
-        print(f)
-    print(f"check_threads_test: {len(CASES) + 3 - len(failures)} of {len(CASES) + 3} cases as expected")
-    return 1 if failures else 0
+    return finish("check_threads_test", trees, failures, len(CASES) + 3)
 
 
 if __name__ == "__main__":
