@@ -17,9 +17,10 @@ bool batch_features(int n, int workers, const float* const* samples, const int* 
 }
 
 int run_each_alone(transcribe_session& s, const float* const* samples, const int* counts, int n,
-                   const transcribe_run_params& params, RunFn run) {
+                   const transcribe_run_params& params, RunFn run, EachAlone keep) {
   SerialBatch how;
   how.run = run;
+  how.snapshot_failures = keep.snapshot_failures;
   how.before = [&s] {
     reset_result(s);
     s.mel_us = s.encode_us = s.decode_us = 0;

@@ -22,11 +22,16 @@ namespace transcribe::family {
 bool batch_features(int n, int workers, const float* const* samples, const int* counts,
                     const std::function<bool(int i)>& features);
 
+// How run_each_alone keeps a failed utterance's result.
+struct EachAlone {
+  bool snapshot_failures = false;  // on: what the failed run left beside its status, not the status alone
+};
+
 // The batch one utterance at a time through the family's single run, each from an empty result and
 // timings; an utterance without audio gets TRANSCRIBE_ERR_INVALID_ARGUMENT alone.
 // TRANSCRIBE_ERR_ABORTED when the caller's abort callback answers before an utterance.
 int run_each_alone(transcribe_session& s, const float* const* samples, const int* counts, int n,
-                   const transcribe_run_params& params, RunFn run);
+                   const transcribe_run_params& params, RunFn run, EachAlone keep = {});
 
 // The start and end (ms) of a token an encoder frame emitted.
 using FrameTimes = std::function<std::pair<int64_t, int64_t>(int32_t frame)>;

@@ -273,10 +273,12 @@ int run_serially(transcribe_session& s, const float* const* samples, const int* 
     if (abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (how.before) how.before();
     int st = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    if (samples[i] != nullptr && counts[i] >= 1) st = how.run(&s, samples[i], counts[i], params);
+    const bool ran = samples[i] != nullptr && counts[i] >= 1;
+    if (ran) st = how.run(&s, samples[i], counts[i], params);
     if (how.after) how.after(st);
     if (how.stop_when_aborted && !how.keep_aborted && st == TRANSCRIBE_ERR_ABORTED) return st;
-    if (st == TRANSCRIBE_OK || (how.keep_truncated && st == TRANSCRIBE_ERR_TRUNCATED)) {
+    if (st == TRANSCRIBE_OK || (how.keep_truncated && st == TRANSCRIBE_ERR_TRUNCATED) ||
+        (ran && how.snapshot_failures)) {
       s.batch_results.push_back(snapshot_result(s, st));
     } else {
       BatchResult r;

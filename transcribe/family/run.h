@@ -200,6 +200,9 @@ struct SerialBatch {
   bool keep_truncated = true;         // a transcript cut by its budget keeps its text
   bool stop_when_aborted = false;     // an aborted utterance ends the batch with its status
   bool keep_aborted = true;           // off: the utterance that ended the batch leaves no result
+  // On: an utterance whose run failed keeps what the run left (its timings, any partial result)
+  // beside its status, not the status alone.
+  bool snapshot_failures = false;
 };
 
 // The batch one utterance after another: each appends its result (its text, or its status alone:

@@ -391,6 +391,18 @@ int run(transcribe_session* session, const float* samples, int count, const tran
   return run_one(s, m, samples, count, params);
 }
 
+namespace {
+
+// One utterance of a batch that cannot go through together: the plain whole-clip run, never the
+// multi-talker one, as in the padded batch.
+int run_alone(transcribe_session* session, const float* samples, int count,
+              const transcribe_run_params& params) {
+  auto& s = static_cast<ParakeetSession&>(*session);
+  return run_one(s, static_cast<const ParakeetModel&>(*s.model), samples, count, params);
+}
+
+}  // namespace
+
 void fill_subsampling_valid_mask(int n, const std::vector<int32_t>& frames, bool causal, ggml_tensor* t,
                                  int k) {
   if (t == nullptr) return;
@@ -521,24 +533,8 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     return true;
   });
   const int64_t feature_us = ggml_time_us() - t0;
-  if (!all_ok) {
-    for (int i = 0; i < n; ++i) {
-      if (s.should_abort()) {
-        s.aborted = true;
-        return TRANSCRIBE_ERR_ABORTED;
-      }
-      if (samples[i] == nullptr || counts[i] < 1) {
-        BatchResult r;
-        r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-        s.batch_results.push_back(std::move(r));
-        continue;
-      }
-      reset_result(s);
-      const int rc = run_one(s, m, samples[i], counts[i], params);
-      s.batch_results.push_back(snapshot_result(s, rc));
-    }
-    return TRANSCRIBE_OK;
-  }
+  if (!all_ok)
+    return family::run_each_alone(s, samples, counts, n, params, run_alone, {.snapshot_failures = true});
   const int32_t T = *std::max_element(frames.begin(), frames.end());
   const int32_t nm = *std::max_element(mels.begin(), mels.end());
   return run_batch_encode(s, m, feats, frames, T, nm, feature_us, params);

@@ -70,6 +70,19 @@ TEST_F(SerialBatchTest, ACutTranscriptCanBeReportedByItsStatusAlone) {
   EXPECT_TRUE(s.batch_results[1].text.empty());
 }
 
+TEST_F(SerialBatchTest, AFailedRunCanKeepWhatItLeft) {
+  SerialBatch how{&fake_run};
+  how.snapshot_failures = true;
+  // Missing audio, a failure, an abort, a success.
+  ASSERT_EQ(run({-1, 3, 4, 1}, how), TRANSCRIBE_OK);
+  EXPECT_EQ(statuses(), (std::vector<int>{TRANSCRIBE_ERR_INVALID_ARGUMENT, TRANSCRIBE_ERR_GGUF_LOAD,
+                                          TRANSCRIBE_ERR_ABORTED, TRANSCRIBE_OK}));
+  EXPECT_FALSE(s.batch_results[0].has_result) << "refused audio never ran, so it has its status alone";
+  EXPECT_EQ(s.batch_results[1].text, "heard 3");
+  EXPECT_EQ(s.batch_results[2].text, "heard 4");
+  EXPECT_EQ(s.batch_results[3].text, "heard 1");
+}
+
 TEST_F(SerialBatchTest, AnAbortedUtteranceEndsTheBatchOnlyWhenAsked) {
   SerialBatch go_on{&fake_run};
   ASSERT_EQ(run({4, 1}, go_on), TRANSCRIBE_OK);
