@@ -609,33 +609,23 @@ int cross_kv_batched(Batch& b, const blocks::encdec::Options& opt) {
   if (!family::alloc_graph(s.sched, cg.graph,
                            "canary run_batch: cross-KV graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  const size_t seq = static_cast<size_t>(D) * static_cast<size_t>(b.t_max);
-  std::vector<float> padded(seq * static_cast<size_t>(n), 0.0f);
+  std::vector<family::CrossRows> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const Utterance& x = b.u[static_cast<size_t>(i)];
-    if (x.ready && x.enc.size() == static_cast<size_t>(D) * static_cast<size_t>(x.t_enc))
-      std::copy(x.enc.begin(), x.enc.end(),
-                padded.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(i) * seq));
+    if (x.ready) rows[static_cast<size_t>(i)] = {&x.enc, x.t_enc};
   }
+  std::vector<float> padded;
+  family::pad_cross_rows(rows, D, b.t_max, padded, b.cross_mask);
   ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
   if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
-  b.cross_mask.assign(seq / static_cast<size_t>(D) * static_cast<size_t>(n),
-                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
-  for (int i = 0; i < n; ++i) {
-    const Utterance& x = b.u[static_cast<size_t>(i)];
-    const int visible = std::min(x.ready ? x.t_enc : 1, b.t_max);
-    for (int t = 0; t < visible; ++t)
-      b.cross_mask[static_cast<size_t>(i) * static_cast<size_t>(b.t_max) + static_cast<size_t>(t)] =
-          ggml_fp32_to_fp16(0.0f);
-  }
   return TRANSCRIBE_OK;
 }
 
 // The prompt and the greedy steps of every sequence together, through the shared batched decoder.
 int decode(Batch& b, const blocks::encdec::Options& opt, const std::vector<int32_t>& prompt) {
   CanarySession& s = b.s;
-  const StepBuilder step = [&](int w, EncDecStepIO& io) {
+  const family::LockstepStep step = [&](int w, family::LockstepIO& io) {
     if (!reset_compute_context(s, 16 * kMiB)) return false;
     blocks::encdec::BatchedStepGraph g =
         blocks::encdec::build_step_graph_batched(s.compute_ctx, b.m.weights.dec, opt, s.kv, w, b.t_max, b.n);
@@ -653,9 +643,17 @@ int decode(Batch& b, const blocks::encdec::Options& opt, const std::vector<int32
   b.ready.assign(static_cast<size_t>(b.n), false);
   for (int i = 0; i < b.n; ++i) b.ready[static_cast<size_t>(i)] = b.u[static_cast<size_t>(i)].ready;
   set_backend_threads(s.sched, s.n_threads);
-  return encdec_decode_batched(&s, s.sched, step, prompt.data(), static_cast<int>(prompt.size()), b.window,
-                               kMaxNewTokens, b.kv_cap, b.hp.eos_id, b.n, b.ready, b.generated, nullptr,
-                               &b.truncated);
+  family::Lockstep d{.sched = s.sched,
+                     .step = step,
+                     .prompt = prompt.data(),
+                     .prompt_len = static_cast<int>(prompt.size()),
+                     .window = b.window,
+                     .max_new = kMaxNewTokens,
+                     .cap = b.kv_cap,
+                     .eos = b.hp.eos_id,
+                     .sequences = b.n,
+                     .active = b.ready};
+  return family::decode_lockstep(s, d, b.generated, b.truncated);
 }
 
 // One result for each utterance, in order, with the batch's times shared among those that ran.

@@ -1,6 +1,7 @@
 // The families' shared thread policy and batch drivers: thread counts, a parallel loop over item
-// indices, padded batch features with their length masks, a serial driver that finishes a batch
-// one utterance at a time, and the lockstep greedy decode of encoder-decoder families.
+// indices, padded batch features with their length masks, and a serial driver that finishes a batch
+// one utterance at a time. The lockstep decode of the encoder-decoder families is in
+// family/crossattn_decode.h.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include "transcribe.h"
 
 struct ggml_backend_sched;
-struct ggml_cgraph;
 struct ggml_tensor;
 
 namespace transcribe {
@@ -48,25 +48,5 @@ void fill_length_mask_alt(ggml_tensor* tensor, const std::vector<int>& lengths, 
 int run_batch_serial(transcribe_session* session, int n, const float* base, size_t stride,
                      int64_t encode_total_us, int64_t feature_total_us,
                      const std::function<int(int, const float*)>& fn);
-
-struct EncDecStepIO {
-  ggml_tensor* tokens = nullptr;     // I32 [sequences]
-  ggml_tensor* positions = nullptr;  // I32 [sequences]
-  ggml_tensor* rows = nullptr;       // I64 [sequences]
-  ggml_tensor* mask = nullptr;       // F16 [window, sequences]
-  ggml_tensor* next = nullptr;       // I32 [sequences], written by the graph
-  ggml_cgraph* graph = nullptr;
-};
-
-using StepBuilder = std::function<bool(int window, EncDecStepIO& io)>;
-
-// Greedy decode of several sequences in lockstep with a key/value window that doubles as needed.
-// A prompt as long as the window cap or longer is refused with 1.
-int encdec_decode_batched(transcribe_session* session, ggml_backend_sched* sched,
-                          const StepBuilder& build_step, const int32_t* prompt, int prompt_len,
-                          int initial_window, int max_new_tokens, int window_cap, int32_t end_token,
-                          int n_sequences, const std::vector<bool>& active,
-                          std::vector<std::vector<int32_t>>& out_tokens, int* out_steps,
-                          std::vector<bool>* out_truncated);
 
 }  // namespace transcribe

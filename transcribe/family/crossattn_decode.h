@@ -1,9 +1,12 @@
-// The cross-attention decode loop of the encoder-decoder families (canary, cohere, moonshine):
-// greedy steps after the prompt over a decoder, its self-attention cache and the cross keys and
-// values of one utterance. decode_steps chooses the strategy by backend: CPU-class backends build a
-// one-token graph per step over exactly the written rows, the others one step graph over a fixed
-// window, built once per utterance. The graphs are the shared pre-norm decoder's unless the family
-// brings its own (StepGraphs). The family keeps its prompt, its result and its words.
+// The cross-attention decode loop of the encoder-decoder families (canary, cohere, moonshine,
+// moonshine_streaming): greedy steps after the prompt over a decoder, its self-attention cache and
+// the cross keys and values of one utterance. decode_steps chooses the strategy by backend:
+// CPU-class backends build a one-token graph per step over exactly the written rows, the others one
+// step graph over a fixed window, built once per utterance. The graphs are the shared pre-norm
+// decoder's unless the family brings its own (StepGraphs). The family keeps its prompt, its result
+// and its words. Its lockstep form decodes a batch together: pad_cross_rows packs the utterances'
+// encoder rows and masks their padding, decode_lockstep runs every sequence through one batched
+// step graph, and lockstep_results gives each utterance its result.
 #pragma once
 
 #include <ggml-backend.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "blocks/encdec_decoder.h"
+#include "blocks/tokenizer.h"
 #include "core/model.h"
 #include "family/decoder_graph.h"
 
@@ -62,5 +66,67 @@ int decode_steps(transcribe_session& s, const CrossAttentionDecode& d, std::vect
 
 // The prompt's choice: the first index of the largest value in the last row of F32 logits [V, rows].
 int32_t argmax_last_row(const ggml_tensor* logits);
+
+// ---- the lockstep form: the utterances of a batch decoded together ----
+
+// One utterance's encoder output for the batched cross keys and values: t_enc rows of the decoder's
+// width, or none (null) for one that did not encode.
+struct CrossRows {
+  const std::vector<float>* rows = nullptr;
+  int t_enc = 0;
+};
+
+// The utterances' rows (width d) zero-padded to t_max each, utterance-major, into packed, and the
+// cross-attention mask (F16, t_max x utterances) open over each one's own rows. An utterance without
+// rows keeps one open row, or its softmax has nothing to weigh; rows of any other size than
+// d x t_enc are left out rather than read past.
+void pad_cross_rows(const std::vector<CrossRows>& utterances, int d, int t_max, std::vector<float>& packed,
+                    std::vector<ggml_fp16_t>& cross_mask);
+
+// A batched step graph's inputs and its choice, one entry a sequence.
+struct LockstepIO {
+  ggml_tensor* tokens = nullptr;     // I32 [sequences]
+  ggml_tensor* positions = nullptr;  // I32 [sequences]
+  ggml_tensor* rows = nullptr;       // I64 [sequences]
+  ggml_tensor* mask = nullptr;       // F16 [window, sequences]
+  ggml_tensor* next = nullptr;       // I32 [sequences], written by the graph
+  ggml_cgraph* graph = nullptr;
+};
+
+// Builds and places the batched step graph over a self-attention window of `window` rows; false
+// when it cannot.
+using LockstepStep = std::function<bool(int window, LockstepIO& io)>;
+
+struct Lockstep {
+  ggml_backend_sched_t sched = nullptr;
+  LockstepStep step;
+  const int32_t* prompt = nullptr;  // fed to every sequence, one step a token
+  int prompt_len = 0;
+  int window = 0;   // the first window's rows; it doubles as the positions reach it
+  int max_new = 0;  // the budget, the token the prompt chose included
+  int cap = 0;      // the window's largest size and the positions' end
+  int32_t eos = -1;
+  int sequences = 0;
+  std::vector<bool> active;  // an inactive sequence rides along and produces nothing
+};
+
+// Greedy decode of every sequence in lockstep: the prompt, then each active sequence's last choice
+// (finished ones feed the end token) until every one chose the end token, the budget or the cap.
+// tokens gets each sequence's choices but the end token, truncated which active ones never chose
+// it, steps (optional) the graphs computed. TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED,
+// TRANSCRIBE_ERR_INVALID_ARGUMENT for a prompt the cap leaves no mask room for,
+// TRANSCRIBE_ERR_OUT_OF_MEMORY when a grown window's graph cannot be placed, or
+// TRANSCRIBE_ERR_GGUF_LOAD for a step graph that cannot be built, is mis-shaped or fails.
+int decode_lockstep(transcribe_session& s, const Lockstep& d, std::vector<std::vector<int32_t>>& tokens,
+                    std::vector<bool>& truncated, int* steps = nullptr);
+
+// One result for each utterance of a lockstep batch, in order: one that did not decode (not valid)
+// gets TRANSCRIBE_ERR_INVALID_ARGUMENT alone; the others their text (a leading space dropped) as
+// one segment, TRANSCRIBE_ERR_TRUNCATED for one cut at the cap, and the batch's encode and decode
+// times shared among them. The cut ones are warned about once: "<who>: N of M utterances truncated"
+// at the position cap `cap`, the session marked truncated.
+void lockstep_results(transcribe_session& s, const blocks::Tokenizer& tok, const std::vector<bool>& valid,
+                      const std::vector<std::vector<int32_t>>& tokens, const std::vector<bool>& truncated,
+                      int64_t encode_us, int64_t decode_us, int cap, const char* who);
 
 }  // namespace transcribe::family

@@ -1,17 +1,18 @@
 // Several utterances in one call. The CPU (and a single utterance, or a run with tensor dumps) takes
 // one single run per utterance; other backends encode the utterances one by one and then decode all
-// of them together, one step graph per position, each utterance seeing only its own frames through
-// the cross-attention mask.
+// of them together through the cross-attention loop's lockstep form, one step graph per position,
+// each utterance seeing only its own frames through the cross-attention mask.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <limits>
 
+#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/session.h"
 #include "core/threads.h"
+#include "family/crossattn_decode.h"
 #include "family/run.h"
 #include "moonshine.h"
 
@@ -42,12 +43,7 @@ bool encode_one(MoonshineSession& s, const MoonshineModel& m, const float* sampl
   }
   EncoderGraph g = build_encoder(s.compute_ctx, m.weights, m.hparams, n_samples, s.encoder_use_flash);
   if (g.graph == nullptr) return false;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backend.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384,
-                                     false, true);
-    if (s.sched == nullptr) return false;
-  }
+  if (!blocks::audio_lm::ensure_sched(s.sched, m.backend.backends)) return false;
   if (!family::alloc_graph(s.sched, g.graph,
                            "moonshine encode: encoder graph allocation failed — out of memory."))
     return false;
@@ -100,70 +96,17 @@ int cross_kv(MoonshineSession& s, const MoonshineModel& m, const std::vector<Utt
   if (!family::alloc_graph(s.sched, cg.graph,
                            "moonshine run_batch: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<float> block(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
-                           0.0f);
+  std::vector<family::CrossRows> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const Utterance& u = utt[static_cast<size_t>(i)];
-    if (u.valid) std::copy(u.enc.begin(), u.enc.end(), block.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+    if (u.valid) rows[static_cast<size_t>(i)] = {&u.enc, u.t_enc};
   }
+  std::vector<float> block;
+  family::pad_cross_rows(rows, D, t_max, block, cross_mask);
   ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
   if (const int rc = family::compute_graph(s.sched, cg.graph, [](int) {}); rc != TRANSCRIBE_OK) return rc;
   s.kv.cross_ready = true;
-  const ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-  cross_mask.assign(static_cast<size_t>(t_max) * static_cast<size_t>(n), blocked);
-  for (int i = 0; i < n; ++i) {
-    const Utterance& u = utt[static_cast<size_t>(i)];
-    // An invalid utterance still needs one open frame, or its softmax has nothing to weigh.
-    const int visible = u.valid ? std::min(t_max, u.t_enc) : 1;
-    for (int t = 0; t < visible; ++t)
-      cross_mask[static_cast<size_t>(i) * t_max + static_cast<size_t>(t)] = open;
-  }
   return TRANSCRIBE_OK;
-}
-
-// One result for each utterance, in order, with the batch's times shared among the valid ones.
-void results(MoonshineSession& s, const MoonshineModel& m, const std::vector<bool>& valid,
-             const std::vector<std::vector<int32_t>>& tokens, const std::vector<bool>& truncated,
-             int64_t enc_total, int64_t batched_us) {
-  const int n = static_cast<int>(valid.size());
-  int n_trunc = 0, n_valid = 0;
-  for (int i = 0; i < n; ++i) {
-    if (valid[static_cast<size_t>(i)]) ++n_valid;
-    if (valid[static_cast<size_t>(i)] && truncated[static_cast<size_t>(i)]) ++n_trunc;
-  }
-  if (n_trunc > 0) {
-    s.truncated = true;
-    log_printf(
-        LOG_WARN,
-        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
-        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
-        "See transcribe_capabilities.max_audio_ms.",
-        n_trunc, n, m.hparams.max_position_embeddings);
-  }
-  const int64_t divisor = std::max(n_valid, 1);
-  for (int i = 0; i < n; ++i) {
-    BatchResult r;
-    if (!valid[static_cast<size_t>(i)]) {
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-      s.batch_results.push_back(std::move(r));
-      continue;
-    }
-    const std::vector<int32_t>& t = tokens[static_cast<size_t>(i)];
-    std::string text = m.tok.decode(t.data(), static_cast<int>(t.size()));
-    r.raw_text = text;
-    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    SegmentResult seg;
-    seg.text = text;
-    r.segments.push_back(std::move(seg));
-    r.text = text;
-    r.timestamp_kind = 0;
-    r.has_result = true;
-    r.status = truncated[static_cast<size_t>(i)] ? TRANSCRIBE_ERR_TRUNCATED : TRANSCRIBE_OK;
-    r.encode_us = enc_total / divisor;
-    r.decode_us = batched_us / divisor;
-    s.batch_results.push_back(std::move(r));
-  }
 }
 
 }  // namespace
@@ -177,10 +120,7 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
   std::vector<Utterance> utt(static_cast<size_t>(n));
   int64_t enc_total = 0;
   for (int i = 0; i < n; ++i) {
-    if (s.should_abort()) {
-      s.aborted = true;
-      return TRANSCRIBE_ERR_ABORTED;
-    }
+    if (family::abort_requested(s)) return TRANSCRIBE_ERR_ABORTED;
     if (samples[i] == nullptr || counts[i] <= 0) continue;
     encode_one(s, m, samples[i], counts[i], utt[static_cast<size_t>(i)], enc_total);
   }
@@ -204,7 +144,7 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
   std::vector<ggml_fp16_t> cross_mask;
   if ((rc = cross_kv(s, m, utt, t_max, cross_mask)) != TRANSCRIBE_OK) return rc;
 
-  StepBuilder step = [&](int window, EncDecStepIO& io) {
+  family::LockstepStep step = [&](int window, family::LockstepIO& io) {
     if (!new_compute_ctx(s, kStepCtxBytes)) {
       log_printf(LOG_ERROR, "moonshine run_batch: compute context allocation failed (step) — out of memory.");
       return false;
@@ -228,12 +168,22 @@ int run_batch_lockstep(MoonshineSession& s, const float* const* samples, const i
   std::vector<std::vector<int32_t>> tokens;
   std::vector<bool> truncated;
   const int32_t prompt[1] = {hp.decoder_start_token_id};
-  rc = encdec_decode_batched(&s, s.sched, step, prompt, 1, n_kv, max_pos, n_kv, hp.eos_token_id, n, valid,
-                             tokens, nullptr, &truncated);
+  const family::Lockstep d{.sched = s.sched,
+                           .step = step,
+                           .prompt = prompt,
+                           .prompt_len = 1,
+                           .window = n_kv,
+                           .max_new = max_pos,
+                           .cap = n_kv,
+                           .eos = hp.eos_token_id,
+                           .sequences = n,
+                           .active = valid};
+  rc = family::decode_lockstep(s, d, tokens, truncated);
   if (rc != TRANSCRIBE_OK) return rc;
   const int64_t batched_us = now_us() - t_batched;
 
-  results(s, m, valid, tokens, truncated, enc_total, batched_us);
+  family::lockstep_results(s, m.tok, valid, tokens, truncated, enc_total, batched_us, max_pos,
+                           "moonshine run_batch");
   if (env_flag("TRANSCRIBE_PERF_DEBUG"))
     log_printf(LOG_DEBUG,
                "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms "

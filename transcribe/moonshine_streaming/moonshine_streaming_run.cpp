@@ -598,9 +598,6 @@ struct LockstepUtterance {
   bool encoded = false;
   int t_enc = 0;
   std::vector<float> adapted;
-  std::vector<int32_t> tokens;
-  int32_t last = -1;
-  bool done = false;
 };
 
 // What the lockstep batch carries from step to step.
@@ -610,13 +607,10 @@ struct Lockstep {
   const Hparams& hp;
   int n = 0;
   std::vector<LockstepUtterance> u;
-  int t_max = 0, n_encoded = 0, cap = 0, window = kBatchWindow;
-  std::vector<ggml_fp16_t> cross_mask, self_mask;
-  std::vector<int32_t> ids, pos;
-  std::vector<int64_t> rows;
-  StepGraph sg;
-  ggml_fp16_t blocked = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
-  ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  int t_max = 0, n_encoded = 0, cap = 0;
+  std::vector<ggml_fp16_t> cross_mask;
+  std::vector<std::vector<int32_t>> tokens;
+  std::vector<bool> encoded, truncated;
 };
 
 // Each utterance through the encoder and adapter in turn.
@@ -640,7 +634,11 @@ int encode_all(Lockstep& b, const float* const* samples, const int* counts) {
     x.t_enc = T;
     b.t_max = std::max(b.t_max, T);
   }
-  for (const LockstepUtterance& x : b.u) b.n_encoded += x.encoded ? 1 : 0;
+  b.encoded.assign(static_cast<size_t>(b.n), false);
+  for (size_t i = 0; i < b.u.size(); ++i) {
+    b.encoded[i] = b.u[i].encoded;
+    b.n_encoded += b.u[i].encoded ? 1 : 0;
+  }
   return TRANSCRIBE_OK;
 }
 
@@ -667,155 +665,75 @@ int batched_cache(Lockstep& b) {
 // whose rows hide the padding.
 int cross_kv(Lockstep& b) {
   MoonshineStreamingSession& s = b.s;
-  const int D = b.hp.dec_d_model, n = b.n, t_max = b.t_max;
+  const int n = b.n;
   if (!new_compute_ctx(s, kBatchCrossCtxBytes)) {
     log_printf(
         LOG_ERROR,
         "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
-  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, b.m.weights, b.hp, s.kv, t_max, n);
+  CrossKvGraph cg = build_cross_kv_batched(s.compute_ctx, b.m.weights, b.hp, s.kv, b.t_max, n);
   if (cg.graph == nullptr || !ensure_sched(s, b.m)) return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!family::alloc_graph(
           s.sched, cg.graph,
           "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory."))
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  std::vector<float> packed(static_cast<size_t>(D) * static_cast<size_t>(t_max) * static_cast<size_t>(n),
-                            0.0f);
+  std::vector<family::CrossRows> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
-    if (x.encoded)
-      std::copy(x.adapted.begin(), x.adapted.end(), packed.begin() + static_cast<ptrdiff_t>(i) * D * t_max);
+    if (x.encoded) rows[static_cast<size_t>(i)] = {&x.adapted, x.t_enc};
   }
+  std::vector<float> packed;
+  family::pad_cross_rows(rows, b.hp.dec_d_model, b.t_max, packed, b.cross_mask);
   ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
   if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
-  b.cross_mask.assign(static_cast<size_t>(t_max) * static_cast<size_t>(n), b.blocked);
-  for (int i = 0; i < n; ++i) {
-    const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
-    const int open_n = x.encoded ? std::min(t_max, x.t_enc) : 1;
-    for (int t = 0; t < open_n; ++t)
-      b.cross_mask[static_cast<size_t>(i) * static_cast<size_t>(t_max) + static_cast<size_t>(t)] = b.open;
-  }
   return TRANSCRIBE_OK;
 }
 
-// The step graph over a self-attention window of w rows, with the cross mask set.
-bool prepare_step(Lockstep& b, int w) {
-  MoonshineStreamingSession& s = b.s;
-  if (!new_compute_ctx(s, kBatchStepCtxBytes)) {
-    log_printf(LOG_ERROR,
-               "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-    return false;
-  }
-  b.sg = build_step_graph_batched(s.compute_ctx, b.m.weights, b.hp, s.kv, w, b.t_max, b.n, true);
-  if (b.sg.graph == nullptr || b.sg.argmax == nullptr) return false;
-  if (!family::alloc_graph(s.sched, b.sg.graph,
-                           "moonshine_streaming run_batch: step graph allocation failed — out of memory."))
-    return false;
-  ggml_backend_tensor_set(b.sg.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-  return true;
-}
-
-// One step of every sequence at position p; finished sequences ride along.
-bool step(Lockstep& b, int p) {
-  const int n = b.n;
-  for (int i = 0; i < n; ++i) {
-    b.pos[static_cast<size_t>(i)] = p;
-    b.rows[static_cast<size_t>(i)] = p;
-    b.self_mask[static_cast<size_t>(i) * static_cast<size_t>(b.window) + static_cast<size_t>(p)] = b.open;
-  }
-  ggml_backend_tensor_set(b.sg.token_ids, b.ids.data(), 0, b.ids.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(b.sg.pos_ids, b.pos.data(), 0, b.pos.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(b.sg.kv_idx, b.rows.data(), 0, b.rows.size() * sizeof(int64_t));
-  ggml_backend_tensor_set(b.sg.self_mask, b.self_mask.data(), 0, b.self_mask.size() * sizeof(ggml_fp16_t));
-  if (family::compute_graph(b.s.sched, b.sg.graph, [](int) {}) != TRANSCRIBE_OK) return false;
-  std::vector<int32_t> next(static_cast<size_t>(n));
-  ggml_backend_tensor_get(b.sg.argmax, next.data(), 0, next.size() * sizeof(int32_t));
-  for (int i = 0; i < n; ++i) {
-    LockstepUtterance& x = b.u[static_cast<size_t>(i)];
-    if (x.done) continue;
-    x.last = next[static_cast<size_t>(i)];
-    if (x.last == b.hp.eos_token_id)
-      x.done = true;
-    else
-      x.tokens.push_back(x.last);
-  }
-  return true;
-}
-
-// The greedy loop of every sequence in lockstep, the self-attention window doubled as it fills.
+// Every sequence through the cross-attention loop's lockstep form, the self-attention window
+// doubled as it fills.
 int decode(Lockstep& b) {
-  const int n = b.n, cap = b.cap;
-  if (cap < kBatchWindow) {
-    b.window = 1;
-    while (b.window * 2 <= cap) b.window *= 2;
-  }
-  if (!prepare_step(b, b.window)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  b.self_mask.assign(static_cast<size_t>(b.window) * static_cast<size_t>(n), b.blocked);
-  b.ids.assign(static_cast<size_t>(n), b.hp.decoder_start_token_id);
-  b.pos.assign(static_cast<size_t>(n), 0);
-  b.rows.assign(static_cast<size_t>(n), 0);
-  for (LockstepUtterance& x : b.u) x.done = !x.encoded;
-  if (!step(b, 0)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  for (int p = 1; p < cap; ++p) {
-    if (family::abort_requested(b.s)) return TRANSCRIBE_ERR_ABORTED;
-    if (std::all_of(b.u.begin(), b.u.end(), [](const LockstepUtterance& x) { return x.done; })) break;
-    if (p >= b.window) {
-      int grown = b.window;
-      while (grown <= p) grown *= 2;
-      grown = std::min(grown, cap);
-      if (grown != b.window) {
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(grown) * static_cast<size_t>(n), b.blocked);
-        for (int i = 0; i < n; ++i)
-          for (int q = 0; q < p; ++q)
-            mask[static_cast<size_t>(i) * static_cast<size_t>(grown) + static_cast<size_t>(q)] = b.open;
-        b.self_mask = std::move(mask);
-        b.window = grown;
-        if (!prepare_step(b, b.window)) return TRANSCRIBE_ERR_GGUF_LOAD;
-      }
-    }
-    for (int i = 0; i < n; ++i) {
-      const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
-      b.ids[static_cast<size_t>(i)] = x.done ? b.hp.eos_token_id : x.last;
-    }
-    if (!step(b, p)) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  return TRANSCRIBE_OK;
-}
-
-// One result for each utterance, in order, with the batch's times shared among those encoded.
-void results(Lockstep& b, int64_t encode_us, int64_t decode_us) {
   MoonshineStreamingSession& s = b.s;
-  int truncated = 0;
-  for (const LockstepUtterance& x : b.u) truncated += x.encoded && !x.done ? 1 : 0;
-  if (truncated > 0) {
-    s.truncated = true;
-    log_printf(
-        LOG_WARN,
-        "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
-        "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. "
-        "See transcribe_capabilities.max_audio_ms.",
-        truncated, b.n, b.cap);
+  int window = kBatchWindow;
+  if (b.cap < kBatchWindow) {
+    window = 1;
+    while (window * 2 <= b.cap) window *= 2;
   }
-  const int64_t per = std::max(b.n_encoded, 1);
-  for (const LockstepUtterance& x : b.u) {
-    BatchResult r;
-    if (!x.encoded) {
-      r.status = TRANSCRIBE_ERR_INVALID_ARGUMENT;
-    } else {
-      r.raw_text = b.m.tok.decode(x.tokens.data(), static_cast<int>(x.tokens.size()));
-      r.text = strip_one_space(r.raw_text);
-      SegmentResult seg;
-      seg.text = r.text;
-      r.segments.push_back(std::move(seg));
-      r.has_result = true;
-      r.status = x.done ? TRANSCRIBE_OK : TRANSCRIBE_ERR_TRUNCATED;
-      r.encode_us = encode_us / per;
-      r.decode_us = decode_us / per;
+  const family::LockstepStep step = [&b](int w, family::LockstepIO& io) {
+    MoonshineStreamingSession& bs = b.s;
+    if (!new_compute_ctx(bs, kBatchStepCtxBytes)) {
+      log_printf(LOG_ERROR,
+                 "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
+      return false;
     }
-    s.batch_results.push_back(std::move(r));
-  }
+    const StepGraph g =
+        build_step_graph_batched(bs.compute_ctx, b.m.weights, b.hp, bs.kv, w, b.t_max, b.n, true);
+    if (g.graph == nullptr || g.argmax == nullptr) return false;
+    if (!family::alloc_graph(bs.sched, g.graph,
+                             "moonshine_streaming run_batch: step graph allocation failed — out of memory."))
+      return false;
+    ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
+    io.tokens = g.token_ids;
+    io.positions = g.pos_ids;
+    io.rows = g.kv_idx;
+    io.mask = g.self_mask;
+    io.next = g.argmax;
+    io.graph = g.graph;
+    return true;
+  };
+  const int32_t prompt[1] = {b.hp.decoder_start_token_id};
+  const family::Lockstep d{.sched = s.sched,
+                           .step = step,
+                           .prompt = prompt,
+                           .prompt_len = 1,
+                           .window = window,
+                           .max_new = b.cap,
+                           .cap = b.cap,
+                           .eos = b.hp.eos_token_id,
+                           .sequences = b.n,
+                           .active = b.encoded};
+  return family::decode_lockstep(s, d, b.tokens, b.truncated);
 }
 
 }  // namespace
@@ -841,12 +759,13 @@ int run_batch_lockstep(MoonshineStreamingSession& s, const float* const* samples
   const int64_t t_dec = now_us();
   if ((rc = cross_kv(b)) != TRANSCRIBE_OK || (rc = decode(b)) != TRANSCRIBE_OK) return rc;
   const int64_t t_end = now_us();
-  results(b, t_encoded - t_start, t_end - t_dec);
+  family::lockstep_results(s, m.tok, b.encoded, b.tokens, b.truncated, t_encoded - t_start, t_end - t_dec,
+                           b.cap, "moonshine run_batch");
   if (env_flag("TRANSCRIBE_PERF_DEBUG")) {
     log_printf(LOG_DEBUG,
-               "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms "
+               "moonshine_streaming run_batch: n=%d T_enc_max=%d (cap %d)\n  enc+adapter=%.1fms "
                "(serial x%d)  decode=%.1fms (batched)",
-               n, b.t_max, b.window, b.cap, static_cast<double>(t_encoded - t_start) / 1e3, n,
+               n, b.t_max, b.cap, static_cast<double>(t_encoded - t_start) / 1e3, n,
                static_cast<double>(t_end - t_dec) / 1e3);
   }
   return TRANSCRIBE_OK;
