@@ -8,6 +8,18 @@
 
 namespace transcribe::family {
 
+bool fresh_context(transcribe_session& s, const GraphPlace& how) {
+  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+  ggml_init_params ip{how.context_bytes, nullptr, true};
+  s.compute_ctx = ggml_init(ip);
+  if (s.compute_ctx != nullptr) return true;
+  if (how.name_context)
+    log_printf(LOG_ERROR, "%s: %s compute context allocation failed%s", how.who, how.what, how.advice);
+  else
+    log_printf(LOG_ERROR, "%s: compute context allocation failed%s", how.who, how.advice);
+  return false;
+}
+
 bool batch_features(int n, int workers, const float* const* samples, const int* counts,
                     const std::function<bool(int i)>& features) {
   return parallel_for(n, workers, [&](int i) {

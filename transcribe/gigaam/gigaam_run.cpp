@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "blocks/audio_lm_run.h"
 #include "core/dump.h"
 #include "core/log.h"
 #include "core/threads.h"
@@ -29,6 +28,12 @@ constexpr size_t kGraphSize = 8192;
   " \u2014 out of memory. Split long audio into shorter segments (see " \
   "transcribe_capabilities.max_audio_ms)."
 
+// The encoder graph's place, in the words of this family's messages.
+constexpr family::GraphPlace kPlace{.who = "gigaam run",
+                                    .advice = GIGAAM_OOM_ADVICE,
+                                    .context_bytes = kComputeMeta,
+                                    .graph_nodes = kGraphSize};
+
 void warn_long(const Hparams& hp, int64_t n_samples) {
   if (hp.fe.sample_rate < 1) return;
   const int64_t ms = n_samples * 1000 / hp.fe.sample_rate;
@@ -43,24 +48,12 @@ void warn_long(const Hparams& hp, int64_t n_samples) {
 
 // The compute context, the graph, the scheduler and its allocation, and the feature upload.
 int set_up_graph(GigaamSession& s, const GigaamModel& m, int32_t T, int32_t B, bool masked, EncoderGraph& g) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.last_output = nullptr;
-  ggml_init_params ip{kComputeMeta, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(LOG_ERROR, "gigaam run: compute context allocation failed" GIGAAM_OOM_ADVICE);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masked);
-  if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
-    log_printf(LOG_ERROR, "gigaam run: scheduler allocation failed" GIGAAM_OOM_ADVICE);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, []() {
-        log_printf(LOG_ERROR, "gigaam run: encoder graph allocation failed" GIGAAM_OOM_ADVICE);
-      }))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int rc = family::place_graph(s, m.backends.backends, kPlace, [&](ggml_context* ctx) {
+    g = build_encoder_graph(ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, masked);
+    return g.mel_in == nullptr || g.output == nullptr ? nullptr : g.graph;
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
   return TRANSCRIBE_OK;
 }
@@ -73,11 +66,8 @@ void upload_positions(const EncoderGraph& g) {
 }
 
 int compute(GigaamSession& s, const EncoderGraph& g, const char* failure) {
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t0 = ggml_time_us();
-  const int rc = family::compute_graph(s.sched, g.graph, [&](int) { log_printf(LOG_ERROR, "%s", failure); });
-  s.encode_us = ggml_time_us() - t0;
-  return rc;
+  return family::timed_compute(s.sched, g.graph, s.n_threads, s.encode_us,
+                               [&](int) { log_printf(LOG_ERROR, "%s", failure); });
 }
 
 void dump_single(const EncoderGraph& g) {

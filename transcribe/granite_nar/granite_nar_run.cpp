@@ -1,18 +1,18 @@
-// One utterance through the one-pass Granite family: stacked mel features, the encoder graph, the
-// byte-pair CTC hypothesis on the host, the projector graph, the slot sequence, one decoder pass
-// and the collapse of its slot predictions into the transcript. Three graph evaluations whatever
-// the transcript's length; no key/value cache and no generation loop.
+// One utterance through the one-pass Granite family, on the encode-then-decode-on-the-host shape:
+// stacked mel features, the encoder graph, the byte-pair CTC hypothesis on the host, the projector
+// graph, the slot sequence, one decoder pass and the collapse of its slot predictions into the
+// transcript on the host. Three graph evaluations whatever the transcript's length; no key/value
+// cache and no generation loop.
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "blocks/audio_lm_run.h"
 #include "core/backend.h"
 #include "core/dump.h"
 #include "core/log.h"
-#include "core/threads.h"
+#include "family/host_decode.h"
 #include "family/run.h"
 #include "granite_nar.h"
 
@@ -20,23 +20,22 @@ namespace transcribe::granite_nar {
 
 namespace {
 
-constexpr size_t kEncoderCtxMiB = 32;
-constexpr size_t kProjectorCtxMiB = 16;
-constexpr size_t kDecoderCtxMiB = 128;
+constexpr size_t kMiB = 1u << 20;
+constexpr size_t kGraphNodes = 32768;
 
-// A graph context holding metadata only; the data lives in the scheduler's buffers.
-struct LocalContext {
-  ggml_context* ctx = nullptr;
-  explicit LocalContext(size_t mib) {
-    ggml_init_params ip{mib << 20, nullptr, true};
-    ctx = ggml_init(ip);
-  }
-  ~LocalContext() {
-    if (ctx != nullptr) ggml_free(ctx);
-  }
-  LocalContext(const LocalContext&) = delete;
-  LocalContext& operator=(const LocalContext&) = delete;
-};
+// Where each of the three graphs is placed, in the words of this family's messages.
+constexpr family::GraphPlace kEncoder{
+    .who = "granite_nar run", .what = "encoder", .context_bytes = 32 * kMiB, .graph_nodes = kGraphNodes};
+constexpr family::GraphPlace kProjector{.who = "granite_nar run",
+                                        .what = "projector",
+                                        .name_context = true,
+                                        .context_bytes = 16 * kMiB,
+                                        .graph_nodes = kGraphNodes};
+constexpr family::GraphPlace kDecoder{.who = "granite_nar run",
+                                      .what = "decoder",
+                                      .name_context = true,
+                                      .context_bytes = 128 * kMiB,
+                                      .graph_nodes = kGraphNodes};
 
 void upload_zeros(ggml_tensor* t) {
   if (t == nullptr) return;
@@ -49,18 +48,13 @@ void read_f32(ggml_tensor* t, std::vector<float>& out) {
   ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
 }
 
-void set_result(GraniteNarSession& s, const GraniteNarModel& m, const std::string& text, int n_samples) {
+// The transcript as the session's one segment over the whole clip.
+int set_result(GraniteNarSession& s, const GraniteNarModel& m, std::string text, int n_samples) {
   const int64_t rate = m.hparams.fe.sample_rate;
-  s.text = text;
   s.raw_text = text;
-  s.timestamp_kind = 0;
-  s.has_result = true;
-  SegmentResult seg;
-  seg.text = text;
-  seg.t0_ms = 0;
-  seg.t1_ms = rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / rate : 0;
+  s.text = std::move(text);
   s.segments.clear();
-  s.segments.push_back(std::move(seg));
+  return family::single_segment_result(s, rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / rate : 0);
 }
 
 // The stacked log-mel features into s.features, s.n_frames rows.
@@ -102,28 +96,17 @@ void set_encoder_inputs(const GraniteNarSession& s, const Hparams& hp, const Enc
 int encode(GraniteNarSession& s, const GraniteNarModel& m, bool dumping, std::vector<int32_t>& hypothesis) {
   const Hparams& hp = m.hparams;
   const int T = s.n_frames;
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kEncoderCtxMiB << 20, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(LOG_ERROR, "granite_nar run: compute context allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.weights, hp, T);
-  if (eg.graph == nullptr || eg.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, 32768)) {
-    log_printf(LOG_ERROR, "granite_nar run: sched_new failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
-  if (!family::alloc_graph(s.sched, eg.graph,
-                           "granite_nar run: encoder graph allocation failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  set_encoder_inputs(s, hp, eg);
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_enc = ggml_time_us();
-  const int rc = family::compute_graph(s.sched, eg.graph, "granite_nar run: encoder compute failed");
+  EncoderGraph eg;
+  int rc = family::place_graph(s, m.backends.backends, kEncoder, [&](ggml_context* ctx) {
+    eg = build_encoder_graph(ctx, m.weights, hp, T);
+    return eg.cat_out == nullptr ? nullptr : eg.graph;
+  });
   if (rc != TRANSCRIBE_OK) return rc;
-  s.encode_us = ggml_time_us() - t_enc;
+  set_encoder_inputs(s, hp, eg);
+  rc = family::timed_compute(s.sched, eg.graph, s.n_threads, s.encode_us, [](int status) {
+    log_printf(LOG_ERROR, "granite_nar run: encoder compute failed (%d)", status);
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   if (dumping) {
     for (ggml_tensor* d : eg.dumps)
       if (d != nullptr) dump_tensor(ggml_get_name(d), d, "encoder");
@@ -148,24 +131,20 @@ int encode(GraniteNarSession& s, const GraniteNarModel& m, bool dumping, std::ve
 int project(GraniteNarSession& s, const GraniteNarModel& m, bool dumping) {
   const Hparams& hp = m.hparams;
   const int T = s.n_frames;
-  LocalContext pc(kProjectorCtxMiB);
-  if (pc.ctx == nullptr) {
-    log_printf(LOG_ERROR,
-               "granite_nar run: projector compute context allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  ProjectorGraph pg = build_projector_graph(pc.ctx, m.weights, hp, T);
-  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!family::alloc_graph(s.sched, pg.graph,
-                           "granite_nar run: projector graph allocation failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  ProjectorGraph pg;
+  int rc = family::place_graph(s, m.backends.backends, kProjector, [&](ggml_context* ctx) {
+    pg = build_projector_graph(ctx, m.weights, hp, T);
+    return pg.out == nullptr ? nullptr : pg.graph;
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(pg.enc_in, s.cat_out.data(), 0, s.cat_out.size() * sizeof(float));
   upload_zeros(pg.t_pad_zero);
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_prj = ggml_time_us();
-  const int rc = family::compute_graph(s.sched, pg.graph, "granite_nar run: projector compute failed");
+  int64_t us = 0;
+  rc = family::timed_compute(s.sched, pg.graph, s.n_threads, us, [](int status) {
+    log_printf(LOG_ERROR, "granite_nar run: projector compute failed (%d)", status);
+  });
   if (rc != TRANSCRIBE_OK) return rc;
-  s.encode_us += ggml_time_us() - t_prj;
+  s.encode_us += us;
   if (dumping) {
     dump_tensor("proj.qformer.out", pg.qformer_out, "projector");
     dump_tensor("proj.out", pg.out, "projector");
@@ -183,33 +162,30 @@ int decode_pass(GraniteNarSession& s, const GraniteNarModel& m, const std::vecto
                 bool dumping, std::vector<float>& logits) {
   const Hparams& hp = m.hparams;
   const int n_audio = s.n_audio, n_text = static_cast<int>(slots.size());
-  LocalContext dc(kDecoderCtxMiB);
-  if (dc.ctx == nullptr) {
-    log_printf(LOG_ERROR,
-               "granite_nar run: decoder compute context allocation failed \xE2\x80\x94 out of memory.");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  DecoderGraph dg = build_decoder_graph(dc.ctx, m.weights, hp, n_audio, n_text);
-  if (dg.graph == nullptr || dg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!family::alloc_graph(s.sched, dg.graph,
-                           "granite_nar run: decoder graph allocation failed \xE2\x80\x94 out of memory."))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  DecoderGraph dg;
+  int rc = family::place_graph(s, m.backends.backends, kDecoder, [&](ggml_context* ctx) {
+    dg = build_decoder_graph(ctx, m.weights, hp, n_audio, n_text);
+    return dg.text_logits == nullptr ? nullptr : dg.graph;
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(dg.audio_in, s.audio.data(), 0, s.audio.size() * sizeof(float));
   ggml_backend_tensor_set(dg.text_ids, slots.data(), 0, slots.size() * sizeof(int32_t));
   std::vector<int32_t> pos(static_cast<size_t>(n_audio + n_text));
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
   ggml_backend_tensor_set(dg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t_dec = ggml_time_us();
-  const int rc = family::compute_graph(s.sched, dg.graph, "granite_nar run: decoder compute failed");
+  rc = family::timed_compute(s.sched, dg.graph, s.n_threads, s.decode_us, [](int status) {
+    log_printf(LOG_ERROR, "granite_nar run: decoder compute failed (%d)", status);
+  });
   if (rc != TRANSCRIBE_OK) return rc;
-  s.decode_us = ggml_time_us() - t_dec;
   if (dumping) {
     dump_tensor("dec.flat_embeds", dg.flat_embeds, "decoder");
     dump_tensor("dec.text_logits", dg.text_logits, "decoder");
   }
   read_f32(dg.text_logits, logits);
   family::release_graphs(s.sched);
+  // The decoder's context is the largest of the three; the run does not keep it.
+  ggml_free(s.compute_ctx);
+  s.compute_ctx = nullptr;
   return TRANSCRIBE_OK;
 }
 
@@ -235,8 +211,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if (rc != TRANSCRIBE_OK) return rc;
   if (hypothesis.empty()) {
     s.n_audio = 0;
-    set_result(s, m, std::string(), n_samples);
-    return TRANSCRIBE_OK;
+    return set_result(s, m, std::string(), n_samples);
   }
   if ((rc = project(s, m, dumping)) != TRANSCRIBE_OK) return rc;
   std::vector<int32_t> slots;
@@ -260,8 +235,7 @@ int run(transcribe_session* session, const float* samples, int n_samples,
   if ((rc = decode_pass(s, m, slots, dumping, logits)) != TRANSCRIBE_OK) return rc;
   std::vector<int32_t> tokens;
   collapse_slots(logits.data(), hp.vocab_size, n_text, hp.eos_id, tokens);
-  set_result(s, m, m.tok.decode(tokens.data(), static_cast<int>(tokens.size())), n_samples);
-  return TRANSCRIBE_OK;
+  return set_result(s, m, m.tok.decode(tokens.data(), static_cast<int>(tokens.size())), n_samples);
 }
 
 }  // namespace transcribe::granite_nar

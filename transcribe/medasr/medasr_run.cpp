@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "blocks/audio_lm_run.h"
 #include "blocks/conformer.h"
 #include "blocks/graph_util.h"
 #include "core/backend.h"
@@ -34,6 +33,12 @@ constexpr size_t kGraphSize = 8192;
 #define MEDASR_OOM_ADVICE                                               \
   " \u2014 out of memory. Split long audio into shorter segments (see " \
   "transcribe_capabilities.max_audio_ms)."
+
+// The encoder graph's place, in the words of this family's messages.
+constexpr family::GraphPlace kPlace{.who = "medasr run",
+                                    .advice = MEDASR_OOM_ADVICE,
+                                    .context_bytes = kComputeMeta,
+                                    .graph_nodes = kGraphSize};
 
 using blocks::detail::all;
 
@@ -139,24 +144,12 @@ void to_frame_major(const std::vector<float>& mel, int32_t mels, int32_t frames,
 }
 
 int set_up_graph(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, bool padded, EncoderGraph& g) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.cached_output = nullptr;
-  ggml_init_params ip{kComputeMeta, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(LOG_ERROR, "medasr run: compute context allocation failed" MEDASR_OOM_ADVICE);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, padded);
-  if (g.mel == nullptr || g.logits == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
-    log_printf(LOG_ERROR, "medasr run: scheduler allocation failed" MEDASR_OOM_ADVICE);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, []() {
-        log_printf(LOG_ERROR, "medasr run: encoder graph allocation failed" MEDASR_OOM_ADVICE);
-      }))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  const int rc = family::place_graph(s, m.backends.backends, kPlace, [&](ggml_context* ctx) {
+    g = build_encoder_graph(ctx, m.weights, m.hparams, T, m.backend_name.c_str(), B, padded);
+    return g.mel == nullptr || g.logits == nullptr ? nullptr : g.graph;
+  });
+  if (rc != TRANSCRIBE_OK) return rc;
   ggml_backend_tensor_set(g.mel, s.features.data(), 0, s.features.size() * sizeof(float));
   std::vector<int32_t> pos(static_cast<size_t>(g.t2));
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
@@ -170,11 +163,8 @@ int set_up_graph(MedAsrSession& s, const MedAsrModel& m, int32_t T, int32_t B, b
 }
 
 int compute(MedAsrSession& s, const EncoderGraph& g, const char* failure) {
-  set_backend_threads(s.sched, s.n_threads);
-  const int64_t t0 = ggml_time_us();
-  const int rc = family::compute_graph(s.sched, g.graph, [&](int) { log_printf(LOG_ERROR, "%s", failure); });
-  s.encode_us = ggml_time_us() - t0;
-  return rc;
+  return family::timed_compute(s.sched, g.graph, s.n_threads, s.encode_us,
+                               [&](int) { log_printf(LOG_ERROR, "%s", failure); });
 }
 
 void fill_result(MedAsrSession& s, const MedAsrModel& m, const std::vector<int32_t>& ids,

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "blocks/audio_lm_run.h"
 #include "blocks/graph_util.h"
 #include "core/dump.h"
 #include "core/log.h"
@@ -29,6 +28,14 @@ namespace {
 
 constexpr size_t kComputeMeta = 8u << 20;
 constexpr size_t kGraphSize = 8192;
+
+// The encoder graph's place, in the words of this family's messages.
+constexpr family::GraphPlace kPlace{.who = "sensevoice run",
+                                    .advice =
+                                        " \u2014 out of memory. Split long audio into shorter segments (see "
+                                        "transcribe_capabilities.max_audio_ms).",
+                                    .context_bytes = kComputeMeta,
+                                    .graph_nodes = kGraphSize};
 
 // Runs `layers` one after another, naming layer 0, the middle one (L/2) and the last one.
 ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x,
@@ -76,32 +83,10 @@ int64_t duration_ms(int64_t n_samples, int32_t sample_rate) {
 // The compute context, graph build, scheduler and graph allocation shared by both runs.
 int prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int32_t T, int32_t B, bool padded,
                   EncoderGraph& g) {
-  if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-  ggml_init_params ip{kComputeMeta, nullptr, true};
-  s.compute_ctx = ggml_init(ip);
-  if (s.compute_ctx == nullptr) {
-    log_printf(
-        LOG_ERROR,
-        "sensevoice run: compute context allocation failed \u2014 out of memory. Split long audio into "
-        "shorter segments (see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  g = build_encoder_graph(s.compute_ctx, m.weights, m.hparams, T, B, padded);
-  if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, m.backends.backends, kGraphSize)) {
-    log_printf(LOG_ERROR,
-               "sensevoice run: scheduler allocation failed \u2014 out of memory. Split long audio into "
-               "shorter segments (see transcribe_capabilities.max_audio_ms).");
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  }
-  if (!family::alloc_graph(s.sched, g.graph, []() {
-        log_printf(
-            LOG_ERROR,
-            "sensevoice run: encoder graph allocation failed \u2014 out of memory. Split long audio into "
-            "shorter segments (see transcribe_capabilities.max_audio_ms).");
-      }))
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-  return TRANSCRIBE_OK;
+  return family::place_graph(s, m.backends.backends, kPlace, [&](ggml_context* ctx) {
+    g = build_encoder_graph(ctx, m.weights, m.hparams, T, B, padded);
+    return g.log_probs == nullptr || g.features == nullptr ? nullptr : g.graph;
+  });
 }
 
 // Uploads the prefix rows and the position table; false when the graph has no "pe.in".
@@ -333,13 +318,12 @@ int run(transcribe_session* session, const float* samples, int n_samples,
     return TRANSCRIBE_ERR_GGUF_LOAD;
   }
   if (dump_enabled()) dump_tensor("frontend.in", g.features, "frontend.in");
-  set_backend_threads(s->sched, s->n_threads);
-  const int64_t t_enc = ggml_time_us();
-  if (family::compute_graph(s->sched, g.graph, [&](int status) {
+  int64_t encode_us = 0;
+  if (family::timed_compute(s->sched, g.graph, s->n_threads, encode_us, [&](int status) {
         log_printf(LOG_ERROR, "sensevoice run: graph compute failed (%d)", status);
       }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  s->encode_us = ggml_time_us() - t_enc;
+  s->encode_us = encode_us;
   dump_stages(g);
 
   const int32_t frames = T + 4;
@@ -397,13 +381,11 @@ int run_batch(transcribe_session* session, const float* const* samples, const in
     fill_length_mask(g.attn_mask, lengths, t_max + 4, n);
     fill_length_mask_alt(g.conv_mask, lengths, t_max + 4, n);
   }
-  set_backend_threads(s->sched, s->n_threads);
-  const int64_t t_enc = ggml_time_us();
-  if (family::compute_graph(s->sched, g.graph, [&](int status) {
+  int64_t encode_us = 0;
+  if (family::timed_compute(s->sched, g.graph, s->n_threads, encode_us, [&](int status) {
         log_printf(LOG_ERROR, "sensevoice run_batch: graph compute failed (%d)", status);
       }) != TRANSCRIBE_OK)
     return TRANSCRIBE_ERR_GGUF_LOAD;
-  const int64_t encode_us = ggml_time_us() - t_enc;
   const size_t stride = static_cast<size_t>(t_max + 4) * static_cast<size_t>(hp.vocab_size);
   s->log_probs.resize(static_cast<size_t>(n) * stride);
   ggml_backend_tensor_get(g.log_probs, s->log_probs.data(), 0, s->log_probs.size() * sizeof(float));
