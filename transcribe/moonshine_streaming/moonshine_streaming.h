@@ -2,7 +2,8 @@
 // attention is limited to a sliding window of frames, an adapter that adds each frame's absolute
 // position, and a decoder with rotary self-attention, cross-attention and its own output head. It
 // can transcribe while audio arrives. moonshine_streaming_model.cpp loads, _graph.cpp builds the
-// graphs, _run.cpp holds the session, the one-shot run and the batch, _stream.cpp the stream.
+// graphs, _run.cpp holds the session and the one-shot run, _batch.cpp the batch, _stream.cpp the
+// stream.
 #pragma once
 
 #include <ggml.h>
