@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "blocks/causal_lm.h"
 #include "blocks/encdec_decoder.h"
 #include "blocks/tokenizer.h"
 #include "core/model.h"
@@ -83,15 +84,9 @@ struct CrossRows {
 void pad_cross_rows(const std::vector<CrossRows>& utterances, int d, int t_max, std::vector<float>& packed,
                     std::vector<ggml_fp16_t>& cross_mask);
 
-// A batched step graph's inputs and its choice, one entry a sequence.
-struct LockstepIO {
-  ggml_tensor* tokens = nullptr;     // I32 [sequences]
-  ggml_tensor* positions = nullptr;  // I32 [sequences]
-  ggml_tensor* rows = nullptr;       // I64 [sequences]
-  ggml_tensor* mask = nullptr;       // F16 [window, sequences]
-  ggml_tensor* next = nullptr;       // I32 [sequences], written by the graph
-  ggml_cgraph* graph = nullptr;
-};
+// A batched step graph's inputs and its choice, one entry a sequence: the same step tensors as the
+// causal decoders' batched generation.
+using LockstepIO = blocks::causal_lm::StepTensors;
 
 // Builds and places the batched step graph over a self-attention window of `window` rows; false
 // when it cannot.
