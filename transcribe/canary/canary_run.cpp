@@ -614,10 +614,9 @@ int cross_kv_batched(Batch& b, const blocks::encdec::Options& opt) {
     const Utterance& x = b.u[static_cast<size_t>(i)];
     if (x.ready) rows[static_cast<size_t>(i)] = {&x.enc, x.t_enc};
   }
-  std::vector<float> padded;
-  family::pad_cross_rows(rows, D, b.t_max, padded, b.cross_mask);
-  ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
-  if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_cross_rows(s.sched, cg.graph, cg.encoder_out, rows, D, b.t_max, b.cross_mask) !=
+      TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }
@@ -631,13 +630,7 @@ int decode(Batch& b, const blocks::encdec::Options& opt, const std::vector<int32
         blocks::encdec::build_step_graph_batched(s.compute_ctx, b.m.weights.dec, opt, s.kv, w, b.t_max, b.n);
     if (g.graph == nullptr || g.argmax == nullptr) return false;
     if (!family::alloc_graph(s.sched, g.graph, [] {})) return false;
-    ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = g.token_ids;
-    io.positions = g.pos_ids;
-    io.rows = g.kv_idx;
-    io.mask = g.self_mask;
-    io.next = g.argmax;
-    io.graph = g.graph;
+    family::hand_over_step(g, b.cross_mask, io);
     return true;
   };
   b.ready.assign(static_cast<size_t>(b.n), false);

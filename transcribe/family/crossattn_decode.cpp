@@ -257,6 +257,15 @@ void pad_cross_rows(const std::vector<CrossRows>& utterances, int d, int t_max, 
   }
 }
 
+int compute_cross_rows(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_tensor* input,
+                       const std::vector<CrossRows>& utterances, int d, int t_max,
+                       std::vector<ggml_fp16_t>& cross_mask) {
+  std::vector<float> packed;
+  pad_cross_rows(utterances, d, t_max, packed, cross_mask);
+  ggml_backend_tensor_set(input, packed.data(), 0, packed.size() * sizeof(float));
+  return compute_graph(sched, graph, [](int) {}) == TRANSCRIBE_OK ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 int decode_lockstep(transcribe_session& s, const Lockstep& d, std::vector<std::vector<int32_t>>& out_tokens,
                     std::vector<bool>& truncated, int* steps) {
   const int n = d.sequences;

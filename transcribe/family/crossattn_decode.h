@@ -4,9 +4,10 @@
 // CPU-class backends build a one-token graph per step over exactly the written rows, the others one
 // step graph over a fixed window, built once per utterance. The graphs are the shared pre-norm
 // decoder's unless the family brings its own (StepGraphs). The family keeps its prompt, its result
-// and its words. Its lockstep form decodes a batch together: pad_cross_rows packs the utterances'
-// encoder rows and masks their padding, decode_lockstep runs every sequence through one batched
-// step graph, and lockstep_results gives each utterance its result.
+// and its words. Its lockstep form decodes a batch together: compute_cross_rows packs the
+// utterances' encoder rows into the batched cross keys and values and masks their padding,
+// decode_lockstep runs every sequence through one batched step graph, and lockstep_results gives
+// each utterance its result.
 #pragma once
 
 #include <ggml-backend.h>
@@ -84,6 +85,13 @@ struct CrossRows {
 void pad_cross_rows(const std::vector<CrossRows>& utterances, int d, int t_max, std::vector<float>& packed,
                     std::vector<ggml_fp16_t>& cross_mask);
 
+// The batch's cross keys and values: the utterances' rows padded into the allocated graph's input
+// (d x t_max x utterances) and the graph computed, their mask into cross_mask. TRANSCRIBE_OK, or
+// TRANSCRIBE_ERR_GGUF_LOAD when the graph fails.
+int compute_cross_rows(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_tensor* input,
+                       const std::vector<CrossRows>& utterances, int d, int t_max,
+                       std::vector<ggml_fp16_t>& cross_mask);
+
 // A batched step graph's inputs and its choice, one entry a sequence: the same step tensors as the
 // causal decoders' batched generation.
 using LockstepIO = blocks::causal_lm::StepTensors;
@@ -91,6 +99,19 @@ using LockstepIO = blocks::causal_lm::StepTensors;
 // Builds and places the batched step graph over a self-attention window of `window` rows; false
 // when it cannot.
 using LockstepStep = std::function<bool(int window, LockstepIO& io)>;
+
+// A family's batched step graph g, allocated, as the loop's step tensors (its token ids, positions,
+// cache rows, self mask, argmax and graph), with the batch's cross mask uploaded.
+template <class BatchedStep>
+void hand_over_step(const BatchedStep& g, const std::vector<ggml_fp16_t>& cross_mask, LockstepIO& io) {
+  ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+  io = LockstepIO{.tokens = g.token_ids,
+                  .positions = g.pos_ids,
+                  .rows = g.kv_idx,
+                  .mask = g.self_mask,
+                  .next = g.argmax,
+                  .graph = g.graph};
+}
 
 struct Lockstep {
   ggml_backend_sched_t sched = nullptr;

@@ -101,10 +101,9 @@ int cross_kv(MoonshineSession& s, const MoonshineModel& m, const std::vector<Utt
     const Utterance& u = utt[static_cast<size_t>(i)];
     if (u.valid) rows[static_cast<size_t>(i)] = {&u.enc, u.t_enc};
   }
-  std::vector<float> block;
-  family::pad_cross_rows(rows, D, t_max, block, cross_mask);
-  ggml_backend_tensor_set(cg.enc_in, block.data(), 0, block.size() * sizeof(float));
-  if (const int rc = family::compute_graph(s.sched, cg.graph, [](int) {}); rc != TRANSCRIBE_OK) return rc;
+  if (const int rc = family::compute_cross_rows(s.sched, cg.graph, cg.enc_in, rows, D, t_max, cross_mask);
+      rc != TRANSCRIBE_OK)
+    return rc;
   s.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }

@@ -129,10 +129,9 @@ int cross_kv(Lockstep& b) {
     const LockstepUtterance& x = b.u[static_cast<size_t>(i)];
     if (x.encoded) rows[static_cast<size_t>(i)] = {&x.adapted, x.t_enc};
   }
-  std::vector<float> packed;
-  family::pad_cross_rows(rows, b.hp.dec_d_model, b.t_max, packed, b.cross_mask);
-  ggml_backend_tensor_set(cg.input, packed.data(), 0, packed.size() * sizeof(float));
-  if (family::compute_graph(s.sched, cg.graph, [](int) {}) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+  if (family::compute_cross_rows(s.sched, cg.graph, cg.input, rows, b.hp.dec_d_model, b.t_max,
+                                 b.cross_mask) != TRANSCRIBE_OK)
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   s.kv.cross_ready = true;
   return TRANSCRIBE_OK;
 }
@@ -159,13 +158,7 @@ int decode(Lockstep& b) {
     if (!family::alloc_graph(bs.sched, g.graph,
                              "moonshine_streaming run_batch: step graph allocation failed — out of memory."))
       return false;
-    ggml_backend_tensor_set(g.cross_mask, b.cross_mask.data(), 0, b.cross_mask.size() * sizeof(ggml_fp16_t));
-    io.tokens = g.token_ids;
-    io.positions = g.pos_ids;
-    io.rows = g.kv_idx;
-    io.mask = g.self_mask;
-    io.next = g.argmax;
-    io.graph = g.graph;
+    family::hand_over_step(g, b.cross_mask, io);
     return true;
   };
   const int32_t prompt[1] = {b.hp.decoder_start_token_id};
