@@ -113,6 +113,7 @@ void hand_over_step(const BatchedStep& g, const std::vector<ggml_fp16_t>& cross_
                   .graph = g.graph};
 }
 
+// One lockstep decode: the scheduler, the family's batched step graph, the prompt and the limits.
 struct Lockstep {
   ggml_backend_sched_t sched = nullptr;
   LockstepStep step;
