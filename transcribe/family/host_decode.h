@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "blocks/audio_lm_run.h"
 #include "blocks/tokenizer.h"
 #include "core/log.h"
 #include "core/model.h"
@@ -53,9 +53,10 @@ int place_graph(transcribe_session& s, const std::vector<ggml_backend_t>& backen
   if (!fresh_context(s, how)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   ggml_cgraph* graph = build(s.compute_ctx);
   if (graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (!blocks::audio_lm::ensure_sched(s.sched, backends, how.graph_nodes)) {
-    log_printf(LOG_ERROR, "%s: scheduler allocation failed%s", how.who, how.advice);
-    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+  if (s.sched == nullptr) {
+    const std::string failed = std::string(how.who) + ": scheduler allocation failed" + how.advice;
+    if (!open_scheduler(s.sched, backends, s.n_threads, failed.c_str(), how.graph_nodes))
+      return TRANSCRIBE_ERR_OUT_OF_MEMORY;
   }
   if (!alloc_graph(s.sched, graph, [&] {
         log_printf(LOG_ERROR, "%s: %s graph allocation failed%s", how.who, how.what, how.advice);
