@@ -26,7 +26,7 @@ import {
   toggleChoice,
   type CaptureEntry,
 } from "./logic";
-import { Subscriptions, useCommand } from "../bridge/hooks";
+import { useCommand, useEvents } from "../bridge/hooks";
 import { dataOf } from "../bridge/invoke";
 import "../app/switch.css";
 import "./feedback.css";
@@ -134,6 +134,14 @@ function Picker({
   );
 }
 
+// The screenshots and recordings the form can attach; none where neither list could be read.
+async function readCaptures(): Promise<{ entries: CaptureEntry[] | null }> {
+  const [s, r] = await Promise.allSettled([commands.screenshotsList(), commands.recordingsList()]);
+  const shots = s.status === "fulfilled" && s.value.status === "ok" ? s.value.data : null;
+  const recs = r.status === "fulfilled" && r.value.status === "ok" ? r.value.data : null;
+  return { entries: shots === null && recs === null ? null : buildCaptures(shots, recs) };
+}
+
 function useDictationKey(): string {
   const settings = useCommand(() => dataOf(commands.getAppSettings()), []).data;
   return keyCaps(settings?.bindings?.transcribe?.current_binding ?? null);
@@ -149,24 +157,16 @@ function Form({ notify }: { notify: (t: string) => void }) {
   const [loaded, setLoaded] = useState(false);
   const [failed, setFailed] = useState(false);
   const [picking, setPicking] = useState(false);
-  const seq = useRef(0);
   const known = useRef<Set<string> | null>(null);
   const openedAt = useRef(Date.now());
 
-  const load = async () => {
-    const mine = ++seq.current;
-    const [s, r] = await Promise.allSettled([commands.screenshotsList(), commands.recordingsList()]);
-    if (mine !== seq.current) return;
-    const shots = s.status === "fulfilled" && s.value.status === "ok" ? s.value.data : null;
-    const recs = r.status === "fulfilled" && r.value.status === "ok" ? r.value.data : null;
-    if (shots === null && recs === null) {
-      setFailed(true);
-      setLoaded(true);
-      return;
-    }
-    const entries = buildCaptures(shots, recs);
-    setFailed(false);
+  // The captures as they were the first time are the ones the form knew; those that come after it
+  // opened are attached as they arrive.
+  const { data: answer, reload: load } = useCommand(readCaptures, []);
+  const take = (entries: CaptureEntry[] | null) => {
+    setFailed(entries === null);
     setLoaded(true);
+    if (entries === null) return;
     setList(entries);
     if (known.current === null) {
       known.current = new Set(entries.map((e) => e.path));
@@ -177,29 +177,28 @@ function Form({ notify }: { notify: (t: string) => void }) {
       if (n) notify(n);
     }
   };
-
+  const latestTake = useRef(take);
+  latestTake.current = take;
   useEffect(() => {
-    const visits = seq;
+    if (answer) latestTake.current(answer.entries);
+  }, [answer]);
+
+  // A capture taken while the window was away may still be on its way when it comes back.
+  useEffect(() => {
     box.current?.focus();
-    void load();
     const timers: ReturnType<typeof setTimeout>[] = [];
     const onFocus = () => {
       timers.splice(0).forEach(clearTimeout);
-      void load();
-      timers.push(setTimeout(() => void load(), 800), setTimeout(() => void load(), 2500));
+      load();
+      timers.push(setTimeout(load, 800), setTimeout(load, 2500));
     };
     window.addEventListener("focus", onFocus);
-    const subs = new Subscriptions();
-    for (const ev of ["clip-added", "video-card-open", "history-update-payload"] as const) subs.on(ev, () => void load());
     return () => {
-      visits.current++;
       window.removeEventListener("focus", onFocus);
       timers.forEach(clearTimeout);
-      subs.close();
     };
-    // The listeners belong to this visit of the form.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [load]);
+  useEvents(["clip-added", "video-card-open", "history-update-payload"], load);
 
   const send = async () => {
     const notice = await sendDraft(store);

@@ -2,6 +2,7 @@
 // bars, and played with a clock that follows the sound.
 import { useEffect, useRef, useState } from "react";
 import { commands, type HistoryEntry } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import { clock, playedTime, summarizeWav, type PlayAnchor, type WavSummary } from "./logic";
 
@@ -11,29 +12,39 @@ export interface AudioState {
   gone: boolean;
 }
 
+// The dictation's sound as read for one file name: its bytes and their summary, or gone where the
+// file or its reading failed. Never a failure of its own, so that an old answer is never taken for
+// the new entry's.
+type EntrySound = { fileName: string; bytes: Uint8Array<ArrayBuffer>; summary: WavSummary | null } | { fileName: string; gone: true };
+
+async function readEntrySound(fileName: string): Promise<EntrySound> {
+  try {
+    const path = await commands.getAudioFilePath(fileName);
+    if (path.status !== "ok") throw new Error(path.error);
+    // On Linux the page plays the file from memory: the file service reads it inside the data folder.
+    const bytes = new Uint8Array(await invoke<number[]>("plugin:fs|read_file", { path: path.data, options: {} }));
+    return { fileName, bytes, summary: summarizeWav(bytes) };
+  } catch {
+    return { fileName, gone: true };
+  }
+}
+
+const NO_AUDIO: AudioState = { url: null, summary: null, gone: false };
+
 export function useEntryAudio(entry: HistoryEntry | null): AudioState {
-  const [state, setState] = useState<AudioState>({ url: null, summary: null, gone: false });
+  const [state, setState] = useState<AudioState>(NO_AUDIO);
   const fileName = entry?.file_name ?? null;
+  const read = useCommand(async () => (fileName ? readEntrySound(fileName) : null), [fileName]).data;
+  const sound = read && read.fileName === fileName ? read : null;
   useEffect(() => {
-    if (!fileName) return;
-    let live = true;
-    let url: string | null = null;
-    setState({ url: null, summary: null, gone: false });
-    (async () => {
-      const path = await commands.getAudioFilePath(fileName);
-      if (path.status !== "ok") throw new Error(path.error);
-      // On Linux the page plays the file from memory: the file service reads it inside the data folder.
-      const bytes = new Uint8Array(await invoke<number[]>("plugin:fs|read_file", { path: path.data, options: {} }));
-      url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
-      if (live) setState({ url, summary: summarizeWav(bytes), gone: false });
-    })().catch(() => {
-      if (live) setState({ url: null, summary: null, gone: true });
-    });
-    return () => {
-      live = false;
-      if (url) URL.revokeObjectURL(url);
-    };
-  }, [fileName]);
+    if (!sound || "gone" in sound) {
+      setState(sound ? { url: null, summary: null, gone: true } : NO_AUDIO);
+      return;
+    }
+    const url = URL.createObjectURL(new Blob([sound.bytes], { type: "audio/wav" }));
+    setState({ url, summary: sound.summary, gone: false });
+    return () => URL.revokeObjectURL(url);
+  }, [sound]);
   return state;
 }
 

@@ -1,6 +1,7 @@
 // The Recordings view's options: how long unsaved recordings stay, whether each gets a transcript,
 // and the folder Save puts them in.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
+import { useCommand } from "../bridge/hooks";
 import { commands, type VideoSettings } from "../bridge/commands";
 
 type KeptSettings = Pick<VideoSettings, "instant_keep_days" | "studio_keep_days" | "transcribe">;
@@ -13,19 +14,24 @@ const KEEP_CHOICES: { days: number | null; text: string }[] = [
 ];
 
 export function RecordingOptions({ onChanged }: { onChanged: () => void }) {
-  const [settings, setSettings] = useState<KeptSettings | null>(null);
-  const [folder, setFolder] = useState<string | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
-  const read = useCallback(async () => {
-    try {
-      setSettings(await commands.getVideoSettings());
-      setFolder(await commands.videoSaveDir());
-    } catch (e) {
+  // A failed read of the settings leaves what was last read shown; without the folder the options
+  // still show, naming the default one.
+  const options = useCommand(async (): Promise<{ settings: KeptSettings; folder: string | null }> => {
+    const failed = (e: unknown): never => {
       console.error("Could not read the recording settings:", e);
-    }
+      throw e;
+    };
+    const settings = await commands.getVideoSettings().catch(failed);
+    const folder = await commands.videoSaveDir().catch((e: unknown) => {
+      console.error("Could not read the recordings' save folder:", e);
+      return null;
+    });
+    return { settings, folder };
   }, []);
-  useEffect(() => void read(), [read]);
-  if (!settings) return null;
+  const read = options.reload;
+  if (!options.data) return null;
+  const { settings, folder } = options.data;
   const keep = (mode: "instant" | "studio", value: string) => {
     const days = value === "never" ? null : Number(value);
     void commands
@@ -58,8 +64,10 @@ export function RecordingOptions({ onChanged }: { onChanged: () => void }) {
           onChange={(e) =>
             void commands
               .setVideoTranscribe(e.target.checked)
-              .then(read)
-              .then(onChanged)
+              .then(() => {
+                read();
+                onChanged();
+              })
               .catch((err: unknown) => console.error("Could not change the transcripts setting:", err))
           }
         />
@@ -75,7 +83,7 @@ export function RecordingOptions({ onChanged }: { onChanged: () => void }) {
               if (r.status === "error") setProblem(r.error);
               else {
                 setProblem(null);
-                void read();
+                read();
               }
             })
           }

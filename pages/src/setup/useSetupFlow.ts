@@ -127,20 +127,17 @@ function useModelCheck(s: FlowState, dispatch: Dispatch<FlowAction>) {
   const checking = checksModel(s);
   const { step } = s;
   const { models, settings, setupModel } = s;
-  useEffect(() => {
-    if (!checking) return;
-    let gone = false;
-    void commands
+  const check = useCommand(async () => {
+    if (!checking) return null;
+    const current = await commands
       .getCurrentModel()
       .then((r) => (r.status === "ok" ? r.data : null))
-      .catch(() => null)
-      .then((current) => {
-        if (!gone && modelMissing(models ?? [], current, settings?.selected_model)) dispatch({ type: "go", step: "model" });
-      });
-    return () => {
-      gone = true;
-    };
-  }, [checking, step, setupModel, models, settings, dispatch]);
+      .catch(() => null);
+    return { missing: modelMissing(models ?? [], current, settings?.selected_model) };
+  }, [checking, step, setupModel, models, settings]).data;
+  useEffect(() => {
+    if (check?.missing) dispatch({ type: "go", step: "model" });
+  }, [check, dispatch]);
 }
 
 // The buttons beside the flow's own: a permission's settings, the screen's question, a capture to try.

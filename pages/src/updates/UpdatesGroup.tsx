@@ -16,24 +16,28 @@ function useUpdates() {
   return updates;
 }
 
+// The picture's bytes as read for its path; none where it is no picture or cannot be read.
+async function readPicture(path: string): Promise<{ path: string; blob: Blob } | null> {
+  const type = pictureType(path);
+  if (!type) return null;
+  try {
+    const bytes = await invoke<number[]>("plugin:fs|read_file", { path, options: {} });
+    return { path, blob: new Blob([new Uint8Array(bytes)], { type }) };
+  } catch {
+    return null;
+  }
+}
+
 function Picture({ path }: { path: string }) {
   const [url, setUrl] = useState<string | null>(null);
+  const read = useCommand(() => readPicture(path), [path]).data;
+  const picture = read && read.path === path ? read : null;
   useEffect(() => {
-    const type = pictureType(path);
-    if (!type) return;
-    let live = true;
-    let made: string | null = null;
-    invoke<number[]>("plugin:fs|read_file", { path, options: {} })
-      .then((bytes) => {
-        made = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type }));
-        if (live) setUrl(made);
-      })
-      .catch(() => {});
-    return () => {
-      live = false;
-      if (made) URL.revokeObjectURL(made);
-    };
-  }, [path]);
+    if (!picture) return setUrl(null);
+    const made = URL.createObjectURL(picture.blob);
+    setUrl(made);
+    return () => URL.revokeObjectURL(made);
+  }, [picture]);
   return url ? <img className="up-picture" src={url} alt="" /> : null;
 }
 

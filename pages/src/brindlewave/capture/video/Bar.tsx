@@ -3,7 +3,7 @@
 // and sends the user's choices; it changes nothing by itself.
 import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { commands, type BarState } from "../../../bridge/commands";
-import { useEvent } from "../../../bridge/hooks";
+import { useCommand, useEvent } from "../../../bridge/hooks";
 import { currentCaptureKeys, watchCaptureKeys } from "../../../app/startup";
 import { displayKeys } from "../../../settings/logic";
 import { INITIAL_BAR, barView, deleteAsks, formatDuration, keepQuestion, markShotsLabel, warningLine, type Question } from "./logic";
@@ -84,14 +84,22 @@ function useBarState() {
     if (kept.sendKeep) send("keep");
   };
   useEvent("video-bar-state", take);
+  // The first read follows the word that the bar is ready, after which the native side sends too.
+  const first = useCommand(
+    () =>
+      commands
+        .videoWindowReady()
+        .then(() => commands.videoBarState())
+        .catch((e: unknown) => {
+          console.error("The bar could not read the recording's state:", e);
+          throw e;
+        }),
+    [],
+  ).data;
   const firstTake = useRef(take);
   useEffect(() => {
-    void commands
-      .videoWindowReady()
-      .then(() => commands.videoBarState())
-      .then((s) => firstTake.current(s))
-      .catch((e) => console.error("The bar could not read the recording's state:", e));
-  }, []);
+    if (first) firstTake.current(first);
+  }, [first]);
 
   useEffect(() => {
     if (state.phase !== "recording") return;
