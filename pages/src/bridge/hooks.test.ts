@@ -170,4 +170,25 @@ describe("LatestRead", () => {
     await flush();
     expect(taken).toHaveLength(2);
   });
+
+  it("settles each ask once its answer was taken or dropped, so a caller can wait for the read it asked", async () => {
+    const reads = new LatestRead<string>();
+    const order: string[] = [];
+    const older = deferred<string>();
+    const newer = deferred<string>();
+    const failing = deferred<string>();
+    const asks = [
+      reads.run(() => older.promise, () => order.push("older taken")).then(() => order.push("older settled")),
+      reads.run(() => newer.promise, (o) => order.push(`newer taken ${JSON.stringify(o)}`)).then(() => order.push("newer settled")),
+    ];
+    newer.resolve("new");
+    older.reject("late");
+    await Promise.all(asks);
+    expect(order).toEqual(['newer taken {"data":"new"}', "newer settled", "older settled"]);
+
+    const failed = reads.run(() => failing.promise, (o) => order.push(`failure taken ${String("error" in o)}`));
+    failing.reject("offline");
+    await failed;
+    expect(order.at(-1)).toBe("failure taken true");
+  });
 });

@@ -163,17 +163,22 @@ export function useEvents(events: readonly EventName[], handler: (payload: unkno
 }
 
 // Keeps only the newest read's answer: an answer to an older ask, or one that arrives after `stop`,
-// is dropped, so a slow read can never put back what a newer one showed.
+// is dropped, so a slow read can never put back what a newer one showed. What `run` returns
+// settles once the answer was taken or dropped.
 export class LatestRead<T> {
   private asks = 0;
   private stopped = false;
 
-  run(read: () => Promise<T>, take: (outcome: { data: T } | { error: unknown }) => void): void {
+  run(read: () => Promise<T>, take: (outcome: { data: T } | { error: unknown }) => void): Promise<void> {
     const n = ++this.asks;
     const current = () => !this.stopped && n === this.asks;
-    read().then(
-      (data) => current() && take({ data }),
-      (error: unknown) => current() && take({ error }),
+    return read().then(
+      (data) => {
+        if (current()) take({ data });
+      },
+      (error: unknown) => {
+        if (current()) take({ error });
+      },
     );
   }
 
@@ -186,8 +191,9 @@ export interface CommandState<T> {
   data: T | undefined;
   error: unknown;
   loading: boolean;
-  // Asks again; an answer that arrives after a newer ask was made is dropped.
-  reload: () => void;
+  // Asks again; an answer that arrives after a newer ask was made is dropped. Settles with this
+  // ask's answer once it is shown, or with undefined where it failed or was dropped.
+  reload: () => Promise<T | undefined>;
 }
 
 // Runs a read when the view is shown and whenever `deps` change, and again on `reload`. The last
@@ -202,23 +208,28 @@ export function useCommand<T>(read: () => Promise<T>, deps: readonly unknown[]):
   latest.current = read;
   const reads = useRef<LatestRead<T> | null>(null);
 
-  const reload = useCallback(() => {
+  const reload = useCallback((): Promise<T | undefined> => {
     const r = reads.current;
-    if (!r) return;
+    if (!r) return Promise.resolve(undefined);
     setState((s) => (s.loading ? s : { ...s, loading: true }));
-    r.run(
-      () => latest.current(),
-      (o) =>
-        setState((s) =>
-          "data" in o ? { data: o.data, error: undefined, loading: false } : { data: s.data, error: o.error, loading: false },
-        ),
-    );
+    let answer: T | undefined;
+    return r
+      .run(
+        () => latest.current(),
+        (o) => {
+          if ("data" in o) answer = o.data;
+          setState((s) =>
+            "data" in o ? { data: o.data, error: undefined, loading: false } : { data: s.data, error: o.error, loading: false },
+          );
+        },
+      )
+      .then(() => answer);
   }, []);
 
   useEffect(() => {
     const r = new LatestRead<T>();
     reads.current = r;
-    reload();
+    void reload();
     return () => r.stop();
     // The caller's deps decide when to read again, as with useEffect.
     // eslint-disable-next-line react-hooks/exhaustive-deps

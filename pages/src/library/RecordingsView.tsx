@@ -4,14 +4,25 @@
 // folder, open, delete, transcribe). It works only through the library's commands and events; the
 // rules and the state live in ./logic, the list, the pane and the actions in files of their own.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
-import { commands } from "../bridge/commands";
-import { subscribe } from "../bridge/hooks";
+import { commands, type RecordingsList } from "../bridge/commands";
+import { useCommand, useEvent, useEvents } from "../bridge/hooks";
 import { markJob, NO_MARKS, recordingsReducer, recordingsStart, searchRecordings, type JobEvent, type JobMarks } from "./logic";
 import { RecordingOptions } from "./RecordingOptions";
 import { RecordingList } from "./RecordingList";
 import { paneKeys, RecordingPane } from "./RecordingPane";
 import { useRecordingActions } from "./useRecordingActions";
 import "./library.css";
+
+async function readRecordings(): Promise<RecordingsList> {
+  try {
+    const r = await commands.recordingsList();
+    if (r.status === "error") throw new Error(r.error);
+    return r.data;
+  } catch (e) {
+    console.error("Could not list the recordings:", e);
+    throw e;
+  }
+}
 
 // Process-wide, fed by events: guides and transcripts being written, transcripts that failed; and
 // the recording last selected, shown again when the view comes back.
@@ -30,37 +41,36 @@ export function RecordingsView({ item: routed }: { item: string | null }) {
   }, []);
   const routedPath = useRef(routed);
 
-  const load = useCallback(async () => {
-    try {
-      const r = await commands.recordingsList();
-      if (r.status === "error") throw new Error(r.error);
-      const text = JSON.stringify(r.data);
-      const changed = text !== listText.current;
-      listText.current = text;
-      dispatch({ type: "listed", list: changed ? r.data : undefined });
-    } catch (e) {
-      console.error("Could not list the recordings:", e);
-      dispatch({ type: "list-failed" });
-    }
-  }, []);
+  // Each answer is kept as text, so an unchanged list is not drawn again.
+  const { data: listed, error: listError, reload: load } = useCommand(readRecordings, []);
+  useEffect(() => {
+    if (listed === undefined) return;
+    const text = JSON.stringify(listed);
+    const changed = text !== listText.current;
+    listText.current = text;
+    dispatch({ type: "listed", list: changed ? listed : undefined });
+  }, [listed]);
+  useEffect(() => {
+    if (listError !== undefined) dispatch({ type: "list-failed" });
+  }, [listError]);
 
   useEffect(() => {
-    void load();
     const onFocus = () => void load();
     const onVisible = () => document.visibilityState === "visible" && void load();
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
-    const job = (kind: "guide" | "transcript") => (e: { path?: unknown; state?: unknown } | null) => {
-      if (typeof e?.path === "string") mark({ kind, path: e.path, state: String(e.state) });
-      void load();
-    };
-    const offs = [subscribe("video-guide", job("guide")), subscribe("video-transcript", job("transcript")), subscribe("video-card-open", () => void load()), subscribe("video-still", () => void load())];
     return () => {
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
-      for (const off of offs) off();
     };
-  }, [load, mark]);
+  }, [load]);
+  const job = (kind: "guide" | "transcript") => (e: { path?: unknown; state?: unknown } | null) => {
+    if (typeof e?.path === "string") mark({ kind, path: e.path, state: String(e.state) });
+    void load();
+  };
+  useEvent("video-guide", job("guide"));
+  useEvent("video-transcript", job("transcript"));
+  useEvents(["video-card-open", "video-still"], () => void load());
 
   useEffect(() => {
     if (routed) {

@@ -29,8 +29,9 @@ export function useRecordingActions(opts: {
   current: RecordingItem | null;
   previewed: ExportItem | null;
   shown: RecordingMatch[];
-  // The list read again, and the text of the one read last.
-  load: () => Promise<void>;
+  // The list read again (undefined where that read failed or a newer one took its place), and the
+  // text of the one read last.
+  load: () => Promise<RecordingsList | undefined>;
   listText: () => string;
   mark: (e: JobEvent) => void;
 }): RecordingActions {
@@ -47,8 +48,7 @@ export function useRecordingActions(opts: {
     const r = await run().catch(failedWith);
     if (r.status === "ok") return true;
     console.error(failure, r.error);
-    await load();
-    const again = JSON.parse(opts.listText() || "{}") as RecordingsList;
+    const again = (await load()) ?? (JSON.parse(opts.listText() || "{}") as RecordingsList);
     const still = (again.items ?? []).some((i) => i.path === path || i.exports.some((e) => e.path === path));
     if (still) setNotice(failure);
     return false;

@@ -3,6 +3,7 @@
 // is done, so its start-up (typing and shortcuts) runs after the set-up's permission step.
 import { useEffect, useState, type ReactNode } from "react";
 import { commands } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
 import { currentWindowLabel } from "../bridge/invoke";
 import { SKIPPED_KEY, STORED_STEP_KEY, decideStart, mapStep, type Step } from "./logic";
 import { SetupFlow, type SetupMode } from "./SetupFlow";
@@ -46,44 +47,42 @@ async function windowMode(setup: boolean) {
   if (r.status === "error") console.error("Failed to show main window for permission onboarding:", r.error);
 }
 
+// What the main window shows first: the set-up where it was never completed or ended, a replay the
+// native side hands over (taken once), else the frame; the window's layout is set to match.
+async function decideView(): Promise<View> {
+  try {
+    const settings = await commands.getAppSettings();
+    const ended = await commands.onboardingEnded();
+    const decision = decideStart({
+      onboardingCompleted: settings.status === "ok" && settings.data.onboarding_completed === true,
+      skippedStored: read(SKIPPED_KEY) !== null,
+      ended,
+      storedStep: read(STORED_STEP_KEY),
+    });
+    if (decision.kind === "done") {
+      const replay = mapStep(await commands.onboardingTakeReplayStep());
+      await windowMode(replay !== null);
+      return replay ? { kind: "setup", mode: "replay", step: replay } : { kind: "frame" };
+    }
+    await windowMode(true);
+    return { kind: "setup", mode: "first-run", step: decision.step };
+  } catch (e) {
+    console.error("Failed to check onboarding status:", e);
+    // A build without the set-up's commands has no set-up to show.
+    if (typeof e === "string" && /not available in this build|not found$/.test(e)) return { kind: "frame" };
+    void windowMode(true);
+    return { kind: "setup", mode: "first-run", step: "welcome" };
+  }
+}
+
 export function SetupGate({ frame }: { frame: ReactNode }) {
   // The set-up belongs to the main window alone.
   const [view, setView] = useState<View>(() => (isMainWindow() ? { kind: "deciding" } : { kind: "frame" }));
 
+  const decided = useCommand(() => (isMainWindow() ? decideView() : Promise.resolve(null)), []).data;
   useEffect(() => {
-    if (!isMainWindow()) return;
-    let live = true;
-    (async () => {
-      const settings = await commands.getAppSettings();
-      const ended = await commands.onboardingEnded();
-      const decision = decideStart({
-        onboardingCompleted: settings.status === "ok" && settings.data.onboarding_completed === true,
-        skippedStored: read(SKIPPED_KEY) !== null,
-        ended,
-        storedStep: read(STORED_STEP_KEY),
-      });
-      if (decision.kind === "done") {
-        const replay = mapStep(await commands.onboardingTakeReplayStep());
-        await windowMode(replay !== null);
-        if (live) setView(replay ? { kind: "setup", mode: "replay", step: replay } : { kind: "frame" });
-        return;
-      }
-      await windowMode(true);
-      if (live) setView({ kind: "setup", mode: "first-run", step: decision.step });
-    })().catch((e: unknown) => {
-      console.error("Failed to check onboarding status:", e);
-      // A build without the set-up's commands has no set-up to show.
-      if (typeof e === "string" && /not available in this build|not found$/.test(e)) {
-        if (live) setView({ kind: "frame" });
-        return;
-      }
-      void windowMode(true);
-      if (live) setView({ kind: "setup", mode: "first-run", step: "welcome" });
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
+    if (decided) setView(decided);
+  }, [decided]);
 
   useEffect(() => {
     const replay = () => {
