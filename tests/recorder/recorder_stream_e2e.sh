@@ -7,61 +7,30 @@
 # not there must be refused with a sentence.
 # Usage: recorder_stream_e2e.sh SCREEN_RECORDER
 set -euo pipefail
+. "$(dirname "$0")/../support/e2e.sh"
+. "$(dirname "$0")/../support/portal_desktop.sh"
 [ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
 recorder=$(realpath "$1")
-if [ "${2:-}" != inside ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-rec-stream-XXXXXX")
-  trap '[ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-  dbus-run-session -- "$0" "$recorder" inside "$work"
-  exit $?
+e2e_work rec-stream "${2:-}" "${3:-}"
+e2e_end_at_exit
+if ! inside; then
+  status=0
+  dbus-run-session -- "$0" "$recorder" inside "$work" || status=$?
+  exit "$status"
 fi
-work=$3
-pids=()
-source_pid=""
-trap 'for p in $source_pid "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$work"/*.err; do [ -f "$f" ] && { echo "--- $f:" >&2; tail -n 20 "$f" >&2; }; done
-  exit 1
+e2e_end_more() { stop_portal_desktop; }
+e2e_fail_more() {
+  local f
+  for f in "$work"/*.err; do [ -f "$f" ] && { echo "--- $f:"; tail -n 20 "$f"; }; done
 }
-export XDG_RUNTIME_DIR="$work/run" HOME="$work/home"
-mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
+e2e_home
+e2e_make_home
 unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE
-
-pipewire >"$work/pipewire.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
-[ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || fail "PipeWire did not start"
-wireplumber >"$work/wireplumber.log" 2>&1 &
-pids+=($!)
-
-node_of() {  # $1: node name; its number, once the daemon lists it
-  pw-dump 2>/dev/null | python3 -c '
-import json, sys
-for o in json.load(sys.stdin):
-    if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("node.name") == sys.argv[1]:
-        print(o["id"])
-        break' "$1"
-}
+start_pipewire "$work" || fail "PipeWire did not start"
 
 # A test picture (a ball moving over black) as a screen-cast node of WIDTH x HEIGHT at RATE a second.
 start_source() {  # $1: width, $2: height, $3: rate
-  stop_source
-  gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
-    "video/x-raw,format=BGRx,width=$1,height=$2,framerate=$3/1" ! \
-    pipewiresink mode=provide stream-properties="props,media.class=Video/Source,node.name=pravik-test-screen" \
-    >"$work/source.log" 2>&1 &
-  source_pid=$!
-  node=""
-  for _ in $(seq 100); do node=$(node_of pravik-test-screen) && [ -n "$node" ] && break; sleep 0.1; done
-  [ -n "$node" ] || fail "the test picture did not appear as a PipeWire node"
-}
-stop_source() {
-  [ -n "$source_pid" ] || return 0
-  kill "$source_pid" 2>/dev/null || true
-  wait "$source_pid" 2>/dev/null || true
-  source_pid=""
+  start_test_picture "$work" pravik-test-screen "$1" "$2" "$3" || fail "the test picture did not appear as a PipeWire node"
 }
 
 # Runs the recorder with a connection to the daemon as descriptor 3; the commands come from $1,
@@ -143,7 +112,7 @@ read -r size codec frames seconds < <(probe sparse)
 between "$seconds" 3.3 5 || fail "4 s of a slow stream made $seconds s of video"
 between "$frames" "$(python3 -c "print($seconds * 30 - 3)")" 1000 ||
   fail "a slow stream made $frames frames in $seconds s, not 30 a second"
-stop_source
+stop_test_picture
 
 # --- A node that is not there is refused with a sentence.
 if record missing "stop 0" --pipewire-node 999999; then fail "a missing node was recorded"; fi

@@ -101,8 +101,10 @@ PY
 # The desktop dictation tests (a Wayland compositor of a with_*.sh wrapper, a sound server outside
 # it, a text field of another process inside).
 #   e2e_end_at_exit VAR...      at exit: inside, ends the programs whose pids the named variables
-#                               hold (and closes fd 7, a helper's input); outside, the sound server
-#                               and the work folder (kept where PRAVIK_KEEP_WORK is set)
+#                               hold (and closes fd 7, a helper's input), then runs the script's
+#                               own e2e_end_more where it defines one; outside, the sound server
+#                               (where the script sourced sound_server.sh) and the work folder
+#                               (kept where PRAVIK_KEEP_WORK is set)
 #   e2e_on_desktop WITH SPEECH ARG...
 #                               the outer run: makes the home, starts the sound server, writes
 #                               SPEECH as $work/speech.wav and runs this script again as
@@ -153,8 +155,9 @@ e2e_at_exit() {
     for v in "${e2e_exit_pids[@]}"; do
       [ -n "${!v:-}" ] && { kill "${!v}" 2>/dev/null || true; wait "${!v}" 2>/dev/null || true; }
     done
+    if declare -F e2e_end_more >/dev/null; then e2e_end_more || true; fi
   else
-    stop_sound_server
+    if declare -F stop_sound_server >/dev/null; then stop_sound_server; fi
     [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"
   fi
   true

@@ -16,59 +16,34 @@
 # Usage: wayland_e2e.sh PRAVIK_EXECUTABLE TRAY_HOST screenshot|recording
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
-[ -n "${PRAVIK_E2E_TRACE:-}" ] && set -x
-pravik=$(realpath "$1")
-tray_host=$(realpath "$2")
+. "$(dirname "$0")/../../../support/e2e.sh"
 part=$3
-here=$(cd "$(dirname "$0")" && pwd)
+e2e_desktop_test wl-capture "$(realpath "$1")" "$(realpath "$2")" "${4:-}" "${5:-}"
+tray_host=$target
 support=$(cd "$here/../../../support" && pwd)
-app_pid=""
 tray_pid=""
 term_pid=""
-if [ "${4:-}" = inside ]; then
-  work=$5
-else
-  work=$(mktemp -d "${TMPDIR:-/tmp}/pravik-wl-capture-XXXXXX")
-  chmod 755 "$work"
-  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-fi
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME
-data="$HOME/.local/share/com.pravik.desktop"
+cast_pid=""
 log_file="$HOME/.local/state/com.pravik.desktop/logs/pravik.log"
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log_file" ] && { echo "--- the program's log:" >&2; grep '^\[' "$log_file" | grep -v TRACE | tail -n 60 >&2; }
-  [ -f "$work/portal.log" ] && { echo "--- the portal's log:" >&2; tail -n 20 "$work/portal.log" >&2; }
-  exit 1
+e2e_fail_more() {
+  [ -f "$log_file" ] && { echo "--- the program's log file:"; grep '^\[' "$log_file" | grep -v TRACE | tail -n 60; }
+  [ -f "$work/portal.log" ] && { echo "--- the portal's log:"; tail -n 20 "$work/portal.log"; }
 }
-
-words="best country every cut take town"
-if [ "${4:-}" != inside ]; then
-  mkdir -p "$HOME" "$work/run" "$data"
-  chmod 700 "$work/run"
-  export XDG_RUNTIME_DIR="$work/run"
-  unset PULSE_SERVER
+if ! inside; then
+  e2e_make_home
   echo ended >"$data/setup-state"
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' >"$data/settings_store.json"
-  start_sound_server "$work"
-  espeak-ng -w "$work/speech.wav" "$words"
-  trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-  export PULSE_SERVER="unix:$work/run/pulse/native"
-  dbus-run-session -- "$here/../../../platform/wayland/with_sway.sh" "$0" "$pravik" "$tray_host" "$part" inside "$work"
-  exit $?
+  e2e_on_desktop "$here/../../../platform/wayland/with_sway.sh" "$words" "$pravik" "$tray_host" "$part"
 fi
 
 . "$support/portal_desktop.sh"
-source_pid=""
-cast_pid=""
-trap 'for p in "$app_pid" "$tray_pid" "$term_pid" "$source_pid" "$cast_pid"; do [ -n "$p" ] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }; done
-      stop_portal_desktop' EXIT
-sock=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
+e2e_end_at_exit app_pid tray_pid term_pid cast_pid
+e2e_end_more() { stop_portal_desktop; }
+sock=$(find "$desktop_run" -maxdepth 1 -name 'sway-ipc.*.sock' | head -1)
 [ -n "$sock" ] || fail "the compositor has no control socket"
 export SWAYSOCK="$sock"
 # The compositor's runtime folder is its user's; everything of the test's own lives in its own.
-export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="$work/run"
+export WAYLAND_DISPLAY="$desktop_run/$WAYLAND_DISPLAY"
 output_size=$(swaymsg -t get_outputs -r |
   python3 -c 'import json,sys; o=json.load(sys.stdin)[0]["current_mode"]; print("%dx%d" % (o["width"], o["height"]))')
 if [ "$part" = screenshot ]; then
@@ -76,22 +51,8 @@ if [ "$part" = screenshot ]; then
 else
   start_pipewire "$work" || fail "PipeWire did not start"
   # The test picture, published as the node a desktop's cast would be.
-  gst-launch-1.0 -q videotestsrc is-live=true pattern=ball ! \
-    "video/x-raw,format=BGRx,width=${output_size%x*},height=${output_size#*x},framerate=30/1" ! \
-    pipewiresink mode=provide stream-properties="props,media.class=Video/Source,node.name=pravik-test-output" \
-    >"$work/source.log" 2>&1 &
-  source_pid=$!
-  node=""
-  for _ in $(seq 100); do
-    node=$(pw-dump 2>/dev/null | python3 -c '
-import json, sys
-for o in json.load(sys.stdin):
-    if o.get("type") == "PipeWire:Interface:Node" and o["info"]["props"].get("node.name") == "pravik-test-output":
-        print(o["id"])' || true)
-    [ -n "$node" ] && break
-    sleep 0.1
-  done
-  [ -n "$node" ] || fail "the test picture did not appear as a PipeWire node"
+  start_test_picture "$work" pravik-test-output "${output_size%x*}" "${output_size#*x}" 30 ||
+    fail "the test picture did not appear as a PipeWire node"
   # The stand-in needs the D-Bus bindings of the system's Python.
   for py in python3 /usr/bin/python3; do "$py" -c 'import dbus, gi' 2>/dev/null && break; done
   "$py" "$here/cast_portal.py" "$node" "${output_size%x*}" "${output_size#*x}" "$work/cast.log" \
