@@ -3,7 +3,7 @@
 // old one back (with a notice) when the native side refuses it.
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { commands, type AppSettings } from "../bridge/commands";
-import { useEvent } from "../bridge/hooks";
+import { useCommand, useEvent } from "../bridge/hooks";
 import { errorText } from "../app/text";
 import { failureNotice, runChange } from "./logic";
 
@@ -35,32 +35,29 @@ export function SettingsProvider({
   const [error, setError] = useState<string | null>(null);
   const [changed, setChanged] = useState({ setting: "", n: 0 });
   const current = useRef<AppSettings | null>(null);
-  const asked = useRef(0);
   // Values whose save has not answered yet: a read that lands meanwhile (one already on its way,
   // or one a "settings-changed" of another setting starts) must not show the old value again.
   const pending = useRef<Partial<AppSettings>>({});
 
-  const reload = useCallback(async () => {
-    const ticket = ++asked.current;
-    try {
-      const r = await commands.getAppSettings();
-      if (ticket !== asked.current) return;  // a newer read is on its way
-      if (r.status === "error") {
-        setError(r.error);
-        return;
-      }
-      const shown = { ...r.data, ...pending.current };
-      current.current = shown;
-      setSettings(shown);
-      setError(null);
-    } catch (e) {
-      if (ticket === asked.current) setError(errorText(e));
-    }
-  }, []);
-
+  // Only the newest read is shown.
+  const { data: answer, error: failure, reload: readAgain } = useCommand(() => commands.getAppSettings(), []);
   useEffect(() => {
-    void reload();
-  }, [reload]);
+    if (!answer) return;
+    if (answer.status === "error") {
+      setError(answer.error);
+      return;
+    }
+    const shown = { ...answer.data, ...pending.current };
+    current.current = shown;
+    setSettings(shown);
+    setError(null);
+  }, [answer]);
+  useEffect(() => {
+    if (failure !== undefined) setError(errorText(failure));
+  }, [failure]);
+  const reload = useCallback(async () => {
+    await readAgain();
+  }, [readAgain]);
 
   useEvent("settings-changed", (p) => {
     const setting = p && typeof p.setting === "string" ? p.setting : "";
