@@ -134,7 +134,10 @@ describe("the send view", () => {
     const caps = buildCaptures(
       [{ path: "/s.png", thumb: "/t.png", sizeBytes: 5, capturedAtMs: 30 }],
       {
-        recordings: [
+        supported: true,
+        saveDir: null,
+        transcribes: true,
+        items: [
           { path: "/r.GIF", picture: null, bytes: 9, seconds: 3, recordedAtMs: 20, exports: [
             { path: "/r.mp4", bytes: 7, seconds: 3, isGif: false },
             { path: "/r2.gif", bytes: 7, seconds: 3, isGif: true },

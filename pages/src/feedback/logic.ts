@@ -119,7 +119,8 @@ export function buildCaptures(screenshots: unknown, recordings: unknown): Captur
     if (!isRec(s) || !str(s.path)) continue;
     out.push({ kind: "image", path: s.path as string, thumb: str(s.thumb), bytes: num(s.sizeBytes), at: num(s.capturedAtMs) });
   }
-  const recs = isRec(recordings) && Array.isArray(recordings.recordings) ? recordings.recordings : Array.isArray(recordings) ? recordings : [];
+  // The recordings list holds its recordings as `items`; a bare array is taken as they are.
+  const recs = isRec(recordings) && Array.isArray(recordings.items) ? recordings.items : Array.isArray(recordings) ? recordings : [];
   for (const r of recs) {
     if (!isRec(r) || !str(r.path)) continue;
     const at = num(r.recordedAtMs);
