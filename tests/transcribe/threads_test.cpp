@@ -196,3 +196,34 @@ TEST(EngineWorkers, EndWithTheLastModel) {
   transcribe_model_free(model);
   EXPECT_EQ(threads_settled_at(before), before) << "the workers outlived the last model";
 }
+
+// A GEMM called with OpenMP's defaults starts a team of threads of OpenMP's own, kept for the rest
+// of the calling thread's life (and ends the program when one cannot be made). Every product of a
+// transcription, the graph's and the host decoders' (a front end's filter bank, a CTC head), runs on
+// the calling thread and the engine's own workers, so once the last model is gone the process holds
+// no thread more than before.
+TEST(EngineWorkers, NoLibraryStartsThreadsOfItsOwn) {
+  ASSERT_EQ(transcribe_init_backends_default(), 0);
+  for (const char* file :
+       {"/resources/models/pravik-demo-en.gguf", "/tests/fixtures/trained/gigaam-ctc.gguf"}) {
+    const std::string path = std::string(PRAVIK_SOURCE_DIR) + file;
+    const int before = threads_now();
+    transcribe_model_load_params load;
+    transcribe_model_load_params_init(&load);
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(transcribe_model_load_file(path.c_str(), &load, &model), 0) << file;
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 4;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, &sp, &session), 0) << file;
+    std::vector<float> samples(16000 * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(float(i) * 0.05f);
+    transcribe_run_params rp;
+    transcribe_run_params_init(&rp);
+    ASSERT_EQ(transcribe_run(session, samples.data(), int(samples.size()), &rp), 0) << file;
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    EXPECT_EQ(threads_settled_at(before), before) << "threads outlived the last model after " << file;
+  }
+}

@@ -3,6 +3,7 @@
 // another; handing each to a threaded GEMM costs more in waking its threads than in arithmetic.
 #include "blocks/host_gemm.h"
 
+#include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
 #include <cstddef>
@@ -24,6 +25,18 @@ void rows_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const
     }
 }
 
+// oneDNN's GEMM runs on OpenMP, which would start a team of threads of its own on the calling
+// thread (and end the program when one cannot be made): one thread for the call, the caller's
+// setting put back after it.
+bool dnnl_sgemm_nt_here(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const float* b,
+                        float beta, float* c) {
+  const int previous = omp_get_max_threads();
+  if (previous != 1) omp_set_num_threads(1);
+  const bool done = dnnl_sgemm('N', 'T', m, n, k, alpha, a, k, b, k, beta, c, n) == dnnl_success;
+  if (previous != 1) omp_set_num_threads(previous);
+  return done;
+}
+
 }  // namespace
 
 void host_sgemm_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a, const float* b, float beta,
@@ -33,7 +46,7 @@ void host_sgemm_nt(int64_t m, int64_t n, int64_t k, float alpha, const float* a,
     for (int64_t i = 0; i < m * n; ++i) c[i] = beta == 0.0f ? 0.0f : beta * c[i];
     return;
   }
-  if (m <= kSmallRows || dnnl_sgemm('N', 'T', m, n, k, alpha, a, k, b, k, beta, c, n) != dnnl_success)
+  if (m <= kSmallRows || !dnnl_sgemm_nt_here(m, n, k, alpha, a, b, beta, c))
     rows_nt(m, n, k, alpha, a, b, beta, c);
 }
 
