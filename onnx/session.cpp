@@ -4,13 +4,17 @@
 
 #include <cpu_provider_factory.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::onnx {
 
@@ -147,6 +151,52 @@ OnnxResult<NamedValues> OnnxSession::run(std::vector<NamedInput>& inputs) {
   }
 }
 
+namespace {
+
+// ONNX Runtime's own threads (a session's intra- and inter-op pools) are made here, through the
+// program's thread maker, so that the system refusing one is answered with a message and a session
+// on the calling thread alone rather than by the runtime ending the process. A pool refused a thread
+// after it got some never ends those (they wait for work, and its unwinding joins them), so the room
+// for a whole session's threads is asked for first; the hook's refusal covers the first thread.
+std::atomic<std::uint64_t> g_threads_refused{0};
+
+// The threads the runtime makes for one session: its intra-op pool less the calling thread and, run
+// in parallel, its inter-op pool, both sized by the machine's cores where no count is set.
+int runtime_threads_wanted(std::optional<std::size_t> intra_threads) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const int intra = intra_threads && *intra_threads > 0 ? int(*intra_threads) : cores;
+  return (intra - 1) + (cores - 1);
+}
+
+void run_on_one_thread(Ort::SessionOptions& options, const fs::path& model) {
+  log::warn(kSessionTarget,
+            "The system refused the threads for {}; the model runs on one thread, more slowly.",
+            model.filename().string());
+  options.SetIntraOpNumThreads(1);
+  options.SetInterOpNumThreads(1);
+  options.SetExecutionMode(ORT_SEQUENTIAL);
+}
+
+OrtCustomThreadHandle make_runtime_thread(void*, OrtThreadWorkerFn work, void* param) {
+  auto t = try_start_thread("a speech model's computation", [work, param] {
+    pthread_setname_np(pthread_self(), "onnx-compute");
+    work(param);
+  });
+  if (!t) {
+    g_threads_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return reinterpret_cast<OrtCustomThreadHandle>(new std::thread(std::move(*t)));
+}
+
+void join_runtime_thread(OrtCustomThreadHandle handle) {
+  auto* t = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
+  if (t->joinable()) t->join();
+  delete t;
+}
+
+}  // namespace
+
 Ort::Env& ort_env() {
   // Never destroyed: threads of the runtime's own can still be running while the process exits, and
   // an environment torn down by the exit handlers would be read after it is freed.
@@ -160,6 +210,8 @@ OnnxResult<OnnxSession> create_onnx_session(const fs::path& model, std::optional
     options.SetGraphOptimizationLevel(ORT_ENABLE_LAYOUT);
     if (intra_threads && *intra_threads > 0) options.SetIntraOpNumThreads(int(*intra_threads));
     options.SetExecutionMode(ORT_PARALLEL);
+    options.SetCustomCreateThreadFn(make_runtime_thread);
+    options.SetCustomJoinThreadFn(join_runtime_thread);
     switch (zod_accelerator()) {
       case ZodAccelerator::Cuda:
         log::warn(
@@ -185,7 +237,17 @@ OnnxResult<OnnxSession> create_onnx_session(const fs::path& model, std::optional
     std::error_code ec;
     if (!fs::exists(model, ec))
       return OnnxModelError::inference("File at `" + model.string() + "` does not exist");
-    auto session = std::make_unique<Ort::Session>(ort_env(), model.c_str(), options);
+    if (const int wanted = runtime_threads_wanted(intra_threads); room_for_threads(wanted) < wanted)
+      run_on_one_thread(options, model);
+    std::unique_ptr<Ort::Session> session;
+    const std::uint64_t refused_before = g_threads_refused.load(std::memory_order_relaxed);
+    try {
+      session = std::make_unique<Ort::Session>(ort_env(), model.c_str(), options);
+    } catch (const Ort::Exception&) {
+      if (g_threads_refused.load(std::memory_order_relaxed) == refused_before) throw;
+      run_on_one_thread(options, model);
+      session = std::make_unique<Ort::Session>(ort_env(), model.c_str(), options);
+    }
     Ort::AllocatorWithDefaultOptions alloc;
     std::vector<ValueInfo> ins, outs;
     for (std::size_t i = 0; i < session->GetInputCount(); ++i) {

@@ -16,6 +16,7 @@
 #include "onnx/gigaam/gigaam.h"
 #include "onnx/sensevoice/sensevoice.h"
 #include "support/reference_files.h"
+#include "support/task_limit.h"
 #include "support/temp_dir.h"
 
 using namespace pravik::onnx;
@@ -202,6 +203,60 @@ TEST(OnnxSessions, PlainFileIsUsedWhenTheInt8VariantIsMissing) {
   ASSERT_TRUE(m.ok()) << m.error().display();
   EXPECT_EQ(logs.count("int8 model not found at"), 1u);
   EXPECT_EQ(logs.count("falling back to model.onnx"), 1u);
+}
+
+namespace {
+
+// The threads of this process that ONNX Runtime had made through the program's thread maker.
+int runtime_threads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    n += std::getline(comm, name) && name == "onnx-compute";
+  }
+  return n;
+}
+
+}  // namespace
+
+// A session's threads are made through the program's thread maker; where the system refuses them
+// (a limit on tasks, the test's own thread counted) the model still loads with a message and runs on
+// one thread, its text unchanged, instead of the runtime ending the process.
+TEST(OnnxSessionsUnderALimit, ARefusedThreadGivesAMessageAndOneThread) {
+  struct Case {
+    int tasks;
+  };
+  int wanted = -1;  // how many the runtime makes with room for all
+  for (const Case c : {Case{256}, Case{1}, Case{3}}) {
+    std::string why;
+    auto limit = pravik::testing::TaskLimit::make(c.tasks, why);
+    if (!limit) {
+      if (std::getenv("CI")) FAIL() << "CI must be able to set a task limit: " << why;
+      GTEST_SKIP() << why;
+    }
+    const int status = limit->run_in_child([&] {
+      LogCapture logs;
+      auto m = load_onnx_model(OnnxFamily::GigaAM, kModels / "gigaam");
+      if (!m.ok()) return 2;
+      auto r = (*m)->transcribe(speech(), {});
+      if (!r.ok() || r->text != "hello world it's") return 3;
+      const bool refused = logs.count("the model runs on one thread") > 0;
+      if (c.tasks == 256) return refused ? 4 : 10 + std::min(runtime_threads(), 100);
+      if (refused != (c.tasks - 1 < wanted)) return 5;
+      return runtime_threads() == 0 || !refused ? 0 : 6;
+    });
+    if (c.tasks == 256) {
+      ASSERT_GE(status, 10) << "with room for every thread: 2: no load, 3: wrong text, 4: refused";
+      wanted = status - 10;
+      if (wanted == 0) GTEST_SKIP() << "the runtime makes no threads of its own on this machine";
+      continue;
+    }
+    EXPECT_EQ(status, 0) << "limit " << c.tasks << " (" << wanted << " wanted): 2: no load, 3: wrong text, "
+                         << "5: the refusal was not said, 6: threads kept after it, 134: it aborted";
+  }
 }
 
 // A good folder, one change, and the error the load must give (a part of its text).
