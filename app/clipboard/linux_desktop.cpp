@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -257,9 +258,12 @@ Status offer_items(const std::vector<x11::ClipItem>& items) {
 // clip's leaves the clipboard to that later clip. The numbers are compared on the main thread.
 std::atomic<std::uint64_t> g_clips_asked{0};
 std::uint64_t g_clip_offered = 0;
+// The number of the clip this thread last put, for the paste that follows it on the same thread.
+thread_local std::uint64_t t_clip_asked = 0;
 
 Status put_clip(const fs::path& clips_dir, const Clip& c, bool plain) {
   const std::uint64_t asked = ++g_clips_asked;
+  t_clip_asked = asked;
   // The picture is read before the main thread is asked, so a caller on another thread (the copy
   // command runs on a worker) keeps that read off it; the reader refuses anything but a capped
   // regular file inside the clips folder.
@@ -606,44 +610,6 @@ void show_on_main() {
   if (!app_in_front) usage::count_usage({usage::UsageCount::Kind::clipboard_opened});
 }
 
-// Waits (serving the main loop) until the application the keyboard was given back to has it (or,
-// when none was known, until it is no longer ours), asking the window manager once more half-way.
-void wait_for_front(std::chrono::milliseconds limit) {
-  std::optional<int32_t> want;
-  {
-    std::lock_guard l(panel_state().m);
-    want = std::exchange(panel_state().given_to, std::nullopt);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const int32_t me = int32_t(::getpid());
-  bool asked_again = false;
-  while (std::chrono::steady_clock::now() - start < limit) {
-    if (shell::on_main_thread())
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    auto f = front_pid();
-    // The window manager names the active window before it moves the keyboard: keys sent in
-    // between would reach the panel's window, so the keyboard itself must have moved too.
-    auto keyboard = front_app() ? front_app()->focused_pid() : std::nullopt;
-    if (f && (want ? *f == *want : *f != me) && (!keyboard || *keyboard == *f)) {
-      // The application takes the focus in a moment after the server moved it.
-      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-      while (std::chrono::steady_clock::now() < settle) {
-        if (shell::on_main_thread())
-          while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-        g_usleep(10000);
-      }
-      return;
-    }
-    if (want && !asked_again && std::chrono::steady_clock::now() - start > limit / 2) {
-      asked_again = true;
-      if (front_app()) (void)front_app()->activate(*want);
-    }
-    g_usleep(10000);
-  }
-  log::info(kTarget,
-            "The application behind the panel did not take the keyboard back in time; pasting anyway.");
-}
-
 bool wayland_display() {
 #ifdef GDK_WINDOWING_WAYLAND
   GdkDisplay* d = gdk_display_get_default();
@@ -653,28 +619,133 @@ bool wayland_display() {
 #endif
 }
 
-// On Wayland no program learns which window is in front: the keyboard is back with the user's
-// window once no window of this program holds it.
-void wait_until_no_own_window_has_focus(std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < limit) {
+// The wait for the application behind the panel to have the keyboard back runs as a continuation of
+// the main loop: a timer looks every 10 ms, and nothing runs the loop inside a call, so no other
+// event (a second paste, a click) is served in the middle of one. One paste waits at a time; a later
+// one, or a later clip put on the clipboard, takes the place of one still waiting, and only the last
+// asked for is pasted.
+enum class FrontWait { ready, late, replaced };
+
+constexpr auto kFrontLimit = std::chrono::milliseconds(1200);
+// The application takes the focus a moment after the server moved it.
+constexpr auto kFrontSettle = std::chrono::milliseconds(150);
+
+struct PendingPaste {
+  std::uint64_t asked = 0;  // the number of the clip it pastes
+  std::chrono::steady_clock::time_point start;
+  std::optional<std::chrono::steady_clock::time_point> settle_until;
+  bool only_own_focus = false;  // Wayland, or no window manager to ask: only our focus is known
+  std::optional<int32_t> want;  // where the keyboard was given back to
+  bool asked_again = false;
+  std::function<void(FrontWait)> done;
+};
+
+// Both on the main thread only.
+std::optional<PendingPaste> g_pending_paste;
+guint g_pending_timer = 0;
+
+bool keyboard_is_back(const PendingPaste& p) {
+  if (p.only_own_focus) {
+    // On Wayland no program learns which window is in front: the keyboard is back with the user's
+    // window once no window of this program holds it.
     shell::Shell* sh = shell::Shell::current();
-    if (!sh || !shell::panels::has_focus(*sh, kPanelLabel)) return;
-    if (shell::on_main_thread())
-      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    g_usleep(10000);
+    return !sh || !shell::panels::has_focus(*sh, kPanelLabel);
   }
-  log::info(kTarget, "The paste panel still held the keyboard after it hid; pasting anyway.");
+  const auto f = front_pid();
+  // The window manager names the active window before it moves the keyboard: keys sent in between
+  // would reach the panel's window, so the keyboard itself must have moved too.
+  const auto keyboard = front_app() ? front_app()->focused_pid() : std::nullopt;
+  const int32_t me = int32_t(::getpid());
+  return f && (p.want ? *f == *p.want : *f != me) && (!keyboard || *keyboard == *f);
 }
 
-Status paste_front() {
-  // An X server next to the compositor (XWayland) knows only its own windows.
-  if (!front_app() || wayland_display()) {
-    wait_until_no_own_window_has_focus(std::chrono::milliseconds(1200));
-    return paste::send_paste_keys();
+void finish_pending_paste(FrontWait outcome) {
+  auto done = std::move(g_pending_paste->done);
+  g_pending_paste.reset();
+  done(outcome);
+}
+
+gboolean on_front_wait_tick(gpointer) {
+  if (!g_pending_paste) {
+    g_pending_timer = 0;
+    return G_SOURCE_REMOVE;
   }
-  wait_for_front(std::chrono::milliseconds(1200));
-  return paste::send_paste_keys();
+  PendingPaste& p = *g_pending_paste;
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<FrontWait> outcome;
+  if (p.asked < g_clip_offered) {
+    outcome = FrontWait::replaced;
+  } else if (p.settle_until) {
+    if (now >= *p.settle_until) outcome = FrontWait::ready;
+  } else if (keyboard_is_back(p)) {
+    if (p.only_own_focus)
+      outcome = FrontWait::ready;
+    else
+      p.settle_until = now + kFrontSettle;
+  } else if (now - p.start >= kFrontLimit) {
+    if (p.only_own_focus)
+      log::info(kTarget, "The paste panel still held the keyboard after it hid; pasting anyway.");
+    else
+      log::info(kTarget,
+                "The application behind the panel did not take the keyboard back in time; pasting anyway.");
+    outcome = FrontWait::late;
+  } else if (p.want && !p.asked_again && now - p.start > kFrontLimit / 2) {
+    // Asked once more half-way: a window manager may have let the first request go.
+    p.asked_again = true;
+    if (front_app()) (void)front_app()->activate(*p.want);
+  }
+  if (!outcome) return G_SOURCE_CONTINUE;
+  g_pending_timer = 0;
+  finish_pending_paste(*outcome);
+  return G_SOURCE_REMOVE;
+}
+
+void start_front_wait(std::uint64_t asked, std::function<void(FrontWait)> done) {
+  if (g_pending_paste) {
+    log::info(kTarget,
+              "A later paste takes the place of one still waiting for the application behind the panel.");
+    finish_pending_paste(FrontWait::replaced);
+  }
+  PendingPaste p;
+  p.asked = asked;
+  p.start = std::chrono::steady_clock::now();
+  // An X server next to the compositor (XWayland) knows only its own windows.
+  p.only_own_focus = !front_app() || wayland_display();
+  {
+    std::lock_guard l(panel_state().m);
+    p.want = std::exchange(panel_state().given_to, std::nullopt);
+  }
+  if (p.only_own_focus) p.want.reset();
+  p.done = std::move(done);
+  g_pending_paste = std::move(p);
+  if (!g_pending_timer) g_pending_timer = g_timeout_add(10, on_front_wait_tick, nullptr);
+}
+
+Result<bool> paste_front() {
+  const std::uint64_t asked = t_clip_asked;
+  if (shell::on_main_thread()) {
+    // Nothing may wait on the main thread: the keys go when the keyboard is back.
+    start_front_wait(asked, [](FrontWait w) {
+      if (w == FrontWait::replaced) return;
+      if (Status st = paste::send_paste_keys(); !st)
+        log::warn(kTarget, "The clip could not be pasted: {}", st.message());
+    });
+    return true;
+  }
+  auto outcome = std::make_shared<std::promise<FrontWait>>();
+  auto answer = outcome->get_future();
+  if (!shell::post_to_main(
+          [asked, outcome] { start_front_wait(asked, [outcome](FrontWait w) { outcome->set_value(w); }); }))
+    return make_error("The clipboard did not answer in time");
+  // The continuation answers within its own limit; a main loop that has stopped does not.
+  if (answer.wait_for(kFrontLimit + std::chrono::seconds(5)) != std::future_status::ready)
+    return make_error("The clipboard did not answer in time");
+  if (answer.get() == FrontWait::replaced) {
+    log::info(kTarget, "A clip asked for later is pasted instead of this one.");
+    return false;
+  }
+  if (Status st = paste::send_paste_keys(); !st) return st.error();
+  return true;
 }
 
 std::string open_url_checked_scheme(const std::string& url) {

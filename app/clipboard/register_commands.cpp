@@ -30,7 +30,9 @@ void register_clipboard_commands(commands::CommandRegistry& r) {
   r.bind("clipboard_paste", [](std::int64_t id, bool plain) -> Status {
     auto s = service();
     if (!s) return s.error();
-    return (*s)->paste(id, plain);
+    Status st = (*s)->paste(id, plain);
+    if (!st) log::warn(kTarget, "Clip {} could not be pasted from the panel: {}", id, st.message());
+    return st;
   });
   r.bind("clipboard_copy", [](std::int64_t id) -> Status {
     auto s = service();

@@ -364,10 +364,14 @@ Status ClipboardService::paste(std::int64_t id, bool plain) {
   if (d.hide_panel) d.hide_panel();
   if (!d.put_on_clipboard) return make_error("The clipboard is not available on this system");
   if (Status st = d.put_on_clipboard(*clip, plain); !st) return st;
-  if (d.paste_into_front)
-    if (Status st = d.paste_into_front(); !st) return st;
+  if (d.paste_into_front) {
+    auto pasted = d.paste_into_front();
+    if (!pasted) return pasted.error();
+    if (!*pasted) return {};
+  }
   (void)store_.note_pasted(id);
   if (d.clip_pasted) d.clip_pasted();
+  log::info(kTarget, "Clip {} was pasted.", id);
   return {};
 }
 

@@ -35,8 +35,9 @@ struct SourceApp {
 struct ClipboardDesktop {
   // Puts the clip on the clipboard (plain: its text only); on the main thread.
   std::function<Status(const Clip& clip, bool plain)> put_on_clipboard;
-  // Gives the front back to the application behind the panel and sends the paste keys.
-  std::function<Status()> paste_into_front;
+  // Gives the front back to the application behind the panel and sends the paste keys: false when
+  // a clip asked for later took this one's place on the clipboard, and nothing was sent.
+  std::function<Result<bool>()> paste_into_front;
   std::function<Status(const std::filesystem::path& path)> open_path;
   std::function<Status(const std::string& url)> open_url;
   // Writes a 64-pixel PNG of the application's icon; false when it has none.

@@ -162,7 +162,7 @@ constexpr Row kRows[] = {
     {"backdrop_picture", 21, task, "file: string; longest: uint32", "string or error", "", ""},
     {"clipboard_panel_data", 17, direct, "query: string; kind: ClipKind?; limit: int64?",
      "PanelData or error", "", ""},
-    {"clipboard_paste", 17, direct, "id: int64; plain: bool", "() or error", "", ""},
+    {"clipboard_paste", 17, task, "id: int64; plain: bool", "() or error", "", ""},
     {"clipboard_copy", 17, task, "id: int64", "() or error", "", ""},
     {"clipboard_open", 17, direct, "id: int64", "() or error", "", ""},
     {"clipboard_edit", 17, task, "id: int64", "() or error", "", ""},

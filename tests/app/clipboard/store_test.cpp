@@ -226,9 +226,9 @@ struct FakeDesktop {
       put.emplace_back(c.id, plain);
       return {};
     };
-    d.paste_into_front = [this]() -> Status {
+    d.paste_into_front = [this]() -> Result<bool> {
       ++pasted;
-      return {};
+      return true;
     };
     d.open_path = [this](const std::filesystem::path& p) -> Status {
       opened.push_back(p.string());

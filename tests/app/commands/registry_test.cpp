@@ -40,7 +40,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     for (const auto& a : e.spec.args) EXPECT_EQ(a.key, camel_key(a.name)) << e.spec.name;
     tasks += e.spec.is_async;
   }
-  EXPECT_EQ(tasks, 67u);
+  EXPECT_EQ(tasks, 68u);
   EXPECT_EQ(r.entries().front().spec.name, "get_dictation_stats");
   EXPECT_EQ(r.entries().back().spec.name, "is_laptop");
 }
@@ -58,6 +58,8 @@ TEST(CommandTable, SignaturesMatchWhatThePagesSend) {
       {"pill_menu", {}, ResultForm::fallible, "()", true},
       // A picture clip is read from its file off the main thread.
       {"clipboard_copy", {{"id", "int64"}}, ResultForm::fallible, "()", true},
+      // So is the pasted one, and its wait for the window behind the panel holds no page call up.
+      {"clipboard_paste", {{"id", "int64"}, {"plain", "bool"}}, ResultForm::fallible, "()", true},
       {"story_remove_shot", {{"sessionId", "uint32"}, {"n", "uint32"}}, ResultForm::fallible, "()", false},
       {"story_show_large", {{"n", "uint32?"}}, ResultForm::value, "bool", false},
       {"get_stories",

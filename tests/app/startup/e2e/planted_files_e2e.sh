@@ -5,7 +5,8 @@
 # writes, a link to /dev/zero, a 2 GB file (sparse, so it takes no disk), a folder, a dangling link
 # and a picture whose header says 65000 x 65000 pixels. For each kind the program gets ready, answers
 # a second launch (its main thread is not held), opens the editor and lists the backdrops within 2 s,
-# answers the paste of a picture clip whose file in the clips folder is planted within 2 s,
+# answers the paste of a picture clip whose file in the clips folder is planted within 2 s, from
+# its slot's keys and from the paste panel,
 # and ends on SIGTERM with 0 and no thread left behind; the headless model listing answers with such
 # a file in the models folder and never offers it. Each step has a generous bound for a loaded
 # machine; the times are printed.
@@ -132,7 +133,45 @@ for kind in fifo zero big folder dangling lying; do
   if [ "$kind" != lying ]; then
     case $answer in *"could not be pasted"*) ;; *) fail "the planted $kind clip was pasted: $answer" ;; esac
   fi
+  # The same clip picked in the paste panel: its paste answers within 2 s, and a second launch made
+  # meanwhile is answered (the picture is read off the main thread, the wait for the window behind
+  # the panel holds no call up). Keys can reach a page that has not drawn its list yet: Enter is
+  # pressed again until the paste begins.
+  xdotool key super+shift+v
+  for _ in $(seq 600); do
+    xdotool search --onlyvisible --name '^Clipboard$' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  answers_before=$(grep -cE "Clip [0-9]+ (could not be pasted from the panel|was pasted)" "$work/app.log" || true)
+  begun_before=$(grep -cE "Pasting clip [0-9]+ \(image" "$work/app.log" || true)
+  for _ in $(seq 30); do
+    began=$(date +%s%N)
+    xdotool key Return
+    for _ in $(seq 20); do
+      [ "$(grep -cE "Pasting clip [0-9]+ \(image" "$work/app.log" || true)" -gt "$begun_before" ] && break 2
+      sleep 0.1
+    done
+  done
+  [ "$(grep -cE "Pasting clip [0-9]+ \(image" "$work/app.log" || true)" -gt "$begun_before" ] ||
+    fail "the paste panel never pasted the planted $kind clip"
   timeout 30 "$pravik" --toggle-transcription || fail "the second launch after the clip was not answered ($kind)"
+  for _ in $(seq 600); do
+    [ "$(grep -cE "Clip [0-9]+ (could not be pasted from the panel|was pasted)" "$work/app.log" || true)" -gt \
+      "$answers_before" ] && break
+    sleep 0.1
+  done
+  panel_ms=$(ms_since "$began")
+  panel_answer=$(grep -E "Clip [0-9]+ (could not be pasted from the panel|was pasted)" "$work/app.log" | tail -n 1 || true)
+  [ "$(grep -cE "Clip [0-9]+ (could not be pasted from the panel|was pasted)" "$work/app.log" || true)" -gt \
+    "$answers_before" ] || fail "the panel's paste of the planted $kind clip was never answered"
+  # The lying picture is pasted: with no window to give the keyboard back to here, its paste also
+  # waits out the 1.2 s the panel gives the window behind it.
+  panel_limit=2000
+  [ "$kind" != lying ] || panel_limit=3200
+  [ "$panel_ms" -le "$panel_limit" ] || fail "the panel's paste of the planted $kind clip took $panel_ms ms: $panel_answer"
+  if [ "$kind" != lying ]; then
+    case $panel_answer in *"could not be pasted"*) ;; *) fail "the planted $kind clip was pasted from the panel: $panel_answer" ;; esac
+  fi
   # Quit: every thread it made ends, so it ends at once with 0, and none is named as left running.
   began=$(date +%s%N)
   kill -TERM "$app_pid"
@@ -149,7 +188,8 @@ for kind in fifo zero big folder dangling lying; do
     grep -qF "settings_store.json" "$work/app.log" || fail "the $kind settings file was not reported"
   fi
   echo "planted $kind: ready after ${ready_ms} ms, a second launch answered in ${answer_ms} ms," \
-    "backdrops listed in ${listed_ms} ms, a planted clip answered in ${clip_ms} ms, quit in ${quit_ms} ms"
+    "backdrops listed in ${listed_ms} ms, a planted clip answered in ${clip_ms} ms (from the panel in" \
+    "${panel_ms} ms), quit in ${quit_ms} ms"
 
   # The headless listing reads the models folder (and the settings) without a window.
   clear_data
