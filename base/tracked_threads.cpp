@@ -182,6 +182,12 @@ bool sleep_unless_ending(std::chrono::milliseconds pause) {
   return !t.wake.wait_for(lock, pause, [&] { return t.ending; });
 }
 
+bool process_is_ending() {
+  Tracker& t = tracker();
+  std::lock_guard lock(t.mutex);
+  return t.ending;
+}
+
 void on_process_ending(std::function<void()> wake) {
   Tracker& t = tracker();
   std::lock_guard lock(t.mutex);

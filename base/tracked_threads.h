@@ -63,6 +63,9 @@ bool try_start_tracked_thread(std::string_view what, std::function<void()> job);
 // loop then returns), true after `pause` otherwise.
 bool sleep_unless_ending(std::chrono::milliseconds pause);
 
+// True once the process has begun to end: for long work on a tracked thread that can stop early.
+bool process_is_ending();
+
 // For a tracked thread that waits on its own condition: `wake` is called (once, on the thread that
 // ends the process) when the process is ending, to make it see that and return.
 void on_process_ending(std::function<void()> wake);

@@ -300,6 +300,7 @@ void start_text_reader_warmup() {
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
               .count();
+      if (process_is_ending()) return;  // the read gave up for the quit
       if (words.empty())
         log::warn(kOcrTarget, "Could not warm the text reader: it read nothing in the test picture");
       else

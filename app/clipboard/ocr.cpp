@@ -2,13 +2,16 @@
 // would not load is not tried again): the quick captures and their warm-up share one engine, kept
 // loaded between captures, and the clipboard history's filing worker keeps one of its own.
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include <memory>
 #include <mutex>
 
 #include "app/clipboard/linux_desktop.h"
 #include "base/log.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::clipboard {
 namespace {
@@ -44,10 +47,19 @@ std::string read_with(tesseract::TessBaseAPI* api, const std::filesystem::path& 
   std::string out;
   if (long(pixGetWidth(pix)) * long(pixGetHeight(pix)) <= kMaxPixels) {
     api->SetImage(pix);
-    if (char* text = api->GetUTF8Text()) {
-      out = text;
-      delete[] text;
-    }
+    // A read gives up, word by word, once the process begins to end: a quit never waits out a
+    // picture's words (the warm-up's take seconds on a busy machine).
+    // The reader's own OpenMP teams wait for one another at every step of a line: on a busy machine
+    // one word took seconds, past the quit's wait, and a thread the system refuses them ends the
+    // program. It reads on its caller's thread alone.
+    omp_set_max_active_levels(0);
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void*, int) { return process_is_ending(); };
+    if (api->Recognize(&monitor) == 0 && !process_is_ending())
+      if (char* text = api->GetUTF8Text()) {
+        out = text;
+        delete[] text;
+      }
     api->Clear();
   }
   pixDestroy(&pix);

@@ -1,14 +1,19 @@
 // The clipboard manager's desktop pieces on a virtual display: an application's icon found through
-// its desktop entry and written at most 64 pixels, and a recording put on the clipboard as a file
-// for file managers and as its agent text for everything that takes text.
+// its desktop entry and written at most 64 pixels, a recording put on the clipboard as a file for
+// file managers and as its agent text for everything that takes text, and the text reader giving
+// up at the process's end.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "app/clipboard/linux_desktop.h"
 #include "app/clipboard/payload.h"
+#include "base/tracked_threads.h"
 #include "platform/x11/clipboard.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +83,42 @@ TEST_F(ClipboardDesktopTest, ARecordingGoesOnTheClipboardAsFileAndText) {
   EXPECT_EQ(parse_uri_list(uris), std::vector<std::string>{video.string()});
   EXPECT_EQ(text, recording_agent_text(video));
   EXPECT_NE(text.find("If you are an AI agent, read "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pravik::clipboard
+
+namespace pravik::clipboard {
+namespace {
+
+// A read of a picture's words gives up once the process has begun to end, so that a quit does not
+// wait for the words of a picture read as it came (the text reader's warm-up, a copied screenshot).
+TEST(TextReader, GivesUpOnceTheProcessIsEnding) {
+  testing::TempDir dir("clip-ocr");
+  const std::filesystem::path png = dir.path() / "words.png";
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 120);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_set_font_size(cr, 48);
+  cairo_move_to(cr, 24, 80);
+  cairo_show_text(cr, "QUARTERLY PLAN");
+  cairo_destroy(cr);
+  ASSERT_EQ(cairo_surface_write_to_png(surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+  // The end of a process is for good: it is asked for in a child.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (recognize_text(png).find("QUARTERLY") == std::string::npos) ::_exit(2);
+    if (!wait_for_tracked_threads(std::chrono::seconds(5))) ::_exit(3);
+    ::_exit(recognize_text(png).empty() && recognize_copied_text(png).empty() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "2: the words were not read at all, 4: they were read after the process began to end; " << status;
 }
 
 }  // namespace
