@@ -256,6 +256,42 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
       }))
     return 73;
 
+  // 4b. A second paste asked for while the first still waits for the window in front: only the later
+  // clip is pasted, once, and the first is not counted.
+  std::int64_t link_id = 0, text_id = 0;
+  for (const auto& c : clips()) {
+    if (c.kind == ClipKind::link) link_id = c.id;
+    if (c.kind == ClipKind::text) text_id = c.id;
+  }
+  {
+    auto service = pravik::clipboard::clipboard_service();
+    if (!service || !link_id || !text_id) return 79;
+    // The first from a worker, as the panel's command runs; the second, from the main thread, as
+    // soon as the first is on the clipboard, well within the first's wait for the window in front.
+    const auto offered = pravik::paste::last_own_change_count().load();
+    auto first = std::async(std::launch::async, [&] { return service->paste(link_id, false).ok(); });
+    const auto asked = std::chrono::steady_clock::now();
+    while (pravik::paste::last_own_change_count().load() == offered) {
+      if (std::chrono::steady_clock::now() - asked > std::chrono::seconds(30)) return 79;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!pravik::shell::run_on_main<bool>([&] {
+           return service->paste(text_id, false).ok();
+         }).value_or(false))
+      return 79;
+    if (!first.get()) return 79;
+  }
+  const std::string both = "https://example.org/clipboard-testRemember the milk and the eggs";
+  if (!wait_until([&] { return read(typed) == both; })) {
+    std::fprintf(stderr, "After two pastes the target holds: \"%s\"\n", read(typed).c_str());
+    return 69;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // no late paste of the first
+  if (read(typed) != both) return 69;
+  for (const auto& c : clips())
+    if ((c.kind == ClipKind::link && c.paste_count != 1) || (c.kind == ClipKind::text && c.paste_count != 1))
+      return 69;
+
   // 5. A dictation's paste files its text once, as a dictation, and none of the paste's own
   // clipboard writes.
   // On the main thread, as the dictation pastes: the paste works GTK's clipboard.
@@ -263,8 +299,7 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
                                         std::chrono::seconds(20))
            .value_or(false))
     return 75;
-  if (!wait_until([&] { return read(typed) == "https://example.org/clipboard-test Dictated hello"; }))
-    return 76;
+  if (!wait_until([&] { return read(typed) == both + " Dictated hello"; })) return 76;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   {
     auto now = clips();
@@ -351,7 +386,8 @@ TEST(ClipboardDisplay, CopiesAreFiledAndThePanelPastesOne) {
       "", [work](pravik::shell::Shell* shell) { return steps(shell, work); }, std::chrono::seconds(300));
   EXPECT_EQ(status, 42)
       << "5x: copies not filed as expected; 6x: the panel did not open or take the keyboard; "
-         "68: the search did not narrow; 7x: the paste did not arrive; 80: the view; "
+         "68: the search did not narrow; 7x: the paste did not arrive; 69: two quick pastes pasted "
+         "the first or twice; 80: the view; "
          "44: the page never came up; -1: hung";
 }
 
