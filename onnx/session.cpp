@@ -177,6 +177,11 @@ void run_on_one_thread(Ort::SessionOptions& options, const fs::path& model) {
   options.SetExecutionMode(ORT_SEQUENTIAL);
 }
 
+// What the runtime holds for each of its threads, until it joins it.
+struct RuntimeThread {
+  std::thread thread;
+};
+
 OrtCustomThreadHandle make_runtime_thread(void*, OrtThreadWorkerFn work, void* param) {
   auto t = try_start_thread("a speech model's computation", [work, param] {
     pthread_setname_np(pthread_self(), "onnx-compute");
@@ -186,12 +191,12 @@ OrtCustomThreadHandle make_runtime_thread(void*, OrtThreadWorkerFn work, void* p
     g_threads_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
-  return reinterpret_cast<OrtCustomThreadHandle>(new std::thread(std::move(*t)));
+  return reinterpret_cast<OrtCustomThreadHandle>(new RuntimeThread{std::move(*t)});
 }
 
 void join_runtime_thread(OrtCustomThreadHandle handle) {
-  auto* t = reinterpret_cast<std::thread*>(const_cast<OrtCustomHandleType*>(handle));
-  if (t->joinable()) t->join();
+  auto* t = reinterpret_cast<RuntimeThread*>(const_cast<OrtCustomHandleType*>(handle));
+  if (t->thread.joinable()) t->thread.join();
   delete t;
 }
 
