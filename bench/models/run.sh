@@ -7,7 +7,10 @@
 # them), 30 s at 8 and all, and 10 s at 8 with the engine's AVX2 kernels on a machine with AVX-512;
 # the load time, the real-time factor of the best run, and the resident peak beside the file.
 #
-# Usage: bench/models/run.sh [BUILD_DIR] [--runs N] [--only NAME ...]
+# Usage: bench/models/run.sh [BUILD_DIR] [--runs N] [--cpus LIST] [--only NAME ...]
+# --cpus (a taskset list, e.g. 0-7): a row of N CPUs runs on the first N of these, so the rows of 1, 4
+# and 8 can keep to CPUs nothing else uses; the row of all CPUs still takes every CPU of the machine,
+# and 30 s of speech also runs on 8 with the AVX2 kernels.
 # The models are written once into BUILD_DIR/bench_models and reused by later runs. A model that
 # streams runs its live preview while recording, so its microphone runs at real time (a run takes
 # its speech's length before the stop); the others' at 40 times real time.
@@ -16,9 +19,11 @@ cd "$(dirname "$0")/../.."
 build=build
 runs=2
 only=()
+cpuset=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
+    --cpus) cpuset="$2"; shift 2 ;;
     --only) shift; while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
     *) build="$1"; shift ;;
   esac
@@ -41,11 +46,28 @@ models=(
   "Cohere Transcribe, 24 of 48 enc.|Q5_K enc. (random), Q8_0 dec.|cohere-24enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 24 --eos-after 40 --model-out FILE"
 )
 
-all=$(nproc)
+all=$(nproc --all)
+# The CPUs rows take from, in order: the given set, else every CPU of the machine.
+cpu_ids=()
+for part in ${cpuset//,/ }; do
+  if [ "${part#*-}" != "$part" ]; then
+    for ((c = ${part%-*}; c <= ${part#*-}; ++c)); do cpu_ids+=("$c"); done
+  else
+    cpu_ids+=("$part")
+  fi
+done
+[ ${#cpu_ids[@]} -gt 0 ] || for ((c = 0; c < all; ++c)); do cpu_ids+=("$c"); done
+# The taskset list of the first N CPUs of the set (every CPU of the machine for N = all).
+cpus_of() {
+  if [ "$1" -ge "$all" ]; then echo "0-$((all - 1))"; return; fi
+  [ "$1" -le ${#cpu_ids[@]} ] || { echo "the CPU set has fewer than $1 CPUs" >&2; exit 1; }
+  local list="${cpu_ids[*]:0:$1}"
+  echo "${list// /,}"
+}
 avx512=no
 grep -q avx512f /proc/cpuinfo && avx512=yes
 echo "load before: $(uptime)"
-echo "CPUs: $all, AVX-512: $avx512; runs per row: $runs after one warm-up; peak = the process's resident peak"
+echo "CPUs: $all (rows of fewer on ${cpuset:-the first ones}), AVX-512: $avx512; runs per row: $runs after one warm-up; peak = the process's resident peak"
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 printf '| model | weights | CPUs | kernels | speech | stop-to-text median (best) | RTF | model load | peak RSS / file |\n'
@@ -68,6 +90,7 @@ for spec in "${models[@]}"; do
   [ "$streams" = yes ] && pace=(--realtime)
   rows=("1 native 10" "4 native 10" "8 native 10" "$all native 10" "8 native 30" "$all native 30")
   [ "$avx512" = yes ] && rows+=("8 avx2 10")
+  [ "$avx512" = yes ] && [ -n "$cpuset" ] && rows+=("8 avx2 30")
   for row in "${rows[@]}"; do
     read -r cpus kernels seconds <<<"$row"
     env=()
@@ -75,7 +98,7 @@ for spec in "${models[@]}"; do
     flag=AVX2
     [ "$avx512" = yes ] && flag=AVX-512
     [ "$kernels" = avx2 ] && flag="AVX2 (forced)"
-    if env "${env[@]}" PRAVIK_LOG=off taskset -c "0-$((cpus - 1))" "$bench" --model "$path" --seconds "$seconds" \
+    if env "${env[@]}" PRAVIK_LOG=off taskset -c "$(cpus_of "$cpus")" "$bench" --model "$path" --seconds "$seconds" \
       --live off "${pace[@]}" --runs "$runs" >"$out" 2>/dev/null; then
       read -r _ _ load median _ best rtf < <(grep -E '^ +[0-9]+s ' "$out" | head -n 1)
       peak=$(sed -n 's/^resident peak \([0-9]*\) MB, model file \([0-9]*\) MB.*/\1 \/ \2 MB/p' "$out")
