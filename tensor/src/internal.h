@@ -81,6 +81,15 @@ int threads_for(int64_t work, int max_threads);
 
 // Threads a matrix product of rows x cols over K takes of nt: one for each 0.5 M multiply-adds.
 int product_threads(int64_t rows, int64_t cols, int64_t K, int nt);
+// How a product of rows x cols over K is cut among up to nt threads: tr x tc tiles of rstep x cstep
+// (the last ones may be short), cstep a multiple of col_align, the kernel taking row_block rows at
+// once; cost is what the split is rated, in one thread's multiply-adds.
+struct TileSplit {
+  int64_t tr = 1, tc = 1;
+  int64_t rstep = 0, cstep = 0;
+  double cost = 0.0;
+};
+TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block);
 // Number of threads a graph's nodes share, of n_threads: one for a small decoder step (under 2 M
 // multiply-adds, every product one of at most eight columns), and for a graph with products of more
 // rows one for each 8 M multiply-adds or elements of its work, at least one and at most n_threads.

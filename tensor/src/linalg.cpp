@@ -186,6 +186,49 @@ int product_threads(int64_t rows, int64_t cols, int64_t K, int nt) {
   return (int)std::clamp<int64_t>(rows * cols * K / kProductWorkPerThread, 1, nt);
 }
 
+// How a product is cut among threads, as a cost in one thread's multiply-adds: its largest tile's
+// own (rows rounded up to the kernel's row blocks, columns to whole panels, a last lone panel after
+// blocks of four counted twice, as the kernel runs it at about half its rate), the weight values the
+// tile brings into its core (kPulledWeight each: taken from other cores' or the shared cache while
+// its kernel waits; the left-hand rows, streamed ahead of the kernel, cost little), and the handing
+// out and joining of its parts. The cheapest split of at most nt tiles wins, fewer threads on a tie,
+// so a product given more threads never picks a split it rates slower than one it had. Measured: an
+// encoder's first feed-forward product (1500 x 1536 outputs over 384) at 8 threads took 1.8 ms in
+// bands of 188 x 1536, 1.55 ms in tiles of 750 x 384; 1500 x 384 outputs over 384 at 8 threads
+// 0.246 ms in bands of 188 rows, 0.24 in tiles of 750 x 96 and 0.226 in strips of 48 columns (oneDNN
+// 0.23), and at 5 threads 0.36-0.37 ms in bands, 0.38 in strips of 80 columns.
+constexpr int64_t kPulledWeight = 24;
+constexpr int64_t kPulledRow = 1;
+// About 0.3 us a thread (bench_tensor_fork_join) at the kernels' 120 G multiply-adds a second.
+constexpr int64_t kJoinPerThread = 36000;
+
+TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block) {
+  auto rated = [&](int64_t tr, int64_t tc) {
+    TileSplit t{tr, tc, (rows + tr - 1) / tr, ((cols + tc - 1) / tc + col_align - 1) / col_align * col_align,
+                0.0};
+    const int64_t rq = (t.rstep + row_block - 1) / row_block * row_block;
+    int64_t cq = (t.cstep + 15) / 16 * 16;
+    if (cq > 64 && cq % 64 == 16) cq += 16;
+    t.cost = (double)rq * (double)cq * (double)K + (double)kPulledWeight * (double)(cq * K) +
+             (double)kPulledRow * (double)(t.rstep * K) +
+             (tr * tc > 1 ? (double)(kJoinPerThread * tr * tc) : 0.0);
+    return t;
+  };
+  TileSplit best = rated(1, 1);
+  const int cap = product_threads(rows, cols, K, nt);
+  // A band or column strip under 16 wide runs the kernels far below their rate.
+  for (int64_t tr = 1; tr <= cap && (tr == 1 || tr <= rows / 16); ++tr) {
+    for (int64_t tc = 1; tr * tc <= cap && (tc == 1 || tc <= cols / 16); ++tc) {
+      if (tr * tc == 1) continue;
+      const TileSplit t = rated(tr, tc);
+      // A split whose last tiles would be empty is a smaller one that asks for idle threads.
+      if ((rows + t.rstep - 1) / t.rstep < tr || (cols + t.cstep - 1) / t.cstep < tc) continue;
+      if (t.cost < best.cost) best = t;
+    }
+  }
+  return best;
+}
+
 }  // namespace tensor_internal
 
 namespace {
@@ -342,60 +385,28 @@ void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, i
   }
 }
 
-// The tiles of a product of rows x cols for threads, tr x tc of them. Row bands when each is tall
-// enough (every thread streams the whole right-hand side, which the threads share in cache) and at
-// most four times as wide as it is tall; else the grid of tiles (one per thread) whose tiles have the
-// longest short side: a band of 48 rows runs the kernels far below their rate, a 192 x 384 tile at
-// it. An encoder's first feed-forward product (1500 x 1536 outputs over 384) at 8 threads took 1.8
-// ms in bands of 188 x 1536, 1.55 ms in tiles of 750 x 384.
-void tile_grid(int64_t rows, int64_t cols, int threads, int64_t* tr, int64_t* tc) {
-  *tr = 1;
-  *tc = 1;
-  if (rows >= 128 * threads && cols <= 4 * (rows / threads)) {
-    *tr = threads;
-    return;
-  }
-  double best = -1.0;
-  for (int64_t r = 1; r <= threads; ++r) {
-    const int64_t c = threads / r;
-    if (r * c != threads || r > std::max<int64_t>(1, rows / 16) || c > std::max<int64_t>(1, cols / 16))
-      continue;
-    const double side = std::min((double)rows / (double)r, (double)cols / (double)c);
-    if (side > best) {
-      best = side;
-      *tr = r;
-      *tc = c;
-    }
-  }
-  if (best < 0.0) {  // too small for any full grid: split the rows as far as they go, then the columns
-    *tr = std::max<int64_t>(1, std::min<int64_t>(threads, rows / 16));
-    *tc = std::max<int64_t>(1, std::min<int64_t>(threads / *tr, cols / 16));
-  }
-}
-
 // Rows from which the panel kernel beats the GEMM library, packing included.
 constexpr int64_t kPanelRows = 32;
+// Rows of X the panel kernel takes at once.
+constexpr int64_t kPanelBlockRows = 6;
 
 // Runs fn(r0, nr, c0, nc) over the tiles of a product of rows x cols over K on up to nt threads (the
-// grid of tile_grid), each tile's first column a multiple of col_align. The split depends only on the
-// shape and the thread count, so results repeat run to run.
+// split of split_for), each tile's first column a multiple of col_align. The split depends only on
+// the shape and the thread count, so results repeat run to run.
 template <class Fn>
-void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, Fn fn) {
-  const int threads = product_threads(rows, cols, K, nt);
-  int64_t tr = 1, tc = 1;
-  if (threads > 1) tile_grid(rows, cols, threads, &tr, &tc);
-  const int64_t rstep = (rows + tr - 1) / tr,
-                cstep = ((cols + tc - 1) / tc + col_align - 1) / col_align * col_align;
+void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
+                   Fn fn) {
+  const TileSplit s = split_for(rows, cols, K, nt, col_align, row_block);
   auto tile = [&](int64_t t) {
-    const int64_t r0 = (t / tc) * rstep, c0 = (t % tc) * cstep;
-    const int64_t nr = std::min(rstep, rows - r0), nc = std::min(cstep, cols - c0);
+    const int64_t r0 = (t / s.tc) * s.rstep, c0 = (t % s.tc) * s.cstep;
+    const int64_t nr = std::min(s.rstep, rows - r0), nc = std::min(s.cstep, cols - c0);
     if (nr > 0 && nc > 0) fn(r0, nr, c0, nc);
   };
-  if (tr * tc == 1) {
+  if (s.tr * s.tc == 1) {
     tile(0);
     return;
   }
-  parallel_for((int)(tr * tc), tr * tc, [&](int64_t t0, int64_t t1) {
+  parallel_for((int)(s.tr * s.tc), s.tr * s.tc, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) tile(t);
   });
 }
@@ -412,16 +423,17 @@ void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t r
                  float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
   const VecKernels& vk = vec();
   // Tiles start on a whole panel; where a tile's columns end does not change a result.
-  for_each_tile(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
-    // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
-    // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
-    const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
-    for (int64_t r = r0; r < r0 + nr; r += chunk) {
-      const int64_t n = std::min(chunk, r0 + nr - r);
-      vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
-      if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
-    }
-  });
+  for_each_tile(
+      rows, cols, K, nt, 16, kPanelBlockRows, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+        // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
+        // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
+        const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
+        for (int64_t r = r0; r < r0 + nr; r += chunk) {
+          const int64_t n = std::min(chunk, r0 + nr - r);
+          vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
+          if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
+        }
+      });
 }
 
 // C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
@@ -455,7 +467,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   std::atomic<bool> ok{true};
-  for_each_tile(rows, cols, K, nt, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_tile(rows, cols, K, nt, 1, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     const float* x = tx ? X + r0 : X + r0 * ldx;
     const float* w = tw ? W + c0 : W + c0 * ldw;
     if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
@@ -651,7 +663,7 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
   const bool as_columns = vec().dequant_cols != nullptr && dense;
   WorkerSlots slots(product_threads(rows, cols, K, nt), (size_t)(piece * K));
   std::atomic<bool> ok{true};
-  for_each_tile(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_tile(rows, cols, K, nt, 16, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     WorkerSlots::Room room(slots);
     float* w = room.data();
     const float* x = tx ? X + r0 : X + r0 * ldx;

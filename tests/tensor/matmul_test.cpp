@@ -419,6 +419,32 @@ TEST(QuantizedProducts, ManyRowProductsConvertEveryDepthAndWeightViews) {
   }
 }
 
+// Products large enough for many threads are cut into row bands, column strips or grids of tiles
+// by their shape and thread count: every count from 1 to 16 gives every element, panels that end
+// inside the last strip (1000 and 200 columns) included, within the rounding of its sum.
+TEST(QuantizedProducts, ManyThreadProductsGiveEveryElementWhateverTheSplit) {
+  struct Shape {
+    int64_t depth, outputs, rows;  // rows of depth values times outputs weight rows
+  };
+  const Shape shapes[] = {{384, 384, 1000}, {416, 1000, 384}, {96, 200, 1500}};
+  for (const Shape& sh : shapes) {
+    for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+      const std::vector<uint8_t> w = random_weights(type, sh.depth, sh.outputs, 61);
+      const Host x = random_host(sh.depth, sh.rows, 1, 1, 62);
+      const Reference want = reference_product(dequantize(type, w, sh.depth, sh.outputs), x);
+      const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
+      for (int threads : {1, 2, 3, 5, 7, 8, 11, 15, 16}) {
+        Harness h(threads);
+        const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
+        expect_within_sum_rounding(got, want.value, want.magnitude,
+                                   std::string(ggml_type_name(type)) + " " + std::to_string(sh.rows) + "x" +
+                                       std::to_string(sh.depth) + "x" + std::to_string(sh.outputs) +
+                                       " threads " + std::to_string(threads));
+      }
+    }
+  }
+}
+
 // Right-hand rows in another type (a convolution's F16 columns) are converted a chunk of rows at a
 // time: 1152 values a row fill the room for 448 rows, so 600 rows are a full chunk and a part one,
 // each with its own rows of the bias, activation and sum after the product.
