@@ -43,7 +43,7 @@ models=(
   "Nemotron 3.5 Streaming 0.6B|Q8_0 (encoder)|parakeet-600m-rnnt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --wtype q8_0 --model-out FILE"
   "Parakeet Unified EN 0.6B|Q8_0 (encoder)|parakeet-600m-tdt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head tdt --cache-aware --wtype q8_0 --model-out FILE"
   "Whisper Medium|Q8_0|whisper-medium-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --out FILE"
-  "Cohere Transcribe, 24 of 48 enc.|Q5_K enc. (random), Q8_0 dec.|cohere-24enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 24 --eos-after 40 --model-out FILE"
+  "Cohere Transcribe (48 enc. blocks)|Q5_K enc. (random), Q8_0 dec.|cohere-48enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 48 --eos-after 40 --model-out FILE"
 )
 
 all=$(nproc --all)
