@@ -328,12 +328,8 @@ int fill_pos_proj_cache(ParakeetSession& s, const ParakeetModel& m) {
     ggml_build_forward_expand(graph, ggml_cpy(tmp, p, memo[static_cast<size_t>(i)]));
   }
   int rc = TRANSCRIBE_OK;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-  }
-  if (s.sched == nullptr) {
+  if (!family::open_scheduler(s.sched, m.backends.backends, s.n_threads, "parakeet stream: sched_new failed",
+                              8192)) {
     rc = TRANSCRIBE_ERR_BACKEND;
   } else {
     if (!family::alloc_graph(s.sched, graph, [] {})) {

@@ -438,12 +438,9 @@ int run_batch_encode(ParakeetSession& s, const ParakeetModel& m, const std::vect
   EncoderGraph g =
       build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(), nullptr, n, opts);
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-    if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (!family::open_scheduler(s.sched, m.backends.backends, s.n_threads,
+                              "parakeet run_batch: ggml_backend_sched_new failed", 8192))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel_in, packed.data(), 0, packed.size() * sizeof(float));
   const int64_t d = g.output->ne[0], Tp = g.output->ne[1];

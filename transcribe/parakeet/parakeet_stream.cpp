@@ -206,12 +206,9 @@ int run_buffered_stream(ParakeetSession& s, const ParakeetModel& m, int64_t n, b
   EncoderGraph g = build_encoder_graph(s.compute_ctx, m.weights, hp, T, kv_type, m.backend_name.c_str(),
                                        &info, 1, EncoderOptions{});
   if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  if (s.sched == nullptr) {
-    std::vector<ggml_backend*> backends = m.backends.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false,
-                                     true);
-    if (s.sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (!family::open_scheduler(s.sched, m.backends.backends, s.n_threads,
+                              "parakeet buffered: ggml_backend_sched_new failed", 8192))
+    return TRANSCRIBE_ERR_GGUF_LOAD;
   if (!family::alloc_graph(s.sched, g.graph, [] {})) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, s.mel.size() * sizeof(float));
   const int32_t Tp = static_cast<int32_t>(g.output->ne[1]);
