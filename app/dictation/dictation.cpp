@@ -990,7 +990,13 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
       }
       if (*pasted) {
         log::debug(kActions, "Text pasted successfully in {}", duration_text(Clock::now() - posted_at));
-        return_to_idle();
+        // The desktop could not say the text arrived: the pill says where it is as well.
+        if (svc.paste_unconfirmed && svc.paste_unconfirmed()) {
+          notice(NoticeKind::pastedOnClipboardToo);
+          set_tray(TrayState::idle);
+        } else {
+          return_to_idle();
+        }
       } else {
         log::error(kActions, "Failed to paste transcription: {}", pasted->message());
         emit<commands::ev::PasteError>("");

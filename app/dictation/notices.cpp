@@ -39,6 +39,7 @@ constexpr std::string_view kNames[] = {
     "pasteFailed",
     "pasteOnClipboard",
     "pasteOnClipboardTerminal",
+    "pastedOnClipboardToo",
     "notTranscribedSavedOnHome",
     "notTranscribed",
     "modelComingSavedOnHome",

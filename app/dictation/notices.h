@@ -42,6 +42,8 @@ enum class NoticeKind {
   // terminal, with its own paste key).
   pasteOnClipboard,
   pasteOnClipboardTerminal,
+  // Pasted, but not known to have arrived: the text is on the clipboard too.
+  pastedOnClipboardToo,
   notTranscribedSavedOnHome,
   notTranscribed,
   modelComingSavedOnHome,

@@ -197,6 +197,9 @@ struct DictationServices {
   PasteFn paste;
   // Of a failed paste: the keys to paste the text by hand when the paste left it on the clipboard.
   std::function<std::optional<std::string>(const Status& failed_paste)> paste_left_on_clipboard;
+  // Of a paste that succeeded: true when the text is not known to have arrived and was left on the
+  // clipboard too (unset: every paste that succeeded arrived).
+  std::function<bool()> paste_unconfirmed;
   HistoryHooks history;
   StoryHooks story;
   FeatureHooks features;

@@ -106,6 +106,20 @@ struct WindowClass {
   std::string name, klass;
 };
 
+// Proof that a pasted text arrived: the desktop's word that a program inserted it (its
+// accessibility events). Where the desktop cannot tell, a paste is not known to have arrived.
+class ArrivalWatcher {
+ public:
+  class Watch {
+   public:
+    virtual ~Watch() = default;
+  };
+  virtual ~ArrivalWatcher() = default;
+  // Listens for `text` inserted by another program until the watch is dropped; `arrived` may be
+  // called once, on any thread. An error when the desktop cannot tell (no accessibility bus).
+  virtual Result<std::unique_ptr<Watch>> watch(const std::string& text, std::function<void()> arrived) = 0;
+};
+
 class KeySimulator {
  public:
   virtual ~KeySimulator() = default;
@@ -113,6 +127,9 @@ class KeySimulator {
   virtual Status release(Key key) = 0;
   // Types the text as it is, characters outside the keyboard layout included.
   virtual Status type_text(const std::string& text) = 0;
+  // Whether the whole text can be typed, asked before any of it is (a desktop whose keyboard types
+  // only some characters refuses the rest).
+  virtual Status can_type(const std::string& /*text*/) { return {}; }
   // The window that will receive the keys, for the log ("" when unknown).
   virtual std::string front_window() { return {}; }
   // The class of the window that has the keyboard focus now; none when the desktop does not say.

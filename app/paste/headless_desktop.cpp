@@ -282,8 +282,13 @@ Status HeadlessKeyboard::press(Key key) {
   if (reads_on_paste && !extra && (clipboard_paste || primary_paste)) {
     std::string text =
         clipboard_paste ? clipboard_->read_as_other_app() : clipboard_->read_primary_as_other_app();
-    std::lock_guard lock(m_);
-    received_ += text;
+    std::function<void(const std::string&)> told;
+    {
+      std::lock_guard lock(m_);
+      received_ += text;
+      if (tells_insertions) told = insertions_;
+    }
+    if (told && !text.empty()) told(text);
   }
   if (key == Key::enter) {
     std::lock_guard lock(m_);
@@ -306,6 +311,7 @@ Status HeadlessKeyboard::release(Key key) {
 Status HeadlessKeyboard::type_text(const std::string& text) {
   std::lock_guard lock(m_);
   if (refuses_text) return make_error("the desktop's keyboard cannot type this text");
+  if (Status st = in_layout(text); !st.ok()) return st;
   events_.push_back("type:" + text);
   if (extra_keys_locked()) {
     ++sent_while_held_;
@@ -313,6 +319,19 @@ Status HeadlessKeyboard::type_text(const std::string& text) {
   }
   received_ += text;
   return {};
+}
+
+Status HeadlessKeyboard::in_layout(const std::string& text) const {
+  if (ascii_only)
+    for (unsigned char c : text)
+      if (c > 0x7e) return make_error("the desktop's keyboard types only the characters of its layout");
+  return {};
+}
+
+Status HeadlessKeyboard::can_type(const std::string& text) {
+  std::lock_guard lock(m_);
+  if (!checks_first) return {};
+  return in_layout(text);
 }
 
 std::vector<std::string> HeadlessKeyboard::events() {
@@ -326,6 +345,31 @@ std::string HeadlessKeyboard::received() {
 std::optional<WindowClass> HeadlessKeyboard::focused_class() {
   std::lock_guard lock(m_);
   return front;
+}
+
+void HeadlessKeyboard::tell_insertions(std::function<void(const std::string&)> to) {
+  std::lock_guard lock(m_);
+  insertions_ = std::move(to);
+}
+
+namespace {
+class HeadlessWatch : public ArrivalWatcher::Watch {
+ public:
+  explicit HeadlessWatch(HeadlessKeyboard* keys) : keys_(keys) {}
+  ~HeadlessWatch() override { keys_->tell_insertions(nullptr); }
+
+ private:
+  HeadlessKeyboard* keys_;
+};
+}  // namespace
+
+Result<std::unique_ptr<ArrivalWatcher::Watch>> HeadlessArrival::watch(const std::string& text,
+                                                                      std::function<void()> arrived) {
+  if (!available) return make_error("there is no accessibility bus");
+  keys_->tell_insertions([text, arrived = std::move(arrived)](const std::string& inserted) {
+    if (inserted == text) arrived();
+  });
+  return std::unique_ptr<Watch>(new HeadlessWatch(keys_));
 }
 
 std::set<Key> HeadlessKeyboard::held() {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +64,7 @@ class HeadlessKeyboard : public KeySimulator {
   Status press(Key key) override;
   Status release(Key key) override;
   Status type_text(const std::string& text) override;
+  Status can_type(const std::string& text) override;
 
   std::optional<HeldKeys> held_keys() override;
 
@@ -88,6 +91,11 @@ class HeadlessKeyboard : public KeySimulator {
   bool reports_held_keys = true;     // false: the desktop does not say which keys are down
   bool user_keys_stick = false;      // the user's keys are on a real keyboard: a synthetic release fails
   bool refuses_text = false;         // the desktop types no text (a character its keyboard lacks)
+  bool tells_insertions = true;      // the front application reports what a paste inserted
+  bool ascii_only = false;           // the desktop's keyboard types only ASCII (and refuses the rest)
+  bool checks_first = true;          // ... and says so when asked before typing
+  // Where the front application reports what a paste inserted (none: nowhere).
+  void tell_insertions(std::function<void(const std::string&)> to);
 
  private:
   HeadlessClipboard* clipboard_;
@@ -96,10 +104,24 @@ class HeadlessKeyboard : public KeySimulator {
   std::string received_;
   std::set<Key> held_;  // pressed by the paste
   void let_go_due_locked();
+  Status in_layout(const std::string& text) const;
   bool extra_keys_locked();
   std::vector<std::pair<std::optional<Key>, std::chrono::steady_clock::time_point>> user_;
   std::set<Key> down_;  // every key down, as the display server sees it
   int sent_while_held_ = 0;
+  std::function<void(const std::string&)> insertions_;
+};
+
+// The headless desktop's word that a paste arrived: the front application's report of the text it
+// inserted. Unavailable, it stands for a desktop without an accessibility bus.
+class HeadlessArrival : public ArrivalWatcher {
+ public:
+  explicit HeadlessArrival(HeadlessKeyboard* keys) : keys_(keys) {}
+  Result<std::unique_ptr<Watch>> watch(const std::string& text, std::function<void()> arrived) override;
+  bool available = true;
+
+ private:
+  HeadlessKeyboard* keys_;
 };
 
 }  // namespace pravik::paste

@@ -12,6 +12,7 @@
 #include "app/config/app_dirs.h"
 #include "app/paste/paste.h"
 #include "base/log.h"
+#include "platform/a11y/insert_watch.h"
 #include "platform/portal/portal.h"
 #include "platform/portal/remote_keyboard.h"
 #include "platform/wayland/desktop.h"
@@ -259,12 +260,12 @@ class PortalKeys : public KeySimulator {
   explicit PortalKeys(std::shared_ptr<portal::RemoteKeyboard> k) : k_(std::move(k)) {}
   Status press(Key key) override { return send(uint32_t(keysym(key)), true); }
   Status release(Key key) override { return send(uint32_t(keysym(key)), false); }
+  // The desktop types a keysym only where its keyboard layout has a key for it, and drops the
+  // others without a word: a text with such characters is refused whole rather than typed with holes.
+  // Line breaks are the caller's (typed as keys between the lines).
+  Status can_type(const std::string& text) override { return in_layout(text, true); }
   Status type_text(const std::string& text) override {
-    // The desktop types a keysym only where its keyboard layout has a key for it, and drops the
-    // others without a word: a text with such characters is refused whole rather than typed with holes.
-    for (unsigned char c : text)
-      if (c != '\t' && (c < 0x20 || c > 0x7e))
-        return make_error("this desktop's remote keyboard types only the characters of the keyboard layout");
+    if (Status st = in_layout(text, false); !st.ok()) return st;
     std::vector<uint32_t> syms;
     for (unsigned char c : text) syms.push_back(c == '\t' ? 0xff09 : c);  // ASCII keysyms are the characters
     if (syms.empty()) return {};
@@ -278,6 +279,12 @@ class PortalKeys : public KeySimulator {
   }
 
  private:
+  static Status in_layout(const std::string& text, bool line_breaks) {
+    for (unsigned char c : text)
+      if (c != '\t' && !(line_breaks && c == '\n') && (c < 0x20 || c > 0x7e))
+        return make_error("this desktop's remote keyboard types only the characters of the keyboard layout");
+    return {};
+  }
   // Starts the session when there is none.
   Status ready() {
     if (k_->has_session()) return {};
@@ -429,6 +436,41 @@ Result<std::shared_ptr<KeySimulator>> make_x11_keys() {
   return std::shared_ptr<KeySimulator>(std::make_shared<X11Keys>(std::move(*k)));
 }
 
+// The accessibility bus's word that a pasted text was inserted. The bus is asked for on each
+// paste until it answers (a session may start it after this program), then kept while it holds.
+class A11yArrival : public ArrivalWatcher {
+ public:
+  Result<std::unique_ptr<Watch>> watch(const std::string& text, std::function<void()> arrived) override {
+    std::shared_ptr<a11y::InsertListener> listener;
+    {
+      std::lock_guard lock(m_);
+      if (!listener_ || !listener_->connected()) {
+        listener_.reset();
+        auto made = a11y::InsertListener::connect(kLimit);
+        if (!made.ok()) return made.error();
+        listener_ = *made;
+      }
+      listener = listener_;
+    }
+    auto w = listener->watch(text, std::move(arrived), kLimit);
+    if (!w.ok()) return w.error();
+    return std::unique_ptr<Watch>(new Held(std::move(*w)));
+  }
+
+ private:
+  // How long the bus and its registry are given to answer, once per paste.
+  static constexpr std::chrono::milliseconds kLimit{500};
+  class Held : public Watch {
+   public:
+    explicit Held(std::unique_ptr<a11y::InsertListener::Watch> w) : w_(std::move(w)) {}
+
+   private:
+    std::unique_ptr<a11y::InsertListener::Watch> w_;
+  };
+  std::mutex m_;
+  std::shared_ptr<a11y::InsertListener> listener_;
+};
+
 void install_linux_desktop() {
   PasteEnvironment env = paste_environment();
   // Without a display there is no clipboard: a dictation's text then stays in the history only.
@@ -443,6 +485,7 @@ void install_linux_desktop() {
                 "this program's window has the focus.");
   }
   env.run_on_main = [](std::function<void()> job) { (void)shell::post_to_main(std::move(job)); };
+  env.arrival = std::make_shared<A11yArrival>();
   env.serve_until = serve_main_loop_until;
   env.wake = [] { g_main_context_wakeup(nullptr); };
   env.wait = [](std::chrono::milliseconds ms) {

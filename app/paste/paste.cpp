@@ -43,6 +43,8 @@ using settings::PasteMethod;
 constexpr std::chrono::milliseconds kDefaultChordHold = 100ms;
 // How long the front application is given to ask for the text after the chord.
 constexpr std::chrono::milliseconds kDefaultConfirmLimit = 3s;
+// How long, after it read the text, the front application is given to say it inserted it.
+constexpr std::chrono::milliseconds kDefaultArrivalWait = 1500ms;
 // How long the user is given to let go of the shortcut's keys.
 constexpr std::chrono::milliseconds kDefaultReleaseBound = 1500ms;
 // A transaction settles this long after the last read of the text...
@@ -67,6 +69,11 @@ constexpr const char* kUnseenClipboard =
 class Transaction;
 
 Status send_auto_submit_when_free(AutoSubmitKey key);
+
+bool& latest_unconfirmed() {
+  static thread_local bool unconfirmed = false;
+  return unconfirmed;
+}
 
 // The paste's process-wide state in one place: what it uses around it, the key-input simulator,
 // its timings, the shortcut's keys and the transaction in flight; one mutex guards all but the
@@ -114,6 +121,14 @@ class Paster {
   void set_confirm_limit(std::chrono::milliseconds v) {
     std::lock_guard lock(m_);
     confirm_limit_ = v;
+  }
+  std::chrono::milliseconds arrival_wait() {
+    std::lock_guard lock(m_);
+    return arrival_wait_;
+  }
+  void set_arrival_wait(std::chrono::milliseconds v) {
+    std::lock_guard lock(m_);
+    arrival_wait_ = v;
   }
   void set_release_bound(std::chrono::milliseconds v) {
     std::lock_guard lock(m_);
@@ -165,6 +180,7 @@ class Paster {
   std::mutex key_use_;
   std::chrono::milliseconds chord_hold_ = kDefaultChordHold;
   std::chrono::milliseconds confirm_limit_ = kDefaultConfirmLimit;
+  std::chrono::milliseconds arrival_wait_ = kDefaultArrivalWait;
   std::chrono::milliseconds release_bound_ = kDefaultReleaseBound;
   bool shortcut_down_ = false;
   std::condition_variable shortcut_cv_;
@@ -391,6 +407,34 @@ class Transaction {
   void chord_failed() {
     change([&] { chord_failed_ = true; });
   }
+  // The desktop watches for the text's arrival (or cannot: then it is never known).
+  void watching(std::unique_ptr<ArrivalWatcher::Watch> watch) {
+    change([&] {
+      watch_ = std::move(watch);
+      arrival_ = watch_ ? Arrival::watching : Arrival::unknown;
+    });
+  }
+  // The desktop saw the text inserted; news that comes after the paste was judged changes nothing.
+  void arrived() {
+    change([&] {
+      if (arrival_ == Arrival::watching) arrival_ = Arrival::seen;
+    });
+  }
+
+  // After the first read: waits until the text is seen inserted, or the wait after that read
+  // passes (the desktop's silence then leaves it unknown). True when it was seen.
+  bool await_arrival() {
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(m_);
+      deadline = arrival_deadline();
+    }
+    wait_until(
+        s_.env, m_, cv_, [this] { return arrival_ != Arrival::watching || finished_; }, deadline);
+    std::lock_guard lock(m_);
+    judge_arrival(Clock::now());
+    return arrival_ == Arrival::seen;
+  }
 
   // Waits until the front application asked for the text after the chord (keeping the main loop
   // running, so the request is served). False when nothing asked by the deadline: the text did not
@@ -412,12 +456,23 @@ class Transaction {
         if (finished_) return;
         const auto now = Clock::now();
         if (ownership_lost_) {
-          why = Why::lost;
-          break;
+          // The program that took the clipboard over serves the text now: its arrival may still
+          // be seen.
+          judge_arrival(now);
+          if (arrival_ != Arrival::watching) {
+            why = Why::lost;
+            break;
+          }
+          cv_.wait_until(lock, arrival_deadline());
+          continue;
         }
         auto next = created_at + (chord_failed_ ? kFailedChordSettle : kUnreadSettle);
         if (read_after_chord()) {
-          const auto quiet_at = reads_.back() + kReadsQuiet;
+          // The user's clipboard goes back only once the text is known to have arrived, or the
+          // desktop has been given its time to say so.
+          judge_arrival(now);
+          const auto quiet_at =
+              std::max(reads_.back() + kReadsQuiet, arrival_ == Arrival::watching ? arrival_deadline() : now);
           if (now >= quiet_at) {
             why = Why::quiet;
             break;
@@ -460,9 +515,10 @@ class Transaction {
   // it already. A second finish waits for the first and does nothing.
   void finish(KeySimulator* held) {
     std::lock_guard finishing(finish_m_);
-    bool read = false, lost = false, failed = false;
+    bool read = false, lost = false, failed = false, arrived = false;
     int64_t declared = 0;
     std::optional<std::string> primary_before;
+    std::unique_ptr<ArrivalWatcher::Watch> watch;
     {
       std::lock_guard lock(m_);
       if (finished_) return;
@@ -472,7 +528,11 @@ class Transaction {
       failed = chord_failed_;
       declared = declared_change_count_;
       primary_before = primary_before_;
+      if (arrival_ == Arrival::watching) arrival_ = Arrival::unknown;
+      arrived = arrival_ == Arrival::seen;
+      watch = std::move(watch_);
     }
+    watch.reset();
     cv_.notify_all();
     if (read && s_.auto_submit) {
       // A caller that holds the simulator has just let go of the user's keys for its own paste.
@@ -509,6 +569,12 @@ class Transaction {
       } else if (s_.copy_to_clipboard) {
         (void)cb.write_text(s_.text);
         log::info(kTxLog, "[reliable-paste] left transcript on clipboard as plain text");
+      } else if (!arrived) {
+        // Read is not proof: the previous clipboard (still in the clipboard history) is not put
+        // back over a text that may not have arrived.
+        (void)cb.write_text(s_.text);
+        log::info(kTxLog,
+                  "[reliable-paste] the transcript is not known to have arrived; left it on the clipboard");
       } else if (restore_clipboard_snapshot(cb, s_.snapshot)) {
         log::info(kTxLog, "[reliable-paste] restored previous clipboard, whole");
       } else {
@@ -517,15 +583,35 @@ class Transaction {
       }
     }
     s_.snapshot.reset();
-    if (primary_before && !unread && !failed) (void)cb.restore_primary(*primary_before);
+    if (primary_before && arrived) (void)cb.restore_primary(*primary_before);
     // The text was filed in the clipboard history when the transaction began; it is not filed again.
     if (restored) last_own_change_count().store(cb.change_count());
   }
 
  private:
+  enum class Arrival { unknown, watching, seen };
   bool read_after_chord() const {
     if (!chord_at_) return false;
     return std::any_of(reads_.begin(), reads_.end(), [&](auto r) { return r >= *chord_at_; });
+  }
+  std::optional<Clock::time_point> first_read_after_chord() const {
+    if (!chord_at_) return std::nullopt;
+    for (auto r : reads_)
+      if (r >= *chord_at_) return r;
+    return std::nullopt;
+  }
+  // The wait for the arrival runs from the first read; a text nothing here was asked for (another
+  // program took the clipboard over and serves it) is given as long as a read would have been.
+  Clock::time_point arrival_deadline() const {
+    auto first = first_read_after_chord();
+    return (first ? *first : created_at + read_limit_) + wait_for_arrival_;
+  }
+  // The desktop's silence, once its time has passed, leaves the arrival unknown.
+  void judge_arrival(Clock::time_point now) {
+    if (arrival_ == Arrival::watching && now >= arrival_deadline()) {
+      arrival_ = Arrival::unknown;
+      log::info(kTxLog, "[reliable-paste] no word from the desktop that the transcript arrived");
+    }
   }
   template <class F>
   void change(F&& f) {
@@ -549,6 +635,10 @@ class Transaction {
   bool ownership_lost_ = false;
   bool first_read_logged_ = false;
   bool finished_ = false;
+  Arrival arrival_ = Arrival::unknown;
+  std::unique_ptr<ArrivalWatcher::Watch> watch_;
+  const std::chrono::milliseconds wait_for_arrival_ = Paster::get().arrival_wait();
+  const std::chrono::milliseconds read_limit_ = Paster::get().confirm_limit();
 
  public:
   const Clock::time_point created_at = Clock::now();
@@ -601,6 +691,17 @@ Result<Begun> begin_reliable_paste(const PasteEnvironment& env, const std::strin
       log::debug(kTxLog, "[reliable-paste] the text is not on the primary selection: {}", st.message());
   }
   tx->published(*declared, std::move(primary_before));
+  // The watch begins before the chord, so the insertion the chord causes is not missed.
+  if (env.arrival) {
+    auto watch = env.arrival->watch(text, [weak] {
+      if (auto t = weak.lock()) t->arrived();
+    });
+    if (watch.ok())
+      tx->watching(std::move(*watch));
+    else
+      log::info(kTxLog, "[reliable-paste] the desktop cannot tell whether the transcript arrives: {}",
+                watch.message());
+  }
   start_dictation_filing(env, text);
   if (auto w = keys.front_window(); !w.empty()) log::debug(kTxLog, "[reliable-paste] pasting into {}", w);
   tx->chord_sending();
@@ -988,6 +1089,9 @@ Status send_auto_submit_key(KeySimulator& keys, AutoSubmitKey key) {
 // Only the auto-submit key may press Return: a line break of the text is typed as Shift+Return,
 // which starts a new line in a text field and sends nothing in a chat.
 Status type_text_direct(KeySimulator& keys, const std::string& text) {
+  // All of it or none: a refusal at a later line would leave the earlier ones typed.
+  if (Status st = keys.can_type(text); !st.ok())
+    return make_error("Failed to send text directly: " + st.message());
   std::size_t from = 0;
   while (from <= text.size()) {
     std::size_t nl = text.find('\n', from);
@@ -1039,6 +1143,14 @@ Status run_external_script(const std::string& path, const std::string& text) {
   return make_error("External script '" + path + "' failed with exit code " + code);
 }
 
+bool latest_paste_unconfirmed() {
+  return latest_unconfirmed();
+}
+
+void set_arrival_wait(std::chrono::milliseconds wait) {
+  Paster::get().set_arrival_wait(wait);
+}
+
 bool paste_in_flight() {
   return Paster::get().in_flight();
 }
@@ -1052,6 +1164,7 @@ Status paste(std::string text) {
 }
 
 Status paste(std::string text, const settings::AppSettings& s) {
+  latest_unconfirmed() = false;
   // The waits of a paste keep the main loop running, so a second paste can arrive inside the
   // first: it follows once the first is done instead of sending keys in the middle of its chord.
   static thread_local bool pasting = false;
@@ -1130,6 +1243,11 @@ Status paste(std::string text, const settings::AppSettings& s) {
               std::string("The window in front did not take the text (nothing read the clipboard after ") +
                   chord_keys(chord) + ")",
               by_hand));
+        }
+        if (!tx->tx->await_arrival()) {
+          latest_unconfirmed() = true;
+          log::info(kLog,
+                    "The text went out, but the desktop did not say it arrived; it stays on the clipboard");
         }
         return {};
       }

@@ -2,8 +2,9 @@
 // one of six methods: the three key chords (through the reliable clipboard transaction, or the
 // timed legacy paste when that cannot start), typing the text, an external program, or nothing;
 // then the auto-submit key, the copy to the clipboard and the filing in the clipboard history.
-// The user's clipboard, every target of it, is put back after the paste. A paste that could not
-// reach the front application is reported as a failure and leaves the text on the clipboard.
+// The user's clipboard, every target of it, is put back after a paste known to have arrived; one
+// the desktop cannot vouch for leaves the text on the clipboard too. A paste that could not reach
+// the front application is reported as a failure and leaves the text on the clipboard.
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,9 @@ struct PasteEnvironment {
   // clipboard only from the window with the keyboard): the chords type the text instead, and a text
   // that could not be sent is never said to wait on the clipboard.
   bool clipboard_unseen_by_front = false;
+  // The desktop's word that a pasted text arrived. Without it (or where it cannot tell) a chord
+  // paste is not known to have arrived: the text stays on the clipboard and the user is told.
+  std::shared_ptr<ArrivalWatcher> arrival;
 };
 void set_paste_environment(PasteEnvironment env);
 PasteEnvironment paste_environment();
@@ -104,6 +108,13 @@ void set_key_release_bound(std::chrono::milliseconds bound);
 // Whether a failed paste left the text on the clipboard for the user to paste by hand, and with
 // which keys ("Ctrl+V", "Ctrl+Shift+V", "Shift+Insert").
 std::optional<std::string> left_on_clipboard(const Status& paste_result);
+
+// Whether the latest paste of this thread went out but is not known to have arrived (the desktop
+// could not tell): it succeeded, and the text was left on the clipboard too instead of the user's
+// clipboard being put back. False after every other paste.
+bool latest_paste_unconfirmed();
+// How long a chord paste waits, after the text was read, for the word that it arrived (1.5 s).
+void set_arrival_wait(std::chrono::milliseconds wait);
 
 // Whether a reliable paste has not been finished yet.
 bool paste_in_flight();

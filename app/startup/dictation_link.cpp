@@ -89,6 +89,7 @@ dictation::DictationServices program_services(const std::shared_ptr<history::His
   s.stats_dir = [] { return app_data_dir(); };
   s.paste = [](const std::string& text) { return paste::paste(text); };
   s.paste_left_on_clipboard = [](const Status& failed) { return paste::left_on_clipboard(failed); };
+  s.paste_unconfirmed = [] { return paste::latest_paste_unconfirmed(); };
   // The clipboard keys: each press gets a thread of its own, which waits for the main thread.
   s.features.clipboard_panel = [] {
     (void)try_detach_thread("the paste panel", clipboard::toggle_paste_panel);

@@ -10,6 +10,7 @@ describe("notice buttons", () => {
     ["nowOnThisMac", null],
     ["notKept", null],
     ["pasteOnClipboard", null],
+    ["pastedOnClipboardToo", null],
     ["micNotAllowed", "open_microphone_settings_from_pill"],
     ["modelMissing", "download_missing_model_from_pill"],
     ["pasteFailed", "open_home_from_pill"],

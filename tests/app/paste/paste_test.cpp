@@ -28,13 +28,16 @@ class Paste : public ::testing::Test {
   void SetUp() override {
     set_chord_hold(1ms);
     set_paste_confirm_limit(100ms);
+    set_arrival_wait(300ms);
     set_key_release_bound(2s);
     note_shortcut_keys(false);
     clipboard = std::make_shared<HeadlessClipboard>();
     keyboard = std::make_shared<HeadlessKeyboard>(clipboard.get());
+    arrival = std::make_shared<HeadlessArrival>(keyboard.get());
     clipboard->copy_from_other_app(kUserClipboard);
     PasteEnvironment env;
     env.clipboard = clipboard;
+    env.arrival = arrival;
     env.clipboard_history_enabled = [] { return true; };
     // Filing runs on threads of its own that may outlive the test: they write to a shared record.
     env.file_dictation_clip = [record = filed](const std::string& t) {
@@ -70,6 +73,7 @@ class Paste : public ::testing::Test {
 
   std::shared_ptr<HeadlessClipboard> clipboard;
   std::shared_ptr<HeadlessKeyboard> keyboard;
+  std::shared_ptr<HeadlessArrival> arrival;
   struct Filed {
     std::mutex mutex;
     std::vector<std::string> texts;
@@ -306,6 +310,112 @@ TEST_F(Paste, APasteNothingReadIsAFailureAndTheTextStaysOnTheClipboard) {
   keyboard->front = WindowClass{"xfce4-terminal", "Xfce4-terminal"};
   st = paste("again", with(PasteMethod::ctrl_v));
   EXPECT_NE(st.message().find("paste it with Ctrl+Shift+V."), std::string::npos) << st.message();
+}
+
+// Only the desktop's word that the text was inserted lets the user's clipboard go back; a read of
+// the clipboard is no proof. Where the word cannot come, the paste succeeds but says the text is on
+// the clipboard too; a chord that failed or a text nothing read stays a failure.
+TEST_F(Paste, TheClipboardGoesBackOnlyWhenTheTextIsKnownToHaveArrived) {
+  enum class Outcome { pasted, unconfirmed, failed };
+  struct Case {
+    const char* name;
+    bool bus;       // the desktop can tell (an accessibility bus)
+    bool tells;     // the front application reports the insertion
+    bool chord_ok;  // the chord could be sent
+    bool reads;     // the front application reads the clipboard on its chord
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"proof seen", true, true, true, true, Outcome::pasted},
+      {"no accessibility bus", false, true, true, true, Outcome::unconfirmed},
+      {"the target sends no event", true, false, true, true, Outcome::unconfirmed},
+      {"the chord failed", true, true, false, true, Outcome::failed},
+      {"nothing read the text", true, true, true, false, Outcome::failed},
+  };
+  for (const auto& c : cases) {
+    // Ctrl+V into a text field, and Shift+Insert into xterm, which reads the primary selection.
+    for (PasteMethod method : {PasteMethod::ctrl_v, PasteMethod::shift_insert}) {
+      const bool xterm = method == PasteMethod::shift_insert;
+      const std::string label = std::string(c.name) + (xterm ? ", Shift+Insert" : ", Ctrl+V");
+      SetUp();
+      clipboard->select_in_other_app("selected before");
+      arrival->available = c.bus;
+      keyboard->tells_insertions = c.tells;
+      keyboard->reads_on_paste = c.reads;
+      if (!c.chord_ok) keyboard->failing = {xterm ? Key::insert : Key::v};
+      if (xterm) keyboard->front = WindowClass{"xterm", "XTerm"};
+      Status st = paste("dictated words", with(method));
+      EXPECT_EQ(st.ok(), c.outcome != Outcome::failed) << label << ": " << (st.ok() ? "" : st.message());
+      EXPECT_EQ(latest_paste_unconfirmed(), c.outcome == Outcome::unconfirmed) << label;
+      if (c.outcome == Outcome::failed) {
+        EXPECT_TRUE(left_on_clipboard(st).has_value()) << label;
+      }
+      settle();
+      if (c.outcome == Outcome::pasted) {
+        EXPECT_EQ(clipboard->items(), kUserClipboard) << label;
+        EXPECT_EQ(clipboard->primary(), "selected before") << label;
+      } else {
+        EXPECT_EQ(clipboard->items(),
+                  (std::vector<ClipboardItem>{{"UTF8_STRING", "UTF8_STRING", 8, "dictated words"}}))
+            << label;
+      }
+      if (xterm && c.outcome == Outcome::unconfirmed) {
+        EXPECT_EQ(clipboard->primary(), "dictated words") << label;
+      }
+    }
+  }
+  // The text still goes into the clipboard history, where the user's earlier copy is as well.
+  auto filed_now = filed_texts();
+  EXPECT_FALSE(filed_now.empty());
+  for (const auto& t : filed_now) EXPECT_EQ(t, "dictated words");
+}
+
+// The word of an insertion counts for the text of its own paste only, and where none came the
+// next paste keeps what the clipboard then holds (the text left there).
+TEST_F(Paste, TheProofBelongsToItsOwnPaste) {
+  keyboard->tells_insertions = false;
+  ASSERT_TRUE(paste("first words", with(PasteMethod::ctrl_v)).ok());
+  EXPECT_TRUE(latest_paste_unconfirmed());
+  settle();
+  EXPECT_EQ(*clipboard->read_text(), "first words");
+  // The front application inserts another text than the one pasted (a field that changed it).
+  keyboard->tells_insertions = true;
+  auto env = paste_environment();
+  env.arrival = std::make_shared<HeadlessArrival>(keyboard.get());
+  set_paste_environment(env);
+  ASSERT_TRUE(paste("second words", with(PasteMethod::ctrl_v)).ok());
+  EXPECT_FALSE(latest_paste_unconfirmed());
+  settle();
+  EXPECT_EQ(*clipboard->read_text(), "first words");
+  // A typed paste says nothing of the clipboard.
+  ASSERT_TRUE(paste("typed", with(PasteMethod::direct)).ok());
+  EXPECT_FALSE(latest_paste_unconfirmed());
+}
+
+// A desktop whose keyboard types only some characters is asked about the whole text first: a
+// later line it cannot type leaves nothing typed, and the text is not half there.
+TEST_F(Paste, ATextTheDesktopCannotTypeWholeIsNotTypedAtAll) {
+  struct Case {
+    const char* text;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"first line\nsecond line", true},
+      {"first line\nsecond caf\xc3\xa9", false},
+      {"caf\xc3\xa9 first\nsecond", false},
+      {"one\ttab\n\nthree", true},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    keyboard->ascii_only = true;
+    Status st = paste(c.text, with(PasteMethod::direct));
+    EXPECT_EQ(st.ok(), c.typed) << c.text;
+    EXPECT_EQ(keyboard->received(), c.typed ? std::string(c.text) : "") << c.text;
+    if (!c.typed) {
+      EXPECT_TRUE(keyboard->events().empty()) << c.text;
+      EXPECT_EQ(left_on_clipboard(st), "Ctrl+V") << st.message();
+    }
+  }
 }
 
 TEST_F(Paste, ControlCharactersAreDroppedButLineBreaksAndTabsKept) {
