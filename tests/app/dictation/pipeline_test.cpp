@@ -323,6 +323,18 @@ TEST_F(Pipeline, APasteThatLeftTheTextOnTheClipboardSaysHowToPasteIt) {
   EXPECT_EQ(seen_.notices(), std::vector<std::string>{"pasteOnClipboard"});
 }
 
+// A paste that went out but is not known to have arrived is no failure: the pill says the text is on
+// the clipboard too.
+TEST_F(Pipeline, APasteNotKnownToHaveArrivedSaysTheTextIsOnTheClipboardToo) {
+  auto s = services();
+  s.paste = [](const std::string&) -> Status { return {}; };
+  s.paste_unconfirmed = [] { return true; };
+  make_app(std::move(s));
+  EXPECT_EQ(dictate(), 1);
+  EXPECT_EQ(seen_.notices(), std::vector<std::string>{"pastedOnClipboardToo"});
+  EXPECT_FALSE(seen_.has_event("paste-error"));
+}
+
 TEST_F(Pipeline, AMainLoopThatRefusesThePasteStillEndsTheDictationOnce) {
   make_app();
   main_.refuse = true;
