@@ -2,6 +2,7 @@
 #include "app/paste/linux_desktop.h"
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -452,12 +453,22 @@ class A11yArrival : public ArrivalWatcher {
       }
       listener = listener_;
     }
-    auto w = listener->watch(text, std::move(arrived), kLimit);
+    auto w = listener->watch(text, std::move(arrived), kLimit, own_window_active());
     if (!w.ok()) return w.error();
     return std::unique_ptr<Watch>(new Held(std::move(*w)));
   }
 
  private:
+  // Whether one of this program's windows has the keyboard (the set-up's practice field, the
+  // feedback box): then its own insertion is the paste's.
+  static bool own_window_active() {
+    if (!shell::on_main_thread()) return false;
+    GList* all = gtk_window_list_toplevels();
+    bool active = false;
+    for (GList* w = all; w && !active; w = w->next) active = gtk_window_is_active(GTK_WINDOW(w->data));
+    g_list_free(all);
+    return active;
+  }
   // How long the bus and its registry are given to answer, once per paste.
   static constexpr std::chrono::milliseconds kLimit{500};
   class Held : public Watch {

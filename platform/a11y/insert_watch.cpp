@@ -153,6 +153,7 @@ struct InsertListener::State {
     uint64_t id = 0;
     std::string text;
     std::function<void()> seen;
+    bool own_in_front = false;
     bool fired = false;
     std::map<std::string, Sender> senders;
   };
@@ -210,7 +211,7 @@ void InsertListener::State::check_sender(uint64_t id, const std::string& sender)
     if (!active || active->id != id || active->fired) return;
     Sender& s = active->senders.at(sender);
     s.checking = false;
-    if (own) {
+    if (own && !active->own_in_front) {
       s.ours = true;
       log::debug(kLog, "The text was inserted by one of this program's own windows; that is no proof");
       return;
@@ -367,12 +368,13 @@ bool InsertListener::connected() const {
 
 Result<std::unique_ptr<InsertListener::Watch>> InsertListener::watch(const std::string& text,
                                                                      std::function<void()> seen,
-                                                                     std::chrono::milliseconds limit) {
+                                                                     std::chrono::milliseconds limit,
+                                                                     bool own_in_front) {
   uint64_t id = 0;
   {
     std::lock_guard lock(state_->m);
     id = ++state_->next_id;
-    state_->active = State::Active{id, text, std::move(seen), false, {}};
+    state_->active = State::Active{id, text, std::move(seen), own_in_front, false, {}};
   }
   auto fail = [&](const std::string& why) -> Result<std::unique_ptr<Watch>> {
     std::lock_guard lock(state_->m);

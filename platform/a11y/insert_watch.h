@@ -51,12 +51,14 @@ class InsertListener {
   InsertListener(const InsertListener&) = delete;
   InsertListener& operator=(const InsertListener&) = delete;
 
-  // Listens for `text` inserted by any program but this one and the programs it started (its web
-  // views' processes); `seen` is called once, on a thread of the listener. Returns once the registry
-  // has the registration, so a program that acts after that sends its events; an error when the
-  // bus or its registry does not answer within `limit`.
+  // Listens for `text` inserted by another program; an insertion by this one or a program it
+  // started (its web views' processes) counts only when `own_in_front` (the paste went into one
+  // of this program's windows: elsewhere its own pages may show the same text). `seen` is called
+  // once, on a thread of the listener. Returns once the registry has the registration, so a
+  // program that acts after that sends its events; an error when the bus or its registry does not
+  // answer within `limit`.
   Result<std::unique_ptr<Watch>> watch(const std::string& text, std::function<void()> seen,
-                                       std::chrono::milliseconds limit);
+                                       std::chrono::milliseconds limit, bool own_in_front = false);
   // Whether the connection to the bus still holds (a closed one is made again by connect).
   bool connected() const;
 

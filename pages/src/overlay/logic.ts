@@ -81,7 +81,7 @@ const NOTICE_TEXT: Record<string, string> = {
   pasteFailed: "The text could not be pasted: it is on Home",
   pasteOnClipboard: "The text is on the clipboard: paste it with Ctrl+V",
   pasteOnClipboardTerminal: "The text is on the clipboard: paste it with Ctrl+Shift+V",
-  pastedOnClipboardToo: "Pasted; the text is on the clipboard too",
+  pastedOnClipboardToo: "Pasted, and on the clipboard too",
   notTranscribedSavedOnHome: "Not transcribed: the recording is on Home",
   notTranscribed: "The recording could not be transcribed",
   modelComingSavedOnHome: "The model is still downloading: kept on Home",

@@ -144,7 +144,7 @@ TEST_F(InsertWatch, RegistersForTheWatchOnlyAndHearsAnotherProgramsInsertion) {
   EXPECT_EQ(seen.load(), 1);
 }
 
-TEST_F(InsertWatch, ThisProgramsOwnInsertionIsNoProof) {
+TEST_F(InsertWatch, ThisProgramsOwnInsertionIsProofOnlyForItsOwnWindow) {
   auto listener = InsertListener::connect(2s);
   ASSERT_TRUE(listener.ok()) << listener.message();
   std::atomic<int> seen{0};
@@ -163,6 +163,18 @@ TEST_F(InsertWatch, ThisProgramsOwnInsertionIsNoProof) {
   // The target's own insertion still counts.
   insert_from_another_program("dictated words");
   EXPECT_TRUE(pravik::testing::wait_until([&] { return seen.load() == 1; }, 5s));
+  watch->reset();
+  // Pasted into one of this program's own windows, its own insertion is the proof.
+  auto own = (*listener)->watch(
+      "dictated words", [&] { ++seen; }, 2s, true);
+  ASSERT_TRUE(own.ok()) << own.message();
+  g_dbus_connection_emit_signal(
+      registry_service.bus(), nullptr, "/org/a11y/atspi/accessible/1", "org.a11y.atspi.Event.Object",
+      "TextChanged",
+      g_variant_new("(siiv@a{sv})", "insert", 0, 14, g_variant_new_string("dictated words"),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      nullptr);
+  EXPECT_TRUE(pravik::testing::wait_until([&] { return seen.load() == 2; }, 5s));
 }
 
 TEST(InsertWatchWithoutBus, ASessionWithoutTheAccessibilityBusOrItsRegistryCannotTell) {

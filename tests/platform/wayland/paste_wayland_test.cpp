@@ -1,6 +1,7 @@
-// The paste under a headless Wayland compositor (sway): text pasted or typed into a GTK entry that is
-// a Wayland client arrives as dictated (ASCII, accented, CJK), and the clipboard another client
-// owned before is put back with every MIME type.
+// The paste under a headless Wayland compositor (sway) and a session bus of its own: text pasted or
+// typed into a GTK entry that is a Wayland client arrives as dictated (ASCII, accented, CJK), the
+// entry tells the session's accessibility bus so, and the clipboard another client owned before is
+// put back with every MIME type.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 

@@ -35,7 +35,8 @@ if [ -z "${socket:-}" ]; then
   cat "$dir/sway.log" >&2 || true
   exit 1
 fi
-# No session bus here for the accessibility bridge to reach.
-export XDG_RUNTIME_DIR="$dir" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland NO_AT_BRIDGE=1
+export XDG_RUNTIME_DIR="$dir" WAYLAND_DISPLAY="$socket" GDK_BACKEND=wayland XDG_SESSION_TYPE=wayland
+# Without a session bus there is no accessibility bus for the toolkit's bridge to reach.
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || export NO_AT_BRIDGE=1
 unset DISPLAY
 "$@"

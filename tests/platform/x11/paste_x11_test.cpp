@@ -1,6 +1,7 @@
-// The paste on a real X display (Xvfb): text pasted or typed into a GTK entry of this program
-// arrives as it was dictated (ASCII, accented, CJK), and the clipboard another program owned before
-// is put back with every one of its targets.
+// The paste on a real X display (Xvfb) and a session bus of its own: text pasted or typed into a GTK
+// entry of this program arrives as it was dictated (ASCII, accented, CJK), the entry tells the
+// session's accessibility bus so, and the clipboard another program owned before is put back with
+// every one of its targets.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
