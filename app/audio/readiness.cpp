@@ -18,11 +18,11 @@ void emit_recording_ready(const AudioContext& ctx) {
   ctx.emit<commands::ev::RecordingReady>("recording_overlay");
 }
 
-void emit_onboarding_recording(const AudioContext& ctx, bool recording) {
+void emit_onboarding_recording(const AudioContext& ctx, bool recording, std::optional<bool> held) {
   const uint32_t marker = ctx.onboarding_dictation_marker ? ctx.onboarding_dictation_marker() : 0;
   const uint32_t practice = ctx.onboarding_practice_number ? ctx.onboarding_practice_number() : 0;
   if (marker == 0 || marker != practice) return;
-  ctx.emit<commands::ev::OnboardingRecording>("main", commands::PracticeRecording{marker, recording});
+  ctx.emit<commands::ev::OnboardingRecording>("main", commands::PracticeRecording{marker, recording, held});
 }
 
 void emit_stream_phase(const AudioContext& ctx, bool polishing) {

@@ -422,14 +422,17 @@ struct StoryTextRemoved {
   }
 };
 
+// A practice recording began or ended; an end a key made says whether the key was held through it.
 struct PracticeRecording {
   static constexpr bool kTuple = true;
   std::uint32_t token = 0;
   bool recording = false;
+  std::optional<bool> held;
   template <class Io, class R>
   static void each(Io& io, R& r) {
     io.item(r.token);
     io.item(r.recording);
+    io.last(r.held);
   }
 };
 

@@ -114,7 +114,7 @@ void CoordinatorCore::decide_release(const std::string& binding, const std::stri
     }
   }
   stage_ = Stage::processing;
-  run_action({ActionRequest::Kind::stop, binding, text});
+  run_action({ActionRequest::Kind::stop, binding, text, std::nullopt, true});
 }
 
 void CoordinatorCore::handle(const CoordinatorMsg& msg) {
@@ -189,7 +189,7 @@ void CoordinatorCore::on_input(const InputMsg& in) {
           log::debug(kTarget, "Ignoring press for '{}': another binding is recording", in.binding_id);
         } else if (rec_locked_ || in.activation == ShortcutActivation::toggle) {
           stage_ = Stage::processing;
-          run_action({ActionRequest::Kind::stop, in.binding_id, in.hotkey_string});
+          run_action({ActionRequest::Kind::stop, in.binding_id, in.hotkey_string, std::nullopt, false});
         } else {
           log::debug(kTarget, "Ignoring press for '{}': key is held", in.binding_id);
         }

@@ -51,6 +51,10 @@ struct ActionRequest {
   std::string shortcut;
   // A start's press: the recording keeps the sound from this moment where the microphone allows.
   std::optional<Instant> asked_at;
+  // A stop's cause: true when the key was let go after being held past the hold threshold (or in
+  // push-to-talk), false when a press stopped a locked or toggled recording; unset for a stop no key
+  // made (the pill's finish). The set-up tells the user from this how they dictated.
+  std::optional<bool> held;
   // The same request whenever it was asked.
   bool operator==(const ActionRequest& o) const {
     return kind == o.kind && binding_id == o.binding_id && shortcut == o.shortcut;

@@ -31,6 +31,8 @@ namespace {
 constexpr std::string_view kActions = log::app_target<"actions">;
 // The press of the start that runs on this thread now (see DictationApp::run_action).
 thread_local std::optional<Instant> t_start_press;
+// How the key ended the stop that runs on this thread now, when a key ended it.
+thread_local std::optional<bool> t_stop_held;
 constexpr std::string_view kAudioTarget = log::app_target<"managers::audio">;
 constexpr std::string_view kCancelKey = log::app_target<"brindlewave::cancel_key">;
 constexpr std::string_view kStatsTarget = log::app_target<"brindlewave::stats">;
@@ -245,7 +247,9 @@ bool DictationApp::run_action(const ActionRequest& request) {
     return false;
   }
   if (request.kind == ActionRequest::Kind::stop) {
+    t_stop_held = request.held;
     it->second->stop(*this, request.binding_id, request.shortcut);
+    t_stop_held.reset();
     return false;
   }
   t_start_press = request.asked_at;
@@ -529,7 +533,7 @@ void TranscribeAction::stop(DictationApp& app, const std::string& binding_id, co
   const bool post_process =
       post_process_ || (s.post_process_enabled && s.post_process_provider_id == "apple_intelligence");
   const uint64_t generation = audio ? audio->cancel_token() : 0;
-  if (audio) audio::emit_onboarding_recording(audio->context(), false);
+  if (audio) audio::emit_onboarding_recording(audio->context(), false, t_stop_held);
   const uint32_t practice = app.current_practice_token.exchange(0);
   if (practice != 0) app.finished_practice_token.store(practice);
 

@@ -12,6 +12,8 @@ import {
   flowStart,
   guideStages,
   heldDictation,
+  practiceHeld,
+  practiceKeySentence,
   ranHandsFree,
   mapStep,
   modelLine,
@@ -146,6 +148,27 @@ describe("practice keys", () => {
       if (what === "stop") answer = heldDictation(at, lastRelease, free);
     }
     expect(answer).toBe(held);
+  });
+  // The program's word on how the stop came wins over the key times, which a busy machine delays;
+  // the times are only the guess for a stop that did not say.
+  it.each([
+    ["said held, its stop long after the release", true, [["down", 0], ["up", 3000], ["stop", 5200]], true, "You held the key while you spoke."],
+    ["said held, though it looked hands-free", true, [["down", 0], ["up", 90], ["down", 3000], ["up", 3080], ["stop", 3600]], true, "You held the key while you spoke."],
+    ["said tapped, its stop right after a release", false, [["down", 0], ["up", 90], ["down", 3000], ["up", 3080], ["stop", 3100]], false, "You tapped the key to start and to stop."],
+    ["said tapped in press to start, press to stop", false, [["down", 0], ["up", 3000], ["stop", 3010]], false, "You tapped the key to start and to stop."],
+    ["not said: guessed held", undefined, [["down", 0], ["up", 3000], ["stop", 3010]], true, "You held the key while you spoke."],
+    ["not said: guessed tapped", undefined, [["down", 0], ["up", 3000], ["stop", 5200]], false, "You tapped the key to start and to stop."],
+  ] as [string, boolean | undefined, [string, number][], boolean, string][])("%s", (_, said, timeline, held, sentence) => {
+    let lastRelease: number | null = null;
+    let free = false;
+    let answer: boolean | null = null;
+    for (const [what, at] of timeline) {
+      if (what === "down" && ranHandsFree(at, lastRelease)) free = true;
+      if (what === "up") lastRelease = at;
+      if (what === "stop") answer = practiceHeld(said, at, lastRelease, free);
+    }
+    expect(answer).toBe(held);
+    expect(practiceKeySentence(answer === true)).toBe(sentence);
   });
   it("names shortcuts for people", () => {
     expect(shortcutLabel("ctrl+alt+space")).toBe("Ctrl + Alt + Space");

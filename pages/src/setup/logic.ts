@@ -192,10 +192,26 @@ export function sizeText(mb: number | undefined): string {
 // ---- practice keys
 
 // Whether a practice dictation counts as dictated while holding the key: its stop came from a key
-// release (within 400 ms of it) and the recording never ran hands-free (see ranHandsFree).
+// release (within 400 ms of it) and the recording never ran hands-free (see ranHandsFree). Only a
+// guess for when the program did not say (practiceHeld): on a busy machine the stop comes late.
 export function heldDictation(stopAt: number, lastReleaseAt: number | null, ranHandsFree: boolean): boolean {
   if (lastReleaseAt === null || ranHandsFree) return false;
   return stopAt - lastReleaseAt < 400;
+}
+
+// How a practice dictation was ended: as the program's stop said, else guessed from the key times.
+export function practiceHeld(
+  said: boolean | undefined,
+  stopAt: number,
+  lastReleaseAt: number | null,
+  ranHandsFree: boolean,
+): boolean {
+  return typeof said === "boolean" ? said : heldDictation(stopAt, lastReleaseAt, ranHandsFree);
+}
+
+// The sentence set-up shows after a practice dictation.
+export function practiceKeySentence(held: boolean): string {
+  return held ? "You held the key while you spoke." : "You tapped the key to start and to stop.";
 }
 
 // Whether a press during a recording shows that it ran hands-free: the key had stayed up at least

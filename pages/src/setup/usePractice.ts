@@ -9,7 +9,7 @@ import {
   PRACTICE_START,
   currentStage,
   guideStages,
-  heldDictation,
+  practiceHeld,
   ranHandsFree,
   practiceReducer,
   readPieces,
@@ -81,7 +81,9 @@ export function usePractice({
           handsFree.current = false;
           dispatch({ type: "recording", on: true });
         } else {
-          dispatch({ type: "recording", on: false, held: heldDictation(Date.now(), lastRelease.current, handsFree.current) });
+          const said = p.length === 3 ? p[2] : undefined;
+          const held = practiceHeld(said, Date.now(), lastRelease.current, handsFree.current);
+          dispatch({ type: "recording", on: false, held });
         }
       },
       "onboarding-mic-level": (p) => setBars(meterBars(p)),

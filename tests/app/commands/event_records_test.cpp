@@ -213,6 +213,8 @@ TEST(EventRecords, WriteAndDescribeFixedArrays) {
       {event_payload(StoryShotRemoved{7, 2}), Json::array({7, 2})},
       {event_payload(StoryTextRemoved{7, 12}), Json::array({7, 12})},
       {event_payload(PracticeRecording{3, true}), Json::array({3, true})},
+      {event_payload(PracticeRecording{3, false, true}), Json::array({3, false, true})},
+      {event_payload(PracticeRecording{3, false, false}), Json::array({3, false, false})},
       {event_payload(PracticeDictation{3, "", std::nullopt}), Json::array({3, ""})},
       {event_payload(PracticeDictation{3, "said", WrittenList<PracticePiece>{pieces}}),
        Json::array({3, "said", pieces})},
@@ -221,7 +223,8 @@ TEST(EventRecords, WriteAndDescribeFixedArrays) {
   for (const auto& [payload, want] : cases) EXPECT_EQ(payload.dump(), want.dump());
   EXPECT_EQ(describe_event_tuple<StoryShotRemoved>().text(), "tuple<uint64,uint32>");
   EXPECT_EQ(describe_event_tuple<StoryTextRemoved>().text(), "tuple<uint64,uint64>");
-  EXPECT_EQ(describe_event_tuple<PracticeRecording>().text(), "tuple<uint32,bool>");
+  EXPECT_EQ(describe_event_tuple<PracticeRecording>().text(),
+            "one_of<tuple<uint32,bool>,tuple<uint32,bool,bool>>");
   EXPECT_EQ(describe_event_tuple<PracticeDictation>().text(),
             "one_of<tuple<uint32,string>,tuple<uint32,string,list<PracticePiece>>>");
   EXPECT_EQ(describe_event_tuple<PracticeAdded>().text(), "tuple<uint32,string,list<PracticePiece>>");

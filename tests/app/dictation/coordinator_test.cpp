@@ -269,6 +269,30 @@ TEST(Coordinator, StopCarriesTheShortcutTextOfItsCause) {
   EXPECT_EQ(o.requests[1], (ActionRequest{X, "transcribe", "overlay-done"}));
 }
 
+// A stop says how the key ended the recording: let go after a hold, or pressed again after a tap
+// locked it on (or in press-to-start, press-to-stop); a stop no key made says neither.
+TEST(Coordinator, StopSaysWhetherTheKeyWasHeld) {
+  const struct {
+    const char* name;
+    std::vector<Step> script;
+    std::optional<bool> held;
+  } cases[] = {
+      {"held past the threshold", {press(0, H), release(2000, H), tick(2100)}, true},
+      {"held just past the threshold", {press(0, H), release(300, H), tick(400)}, true},
+      {"tap, then tap", {press(0, H), release(90, H), press(3000, H), release(3080, H), tick(3200)}, false},
+      {"tap, then a long press", {press(0, H), release(90, H), press(3000, H), release(4500, H), tick(4600)}, false},
+      {"press to start, press to stop", {press(0, T), release(80, T), press(3000, T), release(3080, T)}, false},
+      {"push-to-talk", {press(0, P), release(120, P), tick(200)}, true},
+      {"the pill's finish", {press(0, H), release(90, H), finish(3000)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.script);
+    ASSERT_EQ(kinds(o), (std::vector<Kind>{Kind::start, Kind::stop})) << c.name;
+    EXPECT_EQ(o.requests[0].held, std::nullopt) << c.name;
+    EXPECT_EQ(o.requests[1].held, c.held) << c.name;
+  }
+}
+
 TEST(Coordinator, DurationTextCarriesItsUnit) {
   using std::chrono::nanoseconds;
   const std::pair<int64_t, const char*> cases[] = {{180'000'000, "180ms"},

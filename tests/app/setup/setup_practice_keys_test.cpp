@@ -53,6 +53,21 @@ void tap_shortcut() {
   (void)std::system("xdotool keydown ctrl+alt+space sleep 0.12 keyup ctrl+alt+space");
 }
 
+// Plays the practice's sentence into the private microphone; false when it could not be made.
+bool say_practice_words(const fs::path& out) {
+  const fs::path speech = out / "practice-keys-speech.wav";
+  const std::string say = "espeak-ng -w '" + speech.string() + "' 'best country every cut take town'";
+  if (std::system(say.c_str()) != 0) return false;
+  (void)std::system(("paplay '" + speech.string() + "'").c_str());
+  return true;
+}
+
+std::string keys_sentence_is(const std::string& sentence) {
+  return "(() => { const e = document.querySelector('[data-testid=practice-keys]'); return !!e && "
+         "e.innerText.trim() === '" +
+         sentence + "'; })()";
+}
+
 std::string clipboard_text() {
   std::string out;
   if (FILE* p = ::popen("timeout 3 xclip -o -selection clipboard 2>/dev/null", "r")) {
@@ -127,10 +142,7 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
     return 62;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const fs::path speech = out / "practice-keys-speech.wav";
-  const std::string say = "espeak-ng -w '" + speech.string() + "' 'best country every cut take town'";
-  if (std::system(say.c_str()) != 0) return 63;
-  (void)std::system(("paplay '" + speech.string() + "'").c_str());
+  if (!say_practice_words(out)) return 63;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   tap_shortcut();
   if (!wait_for(shell, "document.querySelector('[data-testid=practice-text]')")) {
@@ -147,6 +159,7 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
     std::fprintf(stderr, "the practice heard: %s\n", words.c_str());
     return 65;
   }
+  if (ask_page(shell, keys_sentence_is("You tapped the key to start and to stop.")) != "true") return 71;
   // The words arrive in the practice field by the paste's keys, and the clipboard is put back.
   if (!wait_for(shell,
                 "document.querySelector('[data-testid=practice-field]').value.includes('country') || "
@@ -167,6 +180,36 @@ int drive(Shell* shell, const fs::path& out, const fs::path& data) {
     if (!put_back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!put_back) return 66;
+
+  // Again, holding the key through the words: the summary says it was held, however late the stop
+  // reaches the page after the release on a busy machine.
+  (void)ask_page(shell,
+                 "(() => { [...document.querySelectorAll('.su-link')].find(b => "
+                 "b.innerText.includes('Try again')).click(); return true; })()");
+  if (!wait_for(shell, "document.querySelector('.su-practice-pill[data-stage=tap]')")) return 72;
+  (void)pravik::shell::run_on_main<bool>([shell] { return shell->focus("main").ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  (void)std::system("xdotool keydown ctrl+alt+space");
+  const bool recording = wait_for(shell, "document.querySelector('.su-practice-pill[data-stage=recording]')");
+  const bool said = recording && say_practice_words(out);
+  if (said) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  (void)std::system("xdotool keyup ctrl+alt+space");
+  if (!recording) return 73;
+  if (!said) return 63;
+  if (!wait_for(shell, "document.querySelector('[data-testid=practice-text]')")) {
+    pravik::testing::snapshot(shell, out / "setup-practice-held-no-result.png");
+    return 74;
+  }
+  pravik::testing::snapshot(shell, out / "setup-practice-held-result.png");
+  if (ask_page(shell, keys_sentence_is("You held the key while you spoke.")) != "true") {
+    std::fprintf(stderr, "after a held practice the page said: %s\n",
+                 ask_page(shell, "document.querySelector('[data-testid=practice-keys]').innerText").c_str());
+    return 75;
+  }
+  // Let its paste end before the program does.
+  (void)wait_for(shell,
+                 "document.querySelector('[data-testid=practice-field]').value.includes('country') || "
+                 "!!document.querySelector('[data-testid=practice-paste-failed]')");
   // Nothing counts on Home.
   auto stats = pravik::stats::get_dictation_stats(data, 1'800'000'000);
   if (stats && stats->total_dictations != 0) return 67;

@@ -1667,8 +1667,8 @@ export interface EventPayloads {
   "story-large-closed": null;
   "onboarding-model": SetupModel;
   "onboarding-shortcut-pressed": boolean;
-  /** [practice token, recording] */
-  "onboarding-recording": [number, boolean];
+  /** [practice token, recording, held] */
+  "onboarding-recording": [number, boolean] | [number, boolean, boolean];
   "onboarding-mic-level": number[];
   /** [practice token, text, pieces]; an empty text without pieces when nothing was heard. */
   "onboarding-dictation": [number, string] | [number, string, PracticePiece[]];
@@ -1769,7 +1769,7 @@ export const events = {
   storyLargeClosed: typedEvent<null>("story-large-closed"),
   onboardingModel: typedEvent<SetupModel>("onboarding-model"),
   onboardingShortcutPressed: typedEvent<boolean>("onboarding-shortcut-pressed"),
-  onboardingRecording: typedEvent<[number, boolean]>("onboarding-recording"),
+  onboardingRecording: typedEvent<[number, boolean] | [number, boolean, boolean]>("onboarding-recording"),
   onboardingMicLevel: typedEvent<number[]>("onboarding-mic-level"),
   onboardingDictation: typedEvent<[number, string] | [number, string, PracticePiece[]]>("onboarding-dictation"),
   onboardingAdded: typedEvent<[number, string, PracticePiece[]]>("onboarding-added"),

@@ -4,6 +4,7 @@ import type { AppSettings } from "../../bridge/commands";
 import type { CommandResult } from "../../bridge/invoke";
 import { pictureUrl } from "../../brindlewave/capture/pictureUrl";
 import {
+  practiceKeySentence,
   shortcutLabel,
   type GuideStage,
   type PracticePiece,
@@ -147,7 +148,9 @@ export function Dictate({
       <h1>Try it</h1>
       {stage === "done" ? (
         <>
-          <p className="su-lead">{held ? "You held the key while you spoke." : "You tapped the key to start and to stop."}</p>
+          <p className="su-lead" data-testid="practice-keys">
+            {practiceKeySentence(held)}
+          </p>
           <blockquote className="su-result" data-testid="practice-text">
             {pieces.some((p) => p.kind !== "words") ? <Pieces pieces={pieces} withWords /> : text}
           </blockquote>
