@@ -20,7 +20,8 @@ std::optional<std::thread> wait_for_microphone(Channel<Unit>::Receiver first_sam
 
 void emit_recording_ready(const AudioContext& ctx);
 // `held`: at an end a key made, whether the key was held through the recording (else not sent).
-void emit_onboarding_recording(const AudioContext& ctx, bool recording, std::optional<bool> held = std::nullopt);
+void emit_onboarding_recording(const AudioContext& ctx, bool recording,
+                               std::optional<bool> held = std::nullopt);
 void emit_stream_phase(const AudioContext& ctx, bool polishing);
 
 // Plays the theme's start or stop sound when feedback sounds are on and no screen recording runs.

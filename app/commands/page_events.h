@@ -146,7 +146,7 @@ PRAVIK_OWNED_RECORD(studio::StudioExportDone, "StudioExportDone")
   /* The set-up's practice. */                                                                            \
   X(OnboardingModel, "onboarding-model", models::SetupModel, "")                                          \
   X(OnboardingShortcutPressed, "onboarding-shortcut-pressed", bool, "")                                   \
-  X(OnboardingRecording, "onboarding-recording", PracticeRecording, "[practice token, recording, held]")        \
+  X(OnboardingRecording, "onboarding-recording", PracticeRecording, "[practice token, recording, held]")  \
   X(OnboardingMicLevel, "onboarding-mic-level", BandLevels, "")                                           \
   X(OnboardingDictation, "onboarding-dictation", PracticeDictation,                                       \
     "[practice token, text, pieces]; an empty text without pieces when nothing was heard.")               \

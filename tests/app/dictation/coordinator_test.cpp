@@ -15,15 +15,15 @@ namespace {
 using std::chrono::milliseconds;
 using Kind = ActionRequest::Kind;
 using Stage = CoordinatorCore::Stage;
-constexpr auto T = ShortcutActivation::toggle;
-constexpr auto P = ShortcutActivation::push_to_talk;
-constexpr auto H = ShortcutActivation::hold_or_toggle;
+constexpr auto kT = ShortcutActivation::toggle;
+constexpr auto kP = ShortcutActivation::push_to_talk;
+constexpr auto kH = ShortcutActivation::hold_or_toggle;
 
 struct Step {
   enum Type { press, release, signal, finish, cancel, drained, tick } type;
   int at_ms = 0;
   const char* binding = "transcribe";
-  ShortcutActivation activation = T;
+  ShortcutActivation activation = kT;
   int threshold_ms = 300;
   bool was_recording = false;
 };
@@ -35,13 +35,13 @@ Step release(int t, ShortcutActivation a, const char* b = "transcribe") {
   return {Step::release, t, b, a};
 }
 Step signal(int t, const char* b = "transcribe") {
-  return {Step::signal, t, b, T, 0};
+  return {Step::signal, t, b, kT, 0};
 }
 Step finish(int t) {
   return {Step::finish, t};
 }
 Step cancel(int t, bool was_recording = false) {
-  return {Step::cancel, t, "", T, 0, was_recording};
+  return {Step::cancel, t, "", kT, 0, was_recording};
 }
 Step drained(int t) {
   return {Step::drained, t};
@@ -76,7 +76,7 @@ Outcome run(const std::vector<Step>& script, bool start_fails = false) {
                              milliseconds(s.threshold_ms), false, at});
         break;
       case Step::signal:
-        core.handle(InputMsg{s.binding, "SIGUSR2", true, T, std::chrono::nanoseconds(0), true, at});
+        core.handle(InputMsg{s.binding, "SIGUSR2", true, kT, std::chrono::nanoseconds(0), true, at});
         break;
       case Step::finish:
         core.handle(FinishMsg{});
@@ -120,153 +120,171 @@ TEST_P(CoordinatorRules, ActsAsTheRulesSay) {
   EXPECT_EQ(o.remembered, c.remembered);
 }
 
-const Kind S = Kind::start, X = Kind::stop;
+const Kind kS = Kind::start, kX = Kind::stop;
 
 INSTANTIATE_TEST_SUITE_P(
     Timing, CoordinatorRules,
     ::testing::Values(
         // Debounce: 29 ms after the accepted press is dropped, 30 ms is taken; a dropped press does
         // not move the reference point.
-        Case{"press_29ms_after_is_debounced", {press(0, T), press(29, T)}, {S}, Stage::recording, true},
-        Case{"press_30ms_after_is_taken", {press(0, T), press(30, T)}, {S, X}, Stage::processing},
+        Case{"press_29ms_after_is_debounced", {press(0, kT), press(29, kT)}, {kS}, Stage::recording, true},
+        Case{"press_30ms_after_is_taken", {press(0, kT), press(30, kT)}, {kS, kX}, Stage::processing},
         Case{"dropped_press_keeps_reference",
-             {press(0, T), press(20, T), press(35, T)},
-             {S, X},
+             {press(0, kT), press(20, kT), press(35, kT)},
+             {kS, kX},
              Stage::processing},
-        Case{"press_stamped_earlier_is_dropped", {press(100, T), press(50, T)}, {S}, Stage::recording, true},
+        Case{"press_stamped_earlier_is_dropped",
+             {press(100, kT), press(50, kT)},
+             {kS},
+             Stage::recording,
+             true},
         // Toggles from a signal are never debounced and leave the reference alone.
-        Case{"two_signals_10ms_apart", {signal(0), signal(10)}, {S, X}, Stage::processing},
+        Case{"two_signals_10ms_apart", {signal(0), signal(10)}, {kS, kX}, Stage::processing},
         Case{"signal_does_not_move_debounce",
-             {press(0, T), signal(25), drained(26), press(40, T)},
-             {S, X, S},
+             {press(0, kT), signal(25), drained(26), press(40, kT)},
+             {kS, kX, kS},
              Stage::recording,
              true},
         // Push-to-talk: a bounce within 50 ms cancels out; a release alone stops after 50 ms.
         Case{"ptt_bounce_keeps_recording",
-             {press(0, P), release(100, P), press(120, P), tick(400)},
-             {S},
+             {press(0, kP), release(100, kP), press(120, kP), tick(400)},
+             {kS},
              Stage::recording},
-        Case{
-            "ptt_release_stops_after_50ms", {press(0, P), release(100, P), tick(149)}, {S}, Stage::recording},
+        Case{"ptt_release_stops_after_50ms",
+             {press(0, kP), release(100, kP), tick(149)},
+             {kS},
+             Stage::recording},
         Case{"ptt_release_stops_at_deadline",
-             {press(0, P), release(100, P), tick(150)},
-             {S, X},
+             {press(0, kP), release(100, kP), tick(150)},
+             {kS, kX},
              Stage::processing},
         Case{"ptt_release_before_start_stops",
-             {press(0, P), release(10, P), tick(60)},
-             {S, X},
+             {press(0, kP), release(10, kP), tick(60)},
+             {kS, kX},
              Stage::processing},
-        Case{"ptt_second_press_is_held_key", {press(0, P), press(200, P)}, {S}, Stage::recording},
+        Case{"ptt_second_press_is_held_key", {press(0, kP), press(200, kP)}, {kS}, Stage::recording},
         Case{"ptt_second_release_while_pending_stops",
-             {press(0, P), release(100, P), release(110, P)},
-             {S, X},
+             {press(0, kP), release(100, kP), release(110, kP)},
+             {kS, kX},
              Stage::processing},
         // Hold-or-toggle with a 300 ms threshold: the held time runs from press to release.
-        Case{
-            "tap_locks_recording_on", {press(0, H), release(120, H), tick(400)}, {S}, Stage::recording, true},
+        Case{"tap_locks_recording_on",
+             {press(0, kH), release(120, kH), tick(400)},
+             {kS},
+             Stage::recording,
+             true},
         Case{"tap_then_press_stops",
-             {press(0, H), release(120, H), tick(400), press(500, H)},
-             {S, X},
+             {press(0, kH), release(120, kH), tick(400), press(500, kH)},
+             {kS, kX},
              Stage::processing},
-        Case{"hold_of_threshold_stops", {press(0, H), release(300, H), tick(350)}, {S, X}, Stage::processing},
+        Case{"hold_of_threshold_stops",
+             {press(0, kH), release(300, kH), tick(350)},
+             {kS, kX},
+             Stage::processing},
         Case{"hold_just_under_threshold_locks",
-             {press(0, H), release(299, H), tick(600)},
-             {S},
+             {press(0, kH), release(299, kH), tick(600)},
+             {kS},
              Stage::recording,
              true},
         Case{"release_after_lock_is_ignored",
-             {press(0, H), release(100, H), tick(200), release(800, H), tick(900)},
-             {S},
+             {press(0, kH), release(100, kH), tick(200), release(800, kH), tick(900)},
+             {kS},
              Stage::recording,
              true},
         // Toggle ignores releases.
-        Case{
-            "toggle_ignores_release", {press(0, T), release(100, T), tick(500)}, {S}, Stage::recording, true},
+        Case{"toggle_ignores_release",
+             {press(0, kT), release(100, kT), tick(500)},
+             {kS},
+             Stage::recording,
+             true},
         // Another binding while one records.
         Case{"other_binding_press_ignored",
-             {press(0, T), press(100, T, "transcribe_with_post_process")},
-             {S},
+             {press(0, kT), press(100, kT, "transcribe_with_post_process")},
+             {kS},
              Stage::recording,
              true},
         Case{"other_binding_reverse_ignored",
-             {press(0, T, "transcribe_with_post_process"), press(100, T)},
-             {S},
+             {press(0, kT, "transcribe_with_post_process"), press(100, kT)},
+             {kS},
              Stage::recording,
              true},
         // The remembered press.
         Case{"toggle_press_while_busy_is_remembered",
-             {press(0, T), press(100, T), press(200, T)},
-             {S, X},
+             {press(0, kT), press(100, kT), press(200, kT)},
+             {kS, kX},
              Stage::processing,
              false,
              true},
         Case{"second_press_while_busy_forgets",
-             {press(0, T), press(100, T), press(200, T), press(300, T)},
-             {S, X},
+             {press(0, kT), press(100, kT), press(200, kT), press(300, kT)},
+             {kS, kX},
              Stage::processing},
         Case{"drained_starts_remembered",
-             {press(0, T), press(100, T), press(200, T), drained(300)},
-             {S, X, S},
+             {press(0, kT), press(100, kT), press(200, kT), drained(300)},
+             {kS, kX, kS},
              Stage::recording,
              true},
         Case{"drained_with_nothing_remembered",
-             {press(0, T), press(100, T), drained(200)},
-             {S, X},
+             {press(0, kT), press(100, kT), drained(200)},
+             {kS, kX},
              Stage::idle},
         Case{"ptt_hold_while_busy_is_forgotten",
-             {press(0, P), release(100, P), tick(200), press(300, P), release(400, P), tick(460),
+             {press(0, kP), release(100, kP), tick(200), press(300, kP), release(400, kP), tick(460),
               drained(500)},
-             {S, X},
+             {kS, kX},
              Stage::idle},
         Case{"hold_tap_while_busy_starts_locked",
-             {press(0, H), release(500, H), tick(600), press(700, H), release(750, H), tick(810),
+             {press(0, kH), release(500, kH), tick(600), press(700, kH), release(750, kH), tick(810),
               drained(900)},
-             {S, X, S},
+             {kS, kX, kS},
              Stage::recording,
              true},
         Case{"other_binding_while_pending_is_ignored",
-             {press(0, T), press(100, T), press(200, T), press(300, T, "transcribe_with_post_process")},
-             {S, X},
+             {press(0, kT), press(100, kT), press(200, kT), press(300, kT, "transcribe_with_post_process")},
+             {kS, kX},
              Stage::processing,
              false,
              true},
         // Finish.
         Case{"finish_while_idle", {finish(0)}, {}, Stage::idle},
-        Case{"finish_while_recording_stops", {press(0, T), finish(100)}, {S, X}, Stage::processing},
-        Case{"finish_while_processing", {press(0, T), press(100, T), finish(200)}, {S, X}, Stage::processing},
+        Case{"finish_while_recording_stops", {press(0, kT), finish(100)}, {kS, kX}, Stage::processing},
+        Case{"finish_while_processing",
+             {press(0, kT), press(100, kT), finish(200)},
+             {kS, kX},
+             Stage::processing},
         // Cancel in each stage.
         Case{"cancel_while_idle", {cancel(0)}, {}, Stage::idle},
-        Case{"cancel_while_recording", {press(0, T), cancel(100)}, {S}, Stage::idle},
+        Case{"cancel_while_recording", {press(0, kT), cancel(100)}, {kS}, Stage::idle},
         Case{"cancel_with_pending_release",
-             {press(0, P), release(100, P), cancel(120), tick(400)},
-             {S},
+             {press(0, kP), release(100, kP), cancel(120), tick(400)},
+             {kS},
              Stage::idle},
         Case{"cancel_while_processing_keeps_stage",
-             {press(0, T), press(100, T), press(200, T), cancel(300)},
-             {S, X},
+             {press(0, kT), press(100, kT), press(200, kT), cancel(300)},
+             {kS, kX},
              Stage::processing},
         Case{"cancel_while_processing_then_drained_stays_idle",
-             {press(0, T), press(100, T), press(200, T), cancel(300), drained(400)},
-             {S, X},
+             {press(0, kT), press(100, kT), press(200, kT), cancel(300), drained(400)},
+             {kS, kX},
              Stage::idle},
         Case{"press_after_cancel_starts_again",
-             {press(0, T), cancel(100), press(200, T)},
-             {S, S},
+             {press(0, kT), cancel(100), press(200, kT)},
+             {kS, kS},
              Stage::recording,
              true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Coordinator, StartThatDoesNotRecordReturnsToIdleAndTheNextPressStartsAgain) {
-  Outcome o = run({press(0, T), press(100, T)}, /*start_fails=*/true);
-  ASSERT_EQ(kinds(o), (std::vector<Kind>{S, S}));
+  Outcome o = run({press(0, kT), press(100, kT)}, /*start_fails=*/true);
+  ASSERT_EQ(kinds(o), (std::vector<Kind>{kS, kS}));
   EXPECT_EQ(o.stage, Stage::idle);
 }
 
 TEST(Coordinator, StopCarriesTheShortcutTextOfItsCause) {
-  Outcome o = run({press(0, T), finish(100)});
+  Outcome o = run({press(0, kT), finish(100)});
   ASSERT_EQ(o.requests.size(), 2u);
-  EXPECT_EQ(o.requests[0], (ActionRequest{S, "transcribe", "key:transcribe"}));
-  EXPECT_EQ(o.requests[1], (ActionRequest{X, "transcribe", "overlay-done"}));
+  EXPECT_EQ(o.requests[0], (ActionRequest{kS, "transcribe", "key:transcribe"}));
+  EXPECT_EQ(o.requests[1], (ActionRequest{kX, "transcribe", "overlay-done"}));
 }
 
 // A stop says how the key ended the recording: let go after a hold, or pressed again after a tap
@@ -277,13 +295,19 @@ TEST(Coordinator, StopSaysWhetherTheKeyWasHeld) {
     std::vector<Step> script;
     std::optional<bool> held;
   } cases[] = {
-      {"held past the threshold", {press(0, H), release(2000, H), tick(2100)}, true},
-      {"held just past the threshold", {press(0, H), release(300, H), tick(400)}, true},
-      {"tap, then tap", {press(0, H), release(90, H), press(3000, H), release(3080, H), tick(3200)}, false},
-      {"tap, then a long press", {press(0, H), release(90, H), press(3000, H), release(4500, H), tick(4600)}, false},
-      {"press to start, press to stop", {press(0, T), release(80, T), press(3000, T), release(3080, T)}, false},
-      {"push-to-talk", {press(0, P), release(120, P), tick(200)}, true},
-      {"the pill's finish", {press(0, H), release(90, H), finish(3000)}, std::nullopt},
+      {"held past the threshold", {press(0, kH), release(2000, kH), tick(2100)}, true},
+      {"held just past the threshold", {press(0, kH), release(300, kH), tick(400)}, true},
+      {"tap, then tap",
+       {press(0, kH), release(90, kH), press(3000, kH), release(3080, kH), tick(3200)},
+       false},
+      {"tap, then a long press",
+       {press(0, kH), release(90, kH), press(3000, kH), release(4500, kH), tick(4600)},
+       false},
+      {"press to start, press to stop",
+       {press(0, kT), release(80, kT), press(3000, kT), release(3080, kT)},
+       false},
+      {"push-to-talk", {press(0, kP), release(120, kP), tick(200)}, true},
+      {"the pill's finish", {press(0, kH), release(90, kH), finish(3000)}, std::nullopt},
   };
   for (const auto& c : cases) {
     Outcome o = run(c.script);
@@ -314,8 +338,8 @@ TEST(CoordinatorThread, HeldBackReleaseStopsOnItsDeadline) {
     seen.push_back(r);
     return true;
   });
-  c->send_input("transcribe", "ctrl+space", true, P, std::chrono::nanoseconds(0), false);
-  c->send_input("transcribe", "ctrl+space", false, P, std::chrono::nanoseconds(0), false);
+  c->send_input("transcribe", "ctrl+space", true, kP, std::chrono::nanoseconds(0), false);
+  c->send_input("transcribe", "ctrl+space", false, kP, std::chrono::nanoseconds(0), false);
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard l(m);
@@ -325,7 +349,7 @@ TEST(CoordinatorThread, HeldBackReleaseStopsOnItsDeadline) {
   }
   std::lock_guard l(m);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].kind, X);
+  EXPECT_EQ(seen[1].kind, kX);
 }
 
 TEST(CoordinatorThread, SendsAfterTheThreadEndedAreDropped) {
@@ -333,7 +357,7 @@ TEST(CoordinatorThread, SendsAfterTheThreadEndedAreDropped) {
   c->shut_down();
   EXPECT_FALSE(c->send(FinishMsg{}));
   EXPECT_FALSE(c->cancel(true));
-  c->send_input("transcribe", "CLI", true, T, std::chrono::nanoseconds(0), true);  // logs, returns
+  c->send_input("transcribe", "CLI", true, kT, std::chrono::nanoseconds(0), true);  // logs, returns
 }
 
 }  // namespace
