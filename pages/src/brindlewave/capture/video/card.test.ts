@@ -3,18 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { videoTexts } from "./texts";
 import { asCard, cardKey, formatSize, goneIn, guideAfter, moveLight, previewStart, seekTime, shortFolder, statusLine, tildePath, transcriptAfter, type Card } from "./card";
-
-const base: Card = {
-  path: "/home/ana/.local/share/com.pravik.desktop/videos/Recording-1.mp4",
-  seconds: 12,
-  bytes: 2_500_000,
-  saved_in: null,
-  events: null,
-  editable: true,
-  transcript: null,
-  guide: null,
-  kept_days: 1,
-};
+import { testCard as base } from "./testCard";
 
 describe("sizes on the card", () => {
   it.each([

@@ -1,20 +1,8 @@
 // The card's state: what opening it again resets, which reads and answers change the recording
 // shown, how an action's failure stays shown, and what each key does with the More menu open or shut.
 import { describe, expect, it } from "vitest";
-import type { Card } from "./card";
 import { CARD_START, cardReduce, cardStep, type CardAction, type CardState } from "./cardState";
-
-const card: Card = {
-  path: "/home/ana/.local/share/com.pravik.desktop/videos/Recording-1.mp4",
-  seconds: 12,
-  bytes: 2_500_000,
-  saved_in: null,
-  events: null,
-  editable: true,
-  transcript: null,
-  guide: null,
-  kept_days: 1,
-};
+import { testCard as card } from "./testCard";
 
 const run = (actions: CardAction[], from: CardState = CARD_START) => actions.reduce(cardReduce, from);
 
