@@ -102,38 +102,14 @@ class Paster {
   }
   std::mutex& key_use() { return key_use_; }
 
-  std::chrono::milliseconds chord_hold() {
-    std::lock_guard lock(m_);
-    return chord_hold_;
-  }
-  std::chrono::milliseconds confirm_limit() {
-    std::lock_guard lock(m_);
-    return confirm_limit_;
-  }
-  std::chrono::milliseconds release_bound() {
-    std::lock_guard lock(m_);
-    return release_bound_;
-  }
-  void set_chord_hold(std::chrono::milliseconds v) {
-    std::lock_guard lock(m_);
-    chord_hold_ = v;
-  }
-  void set_confirm_limit(std::chrono::milliseconds v) {
-    std::lock_guard lock(m_);
-    confirm_limit_ = v;
-  }
-  std::chrono::milliseconds arrival_wait() {
-    std::lock_guard lock(m_);
-    return arrival_wait_;
-  }
-  void set_arrival_wait(std::chrono::milliseconds v) {
-    std::lock_guard lock(m_);
-    arrival_wait_ = v;
-  }
-  void set_release_bound(std::chrono::milliseconds v) {
-    std::lock_guard lock(m_);
-    release_bound_ = v;
-  }
+  std::chrono::milliseconds chord_hold() { return locked_read(chord_hold_); }
+  std::chrono::milliseconds confirm_limit() { return locked_read(confirm_limit_); }
+  std::chrono::milliseconds release_bound() { return locked_read(release_bound_); }
+  void set_chord_hold(std::chrono::milliseconds v) { locked_write(chord_hold_, v); }
+  void set_confirm_limit(std::chrono::milliseconds v) { locked_write(confirm_limit_, v); }
+  std::chrono::milliseconds arrival_wait() { return locked_read(arrival_wait_); }
+  void set_arrival_wait(std::chrono::milliseconds v) { locked_write(arrival_wait_, v); }
+  void set_release_bound(std::chrono::milliseconds v) { locked_write(release_bound_, v); }
 
   void note_shortcut(bool down) {
     std::function<void()> wake;
@@ -174,6 +150,16 @@ class Paster {
   }
 
  private:
+  // The timings are set and read on different threads.
+  std::chrono::milliseconds locked_read(const std::chrono::milliseconds& v) {
+    std::lock_guard lock(m_);
+    return v;
+  }
+  void locked_write(std::chrono::milliseconds& field, std::chrono::milliseconds v) {
+    std::lock_guard lock(m_);
+    field = v;
+  }
+
   std::mutex m_;
   PasteEnvironment env_;
   std::shared_ptr<KeySimulator> simulator_;
