@@ -112,6 +112,15 @@ class InsertWatch : public ::testing::Test {
     registry_service.stop();
     launcher.stop();
   }
+  // An insertion sent by one of this program's own windows: here the registry's connection.
+  void insert_from_this_program(const std::string& text) {
+    g_dbus_connection_emit_signal(registry_service.bus(), nullptr, "/org/a11y/atspi/accessible/1",
+                                  "org.a11y.atspi.Event.Object", "TextChanged",
+                                  g_variant_new("(siiv@a{sv})", "insert", 0, static_cast<gint32>(text.size()),
+                                                g_variant_new_string(text.c_str()),
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                  nullptr);
+  }
   testing::BusStandIn launcher, registry_service;
   Registry registry;
 };
@@ -152,12 +161,7 @@ TEST_F(InsertWatch, ThisProgramsOwnInsertionIsProofOnlyForItsOwnWindow) {
       "dictated words", [&] { ++seen; }, 2s);
   ASSERT_TRUE(watch.ok()) << watch.message();
   // One of this program's windows (here the registry's connection) inserts the text.
-  g_dbus_connection_emit_signal(
-      registry_service.bus(), nullptr, "/org/a11y/atspi/accessible/1", "org.a11y.atspi.Event.Object",
-      "TextChanged",
-      g_variant_new("(siiv@a{sv})", "insert", 0, 14, g_variant_new_string("dictated words"),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr);
+  insert_from_this_program("dictated words");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(seen.load(), 0);
   // The target's own insertion still counts.
@@ -168,12 +172,7 @@ TEST_F(InsertWatch, ThisProgramsOwnInsertionIsProofOnlyForItsOwnWindow) {
   auto own = (*listener)->watch(
       "dictated words", [&] { ++seen; }, 2s, true);
   ASSERT_TRUE(own.ok()) << own.message();
-  g_dbus_connection_emit_signal(
-      registry_service.bus(), nullptr, "/org/a11y/atspi/accessible/1", "org.a11y.atspi.Event.Object",
-      "TextChanged",
-      g_variant_new("(siiv@a{sv})", "insert", 0, 14, g_variant_new_string("dictated words"),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr);
+  insert_from_this_program("dictated words");
   EXPECT_TRUE(pravik::testing::wait_until([&] { return seen.load() == 2; }, 5s));
 }
 
