@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/words_picture.h"
+
 namespace {
 
 std::string g_ready;
@@ -20,11 +22,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
     cairo_rectangle(cr, 20 + i * 90, 20, 80, 80);
     cairo_fill(cr);
   }
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, 56);
-  cairo_move_to(cr, 30, 200);
-  cairo_show_text(cr, "QUARTERLY PLAN");
+  pravik::testing::draw_words(cr, "QUARTERLY PLAN", 56, 30, 200);
   return TRUE;
 }
 

@@ -39,6 +39,7 @@
 #include "support/page_event.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/words_picture.h"
 
 extern char** environ;
 
@@ -138,20 +139,8 @@ int steps(pravik::shell::Shell* shell, const fs::path& work) {
                       << pravik::clipboard::file_uri(doc2.string()) << "\r\n";
   // A picture with words in it, which the text reader should find.
   const fs::path png = work / "words.png";
-  {
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 120);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, 48);
-    cairo_move_to(cr, 24, 80);
-    cairo_show_text(cr, "QUARTERLY PLAN");
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(surface, png.c_str());
-    cairo_surface_destroy(surface);
-  }
+  if (!pravik::testing::write_words_picture(png, "QUARTERLY PLAN"))
+    return 50;  // as a copy whose file is missing
   const std::vector<std::tuple<fs::path, std::string, ClipKind>> copies{
       {text, "", ClipKind::text},
       {link, "", ClipKind::link},

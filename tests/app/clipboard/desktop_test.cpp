@@ -2,7 +2,6 @@
 // its desktop entry and written at most 64 pixels, a recording put on the clipboard as a file for
 // file managers and as its agent text for everything that takes text, and the text reader giving
 // up at the process's end.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -16,6 +15,7 @@
 #include "base/tracked_threads.h"
 #include "platform/x11/clipboard.h"
 #include "support/temp_dir.h"
+#include "support/words_picture.h"
 
 namespace pravik::clipboard {
 namespace {
@@ -96,18 +96,7 @@ namespace {
 TEST(TextReader, GivesUpOnceTheProcessIsEnding) {
   testing::TempDir dir("clip-ocr");
   const std::filesystem::path png = dir.path() / "words.png";
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 640, 120);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-  cairo_set_font_size(cr, 48);
-  cairo_move_to(cr, 24, 80);
-  cairo_show_text(cr, "QUARTERLY PLAN");
-  cairo_destroy(cr);
-  ASSERT_EQ(cairo_surface_write_to_png(surface, png.c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(surface);
+  ASSERT_TRUE(testing::write_words_picture(png, "QUARTERLY PLAN"));
   // The end of a process is for good: it is asked for in a child.
   const pid_t pid = ::fork();
   if (pid == 0) {
