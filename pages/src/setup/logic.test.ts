@@ -123,6 +123,18 @@ describe("model lines", () => {
 });
 
 describe("practice keys", () => {
+  // Replays key events and the stop as the practice hook reads them; the answer the stop gives.
+  const replay = (timeline: [string, number][], stop: (at: number, lastRelease: number | null, free: boolean) => boolean) => {
+    let lastRelease: number | null = null;
+    let free = false;
+    let answer: boolean | null = null;
+    for (const [what, at] of timeline) {
+      if (what === "down" && ranHandsFree(at, lastRelease)) free = true;
+      if (what === "up") lastRelease = at;
+      if (what === "stop") answer = stop(at, lastRelease, free);
+    }
+    return answer;
+  };
   it.each([
     [1000, 800, false, true],
     [1000, 500, false, false],
@@ -139,14 +151,7 @@ describe("practice keys", () => {
     ["tapped to start and to stop", [["down", 0], ["up", 90], ["down", 3000], ["stop", 3020], ["up", 3080]], false],
     ["tapped, stopped by the second release", [["down", 0], ["up", 90], ["down", 3000], ["up", 3080], ["stop", 3100]], false],
   ] as [string, [string, number][], boolean][])("%s", (_, timeline, held) => {
-    let lastRelease: number | null = null;
-    let free = false;
-    let answer: boolean | null = null;
-    for (const [what, at] of timeline) {
-      if (what === "down" && ranHandsFree(at, lastRelease)) free = true;
-      if (what === "up") lastRelease = at;
-      if (what === "stop") answer = heldDictation(at, lastRelease, free);
-    }
+    const answer = replay(timeline, heldDictation);
     expect(answer).toBe(held);
   });
   // The program's word on how the stop came wins over the key times, which a busy machine delays;
@@ -159,14 +164,7 @@ describe("practice keys", () => {
     ["not said: guessed held", undefined, [["down", 0], ["up", 3000], ["stop", 3010]], true, "You held the key while you spoke."],
     ["not said: guessed tapped", undefined, [["down", 0], ["up", 3000], ["stop", 5200]], false, "You tapped the key to start and to stop."],
   ] as [string, boolean | undefined, [string, number][], boolean, string][])("%s", (_, said, timeline, held, sentence) => {
-    let lastRelease: number | null = null;
-    let free = false;
-    let answer: boolean | null = null;
-    for (const [what, at] of timeline) {
-      if (what === "down" && ranHandsFree(at, lastRelease)) free = true;
-      if (what === "up") lastRelease = at;
-      if (what === "stop") answer = practiceHeld(said, at, lastRelease, free);
-    }
+    const answer = replay(timeline, (at, lastRelease, free) => practiceHeld(said, at, lastRelease, free));
     expect(answer).toBe(held);
     expect(practiceKeySentence(answer === true)).toBe(sentence);
   });
