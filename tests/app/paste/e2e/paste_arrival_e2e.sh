@@ -10,6 +10,7 @@
 #   PASTE_E2E_SHOT=FOLDER keeps a picture of the screen with the pill's line for each target.
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
+. "$(dirname "$0")/targets.sh"
 . "$(dirname "$0")/../../../support/e2e.sh"
 pravik=$1
 gtk_target=$2
@@ -51,49 +52,6 @@ gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress
 sleep 1
 
 clipboard() { xclip -o -selection clipboard 2>/dev/null || true; }
-arrived() { [ -f "$out" ] && LC_ALL=C tr -c 'a-zA-Z' ' ' <"$out" | tr 'A-Z' 'a-z' | xargs || true; }
-
-start_target() {  # $1: name, $2: command
-  local title="pravik-target-$1" cmd=$2 w="" front=""
-  out="$work/$1.out"
-  rm -f "$out"
-  cmd=${cmd//\{out\}/$out}
-  cmd=${cmd//\{title\}/$title}
-  bash -c "exec $cmd" >"$work/$1.log" 2>&1 &
-  target_pid=$!
-  for _ in $(seq 300); do
-    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1 || true)
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  [ -n "$w" ] || fail "$1: its window did not show"
-  sleep 1.5
-  for _ in $(seq 50); do
-    xdotool windowactivate --sync "$w" 2>/dev/null || true
-    front=$(xdotool getactivewindow 2>/dev/null || true)
-    [ "$front" = "$w" ] && break
-    sleep 0.1
-  done
-  [ "$front" = "$w" ] || fail "$1: its window did not come to the front"
-  # A terminal is ready once a key typed into it reaches its program (a digit, left out of the words).
-  if [[ $cmd == *read_terminal.sh* ]]; then
-    local seen=""
-    for _ in $(seq 60); do
-      xdotool type 1 2>/dev/null || true
-      for _ in $(seq 10); do grep -q 1 "$out" 2>/dev/null && seen=1 && break; sleep 0.1; done
-      [ -n "$seen" ] && break
-    done
-    [ -n "$seen" ] || fail "$1: a key typed into it did not reach its program"
-  fi
-  sleep 0.3
-}
-
-stop_target() {
-  kill "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
-  target_pid=""
-}
-
 failures=()
 for row in "${targets[@]}"; do
   IFS='|' read -r name cmd expect <<<"$row"

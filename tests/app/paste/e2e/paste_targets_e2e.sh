@@ -18,6 +18,7 @@
 #   time from the key's release to the text's arrival (median and worst), per target.
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
+. "$(dirname "$0")/targets.sh"
 pravik=$1
 gtk_target=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -143,59 +144,6 @@ stop_program() {
 
 count() { grep -c "$1" "$work/app.log" 2>/dev/null || true; }
 now_ms() { date +%s%3N; }
-
-# Starts target $1 (its table line $2) and brings its window to the front.
-start_target() {
-  local name=$1 cmd=$2 title="pravik-target-$1"
-  out="$work/$name.out"
-  rm -f "$out"
-  mkdir -p "$work/$name"
-  cmd=${cmd//\{out\}/$out}
-  cmd=${cmd//\{title\}/$title}
-  cmd=${cmd//\{work\}/$work/$name}
-  bash -c "exec $cmd" > "$work/$name.log" 2>&1 &
-  target_pid=$!
-  local w=""
-  for _ in $(seq 300); do
-    w=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -1 || true)
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  [ -n "$w" ] || { cat "$work/$name.log" >&2; fail "$name: its window did not show"; }
-  sleep 1.5  # the application finishes starting (a terminal starts its program)
-  local front=""
-  for _ in $(seq 50); do
-    xdotool windowactivate --sync "$w" 2>/dev/null || true
-    front=$(xdotool getactivewindow 2>/dev/null || true)
-    [ "$front" = "$w" ] && break
-    sleep 0.1
-  done
-  [ "$front" = "$w" ] || fail "$name: its window did not come to the front"
-  # A terminal is ready for a paste once a key typed into it reaches its program: the first key
-  # after a start can take seconds on a loaded machine, longer than a paste is given to be read. A
-  # digit, which the words read back leave out.
-  if [[ $cmd == *read_terminal.sh* ]]; then
-    local seen=""
-    for _ in $(seq 60); do
-      xdotool type 1 2>/dev/null || true
-      for _ in $(seq 10); do grep -q 1 "$out" 2>/dev/null && seen=1 && break; sleep 0.1; done
-      [ -n "$seen" ] && break
-    done
-    [ -n "$seen" ] || fail "$name: a key typed into it did not reach its program"
-  fi
-  sleep 0.3
-}
-
-stop_target() {
-  kill "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
-  target_pid=""
-  sleep 0.5
-}
-
-# The words that arrived: letters only, lower case (a terminal also receives the bytes the held
-# shortcut sends).
-arrived() { [ -f "$out" ] && LC_ALL=C tr -c 'a-zA-Z' ' ' < "$out" | tr 'A-Z' 'a-z' | xargs || true; }
 
 # Dictates $1 with the gesture $2 (hold when none); sets released_at (ms) to the moment the last
 # key goes up.
