@@ -98,10 +98,5 @@ for row in "${targets[@]}"; do
   echo "$name: '$got' arrived; the clipboard holds '$(clipboard)'"
   stop_target
 done
-if [ "${#failures[@]}" -gt 0 ]; then
-  printf 'FAIL: %s\n' "${failures[@]}" >&2
-  echo "--- the program's log:" >&2
-  grep -i "paste\|pill\|clipboard" "$work/app.log" | tail -n 60 >&2
-  exit 1
-fi
+end_if_failed "paste\|pill\|clipboard"
 echo "PASS: the previous clipboard came back where the arrival was seen, and the text stayed where it was not"

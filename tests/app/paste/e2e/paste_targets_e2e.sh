@@ -315,10 +315,5 @@ if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
   stop_target
   stop_program
 fi
-if [ "${#failures[@]}" -gt 0 ]; then
-  printf 'FAIL: %s\n' "${failures[@]}" >&2
-  echo "--- the program's log:" >&2
-  grep -i "paste\|terminal\|Transcription" "$work/app.log" | tail -n 60 >&2
-  exit 1
-fi
+end_if_failed "paste\|terminal\|Transcription"
 [ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived $passed times, every way into every target"

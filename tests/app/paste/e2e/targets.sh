@@ -6,6 +6,8 @@
 #   stop_target                 ends it
 #   arrived                     the words that arrived: letters only, lower case (a terminal also
 #                               receives the bytes the held shortcut sends)
+#   end_if_failed PATTERN       ends the run when the array `failures` holds any: each of them,
+#                               then the program's log lines that match PATTERN (any case)
 
 start_target() {
   local name=$1 cmd=$2 title="pravik-target-$1"
@@ -56,3 +58,11 @@ stop_target() {
 }
 
 arrived() { [ -f "$out" ] && LC_ALL=C tr -c 'a-zA-Z' ' ' <"$out" | tr 'A-Z' 'a-z' | xargs || true; }
+
+end_if_failed() {
+  [ "${#failures[@]}" -gt 0 ] || return 0
+  printf 'FAIL: %s\n' "${failures[@]}" >&2
+  echo "--- the program's log:" >&2
+  grep -i "$1" "$work/app.log" | tail -n 60 >&2
+  exit 1
+}
