@@ -7,10 +7,11 @@
 # them), 30 s at 8 and all, and 10 s at 8 with the engine's AVX2 kernels on a machine with AVX-512;
 # the load time, the real-time factor of the best run, and the resident peak beside the file.
 #
-# Usage: bench/models/run.sh [BUILD_DIR] [--runs N] [--cpus LIST] [--only NAME ...]
+# Usage: bench/models/run.sh [BUILD_DIR] [--runs N] [--cpus LIST] [--only NAME ...] [--rows ROW ...]
 # --cpus (a taskset list, e.g. 0-7): a row of N CPUs runs on the first N of these, so the rows of 1, 4
 # and 8 can keep to CPUs nothing else uses; the row of all CPUs still takes every CPU of the machine,
 # and 30 s of speech also runs on 8 with the AVX2 kernels.
+# --rows CPUS:KERNELS:SECONDS ... (e.g. 8:native:10 8:avx2:30): only these rows of each model.
 # The models are written once into BUILD_DIR/bench_models and reused by later runs. A model that
 # streams runs its live preview while recording, so its microphone runs at real time (a run takes
 # its speech's length before the stop); the others' at 40 times real time.
@@ -19,12 +20,14 @@ cd "$(dirname "$0")/../.."
 build=build
 runs=2
 only=()
+pick=()
 cpuset=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
     --cpus) cpuset="$2"; shift 2 ;;
     --only) shift; while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
+    --rows) shift; while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do pick+=("$1"); shift; done ;;
     *) build="$1"; shift ;;
   esac
 done
@@ -36,11 +39,14 @@ py=/usr/bin/python3
 
 # name|catalogue weight type|file|streams|writer command (FILE is replaced by the path). Random
 # decoders would run to their token budget, which a dictation reports as a failure, so the
-# writers that can end a transcript do so after about 40 tokens.
+# writers that can end a transcript do so after about 40 tokens. The streaming model's features are
+# not normalised over the whole recording (as in models trained to stream) and its blank is weak
+# enough that its stream hears words: a stream that hears none leaves the dictation to a whole
+# batch run, which a user of the released model does not wait for.
 models=(
   "Whisper tiny (for scale)|F16|whisper-tiny-f16.gguf|no|tools/whisper/make_whisper_model.py --geometry tiny --vocab 51865 --wtype f16 --format gguf --seed 4 --eot-after 40 --out FILE"
   "Canary 180M Flash|Q8_0|canary-180m-q8_0.gguf|no|tools/canary/make_canary_fixtures.py --real-model FILE --type q8_0 --eos-after 40"
-  "Nemotron 3.5 Streaming 0.6B|Q8_0 (encoder)|parakeet-600m-rnnt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --wtype q8_0 --model-out FILE"
+  "Nemotron 3.5 Streaming 0.6B|Q8_0 (encoder)|parakeet-600m-rnnt-stream-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --normalize none --blank-bias 6 --wtype q8_0 --model-out FILE"
   "Parakeet Unified EN 0.6B|Q8_0 (encoder)|parakeet-600m-tdt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head tdt --cache-aware --wtype q8_0 --model-out FILE"
   "Whisper Medium|Q8_0|whisper-medium-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --out FILE"
   "Cohere Transcribe (48 enc. blocks)|Q5_K enc. (random), Q8_0 dec.|cohere-48enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 48 --eos-after 40 --model-out FILE"
@@ -93,6 +99,11 @@ for spec in "${models[@]}"; do
   [ "$avx512" = yes ] && [ -n "$cpuset" ] && rows+=("8 avx2 30")
   for row in "${rows[@]}"; do
     read -r cpus kernels seconds <<<"$row"
+    if [ ${#pick[@]} -gt 0 ]; then
+      keep=0
+      for p in "${pick[@]}"; do [ "$p" = "$cpus:$kernels:$seconds" ] && keep=1; done
+      [ "$keep" = 1 ] || continue
+    fi
     env=()
     [ "$kernels" = avx2 ] && env=(TENSOR_FORCE_AVX2=1)
     flag=AVX2

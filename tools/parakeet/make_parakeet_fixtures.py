@@ -475,6 +475,12 @@ def main():
     ap.add_argument("--fuzz-seed", metavar="FILE", help="write the multi-talker seed of the model-load fuzzer")
     ap.add_argument("--wtype", default="f32", choices=["f32", "q8_0"],
                     help="storage of the encoder's linear weights in a --geometry model")
+    ap.add_argument("--blank-bias", type=float, default=8.0,
+                    help="added to an RNN-T head's blank logit in a --geometry model: lower values make "
+                         "the random decoder emit tokens more often")
+    ap.add_argument("--normalize", default="per_feature", choices=["per_feature", "none"],
+                    help="feature normalisation of a --geometry model (\"none\" as in models trained to "
+                         "stream, whose features do not depend on the audio still to come)")
     a = ap.parse_args()
     if a.fuzz_seed:
         write_fuzz_seed(a.fuzz_seed)
@@ -482,7 +488,9 @@ def main():
     if a.geometry:
         ca = dict(CACHE_AWARE, left=70, right=1, choices=[(70, 1), (70, 0)]) if a.cache_aware else None
         kernels = dict(bg=True) if a.multitalker else None
-        m = R.Model(a.geometry, a.head, 1, cache_aware=ca, torch_weights=False, speaker_kernels=kernels)
+        m = R.Model(a.geometry, a.head, 1, blank_bias=a.blank_bias, cache_aware=ca, torch_weights=False,
+                    speaker_kernels=kernels)
+        m.normalize = a.normalize
         w = m.writer(variant="%s-%s%s" % (a.head, a.geometry, "-mt" if a.multitalker else ""))
         if a.wtype == "q8_0":
             quantize_encoder_matrices(w)
