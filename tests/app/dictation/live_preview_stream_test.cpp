@@ -1,10 +1,12 @@
 // The live preview with models that stream (test models written by the speech library's fixture
 // steps): the recording's samples go through LivePreview as the recorder sends them, the pill hears
 // committed and tentative text while they arrive, and the finalize answer carries the stream's own
-// final text, the reference's for that model and recording.
+// final text, the reference's for that model and recording. A whole dictation with such a model
+// pastes the stream's text without transcribing the recording again.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/audio/manager.h"
+#include "app/dictation/dictation.h"
 #include "app/dictation/live_preview.h"
 #include "app/models/model_manager.h"
 #include "app/transcription/transcription_manager.h"
+#include "base/log.h"
+#include "platform/audio/headless_host.h"
 #include "support/ci_skip.h"
 #include "support/reference_files.h"
 #include "support/temp_dir.h"
@@ -139,6 +145,128 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
   }
   for (int i = 0; i < 3000 && tm->stream_owner() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tm->stream_owner(), 0u);
+}
+
+// What the program's log said during a dictation: whether the recording went to a batch run (its
+// first line) and whether a stream was finalized.
+class LogWatch {
+ public:
+  LogWatch()
+      : id_(log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::debug; },
+                          [this](const log::Record& r) {
+                            std::lock_guard l(m_);
+                            if (r.message.starts_with("Audio vector length")) ++batch_runs_;
+                            if (r.message.starts_with("Live preview finalized")) ++finalized_;
+                          })) {}
+  ~LogWatch() { log::remove_sink(id_); }
+  std::pair<int, int> take() {
+    std::lock_guard l(m_);
+    return {std::exchange(batch_runs_, 0), std::exchange(finalized_, 0)};
+  }
+
+ private:
+  std::mutex m_;
+  int batch_runs_ = 0, finalized_ = 0;
+  int id_;
+};
+
+TEST_P(LivePreviewStream, ADictationPastesTheStreamsTextWithoutTranscribingTheRecordingAgain) {
+  const StreamCase& c = GetParam();
+  const std::vector<float> speech = c.speech();
+  if (!fs::exists(c.model) || speech.empty())
+    PRAVIK_SKIP_UNLESS_CI("the " << c.name << " test models are not built (they need Python with torch)");
+  const std::string id = c.name + "-dictation-test";
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "models");
+  fs::copy_file(c.model, dir.path() / "models" / (id + ".gguf"));
+  LogWatch watch;
+
+  constexpr double kSpeed = 4.0;
+  auto host = std::make_shared<platform::audio::HeadlessHost>();
+  platform::audio::StreamConfig cfg;
+  cfg.channels = 1;
+  cfg.sample_rate = 16000;
+  const auto mic = host->add_device(platform::audio::HeadlessDevice{"Test Mic", false, cfg});
+  host->set_default_input(mic);
+  host->set_speed(kSpeed);
+  audio::AudioSettings as;
+  as.vad_enabled = false;
+  as.audio_feedback = false;
+  as.vad_backend = audio::VadBackend::builtin;
+  audio::AudioContext ctx;
+  ctx.host = host;
+  ctx.settings = audio::memory_settings(as);
+  ctx.lid_closed = [] { return false; };
+  ctx.claim_headset = false;
+  std::shared_ptr<DictationApp> app;
+  ctx.live_audio = [&app](std::span<const float> s) {
+    if (app && app->live()) app->live()->feed(s);
+  };
+  auto recorder = audio::AudioRecordingManager::create(ctx);
+  ASSERT_TRUE(recorder) << recorder.message();
+
+  settings::AppSettings s;
+  s.selected_model = id;
+  s.model_unload_timeout = settings::ModelUnloadTimeout::never;
+  s.overlay_style = settings::OverlayStyle::live;
+  models::ModelManagerOptions options;
+  options.models_dir = dir.path() / "models";
+  options.resource_dir = fs::path(PRAVIK_SOURCE_DIR) / "resources";
+  options.settings.load = [id] { return models::ModelSettings{id, true, false}; };
+  options.settings.write = [](const models::ModelSettings&) {};
+  auto mm = models::ModelManager::create(std::move(options));
+  ASSERT_TRUE(mm.ok()) << mm.message();
+  transcription::TranscriptionHooks hooks;
+  hooks.start_watcher = false;
+  hooks.load_settings = [s] { return s; };
+  hooks.turn_wait_limit = 30s;
+  auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+  const auto loaded = tm->load_model(id);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> pasted;
+  int finished = 0;
+  DictationServices svc;
+  svc.load_settings = [s] { return s; };
+  svc.history.recordings_dir = [&dir]() -> Result<fs::path> { return dir.path() / "recordings"; };
+  svc.paste = [&](const std::string& text) -> Status {
+    std::lock_guard l(m);
+    pasted.push_back(text);
+    return {};
+  };
+  svc.on_processing_finished = [&] {
+    std::lock_guard l(m);
+    ++finished;
+    cv.notify_all();
+  };
+  app = DictationApp::create(*recorder, tm, svc);
+
+  // One dictation of these samples; answers what was pasted (nothing when nothing was).
+  auto dictate = [&](const std::vector<float>& samples) -> std::optional<std::string> {
+    host->set_source(mic, platform::audio::buffer_source(samples));
+    const int before = finished;
+    const size_t pastes = pasted.size();
+    EXPECT_TRUE(app->run_action({ActionRequest::Kind::start, "transcribe", "test"}));
+    // Until the microphone has played every sample (and a little quiet after them).
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(double(samples.size()) / 16000.0 / kSpeed + 0.5));
+    app->run_action({ActionRequest::Kind::stop, "transcribe", "test"});
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, 120s, [&] { return finished > before; })) << "the dictation never ended";
+    if (pasted.size() == pastes) return std::nullopt;
+    return pasted.back();
+  };
+
+  const auto spoken = dictate(speech);
+  const auto [batch_runs, finalized] = watch.take();
+  ASSERT_TRUE(spoken.has_value()) << "the dictation pasted nothing";
+  EXPECT_FALSE(spoken->empty());
+  EXPECT_EQ(finalized, 1) << "the stream was not finalized";
+  EXPECT_EQ(batch_runs, 0) << "the recording was transcribed again after the stream gave its text";
+
+  app.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LivePreviewStream, ::testing::ValuesIn(cases()),
