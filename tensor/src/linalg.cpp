@@ -54,9 +54,9 @@ float* tls_floats(int which, size_t n) {
 // graph that used it is done: kept by the thread whatever their size, they held a large model's
 // copies for the rest of the run, and freed to the heap they stayed resident all the same. A room of
 // at most kKeptFloats (a decoder step's attention rooms, a few kilobytes for its threads) is kept by
-// the thread instead: mapping it for every step and unmapping it after, with the workers running,
-// cost a system call each way, its first touches and the other cores' address translations flushed
-// at every step.
+// the thread instead, even beside a mapped room, so that a step never holds an encoder's room alive:
+// mapping it for every step and unmapping it after, with the workers running, cost a system call
+// each way, its first touches and the other cores' address translations flushed at every step.
 class MappedFloats {
  public:
   static constexpr size_t kKeptFloats = (size_t{128} << 10) / sizeof(float);
@@ -67,7 +67,7 @@ class MappedFloats {
   ~MappedFloats() { release(); }
 
   float* get(size_t n) {
-    if (n <= kKeptFloats && capacity_ == 0) {
+    if (n <= kKeptFloats) {
       if (kept_.size() < n) kept_.resize(n);
       return kept_.data();
     }
@@ -133,23 +133,24 @@ float* product_floats(int which, size_t n) {
 namespace tensor_internal {
 
 void release_product_scratch() {
-  // Rooms go back until what stays is at most kKeptScratchBytes: first those this graph did not use,
-  // then the largest. Mapping a room anew for every graph cost each graph the first touch of every
+  // The rooms this graph did not use go back, then the largest until what stays is at most
+  // kKeptScratchBytes. Mapping a room anew for every graph cost each graph the first touch of every
   // page and the unmapping's flush of the other cores' address translations, which small products
   // cannot hide (a graph of one product of 384 x 384 x 1536 at 8 threads took 0.61-0.65 ms with its
-  // room mapped anew, 0.34-0.36 kept). An older graph's room of another kind (an F32 product's
-  // panels before graphs of quantized ones) held the budget otherwise, and the rooms in use were the
-  // ones given back.
-  bool used[kProductScratches];
-  for (int i = 0; i < kProductScratches; ++i) used[i] = product_scratch(i).take_used();
+  // room mapped anew, 0.34-0.36 kept); a graph run again uses its rooms again. A room an earlier
+  // graph left (an encoder's, while the decoder's steps run) held megabytes through the rest of the
+  // run, more than the kernels' own work of a small model's steps, and held the budget from the
+  // rooms in use.
+  for (int i = 0; i < kProductScratches; ++i) {
+    if (!product_scratch(i).take_used()) product_scratch(i).release();
+  }
   for (;;) {
     size_t total = 0, largest = 0;
     int at = -1;
     for (int i = 0; i < kProductScratches; ++i) {
       const size_t b = product_scratch(i).mapped_bytes();
       total += b;
-      const bool before = at >= 0 && used[at] && !used[i];
-      if (b > 0 && (at < 0 || before || (used[i] == used[at] && b > largest))) {
+      if (b > largest) {
         largest = b;
         at = i;
       }
