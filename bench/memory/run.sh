@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Resident memory of whole `pravik --transcribe-file` runs over 10 s of speech, for each model of the
+# recommended-models bench (bench/models/models.sh) and Whisper tiny in Q8_0 and Q5_1 as well: the
+# program's resident peak; its peak when it stops before loading a model (the program's own); the
+# model file; the engine's weight buffers and the most its other buffers held at once (activations,
+# the scheduler's rooms and the caches, from bench_memory over the same file and speech); what is
+# left beyond those, split into the pages of the program's code and libraries and anonymous memory
+# (the kernels' scratch, thread stacks, the samples); and the run's peak less the program's own and
+# the activations, as a share of the file (the aim is at most 1.25).
+#
+# Usage: bench/memory/run.sh [BUILD_DIR] [--only FILE ...]
+# The models are those bench/models/run.sh writes into BUILD_DIR/bench_models (written here when
+# missing). The program takes its thread count from the CPUs it may use (at most 8); run this under
+# taskset to choose them. Nothing is timed, so it needs no quiet CPUs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build
+only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --only) shift; while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
+    *) build="$1"; shift ;;
+  esac
+done
+pravik="$build/app/pravik"
+engine="$build/bench/memory/bench_memory"
+for p in "$pravik" "$engine"; do
+  [ -x "$p" ] || { echo "build $(basename "$p") first (cmake --build $build --target $(basename "$p"))" >&2; exit 1; }
+done
+cache="$build/bench_models"
+mkdir -p "$cache"
+py=/usr/bin/python3
+
+# shellcheck source=../models/models.sh
+. bench/models/models.sh
+tiny="tools/whisper/make_whisper_model.py --geometry tiny --vocab 51865 --seed 4 --eot-after 40 --format gguf"
+models+=(
+  "Whisper tiny|Q8_0|whisper-tiny-q8_0.gguf|no|$tiny --wtype q8_0 --out FILE"
+  "Whisper tiny|Q5_1|whisper-tiny-q5_1.gguf|no|$tiny --wtype q5_1 --out FILE"
+)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A home of its own, whose models folder holds only the model measured (a link to it).
+export HOME="$work/home"
+folder="$HOME/.local/share/com.pravik.desktop/models"
+mkdir -p "$folder"
+# Ten seconds of speech: the shipped sample, repeated and cut.
+s=resources/samples/sample-en.wav
+sox "$s" "$s" "$s" "$s" "$work/ten.wav" trim 0 10
+
+run() {  # model id: key=value lines of a whole headless run
+  PRAVIK_LOG=off "$py" bench/memory/peak_split.py "$pravik" --transcribe-file "$work/ten.wav" --model "$1" --json
+}
+value() { sed -n "s/^$1=//p" "$2"; }
+
+run no-such-model >"$work/own"
+own_peak=$(value peak "$work/own")
+own_files=$(value file_pages "$work/own")
+echo "CPUs: $(nproc) (the program takes $(($(nproc) < 8 ? $(nproc) : 8)) threads); the program's own: peak" \
+  "$((own_peak * 1024 / 1000000)) MB, of which $((own_files * 1024 / 1000000)) MB of file pages (MB = 10^6 bytes)"
+printf '| model | weights | file | peak RSS | own | engine weights | activations | code pages beyond own | other anonymous | (peak - own - activations) / file |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
+for spec in "${models[@]}"; do
+  IFS='|' read -r name wtype file _ cmd <<<"$spec"
+  if [ ${#only[@]} -gt 0 ]; then
+    keep=0
+    for o in "${only[@]}"; do [ "$file" = "$o" ] && keep=1; done
+    [ "$keep" = 1 ] || continue
+  fi
+  path="$cache/$file"
+  if [ ! -s "$path" ]; then
+    # shellcheck disable=SC2086
+    $py ${cmd//FILE/$path.part} >/dev/null && mv "$path.part" "$path"
+  fi
+  ln -sf "$(realpath "$path")" "$folder/bench.gguf"
+  run bench >"$work/run"
+  PRAVIK_LOG=off "$engine" "$path" "$work/ten.wav" >"$work/engine" 2>/dev/null || true
+  rm -f "$folder/bench.gguf"
+  if [ "$(value status "$work/run")" != 0 ] || [ -z "$(value weights "$work/engine")" ]; then
+    printf '| %s | %s | %s | failed | | | | | | |\n' "$name" "$wtype" "$file"
+    continue
+  fi
+  "$py" - "$name" "$wtype" "$work/own" "$work/run" "$work/engine" <<'PY'
+import sys
+name, wtype = sys.argv[1], sys.argv[2]
+def read(p):
+    return {k: float(v) for k, v in (line.strip().split("=", 1) for line in open(p) if "=" in line)}
+own, run, engine = (read(p) for p in sys.argv[3:6])
+mb = lambda b: b / 1e6
+kb = 1024.0
+file, weights, act = engine["file"], engine["weights"], engine["activations"]
+peak, base = run["peak"] * kb, own["peak"] * kb
+code = (run["file_pages"] - own["file_pages"]) * kb
+other = peak - base - weights - act - code
+ratio = (peak - base - act) / file
+print(f"| {name} | {wtype} | {mb(file):.1f} MB | {mb(peak):.1f} MB | {mb(base):.1f} MB | {mb(weights):.1f} MB | "
+      f"{mb(act):.1f} MB | {mb(code):.1f} MB | {mb(other):.1f} MB | {ratio:.2f} |")
+PY
+done
