@@ -576,4 +576,45 @@ TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
   ggml_backend_free(backend);
 }
 
+// A room a graph did not use goes back when it ends: after an encoder-like graph whose product over a
+// Q8_0 matrix converts 4 MiB of its weights (within what a thread may keep), a decoder-like graph of
+// one-row products, which need no room, leaves resident memory without it.
+TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
+  const int64_t K = 1024, M = 1024;
+  ggml_init_params wp{ggml_tensor_overhead(), nullptr, true};
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, 4);
+  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
+  ASSERT_NE(wbuf, nullptr);
+  set_q8_0(w, random_host(K, M, 1, 1, 94, -0.1f, 0.1f));
+
+  ggml_init_params cp{(size_t)(4 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(cp);
+  ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 64);
+  ggml_tensor* one = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, 1);
+  const Host hm = random_host(K, 64, 1, 1, 95), h1 = random_host(K, 1, 1, 1, 96);
+  std::memcpy(many->data, hm.v.data(), hm.v.size() * 4);
+  std::memcpy(one->data, h1.v.data(), h1.v.size() * 4);
+  ggml_cgraph* encoder = ggml_new_graph(ctx);
+  ggml_build_forward_expand(encoder, ggml_mul_mat(ctx, w, many));
+  ggml_cgraph* step = ggml_new_graph(ctx);
+  ggml_build_forward_expand(step, ggml_mul_mat(ctx, w, one));
+
+  ASSERT_EQ(ggml_backend_graph_compute(backend, step), GGML_STATUS_SUCCESS);
+  ASSERT_EQ(ggml_backend_graph_compute(backend, encoder), GGML_STATUS_SUCCESS);
+  const size_t with_room = resident_anonymous();
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(ggml_backend_graph_compute(backend, step), GGML_STATUS_SUCCESS);
+  const size_t after = resident_anonymous();
+  const size_t freed = with_room > after ? with_room - after : 0;
+  if (!pravik::testing::kAddressSanitizer) {
+    EXPECT_GE(freed, size_t{2} << 20) << "resident memory fell by " << freed << " bytes after the steps";
+  }
+  ggml_free(ctx);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(wctx);
+  ggml_backend_free(backend);
+}
+
 }  // namespace
