@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   const auto file = std::filesystem::file_size(path, ec);
   // One key=value a line, in bytes, for the script; a run cut by the token budget (status 18) is
   // still a whole run.
-  std::printf("status=%d\nfile=%llu\nweights=%zu\nactivations=%zu\nrss_start=%.0f\nrss_loaded=%.0f\npeak=%.0f\n",
-              rc, static_cast<unsigned long long>(ec ? 0 : file), b.weights, b.other_peak, rss_start, rss_loaded,
-              peak);
+  std::printf(
+      "status=%d\nfile=%llu\nweights=%zu\nactivations=%zu\nrss_start=%.0f\nrss_loaded=%.0f\npeak=%.0f\n", rc,
+      static_cast<unsigned long long>(ec ? 0 : file), b.weights, b.other_peak, rss_start, rss_loaded, peak);
   transcribe_model_free(model);
   return rc == 0 || rc == 18 ? 0 : 1;
 }
