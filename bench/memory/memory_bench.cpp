@@ -1,6 +1,7 @@
 // The memory one transcription of a WAV file takes, as the engine counts it, for a model of any
 // family: the model file's size, the engine's weight buffers, the most its other buffers (the
-// graphs' activations, the scheduler's rooms and the caches) held at once, and this process's
+// graphs' activations, the scheduler's rooms and the caches) held at once, the most those and the
+// kernels' rooms (weights converted for a product, attention's packed keys) held at once, and this process's
 // resident memory before loading, after loading and at its peak. bench/memory/run.sh sets these
 // beside the resident peak of the program's own headless run over the same file.
 //   bench_memory MODEL.gguf WAV [threads]   (threads: 0, the default, lets the library choose, as
@@ -63,8 +64,10 @@ int main(int argc, char** argv) {
   // One key=value a line, in bytes, for the script; a run cut by the token budget (status 18) is
   // still a whole run.
   std::printf(
-      "status=%d\nfile=%llu\nweights=%zu\nactivations=%zu\nrss_start=%.0f\nrss_loaded=%.0f\npeak=%.0f\n", rc,
-      static_cast<unsigned long long>(ec ? 0 : file), b.weights, b.other_peak, rss_start, rss_loaded, peak);
+      "status=%d\nfile=%llu\nweights=%zu\nactivations=%zu\nwith_rooms=%zu\nrss_start=%.0f\nrss_loaded=%."
+      "0f\npeak=%.0f\n",
+      rc, static_cast<unsigned long long>(ec ? 0 : file), b.weights, b.other_peak, b.with_rooms_peak,
+      rss_start, rss_loaded, peak);
   transcribe_model_free(model);
   return rc == 0 || rc == 18 ? 0 : 1;
 }

@@ -80,9 +80,15 @@ const ggml_guid kCpuGuid = {0xaa, 0x67, 0xc7, 0x43, 0x96, 0xe6, 0xa3, 0x8a,
 // the rest (graph activations, caches), with the most the rest ever held: what a run needs beside its
 // model, for the benches.
 struct BufferBytes {
-  std::atomic<size_t> weights{0}, other{0}, other_peak{0};
+  std::atomic<size_t> weights{0}, other{0}, other_peak{0}, rooms{0}, with_rooms_peak{0};
 };
 BufferBytes g_buffer_bytes;
+
+void raise_peak(std::atomic<size_t>& peak, size_t now) {
+  size_t was = peak.load();
+  while (now > was && !peak.compare_exchange_weak(was, now)) {
+  }
+}
 
 void count_buffer(const ggml_backend_buffer* b, bool add) {
   if (!b->owns) return;
@@ -94,9 +100,8 @@ void count_buffer(const ggml_backend_buffer* b, bool add) {
   }
   const size_t now = n.fetch_add(b->size) + b->size;
   if (&n == &g_buffer_bytes.other) {
-    size_t peak = g_buffer_bytes.other_peak.load();
-    while (now > peak && !g_buffer_bytes.other_peak.compare_exchange_weak(peak, now)) {
-    }
+    raise_peak(g_buffer_bytes.other_peak, now);
+    raise_peak(g_buffer_bytes.with_rooms_peak, now + g_buffer_bytes.rooms.load());
   }
 }
 
@@ -476,11 +481,22 @@ bool ensure_buffer(ggml_backend_buffer** buffer, size_t size) {
 namespace tensor_internal {
 
 BufferTotals buffer_totals() {
-  return {g_buffer_bytes.weights.load(), g_buffer_bytes.other.load(), g_buffer_bytes.other_peak.load()};
+  return {g_buffer_bytes.weights.load(), g_buffer_bytes.other.load(), g_buffer_bytes.other_peak.load(),
+          g_buffer_bytes.rooms.load(), g_buffer_bytes.with_rooms_peak.load()};
+}
+
+void count_room_bytes(size_t bytes, bool add) {
+  if (!add) {
+    g_buffer_bytes.rooms.fetch_sub(bytes);
+    return;
+  }
+  const size_t now = g_buffer_bytes.rooms.fetch_add(bytes) + bytes;
+  raise_peak(g_buffer_bytes.with_rooms_peak, now + g_buffer_bytes.other.load());
 }
 
 void reset_buffer_peak() {
   g_buffer_bytes.other_peak.store(g_buffer_bytes.other.load());
+  g_buffer_bytes.with_rooms_peak.store(g_buffer_bytes.other.load() + g_buffer_bytes.rooms.load());
 }
 
 }  // namespace tensor_internal

@@ -136,7 +136,6 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
 // Gives back the calling thread's room for the F32 copies its products made, but for a few megabytes
 // kept for its next graph (see linalg.cpp).
 void release_product_scratch();
-
 // Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).
 bool gemm_uses_panels(int64_t rows);
 // gemm_tiled on the panel kernel, W already packed into its panels (pack_panel).
@@ -161,11 +160,16 @@ void pack_panel(float* out, int64_t K, int64_t lanes, int64_t j0, int64_t n, Row
 // held at once (for the benches' memory figures).
 struct BufferTotals {
   size_t weights, other, other_peak;
+  // The rooms the products and attention map on every thread (their converted weights, packed keys),
+  // and the most those and the other buffers held together.
+  size_t rooms, with_rooms_peak;
 };
 BufferTotals buffer_totals();
 // Starts other_peak again from what the other buffers hold now. A buffer counts as other until it is
 // marked as weights, so a model's load passes through it: reset after loading.
 void reset_buffer_peak();
+// Counts a room mapped (add) or given back.
+void count_room_bytes(size_t bytes, bool add);
 
 // Matrix product and attention kernels.
 bool compute_mul_mat(struct ggml_tensor* dst, int n_threads);

@@ -79,6 +79,7 @@ class MappedFloats {
       if (p == nullptr) throw std::bad_alloc();
       data_ = static_cast<float*>(p);
       capacity_ = bytes / sizeof(float);
+      count_room_bytes(bytes, true);
     }
     return data_;
   }
@@ -88,6 +89,7 @@ class MappedFloats {
   bool take_used() { return std::exchange(used_, false); }
 
   void release() {
+    if (data_ != nullptr) count_room_bytes(capacity_ * sizeof(float), false);
     unmap_block(data_, capacity_ * sizeof(float));
     data_ = nullptr;
     capacity_ = 0;
