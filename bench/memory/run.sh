@@ -39,7 +39,7 @@ cache="$build/bench_models"
 mkdir -p "$cache"
 py=/usr/bin/python3
 
-# shellcheck source=../models/models.sh
+# shellcheck source=bench/models/models.sh
 . bench/models/models.sh
 tiny="tools/whisper/make_whisper_model.py --geometry tiny --vocab 51865 --seed 4 --eot-after 40 --format gguf"
 models+=(

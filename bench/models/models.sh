@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The models the benches of the catalogue's recommended models run, sourced by bench/models/run.sh
 # and bench/memory/run.sh: their released geometry with random weights in the catalogue's weight
 # types, and Whisper tiny for scale.

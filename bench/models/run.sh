@@ -37,7 +37,7 @@ cache="$build/bench_models"
 mkdir -p "$cache"
 py=/usr/bin/python3
 
-# shellcheck source=models.sh
+# shellcheck source=bench/models/models.sh
 . bench/models/models.sh
 
 all=$(nproc --all)
