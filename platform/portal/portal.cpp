@@ -253,36 +253,67 @@ Result<Variant> Portal::call(const char* interface, const char* method, GVariant
   return Variant(r);
 }
 
-Status Portal::call_together(const char* interface, const char* method,
-                             const std::vector<GVariant*>& params) {
-  struct Pending {
-    GMainContext* context;
-    std::size_t left;
-    std::string refused;
-  } pending{g_main_context_new(), params.size(), {}};
-  // The replies come to a context of this call alone.
-  g_main_context_push_thread_default(pending.context);
-  for (GVariant* p : params)
-    g_dbus_connection_call(
-        bus_, kBusName, kObjectPath, interface, method, p, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* w = static_cast<Pending*>(data);
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-          if (reply) {
-            g_variant_unref(reply);
-          } else {
-            std::string why = error_text(err, "no answer");
-            if (w->refused.empty()) w->refused = std::move(why);
-          }
-          --w->left;
-        },
-        &pending);
-  while (pending.left > 0) g_main_context_iteration(pending.context, TRUE);
-  g_main_context_pop_thread_default(pending.context);
-  g_main_context_unref(pending.context);
-  if (!pending.refused.empty())
-    return make_error(std::string("the desktop portal refused ") + method + ": " + pending.refused);
+namespace {
+
+// One run of call_in_steps: the step in flight and what its replies said.
+struct Steps {
+  GDBusConnection* bus;
+  const char* interface;
+  const char* method;
+  const std::vector<std::vector<GVariant*>>* steps;
+  std::size_t next = 0;     // the first step not sent yet
+  std::size_t waiting = 0;  // replies still due for the step in flight
+  std::string refused;
+  bool done = false;
+};
+
+void send_step(Steps& run);
+
+void on_step_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& run = *static_cast<Steps*>(data);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    std::string why = error_text(err, "no answer");
+    if (run.refused.empty()) run.refused = std::move(why);
+  }
+  // The next step leaves from here, without a turn of the loop in between.
+  if (--run.waiting == 0) send_step(run);
+}
+
+void send_step(Steps& run) {
+  const auto& steps = *run.steps;
+  while (run.next < steps.size() && steps[run.next].empty()) ++run.next;
+  if (!run.refused.empty() || run.next == steps.size()) {
+    run.done = true;
+    return;
+  }
+  const auto& step = steps[run.next++];
+  run.waiting = step.size();
+  for (GVariant* p : step)
+    g_dbus_connection_call(run.bus, kBusName, kObjectPath, run.interface, run.method, p, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, on_step_reply, &run);
+}
+
+}  // namespace
+
+Status Portal::call_in_steps(const char* interface, const char* method,
+                             const std::vector<std::vector<GVariant*>>& steps) {
+  Steps run{bus_, interface, method, &steps};
+  // The replies come to a context of this run alone.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  send_step(run);
+  while (!run.done) g_main_context_iteration(context, TRUE);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  // The parameters of the steps never sent are the caller's floating references: dropped here.
+  for (std::size_t i = run.next; i < steps.size(); ++i)
+    for (GVariant* p : steps[i]) g_variant_unref(g_variant_ref_sink(p));
+  if (!run.refused.empty())
+    return make_error(std::string("the desktop portal refused ") + method + ": " + run.refused);
   return {};
 }
 

@@ -78,10 +78,13 @@ class Portal {
   void close_session(const std::string& session);
   // Whether the desktop closed the session (its Closed signal came); looks at pending signals.
   bool session_closed(const std::string& session);
-  // Sends every call of `params` (each a method's parameters) at once, on this one connection, and
-  // waits for all their replies: an error names the first refusal. The portal may handle calls in
-  // flight together in any order, so only calls whose order does not matter go together.
-  Status call_together(const char* interface, const char* method, const std::vector<GVariant*>& params);
+  // Sends the calls of `steps` (each call a method's parameters) in order, on this one connection:
+  // the calls of a step go out together, and a step goes out as soon as every call before it has
+  // been answered. The portal handles the calls it has in flight at once on several threads, so
+  // they reach the desktop in any order: only calls whose order does not matter share a step. The
+  // first refusal ends the run (nothing after it is sent) and is named in the error.
+  Status call_in_steps(const char* interface, const char* method,
+                       const std::vector<std::vector<GVariant*>>& steps);
   // A method call without a Request (the Notify* calls of a session); its reply. `fds`, when
   // given, receives the file descriptors that came with the reply (the caller unrefs the list).
   Result<Variant> call(const char* interface, const char* method, GVariant* params,

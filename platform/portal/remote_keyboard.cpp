@@ -132,42 +132,37 @@ Status RemoteKeyboard::keysym(uint32_t sym, bool pressed) {
   return {};
 }
 
-Status RemoteKeyboard::send_together(const std::vector<std::pair<uint32_t, bool>>& keys) {
-  std::vector<GVariant*> calls;
-  for (const auto& [sym, pressed] : keys)
-    calls.push_back(g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, int32_t(sym), pressed ? 1u : 0u));
-  Status sent = portal_->call_together(kInterface, "NotifyKeyboardKeysym", calls);
+Status RemoteKeyboard::tap_all(const std::vector<uint32_t>& syms) {
+  std::lock_guard lock(m_);
+  if (!has_session()) {
+    if (Status st = start_session(); !st.ok()) return st;
+  }
+  const auto call = [this](uint32_t sym, bool pressed) {
+    return g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, int32_t(sym), pressed ? 1u : 0u);
+  };
+  // A key that needs no Shift level: its release may come after the next key's press (as in fast
+  // typing), which then types with the same modifiers either way. Every other pair waits.
+  const auto first_level = [](uint32_t sym) { return (sym >= 'a' && sym <= 'z') || sym == ' '; };
+  std::vector<std::vector<GVariant*>> steps;
+  steps.reserve(syms.size() + 1);
+  std::optional<uint32_t> held;
+  for (uint32_t sym : syms) {
+    if (held && first_level(*held) && *held != sym) {
+      steps.push_back({call(*held, false), call(sym, true)});
+    } else {
+      if (held) steps.push_back({call(*held, false)});
+      steps.push_back({call(sym, true)});
+    }
+    held = sym;
+  }
+  if (held) steps.push_back({call(*held, false)});
+  Status sent = portal_->call_in_steps(kInterface, "NotifyKeyboardKeysym", steps);
   if (!sent.ok()) {
     // The desktop ended the session: the next key starts a new one.
     portal_->close_session(session_);
     session_.clear();
   }
   return sent;
-}
-
-Status RemoteKeyboard::tap_all(const std::vector<uint32_t>& syms) {
-  std::lock_guard lock(m_);
-  if (!has_session()) {
-    if (Status st = start_session(); !st.ok()) return st;
-  }
-  // A key that needs no Shift level: its release may come after the next key's press (as in fast
-  // typing), which then types with the same modifiers either way.
-  const auto first_level = [](uint32_t sym) { return (sym >= 'a' && sym <= 'z') || sym == ' '; };
-  std::optional<uint32_t> held;
-  for (uint32_t sym : syms) {
-    std::vector<std::pair<uint32_t, bool>> step;
-    if (held && first_level(*held) && *held != sym) {
-      step = {{*held, false}, {sym, true}};
-    } else {
-      if (held)
-        if (Status st = send_together({{*held, false}}); !st.ok()) return st;
-      step = {{sym, true}};
-    }
-    if (Status st = send_together(step); !st.ok()) return st;
-    held = sym;
-  }
-  if (held) return send_together({{*held, false}});
-  return {};
 }
 
 }  // namespace pravik::portal

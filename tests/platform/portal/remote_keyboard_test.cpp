@@ -48,9 +48,10 @@ struct FakePortal {
   uint32_t start_code = 0;    // 0 allowed, 1 the user cancelled
   std::string restore_token;  // given by Start when set (and asked to persist)
   int key_reply_ms = 0;       // how long each key's call waits for its reply
+  int refuse_from = -1;       // the key calls from this one on (counted from 0) are refused
 
   std::mutex m;
-  int sessions = 0, starts = 0, closes = 0;
+  int sessions = 0, starts = 0, closes = 0, key_calls = 0;
   std::vector<std::string> session_paths;
   std::vector<std::pair<int32_t, uint32_t>> keys;
   // Keys whose calls were in flight at once: (the earlier, the later), each as (keysym, pressed).
@@ -111,7 +112,9 @@ struct FakePortal {
       g_variant_get(params, "(&o@a{sv}iu)", &session, nullptr, &sym, &state);
       bool live = false;
       for (const auto& s : f->session_paths) live = live || s == session;
-      if (!live) {
+      const bool refused = f->refuse_from >= 0 && f->key_calls >= f->refuse_from;
+      ++f->key_calls;
+      if (!live || refused) {
         g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.InvalidArgument",
                                                    "Invalid session");
         return;
@@ -276,6 +279,31 @@ TEST_F(RemoteKeyboardTest, TapsTravelTogetherOnlyWhereTheirOrderCannotMatter) {
   }
   const std::vector<std::string> want = {"i>,", " >a", "a>l", "l> ", " >b", "b>."};
   EXPECT_EQ(pairs, want);
+}
+
+// The desktop refuses a key halfway through a text: the taps stop there (no key after the refused
+// step goes out), the failure is returned, and the next text starts a new session.
+TEST_F(RemoteKeyboardTest, ARefusedKeyStopsTheTextAndTheNextTextStartsASession) {
+  fake_.refuse_from = 3;  // the release of b and the press of c, sent together
+  start_fake();
+  int asked = 0;
+  auto k = keyboard(&asked);
+  const std::string text = "abcdef";
+  Status st = k->tap_all(std::vector<uint32_t>(text.begin(), text.end()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("refused"), std::string::npos) << st.message();
+  EXPECT_FALSE(k->has_session());
+  {
+    std::lock_guard lock(fake_.m);
+    EXPECT_EQ(fake_.key_calls, 5) << "nothing is sent after the step that was refused";
+    const std::vector<std::pair<int32_t, uint32_t>> typed = {{'a', 1}, {'a', 0}, {'b', 1}};
+    EXPECT_EQ(fake_.keys, typed);
+    fake_.refuse_from = -1;
+  }
+  ASSERT_TRUE(k->tap_all({'x'}).ok());
+  std::lock_guard lock(fake_.m);
+  EXPECT_EQ(fake_.sessions, 2);
+  EXPECT_EQ(fake_.keys.size(), 5u);
 }
 
 TEST_F(RemoteKeyboardTest, TheApprovalIsKeptPrivatelyAndOfferedAtTheNextStart) {
