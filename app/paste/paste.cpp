@@ -1196,9 +1196,13 @@ Status paste(std::string text, const settings::AppSettings& s) {
                                 chord ? front_paste_key(sim->focused_class()) : PasteMethod::ctrl_v);
     }
     cleared = std::move(*ready);
-    sleep_ms(s.paste_delay_ms);
+    // The keyboard leaves this program's panels during the wait the user chose, not after it.
+    const auto delay_end = Clock::now() + std::chrono::milliseconds(s.paste_delay_ms);
+    if (env.before_keys) env.before_keys();
+    sleep_for(std::chrono::ceil<std::chrono::milliseconds>(delay_end - Clock::now()));
+  } else if (env.before_keys && sends_keys) {
+    env.before_keys();
   }
-  if (env.before_keys && sends_keys) env.before_keys();
   switch (s.paste_method) {
     case PasteMethod::ctrl_v:
     case PasteMethod::shift_insert:
