@@ -53,16 +53,11 @@ dictate() {
   fi
   for _ in $(seq 3000); do heard_enough "$(received)" && break; sleep 0.01; done
   heard_enough "$(received)" || fail "the field received '$(received)', not the words spoken ('$words')"
-  # The text is typed key by key: it is whole once the field has not changed for a while.
-  local last=""
-  for _ in $(seq 100); do
-    [ "$(date -r "$work/got" +%s%N)" = "$last" ] && break
-    last=$(date -r "$work/got" +%s%N)
-    sleep 0.3
-  done
+  # The text is typed key by key: it is whole once the field holds all the text kept on Home, every
+  # character in order (none went to a window of the program's own or came out of turn).
+  for _ in $(seq 3000); do [ "$(received)" = "$(last_kept)" ] && break; sleep 0.01; done
   # The field writes its file at each change: its time is when the last character arrived.
   arrived_at=$(date -r "$work/got" +%s%N)
-  # Every character, in order: none went to a window of the program's own or came out of turn.
   [ "$(received)" = "$(last_kept)" ] || fail "the field received '$(received)', not the text kept on Home ('$(last_kept)')"
   [ "$(cat "$work/focus")" = in ] || fail "the field does not have the keyboard after the paste"
   if [ "$expect" = none ]; then
@@ -104,6 +99,19 @@ else
   [ ! -e "$data/remote_desktop_token" ] || fail "an approval was kept that this portal cannot restore"
   dictate answer
 fi
+stop_field
+stop_program
+
+# A long text in one burst, the keys sent as fast as the desktop answers: capitals and marks of the
+# Shift level, doubled letters and runs of one key, digits and brackets all arrive in order.
+long="Sphinx of black quartz, judge my vow! The QUICK brown fox jumps over the lazy dog; bookkeeper \
+Aaron sells 1000 balloons (and 22 kittens) at 9:45. Mississippi? Yes: all 33 committee members agree - \
+ok, OK... Zzz zz ZZ; Hello, World! Pack my box with five dozen liquor jugs. Its 50% off & free #1 \
+@home ~ ^_^ [done] {x} <y> | +=* aa AA aA Aa sss"
+start_program '"word_replacements":[{"heard":"cut","write":"'"$long"'"}]'
+start_field
+if [ "$version" -ge 2 ]; then dictate none; else dictate answer; fi
+[[ "$(received)" == *"$long"* ]] || fail "the long text did not arrive whole: '$(received)'"
 stop_field
 stop_program
 
