@@ -15,14 +15,19 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 times() { sed -n "s/.*', \([0-9]*\) ms from the stop.*/\1/p"; }
 
 # The first dictation of the GNOME run waits for the desktop's dialog: it is left out.
-gnome=$(PRAVIK_E2E_REPEAT=5 PRAVIK_E2E_BENCH_RUNS=$((runs - 1)) "$e2e/dictation_gnome_e2e.sh" "$build/app/pravik" \
-  "$target" 2>/dev/null | grep "ms from the stop" | sed -n "2,$((runs + 1))p" | times)
+# A run that fails part way keeps the times it printed before.
+gnome=$( (PRAVIK_E2E_REPEAT=5 PRAVIK_E2E_BENCH_RUNS=$((runs - 1)) "$e2e/dictation_gnome_e2e.sh" "$build/app/pravik" \
+  "$target" 2>/dev/null || echo "GNOME: the run failed" >&2) | grep "ms from the stop" | sed -n "2,$((runs + 1))p" | times || true)
 echo "GNOME (mutter, desktop portal, typed): $(echo $gnome) ms; median $(echo "$gnome" | median) ms"
 
 sway=""
 for _ in $(seq "$runs"); do
-  sway+=$(PRAVIK_E2E_REPEAT=5 "$e2e/dictation_wayland_e2e.sh" "$build/app/pravik" "$target" 2>/dev/null |
-    grep "^gtk (default paste)" | times)$'\n'
+  # A run that failed is said, not counted.
+  if out=$(PRAVIK_E2E_REPEAT=5 "$e2e/dictation_wayland_e2e.sh" "$build/app/pravik" "$target" 2>/dev/null); then
+    sway+=$(echo "$out" | grep "^gtk (default paste)" | times)$'\n'
+  else
+    echo "sway: a run failed: $(echo "$out" | grep -m1 FAIL)" >&2
+  fi
 done
 sway=$(printf '%s' "$sway" | sed '/^$/d')
 echo "sway (virtual keyboard, Ctrl+V):       $(echo $sway) ms; median $(echo "$sway" | median) ms"
