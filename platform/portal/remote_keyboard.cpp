@@ -141,13 +141,18 @@ Status RemoteKeyboard::tap_all(const std::vector<uint32_t>& syms) {
     return g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, int32_t(sym), pressed ? 1u : 0u);
   };
   // A key that needs no Shift level: its release may come after the next key's press (as in fast
-  // typing), which then types with the same modifiers either way. Every other pair waits.
+  // typing), which then types with the same modifiers either way, unless the next character is on
+  // the same key (the letter again, or its capital), which a press while held would not type.
+  // Every other pair waits.
   const auto first_level = [](uint32_t sym) { return (sym >= 'a' && sym <= 'z') || sym == ' '; };
+  const auto same_key = [](uint32_t held, uint32_t sym) {
+    return held == sym || (sym >= 'A' && sym <= 'Z' && held == sym - 'A' + 'a');
+  };
   std::vector<std::vector<GVariant*>> steps;
   steps.reserve(syms.size() + 1);
   std::optional<uint32_t> held;
   for (uint32_t sym : syms) {
-    if (held && first_level(*held) && *held != sym) {
+    if (held && first_level(*held) && !same_key(*held, sym)) {
       steps.push_back({call(*held, false), call(sym, true)});
     } else {
       if (held) steps.push_back({call(*held, false)});

@@ -47,8 +47,8 @@ class RemoteKeyboard {
   // Taps each key (pressed, then released) in order, each key's calls sent the moment the ones
   // before have been answered. The portal may swap calls that travel together, so a tap's release
   // goes with the next tap's press only where either order types the same: a key of the layout's
-  // first level (a lowercase letter, a space) followed by another key. A refusal stops the text
-  // there and is returned.
+  // first level (a lowercase letter, a space) followed by a character of another key. A refusal
+  // stops the text there and is returned.
   Status tap_all(const std::vector<uint32_t>& keysyms);
   bool has_session();
   // Whether the start of the current session may have shown the desktop's dialog (no kept approval

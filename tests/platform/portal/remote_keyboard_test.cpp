@@ -256,13 +256,14 @@ TEST_F(RemoteKeyboardTest, OneSessionCarriesEveryKeyInOrderAndAnOldPortalKeepsNo
 
 // A text typed as taps: every key in order, and the only calls in flight together are a release
 // of a first-level key (lowercase, space) and the press of a different key, which type the same in
-// either order; a capital's Shift level, or a doubled letter, waits for its reply.
+// either order; a capital's Shift level, a doubled letter, or a letter followed by its own capital
+// (the same key) waits for its reply.
 TEST_F(RemoteKeyboardTest, TapsTravelTogetherOnlyWhereTheirOrderCannotMatter) {
   fake_.key_reply_ms = 30;
   start_fake();
   int asked = 0;
   auto k = keyboard(&asked);
-  const std::string text = "Hi, all bb.";
+  const std::string text = "Hi, all bb aAa.";
   ASSERT_TRUE(k->tap_all(std::vector<uint32_t>(text.begin(), text.end())).ok());
   std::lock_guard lock(fake_.m);
   std::vector<std::pair<int32_t, uint32_t>> one_by_one;
@@ -277,7 +278,7 @@ TEST_F(RemoteKeyboardTest, TapsTravelTogetherOnlyWhereTheirOrderCannotMatter) {
     EXPECT_EQ(later.second, 1u);
     pairs.push_back(std::string{char(earlier.first), '>', char(later.first)});
   }
-  const std::vector<std::string> want = {"i>,", " >a", "a>l", "l> ", " >b", "b>."};
+  const std::vector<std::string> want = {"i>,", " >a", "a>l", "l> ", " >b", "b> ", " >a", "a>."};
   EXPECT_EQ(pairs, want);
 }
 

@@ -107,7 +107,7 @@ stop_program
 long="Sphinx of black quartz, judge my vow! The QUICK brown fox jumps over the lazy dog; bookkeeper \
 Aaron sells 1000 balloons (and 22 kittens) at 9:45. Mississippi? Yes: all 33 committee members agree - \
 ok, OK... Zzz zz ZZ; Hello, World! Pack my box with five dozen liquor jugs. Its 50% off & free #1 \
-@home ~ ^_^ [done] {x} <y> | +=* aa AA aA Aa sss"
+@home ~ ^_^ [done] {x} <y> | +=* aAa AaA sss"
 start_program '"word_replacements":[{"heard":"cut","write":"'"$long"'"}]'
 start_field
 if [ "$version" -ge 2 ]; then dictate none; else dictate answer; fi
