@@ -258,16 +258,30 @@ namespace {
 // One run of call_in_steps: the step in flight and what its replies said.
 struct Steps {
   GDBusConnection* bus;
+  GMainContext* context;
   const char* interface;
   const char* method;
-  const std::vector<std::vector<GVariant*>>* steps;
-  std::size_t next = 0;     // the first step not sent yet
-  std::size_t waiting = 0;  // replies still due for the step in flight
+  const std::vector<Portal::Step>* steps;
+  int64_t spacing_us = 0;
+  int64_t next_paced_us = 0;  // when the next paced step is due (monotonic; 0: now)
+  std::size_t next = 0;       // the first step not sent yet
+  std::size_t waiting = 0;    // replies still due for the step in flight
   std::string refused;
   bool done = false;
 };
 
 void send_step(Steps& run);
+
+gboolean on_spacing_done(gpointer data) {
+  send_step(*static_cast<Steps*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// A source that fires at its ready time, to the microsecond the loop allows.
+gboolean dispatch_ready(GSource*, GSourceFunc callback, gpointer data) {
+  return callback(data);
+}
+GSourceFuncs ready_funcs = {nullptr, nullptr, dispatch_ready, nullptr, nullptr, nullptr};
 
 void on_step_reply(GObject* source, GAsyncResult* result, gpointer data) {
   auto& run = *static_cast<Steps*>(data);
@@ -285,25 +299,42 @@ void on_step_reply(GObject* source, GAsyncResult* result, gpointer data) {
 
 void send_step(Steps& run) {
   const auto& steps = *run.steps;
-  while (run.next < steps.size() && steps[run.next].empty()) ++run.next;
+  while (run.next < steps.size() && steps[run.next].calls.empty()) ++run.next;
   if (!run.refused.empty() || run.next == steps.size()) {
     run.done = true;
     return;
   }
-  const auto& step = steps[run.next++];
-  run.waiting = step.size();
-  for (GVariant* p : step)
+  const auto& step = steps[run.next];
+  if (step.paced && run.spacing_us > 0) {
+    // Due times follow a schedule, so the loop's rounding of a wait up to a whole millisecond is
+    // made up by the next step; a run that fell far behind (a stall) starts a new schedule rather
+    // than sending its backlog at once.
+    const int64_t now = g_get_monotonic_time();
+    if (run.next_paced_us == 0 || now > run.next_paced_us + 4 * run.spacing_us) run.next_paced_us = now;
+    if (now < run.next_paced_us) {
+      GSource* timer = g_source_new(&ready_funcs, sizeof(GSource));
+      g_source_set_ready_time(timer, run.next_paced_us);
+      g_source_set_callback(timer, on_spacing_done, &run, nullptr);
+      g_source_attach(timer, run.context);
+      g_source_unref(timer);
+      return;
+    }
+    run.next_paced_us += run.spacing_us;
+  }
+  ++run.next;
+  run.waiting = step.calls.size();
+  for (GVariant* p : step.calls)
     g_dbus_connection_call(run.bus, kBusName, kObjectPath, run.interface, run.method, p, nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, on_step_reply, &run);
 }
 
 }  // namespace
 
-Status Portal::call_in_steps(const char* interface, const char* method,
-                             const std::vector<std::vector<GVariant*>>& steps) {
-  Steps run{bus_, interface, method, &steps};
+Status Portal::call_in_steps(const char* interface, const char* method, const std::vector<Step>& steps,
+                             std::chrono::microseconds spacing) {
   // The replies come to a context of this run alone.
   GMainContext* context = g_main_context_new();
+  Steps run{bus_, context, interface, method, &steps, spacing.count()};
   g_main_context_push_thread_default(context);
   send_step(run);
   while (!run.done) g_main_context_iteration(context, TRUE);
@@ -311,7 +342,7 @@ Status Portal::call_in_steps(const char* interface, const char* method,
   g_main_context_unref(context);
   // The parameters of the steps never sent are the caller's floating references: dropped here.
   for (std::size_t i = run.next; i < steps.size(); ++i)
-    for (GVariant* p : steps[i]) g_variant_unref(g_variant_ref_sink(p));
+    for (GVariant* p : steps[i].calls) g_variant_unref(g_variant_ref_sink(p));
   if (!run.refused.empty())
     return make_error(std::string("the desktop portal refused ") + method + ": " + run.refused);
   return {};

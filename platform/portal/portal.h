@@ -78,13 +78,18 @@ class Portal {
   void close_session(const std::string& session);
   // Whether the desktop closed the session (its Closed signal came); looks at pending signals.
   bool session_closed(const std::string& session);
-  // Sends the calls of `steps` (each call a method's parameters) in order, on this one connection:
-  // the calls of a step go out together, and a step goes out as soon as every call before it has
-  // been answered. The portal handles the calls it has in flight at once on several threads, so
-  // they reach the desktop in any order: only calls whose order does not matter share a step. The
-  // first refusal ends the run (nothing after it is sent) and is named in the error.
-  Status call_in_steps(const char* interface, const char* method,
-                       const std::vector<std::vector<GVariant*>>& steps);
+  // Calls that go out together, once every call before them has been answered. A paced step goes
+  // out no sooner than the run's spacing after the paced step before it.
+  struct Step {
+    std::vector<GVariant*> calls;  // each a method's parameters
+    bool paced = false;
+  };
+  // Sends the calls of `steps` in order, on this one connection, each step as soon as it may. The
+  // portal handles the calls it has in flight at once on several threads, so they reach the desktop
+  // in any order: only calls whose order does not matter share a step. The first refusal ends the
+  // run (nothing after it is sent) and is named in the error.
+  Status call_in_steps(const char* interface, const char* method, const std::vector<Step>& steps,
+                       std::chrono::microseconds spacing = {});
   // A method call without a Request (the Notify* calls of a session); its reply. `fds`, when
   // given, receives the file descriptors that came with the reply (the caller unrefs the list).
   Result<Variant> call(const char* interface, const char* method, GVariant* params,

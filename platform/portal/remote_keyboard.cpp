@@ -12,6 +12,10 @@ constexpr uint32_t kKeyboard = 1;
 // Kept until the user revokes it in the desktop's settings.
 constexpr uint32_t kPersistUntilRevoked = 2;
 constexpr auto kLog = log::app_target<"paste">;
+// The desktop answers a key long before the window in front has read it, and a compositor whose
+// client falls too far behind closes that client's connection: the application in front loses the
+// text, and its window. A GTK field on GNOME reads about a key a millisecond; the keys go no faster.
+constexpr std::chrono::microseconds kKeySpacing{1000};
 
 }  // namespace
 
@@ -148,20 +152,20 @@ Status RemoteKeyboard::tap_all(const std::vector<uint32_t>& syms) {
   const auto same_key = [](uint32_t held, uint32_t sym) {
     return held == sym || (sym >= 'A' && sym <= 'Z' && held == sym - 'A' + 'a');
   };
-  std::vector<std::vector<GVariant*>> steps;
+  std::vector<Portal::Step> steps;
   steps.reserve(syms.size() + 1);
   std::optional<uint32_t> held;
   for (uint32_t sym : syms) {
     if (held && first_level(*held) && !same_key(*held, sym)) {
-      steps.push_back({call(*held, false), call(sym, true)});
+      steps.push_back({{call(*held, false), call(sym, true)}, true});
     } else {
-      if (held) steps.push_back({call(*held, false)});
-      steps.push_back({call(sym, true)});
+      if (held) steps.push_back({{call(*held, false)}});
+      steps.push_back({{call(sym, true)}, true});
     }
     held = sym;
   }
-  if (held) steps.push_back({call(*held, false)});
-  Status sent = portal_->call_in_steps(kInterface, "NotifyKeyboardKeysym", steps);
+  if (held) steps.push_back({{call(*held, false)}});
+  Status sent = portal_->call_in_steps(kInterface, "NotifyKeyboardKeysym", steps, kKeySpacing);
   if (!sent.ok()) {
     // The desktop ended the session: the next key starts a new one.
     portal_->close_session(session_);

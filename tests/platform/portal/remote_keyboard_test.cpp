@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -54,6 +55,7 @@ struct FakePortal {
   int sessions = 0, starts = 0, closes = 0, key_calls = 0;
   std::vector<std::string> session_paths;
   std::vector<std::pair<int32_t, uint32_t>> keys;
+  std::vector<std::chrono::steady_clock::time_point> press_times;
   // Keys whose calls were in flight at once: (the earlier, the later), each as (keysym, pressed).
   std::vector<std::pair<std::pair<int32_t, uint32_t>, std::pair<int32_t, uint32_t>>> together;
   std::vector<std::pair<int32_t, uint32_t>> unanswered;
@@ -120,6 +122,7 @@ struct FakePortal {
         return;
       }
       f->keys.emplace_back(sym, state);
+      if (state == 1) f->press_times.push_back(std::chrono::steady_clock::now());
       if (f->key_reply_ms == 0) {
         g_dbus_method_invocation_return_value(inv, nullptr);
         return;
@@ -280,6 +283,27 @@ TEST_F(RemoteKeyboardTest, TapsTravelTogetherOnlyWhereTheirOrderCannotMatter) {
   }
   const std::vector<std::string> want = {"i>,", " >a", "a>l", "l> ", " >b", "b> ", " >a", "a>."};
   EXPECT_EQ(pairs, want);
+}
+
+// The portal answers at once, but the window in front reads the keys at its own pace: a long text
+// goes no faster than a key a millisecond, however quickly the answers come.
+TEST_F(RemoteKeyboardTest, ALongTextIsPacedAndArrivesWhole) {
+  start_fake();
+  int asked = 0;
+  auto k = keyboard(&asked);
+  ASSERT_TRUE(k->ensure_session().ok());
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Hello, bookkeeper! ";
+  ASSERT_TRUE(k->tap_all(std::vector<uint32_t>(text.begin(), text.end())).ok());
+  std::lock_guard lock(fake_.m);
+  std::string pressed;
+  for (const auto& [sym, state] : fake_.keys)
+    if (state == 1) pressed += char(sym);
+  EXPECT_EQ(pressed, text);
+  ASSERT_EQ(fake_.press_times.size(), text.size());
+  const auto span = fake_.press_times.back() - fake_.press_times.front();
+  // A schedule of one press a millisecond: the loop may round single waits, never the whole run.
+  EXPECT_GE(span, std::chrono::milliseconds(text.size() - 1) - std::chrono::milliseconds(2));
 }
 
 // The desktop refuses a key halfway through a text: the taps stop there (no key after the refused
