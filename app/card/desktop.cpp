@@ -111,9 +111,11 @@ void step_card_back() {
 }
 
 #ifdef GDK_WINDOWING_X11
+// Through Xwayland the X server knows only its own clients' windows, never the Wayland window in
+// front or under the pointer: there, as on Wayland, the front application is not known.
 Display* xdisplay() {
   GdkDisplay* d = gdk_display_get_default();
-  if (!d || !GDK_IS_X11_DISPLAY(d)) return nullptr;
+  if (!d || !GDK_IS_X11_DISPLAY(d) || shell::windows_on_xwayland()) return nullptr;
   return GDK_DISPLAY_XDISPLAY(d);
 }
 

@@ -107,7 +107,8 @@ std::string desktop_entry_name(const std::string& app_id) {
 std::optional<SourceApp> active_source_app() {
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  // Xwayland's server knows only its own clients' windows, never the Wayland window in front.
+  if (!display || !GDK_IS_X11_DISPLAY(display) || shell::windows_on_xwayland()) return std::nullopt;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   Atom active = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
   Atom type = None;
@@ -461,6 +462,9 @@ std::unique_ptr<platform::front_app::FrontApp>& front_app() {
 }
 
 std::optional<int32_t> front_pid() {
+  // Through Xwayland the X server's active window is at best one of its own clients', not the
+  // Wayland window in front: the compositor gives the keyboard back by itself.
+  if (shell::windows_on_xwayland()) return std::nullopt;
   auto& f = front_app();
   return f ? f->active_pid() : std::nullopt;
 }
@@ -480,7 +484,8 @@ std::vector<Rect> monitor_frames() {
 std::optional<std::pair<double, double>> pointer() {
 #ifdef GDK_WINDOWING_X11
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  // Xwayland's server follows the pointer only over its own clients' windows.
+  if (!display || !GDK_IS_X11_DISPLAY(display) || shell::windows_on_xwayland()) return std::nullopt;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -709,8 +714,8 @@ void start_front_wait(std::uint64_t asked, std::function<void(FrontWait)> done) 
   PendingPaste p;
   p.asked = asked;
   p.start = std::chrono::steady_clock::now();
-  // An X server next to the compositor (XWayland) knows only its own windows.
-  p.only_own_focus = !front_app() || wayland_display();
+  // An X server next to the compositor (Xwayland) knows only its own windows, ours among them.
+  p.only_own_focus = !front_app() || wayland_display() || shell::windows_on_xwayland();
   {
     std::lock_guard l(panel_state().m);
     p.want = std::exchange(panel_state().given_to, std::nullopt);

@@ -20,6 +20,7 @@
 #include "platform/x11/clipboard.h"
 #include "platform/x11/keyboard.h"
 #include "shell/core/main_thread.h"
+#include "shell/core/shell.h"
 #include "shell/services/global_shortcuts/global_shortcuts.h"
 #include "shell/services/panels/panels.h"
 
@@ -490,6 +491,10 @@ void install_linux_desktop() {
     auto d = wayland_desktop();
     if (d && d->has_clipboard())
       env.clipboard = std::make_shared<WaylandClipboard>(d);
+    else if (shell::windows_on_xwayland())
+      log::info(kLog,
+                "This Wayland compositor does not offer data-control; the clipboard is Xwayland's, which "
+                "the compositor shares with its Wayland windows.");
     else
       log::warn(kLog,
                 "This Wayland compositor does not offer data-control; the clipboard is kept only while "
@@ -559,9 +564,12 @@ Status initialize_input_simulator() {
         {PasteRoute::Kind::portal,
          std::string("this Wayland compositor offers no virtual keyboard, and the desktop portal's remote "
                      "desktop does") +
-             (typed ? "; the text is typed, since the clipboard reaches other windows here only from the "
-                      "window that has the keyboard"
-                    : "")});
+             (!typed ? ""
+              : shell::windows_on_xwayland()
+                  ? "; the text is typed, since the compositor offers programs no control of the clipboard "
+                    "(data-control)"
+                  : "; the text is typed, since the clipboard reaches other windows here only from the "
+                    "window that has the keyboard")});
     set_key_simulator(*keys);
     return {};
   }

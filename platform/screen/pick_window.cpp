@@ -15,6 +15,11 @@
 #include <cmath>
 
 #include "platform/screen/screen.h"
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib names its status type Status, as a macro; the project's own Status is meant elsewhere.
+#undef Status
+#endif
 
 namespace pravik::platform::screen {
 namespace {
@@ -168,6 +173,23 @@ void on_mapped(GtkWidget* w, gpointer data) {
   (void)p;
 }
 
+// Through Xwayland a grab holds only the X server's keyboard: the compositor gives the keys to an X
+// window that takes the X focus itself, and back to the window before once it is gone.
+gboolean on_shown(GtkWidget* w, GdkEvent*, gpointer) {
+#ifdef GDK_WINDOWING_X11
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (gw && GDK_IS_X11_WINDOW(gw) && wayland_session()) {
+    GdkDisplay* display = gdk_window_get_display(gw);
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), RevertToParent, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+#else
+  (void)w;
+#endif
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* p = static_cast<Pick*>(data);
   // Closed from outside (the session ended): the waiting capture hears a cancel.
@@ -217,6 +239,7 @@ void start_pick(PickMode mode, Image frozen, std::vector<WindowBox> windows,
   g_signal_connect(p->window, "motion-notify-event", G_CALLBACK(on_motion), p);
   g_signal_connect(p->window, "key-press-event", G_CALLBACK(on_key), p);
   g_signal_connect(p->window, "map", G_CALLBACK(on_mapped), p);
+  g_signal_connect(p->window, "map-event", G_CALLBACK(on_shown), p);
   g_signal_connect(p->window, "destroy", G_CALLBACK(on_destroy), p);
   g_shown = true;
   gtk_widget_show_all(p->window);

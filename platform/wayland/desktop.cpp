@@ -26,6 +26,29 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace pravik::wayland {
+
+bool compositor_offers(const std::string& interface, const char* display_name) {
+  wl_display* display = wl_display_connect(display_name);
+  if (!display) return false;
+  struct Seen {
+    const std::string* wanted;
+    bool found;
+  } seen{&interface, false};
+  wl_registry* registry = wl_display_get_registry(display);
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry*, uint32_t, const char* iface, uint32_t) {
+        auto* s = static_cast<Seen*>(data);
+        if (*s->wanted == iface) s->found = true;
+      },
+      [](void*, wl_registry*, uint32_t) {}};
+  wl_registry_add_listener(registry, &listener, &seen);
+  // One round trip: the compositor has announced every global once it answers.
+  (void)wl_display_roundtrip(display);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  return seen.found;
+}
+
 namespace {
 
 using namespace std::chrono_literals;

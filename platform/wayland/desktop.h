@@ -17,6 +17,10 @@
 
 namespace pravik::wayland {
 
+// Whether the compositor of WAYLAND_DISPLAY (or the named one) announces the global `interface`
+// (such as "zwlr_layer_shell_v1"), asked on a short connection of its own; false when none answers.
+bool compositor_offers(const std::string& interface, const char* display_name = nullptr);
+
 struct MimeItem {
   std::string mime;
   std::string data;

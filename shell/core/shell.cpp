@@ -10,12 +10,14 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "base/log.h"
 #include "base/placed_file.h"
+#include "platform/wayland/desktop.h"
 #include "shell/core/byte_range.h"
 #include "shell/core/main_thread.h"
 
@@ -23,6 +25,45 @@ namespace pravik::shell {
 namespace {
 constexpr std::string_view kTarget = "vakro_app_lib::shell";
 Shell* g_current = nullptr;
+// Set once before the toolkit opens its display, read from any thread afterwards.
+std::atomic<bool> g_on_xwayland{false};
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// A compositor without layer-shell (GNOME's) gives every new Wayland toplevel the keyboard, the
+// floating panels' too, and lets none of them place itself. The X11 windows of its Xwayland it
+// leaves alone where they ask (an override-redirect panel is never focused, and stands where it is
+// put), and it passes their clipboard on to Wayland windows. So there, when an X display is at
+// hand, the toolkit opens that one: the whole program's, since WebKitGTK draws a page only on the
+// display of its process's toolkit, and the panels are pages like the main window. This must be
+// settled before the toolkit opens a display. A GDK_BACKEND the user set is left to decide.
+void choose_display_backend() {
+  if (env_set("GDK_BACKEND") || !env_set("WAYLAND_DISPLAY") || !env_set("DISPLAY")) return;
+  if (wayland::compositor_offers("zwlr_layer_shell_v1")) return;
+  gdk_set_allowed_backends("x11");
+  g_on_xwayland = true;
+}
+
+bool open_display() {
+  choose_display_backend();
+  if (gtk_init_check(nullptr, nullptr)) {
+    if (g_on_xwayland)
+      log::info(kTarget,
+                "The windows run on X11 through Xwayland: this Wayland compositor has no layer-shell, and "
+                "would give its own windows the keyboard from the window you work in.");
+    return true;
+  }
+  if (!g_on_xwayland) return false;
+  // A DISPLAY left from elsewhere, or an X server that refuses us: the compositor's own windows.
+  log::warn(kTarget, "The X display '{}' could not be opened; the windows run on Wayland.",
+            std::getenv("DISPLAY"));
+  g_on_xwayland = false;
+  gdk_set_allowed_backends("wayland");
+  return gtk_init_check(nullptr, nullptr);
+}
 
 // A GInputStream over a FilePiece: each read takes the next bytes of the piece from the file with
 // pread, so a large recording streams through a small buffer. The stream's default asynchronous read
@@ -353,7 +394,7 @@ Result<std::shared_ptr<Shell>> Shell::create(ShellConfig config, std::shared_ptr
                                              std::shared_ptr<ServiceRegistry> services,
                                              const WebDataFolders& web_data) {
   if (g_current) return make_error("The shell has been created already");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!open_display()) {
     const char* display = std::getenv("DISPLAY");
     return make_error(std::string("Could not open the display") +
                       (display ? std::string(" '") + display + "'" : " (DISPLAY is not set)"));
@@ -565,6 +606,10 @@ Result<bool> Shell::is_dark(const std::string& label) const {
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   return dark != FALSE;
 }
+bool windows_on_xwayland() {
+  return g_on_xwayland.load();
+}
+
 bool theme_is_dark(ThemeChoice choice, std::optional<std::uint32_t> desktop_scheme, bool toolkit_default) {
   switch (choice) {
     case ThemeChoice::light:

@@ -84,6 +84,11 @@ enum class ThemeChoice { system, light, dark };
 // what the toolkit's own settings said when the shell started.
 bool theme_is_dark(ThemeChoice choice, std::optional<std::uint32_t> desktop_scheme, bool toolkit_default);
 
+// Whether this process's windows are X11 windows of Xwayland beside a Wayland compositor: chosen
+// as the shell starts where the compositor has no layer-shell protocol (GNOME's). The X server then
+// knows only the windows of its own clients, never which Wayland window is in front.
+bool windows_on_xwayland();
+
 enum class WindowEventKind { close_requested, focused, unfocused, theme_changed };
 struct WindowEvent {
   WindowEventKind kind;

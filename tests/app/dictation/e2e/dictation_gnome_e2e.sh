@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The program as a user meets it on GNOME: a private sound server whose null sink stands in for the
-# microphone, a headless mutter without X11 (no virtual keyboard, no data-control, no layer-shell)
-# with the desktop portal, PipeWire and WirePlumber on the test's own session bus, and the program
-# started hidden in it. A GTK text field of its own process has the keyboard; second launches with
-# --toggle-transcription start and stop a dictation over espeak-ng speech played into the sink. The
-# first paste makes the desktop ask, once, whether Pravik may use the keyboard: the test answers its
-# dialog as a user would, with keys. The words must arrive in the field; a second dictation asks
-# nothing; from the start of a dictation to its text the field never loses the keyboard; and a text
-# the desktop cannot type is left on Home, not claimed to be on the clipboard.
+# microphone, a headless mutter with Xwayland beside it (no virtual keyboard, no data-control, no
+# layer-shell) and the desktop portal, PipeWire and WirePlumber on the test's own session bus, and
+# the program started hidden in it, with no toolkit backend named. A GTK text field of its own
+# process (a Wayland window) has the keyboard; second launches with --toggle-transcription start
+# and stop a dictation over espeak-ng speech played into the sink. The first paste makes the
+# desktop ask, once, whether Pravik may use the keyboard: the test answers its dialog as a user
+# would, with keys. The words must arrive in the field; a second dictation asks nothing; the field
+# keeps the keyboard through every dictation (the pill shown, the paste, the pill gone), the
+# desktop's dialog alone taking it for a moment; a picture of the screen shows the pill at the
+# bottom in the middle; and a text the desktop cannot type is left on Home, not claimed to be on the
+# clipboard. With MUTTER_NO_X11=1 mutter runs no Xwayland: the pill is a Wayland window that GNOME
+# gives the keyboard, and the text must land all the same once it has given it back.
 # Usage: dictation_gnome_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
@@ -24,6 +28,13 @@ speech=$(for _ in $(seq "${PRAVIK_E2E_REPEAT:-1}"); do printf '%s ' "$words"; do
 if ! inside; then
   e2e_on_desktop "$here/../../../platform/wayland/with_mutter.sh" "$speech" "$pravik" "$target"
 fi
+
+# The program starts as a GNOME session starts it, with no toolkit backend named (the field keeps
+# GDK_BACKEND=wayland): it runs its windows through Xwayland where mutter runs one.
+program=$pravik
+pravik=$work/pravik
+printf '#!/bin/sh\nexec env -u GDK_BACKEND "%s" "$@"\n' "$program" >"$pravik"
+chmod 755 "$pravik"
 
 # The user's keyboard, kept for the whole test.
 start_keyboard mutter
@@ -64,15 +75,63 @@ dictate() {
     [ "$(asked)" -eq "$asked_before" ] || fail "the desktop asked again"
     [ "$(kb dialogs "$dialog")" = "dialogs 0" ] || fail "a dialog of the desktop is open"
   fi
-  # This compositor gives every new window the keyboard, the pill too (printed below); the paste
-  # waits until the pill has given it back, and what the user types next goes to the field too.
-  changes=$(tail -n +$((focus_before + 1)) "$work/focus.log" | tr '\n' ' ')
+  check_keyboard_kept "$expect"
   kb keys x >/dev/null
   for _ in $(seq 100); do [[ "$(received)" == *x ]] && break; sleep 0.02; done
   [[ "$(received)" == *x ]] || fail "a key typed after the paste did not reach the field ('$(received)')"
   # Printed, never asserted: from the second launch that stops the dictation to the text in the field.
   echo "'$(received)', $(((arrived_at - stopped_at) / 1000000)) ms from the stop; the field's keyboard: ${changes:-kept}"
 }
+
+# The field's keyboard since focus_before: kept, but for the desktop's own dialog ($1 "answer"),
+# which takes it once and gives it back. Without Xwayland GNOME gives the pill the keyboard too; the
+# paste waits until it is back, so there the changes are only printed.
+check_keyboard_kept() {
+  changes=$(tail -n +$((focus_before + 1)) "$work/focus.log" | tr '\n' ' ')
+  [ -z "${DISPLAY:-}" ] && return 0
+  local allowed=""
+  [ "$1" = answer ] && allowed="out in "
+  [ "$changes" = "$allowed" ] || fail "the field's keyboard changed during the dictation: '$changes'"
+}
+
+# How much of a part of the picture of the screen $1 (WxH+X+Y) is dark, as the pill is; the
+# desktop's background there is lighter.
+dark_part() {
+  convert "$1" -crop "$2" +repage -fx "max(r,max(g,b))<0.2" -format "%[fx:mean]" info:
+}
+# The listening pill, a dark bar at the bottom of the screen in the middle.
+pill_drawn() { awk -v d="$(dark_part "$1" 100x14+600+745)" 'BEGIN { exit !(d > 0.9) }'; }
+# Nothing of the pill, whatever it shows, in the bottom middle of the screen.
+pill_gone() { awk -v d="$(dark_part "$1" 480x100+400+700)" 'BEGIN { exit !(d < 0.01) }'; }
+
+screen_shot() {
+  /usr/bin/python3 "$here/../../../support/mutter_screenshot.py" "$1" "$MUTTER_RUNTIME_DIR" ||
+    fail "no picture of the screen"
+}
+
+# Pictures of the screen while the pill listens, taken until it is drawn in one (kept as pill.png),
+# then again once the dictation has ended until it is gone; the field keeps the keyboard throughout.
+shoot_pill() {
+  local opened
+  opened=$(log_count "Microphone stream initialized")
+  focus_before=$(focus_changes)
+  "$pravik" --toggle-transcription
+  wait_for_more "Microphone stream initialized" "$opened" || fail "the microphone did not open"
+  for _ in $(seq 20); do
+    screen_shot "$work/pill.png"
+    pill_drawn "$work/pill.png" && break
+  done
+  pill_drawn "$work/pill.png" || fail "the pill is not at the bottom of the screen in the middle (see pill.png)"
+  "$pravik" --toggle-transcription
+  for _ in $(seq 60); do
+    screen_shot "$work/after.png"
+    pill_gone "$work/after.png" && break
+  done
+  pill_gone "$work/after.png" || fail "the pill did not go once the dictation ended (see after.png)"
+  check_keyboard_kept none
+  echo "the pill showed at the bottom in the middle and went; the field's keyboard: ${changes:-kept}"
+}
+
 
 # One word comes out with capitals, a doubled letter and a Shift-level mark, which the keys must
 # keep in order too.
@@ -81,7 +140,21 @@ start_field
 dictate answer
 # The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
 dictate none
+if [ -n "${DISPLAY:-}" ]; then shoot_pill; fi
 for _ in $(seq "${PRAVIK_E2E_BENCH_RUNS:-0}"); do dictate none; done
+# Through Xwayland the program hears every copy: one made in the field, which has the keyboard, is
+# in the clipboard history.
+if [ -n "${DISPLAY:-}" ]; then
+  kb keys Control_L+a Control_L+c >/dev/null
+  copied=$(field)
+  text_clips() {
+    sqlite3 -cmd ".timeout 5000" "$data/history.db" "SELECT COUNT(*) FROM clips WHERE text = '${copied//\'/\'\'}'" \
+      2>/dev/null || echo 0
+  }
+  for _ in $(seq 100); do [ "$(text_clips)" -ge 1 ] && break; sleep 0.1; done
+  [ "$(text_clips)" -ge 1 ] || fail "a copy made in the field is not in the clipboard history"
+  echo "a copy in the field reached the clipboard history"
+fi
 stop_field
 stop_program
 
