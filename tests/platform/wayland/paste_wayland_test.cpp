@@ -1,7 +1,7 @@
 // The paste under a headless Wayland compositor (sway) and a session bus of its own: text pasted or
 // typed into a GTK entry that is a Wayland client arrives as dictated (ASCII, accented, CJK), the
 // entry tells the session's accessibility bus so, and the clipboard another client owned before is
-// put back with every MIME type.
+// put back with every MIME type; and the protocols the compositor announces are known.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -205,3 +205,26 @@ TEST(WaylandSelectionWatch, CopiesOfOtherProgramsAreHeardAndOurOwnAreNot) {
 
 }  // namespace
 }  // namespace pravik::paste
+
+namespace pravik::wayland {
+namespace {
+
+// Which protocols the compositor announces decides where the program's windows run; sway announces
+// layer-shell, and a compositor that does not answer announces nothing.
+TEST(WaylandGlobals, TheCompositorsAnnouncedProtocolsAreKnown) {
+  struct Case {
+    const char* interface;
+    const char* display;
+    bool offered;
+  } cases[] = {{"zwlr_layer_shell_v1", nullptr, true},
+               {"wl_seat", nullptr, true},
+               {"zwlr_layer_shell", nullptr, false},
+               {"pravik_no_such_protocol_v1", nullptr, false},
+               {"wl_seat", "pravik-no-such-compositor", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(compositor_offers(c.interface, c.display), c.offered)
+        << c.interface << " on " << (c.display ? c.display : "the test's compositor");
+}
+
+}  // namespace
+}  // namespace pravik::wayland

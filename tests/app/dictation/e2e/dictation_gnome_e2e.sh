@@ -30,10 +30,21 @@ if ! inside; then
 fi
 
 # The program starts as a GNOME session starts it, with no toolkit backend named (the field keeps
-# GDK_BACKEND=wayland): it runs its windows through Xwayland where mutter runs one.
+# GDK_BACKEND=wayland): it runs its windows through Xwayland where mutter runs one. Without one it
+# is given a DISPLAY where no X server listens, as one left from elsewhere, which it must pass by.
 program=$pravik
 pravik=$work/pravik
-printf '#!/bin/sh\nexec env -u GDK_BACKEND "%s" "$@"\n' "$program" >"$pravik"
+stale_display=""
+if [ -z "${DISPLAY:-}" ]; then
+  n=4000
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  stale_display=":$n"
+fi
+if [ -n "$stale_display" ]; then
+  printf '#!/bin/sh\nexec env -u GDK_BACKEND DISPLAY=%s "%s" "$@"\n' "$stale_display" "$program" >"$pravik"
+else
+  printf '#!/bin/sh\nexec env -u GDK_BACKEND "%s" "$@"\n' "$program" >"$pravik"
+fi
 chmod 755 "$pravik"
 
 # The user's keyboard, kept for the whole test.
@@ -136,6 +147,12 @@ shoot_pill() {
 # One word comes out with capitals, a doubled letter and a Shift-level mark, which the keys must
 # keep in order too.
 start_program '"word_replacements":[{"heard":"cut","write":"CuTT!"}]'
+if [ -n "$stale_display" ]; then
+  grep -q "The X display '$stale_display' could not be opened; the windows run on Wayland" "$work/app.log" ||
+    fail "the program did not say that it passed the X display by"
+else
+  grep -q "The windows run on X11 through Xwayland" "$work/app.log" || fail "the program's windows are not on X11"
+fi
 start_field
 dictate answer
 # The session lives on: the second dictation asks nothing, and the field keeps the keyboard.
