@@ -28,6 +28,7 @@
 
 #include "app/audio/manager.h"
 #include "app/dictation/dictation.h"
+#include "app/history/history_manager.h"
 #include "app/models/model_manager.h"
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
@@ -157,7 +158,27 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   Run run;
   dictation::DictationServices svc;
   svc.load_settings = [s] { return s; };
-  svc.history.recordings_dir = [work]() -> Result<fs::path> { return work / "recordings"; };
+  // The program's own history store and counts, in the work folder: their rows are written between
+  // the stop and the paste as they are in use.
+  history::HistoryOptions ho;
+  ho.data_dir = work;
+  ho.load_settings = [s] { return s; };
+  ho.emit = [](const history::HistoryUpdatePayload&) { return Status{}; };
+  auto hm = history::HistoryManager::create(std::move(ho));
+  if (!hm) {
+    std::fprintf(stderr, "no history store: %s\n", hm.message().c_str());
+    return std::nullopt;
+  }
+  std::shared_ptr<history::HistoryManager> history = *hm;
+  svc.history.recordings_dir = [history]() -> Result<fs::path> { return history->recordings_dir(); };
+  svc.history.save_history_entry = [history](const dictation::HistoryRow& row) -> Status {
+    auto saved =
+        history->save_history_entry(row.file_name, row.transcription_text, row.post_process_requested,
+                                    row.post_processed_text, row.post_process_prompt);
+    if (!saved) return saved.error();
+    return {};
+  };
+  svc.stats_dir = [work]() -> Result<fs::path> { return work; };
   svc.paste = [&run](const std::string&) -> Status {
     std::lock_guard l(run.m);
     run.pasted_at = Clock::now();
