@@ -835,6 +835,13 @@ void DictationApp::failed_transcription(const DictationTask& task, const std::st
   set_tray(TrayState::idle);
 }
 
+struct DictationApp::PasteTail {
+  std::mutex m;
+  int open = 2;                           // the paste job and the writes
+  bool paste_cancelled = false;           // the job found the dictation cancelled
+  std::optional<NoticeKind> after_paste;  // what the writes have to say once the words are pasted
+};
+
 void DictationApp::output_steps(const DictationTask& task, const std::string& transcript,
                                 uint64_t sample_count, const std::string& file_name, bool wav_ok,
                                 bool& finish_armed) {
@@ -880,7 +887,53 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
     final_text = text;
   }
 
-  if (const uint64_t words = stats::count_words(final_text); words > 0) {
+  // The counts are of the words as spoken and tidied, before the copied texts go in.
+  const std::string counted_text = final_text;
+  std::string history_text = transcript;
+  if (svc.story.resolve_copied_texts) {
+    if (processed.post_processed_text)
+      processed.post_processed_text = svc.story.resolve_copied_texts(*processed.post_processed_text);
+    final_text = svc.story.resolve_copied_texts(final_text);
+    history_text = svc.story.resolve_copied_texts(history_text);
+  }
+
+  if (trim(final_text).empty()) {
+    (void)keep_dictation(task, counted_text, history_text, processed, sample_count, file_name, wav_ok);
+    // Said in the pill rather than the pill just vanishing: the recording is on Home when kept.
+    log::info(kActions, "The dictation gave no text; nothing is pasted");
+    notice(wav_ok ? NoticeKind::noWordsSavedOnHome : NoticeKind::nothingHeard);
+    set_tray(TrayState::idle);
+    return;
+  }
+
+  // The words go to the main thread first; the counts and the history row are written while they
+  // are pasted (each is a write to the disk, and waits for it), in the same order as ever.
+  auto tail = std::make_shared<PasteTail>();
+  finish_armed = false;
+  if (!post_paste(final_text, task.cancel_generation, tail)) {
+    log::error(kActions, "Failed to run paste on main thread: the main loop did not take the job");
+    return_to_idle();
+    // The job will never run, so its part ends here.
+    end_tail_part(*tail);
+  }
+  struct WritesPart {
+    const DictationApp* app;
+    PasteTail* tail;
+    ~WritesPart() { app->end_tail_part(*tail); }
+  } writes{this, tail.get()};
+  // The words are pasted all the same when their recording or row could not be written; the pill
+  // says so after the paste, since the log is the only other place that would.
+  if (!keep_dictation(task, counted_text, history_text, processed, sample_count, file_name, wav_ok)) {
+    std::lock_guard l(tail->m);
+    tail->after_paste = NoticeKind::notKept;
+  }
+}
+
+bool DictationApp::keep_dictation(const DictationTask& task, const std::string& counted_text,
+                                  const std::string& history_text, const ProcessedTranscript& processed,
+                                  uint64_t sample_count, const std::string& file_name, bool wav_ok) {
+  const auto& svc = services_;
+  if (const uint64_t words = stats::count_words(counted_text); words > 0) {
     const uint64_t audio_ms = sample_count * 1000 / 16000;
     if (svc.features.record_dictation_fact)
       svc.features.record_dictation_fact(dictated_seconds(audio_ms),
@@ -890,68 +943,66 @@ void DictationApp::output_steps(const DictationTask& task, const std::string& tr
       svc.features.record_story_screenshot_fact();
     if (svc.stats_dir) {
       auto dir = svc.stats_dir();
-      Status s = dir ? stats::record_dictation_stats(*dir, final_text, sample_count, unix_s_now())
+      Status s = dir ? stats::record_dictation_stats(*dir, counted_text, sample_count, unix_s_now())
                      : Status(dir.error());
       if (!s) log::error(kStatsTarget, "Failed to record dictation stats: {}", s.message());
     }
   }
+  if (!wav_ok) return false;
+  if (!svc.history.save_history_entry) {
+    log::debug(kActions, "No history store in this build; the dictation's row is not written");
+    return true;
+  }
+  if (Status s =
+          svc.history.save_history_entry({file_name, history_text, task.post_process,
+                                          processed.post_processed_text, processed.post_process_prompt});
+      !s) {
+    log::error(kActions, "Failed to save history entry: {}", s.message());
+    return false;
+  }
+  if (svc.history.history_changed) svc.history.history_changed();
+  return true;
+}
 
-  std::string history_text = transcript;
-  if (svc.story.resolve_copied_texts) {
-    if (processed.post_processed_text)
-      processed.post_processed_text = svc.story.resolve_copied_texts(*processed.post_processed_text);
-    final_text = svc.story.resolve_copied_texts(final_text);
-    history_text = svc.story.resolve_copied_texts(history_text);
+void DictationApp::end_tail_part(PasteTail& tail) const {
+  std::optional<NoticeKind> late;
+  {
+    std::lock_guard l(tail.m);
+    if (--tail.open > 0) return;
+    if (!tail.paste_cancelled) late = tail.after_paste;
   }
+  if (late) notice_after_paste(*late);
+  if (services_.cloud.cancel_cloud_dictation) services_.cloud.cancel_cloud_dictation();
+  notify_processing_finished();
+}
 
-  // The words are pasted all the same when their recording or row could not be written; the pill
-  // says so after the paste, since the log is the only other place that would.
-  bool kept = wav_ok;
-  if (wav_ok) {
-    if (!svc.history.save_history_entry) {
-      log::debug(kActions, "No history store in this build; the dictation's row is not written");
-    } else if (Status s = svc.history.save_history_entry({file_name, history_text, task.post_process,
-                                                          processed.post_processed_text,
-                                                          processed.post_process_prompt});
-               !s) {
-      log::error(kActions, "Failed to save history entry: {}", s.message());
-      kept = false;
-    } else if (svc.history.history_changed) {
-      svc.history.history_changed();
-    }
-  }
-
-  if (trim(final_text).empty()) {
-    // Said in the pill rather than the pill just vanishing: the recording is on Home when kept.
-    log::info(kActions, "The dictation gave no text; nothing is pasted");
-    notice(wav_ok ? NoticeKind::noWordsSavedOnHome : NoticeKind::nothingHeard);
-    set_tray(TrayState::idle);
-    return;
-  }
-  if (!kept) set_pending_notice(NoticeKind::notKept);
-  finish_armed = false;
-  if (!post_paste(final_text, task.cancel_generation)) {
-    log::error(kActions, "Failed to run paste on main thread: the main loop did not take the job");
-    return_to_idle();
-    // The job will never run, so the guard tells the coordinator instead.
-    finish_armed = true;
-  }
+void DictationApp::notice_after_paste(NoticeKind kind) const {
+  // Posted from another thread: on the main thread a post runs at once, before the paste job ends;
+  // the pill comes back with the notice.
+  (void)try_detach_thread("the pill's notice after the paste", [self = shared_from_this(), kind] {
+    auto job = [self, kind] {
+      self->show_overlay("transcribing");
+      self->notice(kind);
+    };
+    if (!self->services_.post_to_main || !self->services_.post_to_main(job)) job();
+  });
 }
 
 // ---- The paste hand-off
 
-bool DictationApp::post_paste(std::string text, uint64_t generation) {
+bool DictationApp::post_paste(std::string text, uint64_t generation, std::shared_ptr<PasteTail> tail) {
   const Instant posted_at = Clock::now();
   auto self = shared_from_this();
-  auto job = [self, text = std::move(text), posted_at, generation] {
-    self->paste_hand_off(text, posted_at, generation);
+  auto job = [self, text = std::move(text), posted_at, generation, tail = std::move(tail)] {
+    self->paste_hand_off(text, posted_at, generation, tail);
   };
   if (services_.post_to_main) return services_.post_to_main(std::move(job));
   job();
   return true;
 }
 
-void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, uint64_t generation) {
+void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, uint64_t generation,
+                                  const std::shared_ptr<PasteTail>& tail) {
   const auto& svc = services_;
   try {
     if (audio_ && audio_->cancel_token() != generation) {
@@ -959,28 +1010,20 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
       return_to_idle();
       // A notice left for this dictation must not show after a later, unrelated one.
       (void)take_pending_notice();
+      std::lock_guard l(tail->m);
+      tail->paste_cancelled = true;
     } else {
       if (auto pending = take_pending_notice()) {
         if (*pending == NoticeKind::nowOnThisMac && svc.cloud.clear_minutes_borrowed)
           svc.cloud.clear_minutes_borrowed();
-        // Posted from another thread so that it runs after this job: the pill comes back with it.
-        (void)try_detach_thread("the pill's notice after the paste",
-                                [self = shared_from_this(), kind = *pending] {
-                                  auto job = [self, kind] {
-                                    self->show_overlay("transcribing");
-                                    self->notice(kind);
-                                  };
-                                  if (!self->services_.post_to_main || !self->services_.post_to_main(job))
-                                    job();
-                                });
+        notice_after_paste(*pending);
       }
       if (svc.overlay.setup_in_front && svc.overlay.setup_in_front()) {
         log::info(kActions,
                   "The set-up is in front: the words stay on Home instead of going into Pravik's own window");
         notice(NoticeKind::savedOnHome);
         set_tray(TrayState::idle);
-        if (svc.cloud.cancel_cloud_dictation) svc.cloud.cancel_cloud_dictation();
-        notify_processing_finished();
+        end_tail_part(*tail);
         return;
       }
       std::optional<Status> pasted = svc.story.paste_story ? svc.story.paste_story(text) : std::nullopt;
@@ -1019,8 +1062,7 @@ void DictationApp::paste_hand_off(const std::string& text, Instant posted_at, ui
     log::error(kActions, "Failed to paste transcription: the paste failed unexpectedly");
     return_to_idle();
   }
-  if (svc.cloud.cancel_cloud_dictation) svc.cloud.cancel_cloud_dictation();
-  notify_processing_finished();
+  end_tail_part(*tail);
 }
 
 }  // namespace pravik::dictation

@@ -124,10 +124,15 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
   // The notices' stay; tests shorten it.
   std::chrono::milliseconds notice_stay{4500};
 
-  // Posts the paste of the final text to the main thread; the job tells the coordinator.
-  bool post_paste(std::string text, uint64_t generation);
+  // What is left of a dictation once its paste is posted: the paste job and the writing of its
+  // counts and history row, which run side by side so that the words never wait for the disk. The
+  // later of the two ends the dictation (end_tail_part).
+  struct PasteTail;
+  // Posts the paste of the final text to the main thread.
+  bool post_paste(std::string text, uint64_t generation, std::shared_ptr<PasteTail> tail);
   // The job itself (runs on the main thread).
-  void paste_hand_off(const std::string& text, Instant posted_at, uint64_t generation);
+  void paste_hand_off(const std::string& text, Instant posted_at, uint64_t generation,
+                      const std::shared_ptr<PasteTail>& tail);
 
  private:
   DictationApp() = default;
@@ -168,6 +173,16 @@ class DictationApp : public std::enable_shared_from_this<DictationApp> {
                             std::optional<NoticeKind> failure_notice);
   void output_steps(const DictationTask& task, const std::string& text, uint64_t sample_count,
                     const std::string& file_name, bool wav_ok, bool& finish_armed);
+  // The usage counts, the statistics row (from the words before the copied texts went in) and, with
+  // its audio kept, the history row. False when the dictation's audio or row is not kept.
+  bool keep_dictation(const DictationTask& task, const std::string& counted_text,
+                      const std::string& history_text, const ProcessedTranscript& processed,
+                      uint64_t sample_count, const std::string& file_name, bool wav_ok);
+  // One of the two parts of a PasteTail is over; the last shows the notice left for after the paste
+  // and tells the coordinator that processing finished.
+  void end_tail_part(PasteTail& tail) const;
+  // Shows the notice once the main loop's current job (the paste) is done.
+  void notice_after_paste(NoticeKind kind) const;
   CancelHooks cancel_hooks();
 
   std::shared_ptr<audio::AudioRecordingManager> audio_;

@@ -339,6 +339,7 @@ TEST_F(Pipeline, AMainLoopThatRefusesThePasteStillEndsTheDictationOnce) {
   make_app();
   main_.refuse = true;
   EXPECT_EQ(dictate(), 1);
+  EXPECT_EQ(history_rows().size(), 1u) << "the words were not pasted, but they are kept";
   std::lock_guard l(seen_.m);
   EXPECT_TRUE(seen_.clipboard.empty());
   EXPECT_EQ(seen_.overlay.back(), "hidden");
@@ -516,6 +517,82 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnkeptPipeline,
                                return std::string("RowRefused");
                            }
                            return std::string("Unknown");
+                         });
+
+// The words are pasted before the counts and the history row are written (each a wait for the
+// disk): here both writes hold until the words are on the clipboard, which a paste that waited for
+// them would never be. The dictation ends only once the row is in, and a row that could not be
+// written is still said after the paste, once.
+class SlowDiskPipeline : public Pipeline, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowDiskPipeline, TheWordsDoNotWaitForTheRowAndTheDictationEndsAfterIt) {
+  const bool row_refused = GetParam();
+  struct Order {
+    std::mutex m;
+    std::vector<std::string> steps;
+    size_t rows_at_finish = 99;
+  };
+  auto order = std::make_shared<Order>();
+  // True once the words reached the clipboard (within a generous bound).
+  auto wait_for_words = [this] {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard l(seen_.m);
+        if (!seen_.clipboard.empty()) return true;
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  auto s = services();
+  s.stats_dir = [this, order, wait_for_words]() -> Result<fs::path> {
+    const bool pasted = wait_for_words();
+    std::lock_guard l(order->m);
+    order->steps.push_back(pasted ? "counts after the paste" : "counts before the paste");
+    return dir_.path();
+  };
+  s.history.save_history_entry = [order, row_refused, wait_for_words,
+                                  write = s.history.save_history_entry](const HistoryRow& row) -> Status {
+    const bool pasted = wait_for_words();
+    {
+      std::lock_guard l(order->m);
+      order->steps.push_back(pasted ? "row after the paste" : "row before the paste");
+    }
+    if (row_refused) return make_error("database or disk is full");
+    return write(row);
+  };
+  s.on_processing_finished = [this, order, finished = s.on_processing_finished] {
+    const size_t rows = history_rows().size();
+    {
+      std::lock_guard l(order->m);
+      order->rows_at_finish = rows;
+    }
+    finished();
+  };
+  make_app(std::move(s));
+  ASSERT_EQ(dictate(), 1);
+  {
+    std::lock_guard l(order->m);
+    EXPECT_EQ(order->steps, (std::vector<std::string>{"counts after the paste", "row after the paste"}));
+    EXPECT_EQ(order->rows_at_finish, row_refused ? 0u : 1u) << "the dictation ended before its row was in";
+  }
+  auto summary = stats::get_dictation_stats(dir_.path(), 1'700'000'000);
+  ASSERT_TRUE(summary) << summary.message();
+  EXPECT_EQ(summary->total_words, 6u);
+  if (row_refused) {
+    for (int i = 0; i < 100 && seen_.notices().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen_.notices(), std::vector<std::string>{"notKept"});
+  } else {
+    EXPECT_TRUE(seen_.notices().empty());
+  }
+  std::lock_guard l(seen_.m);
+  ASSERT_EQ(seen_.clipboard.size(), 1u);
+  EXPECT_EQ(seen_.clipboard[0], "best country every cut take town");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowDiskPipeline, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "RowRefused" : "RowWritten");
                          });
 
 // The recording goes to the disk while its text is being made, not before: the folder is asked for
