@@ -270,7 +270,9 @@ class Worker {
     bool paused = false;
     while (!(paused = state_->paused.load(std::memory_order_acquire))) {
       if (SteadyClock::now() - pause_began >= c_.limits.pause_timeout) break;
-      if (drain_once(false) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Looked at often: every moment between the callback's last block and this loop seeing it
+      // is added to the wait for the words.
+      if (drain_once(false) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (!paused) {
       log::warn(kTarget, "Timed out waiting for the microphone callback to pause");
