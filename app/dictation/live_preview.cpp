@@ -110,6 +110,7 @@ class LivePreview::Worker {
     if (!lend_streaming_engine()) return;
     if (!begin_stream(run_options())) return;
     stream_samples();
+    if (!stream_) return;  // the stream gave up and left the recording to batch transcription
     stream_.reset();
     give_back();
     release_claim();
@@ -223,7 +224,11 @@ class LivePreview::Worker {
   void stream_samples() {
     while (auto msg = rx_.recv()) {
       if (auto* chunk = std::get_if<SamplesMsg>(&*msg)) {
-        feed(*chunk);
+        if (!feed(*chunk)) {
+          stream_.reset();
+          leave_to_batch();
+          return;
+        }
       } else if (std::holds_alternative<StopMsg>(*msg)) {
         stream_->reset();
         break;
@@ -235,12 +240,22 @@ class LivePreview::Worker {
     }
   }
 
-  void feed(const SamplesMsg& chunk) {
+  // False when the stream can never decode this model (its head is one the streaming decoder does
+  // not handle): the library then holds the stream failed and refuses every later feed and the
+  // finalize, so feeding on would only fill the log for the whole recording. Any other refused
+  // chunk is lost and the next one is fed.
+  bool feed(const SamplesMsg& chunk) {
     manager_.set_last_activity_ms(transcription::wall_clock_ms());
     ++frames_;
     samples_streamed_ += chunk.samples.size();
     const auto t0 = SteadyClock::now();
     auto fed = stream_->feed(chunk.samples);
+    if (!fed && fed.error().kind == transcription::ErrorKind::NotImplemented) {
+      log::warn(kTarget,
+                "Live preview: model '{}' cannot stream ({}); the dictation will be transcribed at the stop",
+                model_id_, fed.message());
+      return false;
+    }
     if (!fed) {
       log::warn(kTarget, "stream feed failed: {}", fed.message());
     } else {
@@ -256,6 +271,7 @@ class LivePreview::Worker {
       log_perf();
       perf_timer_ = SteadyClock::now();
     }
+    return true;
   }
 
   void log_perf() const {

@@ -2,7 +2,8 @@
 // steps): the recording's samples go through LivePreview as the recorder sends them, the pill hears
 // committed and tentative text while they arrive, and the finalize answer carries the stream's own
 // final text, the reference's for that model and recording. A whole dictation with such a model
-// pastes the stream's text without transcribing the recording again.
+// pastes the stream's text without transcribing the recording again. A stream that can never decode
+// its model gives up at its first refused chunk, and the recording is transcribed at the stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/audio/manager.h"
@@ -147,6 +149,28 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
   EXPECT_EQ(tm->stream_owner(), 0u);
 }
 
+// The preview's own warnings: a stream that cannot decode this model, and a feed that failed.
+class FeedWarnings {
+ public:
+  FeedWarnings()
+      : id_(log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::warn; },
+                          [this](const log::Record& r) {
+                            std::lock_guard l(m_);
+                            if (r.message.find("cannot stream") != std::string_view::npos) ++cannot_stream_;
+                            if (r.message.starts_with("stream feed failed")) ++feed_failed_;
+                          })) {}
+  ~FeedWarnings() { log::remove_sink(id_); }
+  std::pair<int, int> counts() {
+    std::lock_guard l(m_);
+    return {cannot_stream_, feed_failed_};
+  }
+
+ private:
+  std::mutex m_;
+  int cannot_stream_ = 0, feed_failed_ = 0;
+  int id_;
+};
+
 // What the program's log said during a dictation: whether the recording went to a batch run (its
 // first line) and whether a stream was finalized.
 class LogWatch {
@@ -170,15 +194,18 @@ class LogWatch {
   int id_;
 };
 
-TEST_P(LivePreviewStream, ADictationPastesTheStreamsTextWithoutTranscribingTheRecordingAgain) {
-  const StreamCase& c = GetParam();
-  const std::vector<float> speech = c.speech();
-  if (!fs::exists(c.model) || speech.empty())
-    PRAVIK_SKIP_UNLESS_CI("the " << c.name << " test models are not built (they need Python with torch)");
-  const std::string id = c.name + "-dictation-test";
+struct DictationOutcome {
+  std::optional<std::string> pasted;
+  int batch_runs = 0, finalized = 0;
+};
+
+// One whole dictation of these samples with this model: the recorder on a headless microphone, the
+// live preview fed as in the program, the pill in its live style.
+void dictate_with(const fs::path& model, const std::string& id, const std::vector<float>& speech,
+                  DictationOutcome& out) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "models");
-  fs::copy_file(c.model, dir.path() / "models" / (id + ".gguf"));
+  fs::copy_file(model, dir.path() / "models" / (id + ".gguf"));
   LogWatch watch;
 
   constexpr double kSpeed = 4.0;
@@ -259,18 +286,131 @@ TEST_P(LivePreviewStream, ADictationPastesTheStreamsTextWithoutTranscribingTheRe
     return pasted.back();
   };
 
-  const auto spoken = dictate(speech);
-  const auto [batch_runs, finalized] = watch.take();
-  ASSERT_TRUE(spoken.has_value()) << "the dictation pasted nothing";
-  EXPECT_FALSE(spoken->empty());
-  EXPECT_EQ(finalized, 1) << "the stream was not finalized";
-  EXPECT_EQ(batch_runs, 0) << "the recording was transcribed again after the stream gave its text";
-
+  out.pasted = dictate(speech);
+  std::tie(out.batch_runs, out.finalized) = watch.take();
   app.reset();
+}
+
+TEST_P(LivePreviewStream, ADictationPastesTheStreamsTextWithoutTranscribingTheRecordingAgain) {
+  const StreamCase& c = GetParam();
+  const std::vector<float> speech = c.speech();
+  if (!fs::exists(c.model) || speech.empty())
+    PRAVIK_SKIP_UNLESS_CI("the " << c.name << " test models are not built (they need Python with torch)");
+  DictationOutcome out;
+  ASSERT_NO_FATAL_FAILURE(dictate_with(c.model, c.name + "-dictation-test", speech, out));
+  ASSERT_TRUE(out.pasted.has_value()) << "the dictation pasted nothing";
+  EXPECT_FALSE(out.pasted->empty());
+  EXPECT_EQ(out.finalized, 1) << "the stream was not finalized";
+  EXPECT_EQ(out.batch_runs, 0) << "the recording was transcribed again after the stream gave its text";
+}
+
+// A model that says it streams but whose head the streaming decoder refuses: the preview gives up
+// at its first chunk, and the recording is transcribed once at the stop.
+TEST(LivePreviewFeedFailure, ADictationWithAModelThatCannotStreamIsTranscribedAtTheStop) {
+  const fs::path model = fs::path(PRAVIK_BINARY_DIR) / "parakeet_fixtures" / "parakeet-tdt-cache.gguf";
+  auto speech = read_pcm16_wav(fs::path(PRAVIK_SOURCE_DIR) / "tests/fixtures/whisper/speech_en.wav");
+  if (!fs::exists(model) || speech.empty()) {
+    PRAVIK_SKIP_UNLESS_CI("the parakeet test models are not built (they need Python with torch)");
+  }
+  if (speech.size() > 48000) speech.resize(48000);
+  FeedWarnings warnings;
+  DictationOutcome out;
+  ASSERT_NO_FATAL_FAILURE(dictate_with(model, "tdt-dictation-test", speech, out));
+  ASSERT_TRUE(out.pasted.has_value()) << "the dictation pasted nothing";
+  EXPECT_FALSE(out.pasted->empty());
+  EXPECT_EQ(out.batch_runs, 1);
+  EXPECT_EQ(out.finalized, 0);
+  EXPECT_EQ(warnings.counts(), std::make_pair(1, 0)) << "one warning that the model cannot stream";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LivePreviewStream, ::testing::ValuesIn(cases()),
                          [](const auto& p) { return p.param.name; });
+
+// A feed the library refuses. When the stream can never decode the model (a cache-aware model whose
+// head the streaming decoder does not handle), the preview says so once, feeds nothing more and
+// answers the finalize with Fallback; an empty chunk is refused too, but the stream goes on and
+// ends with the reference text.
+struct FeedFailureCase {
+  std::string name;
+  fs::path model;
+  size_t empty_chunk_at;  // the index of an empty chunk among the recording's, or none
+  bool falls_back;
+  int cannot_stream, feed_failed;  // the warnings expected
+};
+
+TEST(LivePreviewFeedFailure, AStreamThatCanNeverDecodeEndsAtItsFirstFailureWhileARefusedChunkIsOnlyLost) {
+  const fs::path parakeet = fs::path(PRAVIK_BINARY_DIR) / "parakeet_fixtures";
+  constexpr size_t kNone = size_t(-1);
+  const std::vector<FeedFailureCase> table{
+      {"head that cannot stream", parakeet / "parakeet-tdt-cache.gguf", kNone, true, 1, 0},
+      {"empty chunk", parakeet / "parakeet-rnnt-cache.gguf", 5, false, 0, 1},
+  };
+  auto speech = read_pcm16_wav(fs::path(PRAVIK_SOURCE_DIR) / "tests/fixtures/whisper/speech_en.wav");
+  if (speech.size() > 48000) speech.resize(48000);
+  const std::string reference = read_line(parakeet / "cache.r1.text.txt");
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    if (!fs::exists(c.model) || reference.empty()) {
+      PRAVIK_SKIP_UNLESS_CI("the parakeet test models are not built (they need Python with torch)");
+    }
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "models");
+    fs::copy_file(c.model, dir.path() / "models" / "feed-test.gguf");
+    models::ModelManagerOptions options;
+    options.models_dir = dir.path() / "models";
+    options.resource_dir = fs::path(PRAVIK_SOURCE_DIR) / "resources";
+    options.settings.load = [] { return models::ModelSettings{"feed-test", true, false}; };
+    options.settings.write = [](const models::ModelSettings&) {};
+    auto mm = models::ModelManager::create(std::move(options));
+    ASSERT_TRUE(mm.ok()) << mm.message();
+    transcription::TranscriptionHooks hooks;
+    hooks.start_watcher = false;
+    hooks.load_settings = [] {
+      settings::AppSettings s;
+      s.selected_model = "feed-test";
+      s.model_unload_timeout = settings::ModelUnloadTimeout::never;
+      return s;
+    };
+    hooks.turn_wait_limit = 30s;
+    auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+    auto live = LivePreview::create(tm, hooks.load_settings, [](const commands::StreamTextEvent&) {});
+    const auto loaded = tm->load_model("feed-test");
+    ASSERT_TRUE(loaded.ok()) << loaded.message();
+    FeedWarnings warnings;
+
+    // The test holds the worker's sender from the start, so every chunk reaches the worker whether or
+    // not it has given up, and the finalize follows the last of them.
+    live->start_stream();
+    auto worker = live->take_stream_worker();
+    ASSERT_TRUE(worker.has_value());
+    size_t index = 0;
+    for (size_t pos = 0; pos < speech.size(); pos += 1600, ++index) {
+      if (index == c.empty_chunk_at) {
+        ASSERT_TRUE(worker->send(SamplesMsg{}));
+      }
+      const auto end = speech.begin() + long(std::min(pos + 1600, speech.size()));
+      ASSERT_TRUE(worker->send(SamplesMsg{std::vector<float>(speech.begin() + long(pos), end)}));
+    }
+    auto [tx, rx] = audio::Channel<LiveResult>::make();
+    ASSERT_TRUE(worker->send(FinalizeMsg{std::move(tx)}));
+    std::optional<LiveResult> answer;
+    rx.recv_for(120s, answer);
+    ASSERT_TRUE(answer.has_value()) << "the worker answers the finalize";
+    if (c.falls_back) {
+      EXPECT_TRUE(std::holds_alternative<LiveFallback>(*answer));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<LiveTranscript>(*answer)) << "the stream did not go on";
+      EXPECT_EQ(std::get<LiveTranscript>(*answer).text, reference);
+    }
+    // A later feed of the stream that gave up would be refused and warned of.
+    EXPECT_EQ(warnings.counts(), std::make_pair(c.cannot_stream, c.feed_failed));
+    for (int i = 0; i < 3000 && tm->stream_owner() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tm->stream_owner(), 0u);
+    // The engine is back for the batch run that follows a fallback.
+    auto text = tm->transcribe_samples(speech);
+    EXPECT_TRUE(text.ok()) << text.message();
+  }
+}
 
 }  // namespace
 }  // namespace pravik::dictation
