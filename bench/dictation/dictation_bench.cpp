@@ -7,8 +7,8 @@
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 //   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
-// recommended ones), prints its load time and, at the end, the process's resident peak beside the
-// model file's size.
+// recommended ones), prints its load time, the process's CPU time and the warnings logged while
+// recording and, at the end, the process's resident peak beside the model file's size.
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
@@ -92,6 +92,19 @@ double g_speed = 40.0;
 
 // The load of the latest measure(), in milliseconds.
 double g_load_ms = 0;
+
+// What the latest measure()'s counted runs cost while they recorded: the process's CPU seconds from
+// the start to the stop, and the warnings and errors logged in that time (a preview that works
+// hard for nothing shows in both).
+std::vector<double> g_record_cpu_s;
+std::vector<double> g_record_warnings;
+
+double process_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
 
 std::optional<std::vector<double>> measure(const fs::path& model_file, const std::string& model_id,
                                            double seconds, bool live, int runs, const fs::path& work) {
@@ -193,6 +206,12 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
 
   const auto samples = speech(seconds);
   std::vector<double> ms;
+  g_record_cpu_s.clear();
+  g_record_warnings.clear();
+  std::atomic<int> warnings{0};
+  const int warning_sink =
+      log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::warn; },
+                    [&warnings](const log::Record&) { ++warnings; });
   for (int i = 0; i < runs + 1; ++i) {
     host->set_source(id, platform::audio::buffer_source(samples));
     {
@@ -200,9 +219,13 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
       run.pasted_at.reset();
       run.finished = false;
     }
+    warnings = 0;
+    const double cpu_at_start = process_cpu_s();
     app->run_action({dictation::ActionRequest::Kind::start, "transcribe", "bench"});
     if (live) app->live()->start_stream();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / g_speed + 0.15));
+    const double record_cpu = process_cpu_s() - cpu_at_start;
+    const int record_warnings = warnings.load();
     const auto stop = Clock::now();
     g_stop_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stop.time_since_epoch()).count());
     app->run_action({dictation::ActionRequest::Kind::stop, "transcribe", "bench"});
@@ -214,8 +237,13 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
       continue;
     }
     // The first run warms the caches and is not counted.
-    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count());
+    if (i > 0) {
+      ms.push_back(std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count());
+      g_record_cpu_s.push_back(record_cpu);
+      g_record_warnings.push_back(record_warnings);
+    }
   }
+  log::remove_sink(warning_sink);
   app.reset();
   return ms;
 }
@@ -248,6 +276,11 @@ int measure_one(const fs::path& file, const std::vector<double>& lengths, const 
       const double best = percentile(*r, 0.0);
       std::printf("%5.0fs  %-6s %10.0f %10.1f %10.1f %10.1f %8.3f\n", seconds, live ? "on" : "off", g_load_ms,
                   percentile(*r, 0.5), percentile(*r, 0.9), best, best / (seconds * 1000.0));
+      const double cpu = percentile(g_record_cpu_s, 0.5);
+      std::printf(
+          "        recording: median CPU %.2f s over %.0f s of speech (%.2f of one CPU), %.0f warnings "
+          "and errors logged\n",
+          cpu, seconds, cpu / (seconds / g_speed + 0.15), percentile(g_record_warnings, 0.5));
       std::fflush(stdout);
     }
   }
