@@ -7,7 +7,8 @@
 //   bench_tensor [--encoder] [--shape R,K,O ...] [--type T ...] [--attention] [threads ...]
 //   (default: 1, 8 and every CPU this process may use; --encoder: the many-row products only;
 //   --shape: only these products, a shape of one row also with its weights from memory; --type: only
-//   these weight types, by ggml_type_name; --attention: only the attention over many queries)
+//   these weight types, by ggml_type_name; --attention: only the attention over many queries, at 6 and 16
+//   heads)
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -136,12 +137,12 @@ bool type_timed(enum ggml_type type) {
 // kWeightTypes (engine[i]), with what the line measures.
 void print_products(int64_t rows, int64_t K, int64_t out, int threads, double onednn,
                     const std::vector<double>& engine, const char* what) {
-  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.3f ms", (long long)rows, (long long)K,
+  std::printf("  %5lldx%lldx%-5lld threads %2d  oneDNN %8.4f ms", (long long)rows, (long long)K,
               (long long)out, threads, onednn * 1e3);
   for (size_t i = 0; i < std::size(kWeightTypes); ++i) {
     if (engine[i] > 0.0) {
       std::printf("  %s %.2f", ggml_type_name(kWeightTypes[i]), onednn / engine[i]);
-      if (g_engine_ms) std::printf(" (%.3f ms)", engine[i] * 1e3);
+      if (g_engine_ms) std::printf(" (%.4f ms)", engine[i] * 1e3);
     } else {  // rows that are no whole number of the type's blocks
       std::printf("  %s  -  ", ggml_type_name(kWeightTypes[i]));
     }
@@ -225,8 +226,9 @@ void bench_matmul_from_memory(int threads, int64_t K, int64_t out) {
   print_products(1, K, out, threads, t[0], {t.begin() + 1, t.end()}, "the same, weights from memory");
 }
 
-void bench_attention(int threads, int64_t queries, enum ggml_type kv_type) {
-  const int64_t N = 1500, D = 64, H = 6;
+// H heads of 64 over 1500 keys: 6 at Whisper tiny's width, 16 at medium's.
+void bench_attention(int threads, int64_t queries, enum ggml_type kv_type, int64_t H = 6) {
+  const int64_t N = 1500, D = 64;
   const std::vector<float> q = random_floats((size_t)(D * queries * H), 3),
                            k = random_floats((size_t)(D * N * H), 4),
                            v = random_floats((size_t)(D * N * H), 5);
@@ -366,8 +368,10 @@ int main(int argc, char** argv) {
         if (rows == 1) bench_matmul_from_memory(threads, K, out);
       }
       if (attention_only) {
-        bench_attention(threads, 1500, GGML_TYPE_F32);
-        bench_attention(threads, 1500, GGML_TYPE_F16);
+        for (int64_t heads : {6, 16}) {
+          bench_attention(threads, 1500, GGML_TYPE_F32, heads);
+          bench_attention(threads, 1500, GGML_TYPE_F16, heads);
+        }
       }
     }
     return 0;
