@@ -22,11 +22,10 @@
 #include "app/audio/manager.h"
 #include "app/dictation/dictation.h"
 #include "app/dictation/live_preview.h"
-#include "app/models/model_manager.h"
-#include "app/transcription/transcription_manager.h"
 #include "base/log.h"
 #include "platform/audio/headless_host.h"
 #include "support/ci_skip.h"
+#include "support/demo_engine.h"
 #include "support/reference_files.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +68,18 @@ std::vector<StreamCase> cases() {
   };
 }
 
+// The engine over a copy of this model, under this id, in the test's own models folder.
+Result<testing::TestEngine> engine_over(const testing::TempDir& dir, const fs::path& model,
+                                        const std::string& id, settings::AppSettings overrides = {}) {
+  testing::EngineSetup setup;
+  setup.model_id = id;
+  setup.model_file = model;
+  setup.settings = std::move(overrides);
+  setup.turn_wait_limit = 30s;
+  return testing::make_test_engine(dir.path() / "models", fs::path(PRAVIK_SOURCE_DIR) / "resources",
+                                   std::move(setup));
+}
+
 class LivePreviewStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithTheStreamsText) {
@@ -79,29 +90,12 @@ TEST_P(LivePreviewStream, TextArrivesWhileTheSamplesDoAndTheFinalizeAnswersWithT
     PRAVIK_SKIP_UNLESS_CI("the " << c.name << " test models are not built (they need Python with torch)");
   const std::string id = c.name + "-live-test";
   testing::TempDir dir;
-  fs::create_directories(dir.path() / "models");
-  fs::copy_file(c.model, dir.path() / "models" / (id + ".gguf"));
-
-  models::ModelManagerOptions options;
-  options.models_dir = dir.path() / "models";
-  options.resource_dir = fs::path(PRAVIK_SOURCE_DIR) / "resources";
-  options.settings.load = [id] { return models::ModelSettings{id, true, false}; };
-  options.settings.write = [](const models::ModelSettings&) {};
-  auto mm = models::ModelManager::create(std::move(options));
-  ASSERT_TRUE(mm.ok()) << mm.message();
-  transcription::TranscriptionHooks hooks;
-  hooks.start_watcher = false;
-  hooks.load_settings = [id] {
-    settings::AppSettings s;
-    s.selected_model = id;
-    s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-    return s;
-  };
-  hooks.turn_wait_limit = 30s;
-  auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+  auto engine = engine_over(dir, c.model, id);
+  ASSERT_TRUE(engine.ok()) << engine.message();
+  auto tm = engine->engine;
   std::mutex mutex;
   std::vector<nlohmann::json> events;
-  auto live = LivePreview::create(tm, hooks.load_settings, [&](const commands::StreamTextEvent& e) {
+  auto live = LivePreview::create(tm, engine->load_settings, [&](const commands::StreamTextEvent& e) {
     std::lock_guard<std::mutex> lock(mutex);
     events.push_back(commands::event_payload(e));
   });
@@ -204,8 +198,6 @@ struct DictationOutcome {
 void dictate_with(const fs::path& model, const std::string& id, const std::vector<float>& speech,
                   DictationOutcome& out) {
   testing::TempDir dir;
-  fs::create_directories(dir.path() / "models");
-  fs::copy_file(model, dir.path() / "models" / (id + ".gguf"));
   LogWatch watch;
 
   constexpr double kSpeed = 4.0;
@@ -232,22 +224,11 @@ void dictate_with(const fs::path& model, const std::string& id, const std::vecto
   auto recorder = audio::AudioRecordingManager::create(ctx);
   ASSERT_TRUE(recorder) << recorder.message();
 
-  settings::AppSettings s;
-  s.selected_model = id;
-  s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-  s.overlay_style = settings::OverlayStyle::live;
-  models::ModelManagerOptions options;
-  options.models_dir = dir.path() / "models";
-  options.resource_dir = fs::path(PRAVIK_SOURCE_DIR) / "resources";
-  options.settings.load = [id] { return models::ModelSettings{id, true, false}; };
-  options.settings.write = [](const models::ModelSettings&) {};
-  auto mm = models::ModelManager::create(std::move(options));
-  ASSERT_TRUE(mm.ok()) << mm.message();
-  transcription::TranscriptionHooks hooks;
-  hooks.start_watcher = false;
-  hooks.load_settings = [s] { return s; };
-  hooks.turn_wait_limit = 30s;
-  auto tm = transcription::TranscriptionManager::create(*mm, hooks);
+  settings::AppSettings live_pill;
+  live_pill.overlay_style = settings::OverlayStyle::live;
+  auto engine = engine_over(dir, model, id, live_pill);
+  ASSERT_TRUE(engine.ok()) << engine.message();
+  auto tm = engine->engine;
   const auto loaded = tm->load_model(id);
   ASSERT_TRUE(loaded.ok()) << loaded.message();
 
@@ -256,7 +237,7 @@ void dictate_with(const fs::path& model, const std::string& id, const std::vecto
   std::vector<std::string> pasted;
   int finished = 0;
   DictationServices svc;
-  svc.load_settings = [s] { return s; };
+  svc.load_settings = engine->load_settings;
   svc.history.recordings_dir = [&dir]() -> Result<fs::path> { return dir.path() / "recordings"; };
   svc.paste = [&](const std::string& text) -> Status {
     std::lock_guard l(m);
@@ -354,26 +335,10 @@ TEST(LivePreviewFeedFailure, AStreamThatCanNeverDecodeEndsAtItsFirstFailureWhile
       PRAVIK_SKIP_UNLESS_CI("the parakeet test models are not built (they need Python with torch)");
     }
     testing::TempDir dir;
-    fs::create_directories(dir.path() / "models");
-    fs::copy_file(c.model, dir.path() / "models" / "feed-test.gguf");
-    models::ModelManagerOptions options;
-    options.models_dir = dir.path() / "models";
-    options.resource_dir = fs::path(PRAVIK_SOURCE_DIR) / "resources";
-    options.settings.load = [] { return models::ModelSettings{"feed-test", true, false}; };
-    options.settings.write = [](const models::ModelSettings&) {};
-    auto mm = models::ModelManager::create(std::move(options));
-    ASSERT_TRUE(mm.ok()) << mm.message();
-    transcription::TranscriptionHooks hooks;
-    hooks.start_watcher = false;
-    hooks.load_settings = [] {
-      settings::AppSettings s;
-      s.selected_model = "feed-test";
-      s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-      return s;
-    };
-    hooks.turn_wait_limit = 30s;
-    auto tm = transcription::TranscriptionManager::create(*mm, hooks);
-    auto live = LivePreview::create(tm, hooks.load_settings, [](const commands::StreamTextEvent&) {});
+    auto engine = engine_over(dir, c.model, "feed-test");
+    ASSERT_TRUE(engine.ok()) << engine.message();
+    auto tm = engine->engine;
+    auto live = LivePreview::create(tm, engine->load_settings, [](const commands::StreamTextEvent&) {});
     const auto loaded = tm->load_model("feed-test");
     ASSERT_TRUE(loaded.ok()) << loaded.message();
     FeedWarnings warnings;

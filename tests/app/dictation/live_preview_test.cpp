@@ -8,9 +8,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/models/model_manager.h"
-#include "app/transcription/transcription_manager.h"
 #include "base/log.h"
+#include "support/demo_engine.h"
 #include "support/temp_dir.h"
 
 namespace pravik::dictation {
@@ -21,24 +20,13 @@ using namespace std::chrono_literals;
 class LivePreviewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    models::ModelManagerOptions options;
-    options.models_dir = dir_.path() / "models";
-    options.resource_dir = std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources";
-    options.settings.load = [] { return models::ModelSettings{"pravik-demo-en", true, false}; };
-    options.settings.write = [](const models::ModelSettings&) {};
-    auto mm = models::ModelManager::create(std::move(options));
-    ASSERT_TRUE(mm.ok()) << mm.message();
-    transcription::TranscriptionHooks hooks;
-    hooks.start_watcher = false;
-    hooks.load_settings = [] {
-      settings::AppSettings s;
-      s.selected_model = "pravik-demo-en";
-      s.model_unload_timeout = settings::ModelUnloadTimeout::never;
-      return s;
-    };
-    hooks.turn_wait_limit = 3s;
-    tm_ = transcription::TranscriptionManager::create(*mm, hooks);
-    live_ = LivePreview::create(tm_, hooks.load_settings, [](const commands::StreamTextEvent&) {});
+    testing::EngineSetup setup;
+    setup.turn_wait_limit = 3s;
+    auto engine = testing::make_test_engine(dir_.path() / "models",
+                                            std::filesystem::path(PRAVIK_SOURCE_DIR) / "resources", setup);
+    ASSERT_TRUE(engine.ok()) << engine.message();
+    tm_ = engine->engine;
+    live_ = LivePreview::create(tm_, engine->load_settings, [](const commands::StreamTextEvent&) {});
   }
 
   std::optional<LiveResult> finalize() {
