@@ -495,19 +495,44 @@ void set_q8_0(ggml_tensor* w, const Host& h) {
   ggml_backend_tensor_set(w, q.data(), 0, q.size());
 }
 
+// A K x M Q8_0 matrix of random values (and, when asked, an F32 matrix of the same values) in one
+// weights buffer, on a CPU backend of four threads; all freed with it.
+struct CpuWeights {
+  CpuWeights(int64_t K, int64_t M, unsigned seed, bool with_f32 = false) {
+    ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
+    ctx = ggml_init(wp);
+    if (with_f32) f32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, K, M);
+    q8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, K, M);
+    backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 4);
+    buf = weights_buffer(ctx, backend);
+    if (buf == nullptr) return;
+    const Host h = random_host(K, M, 1, 1, seed, -0.1f, 0.1f);
+    if (f32 != nullptr) ggml_backend_tensor_set(f32, h.v.data(), 0, h.v.size() * sizeof(float));
+    set_q8_0(q8, h);
+  }
+  ~CpuWeights() {
+    if (buf != nullptr) ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+  }
+  CpuWeights(const CpuWeights&) = delete;
+  CpuWeights& operator=(const CpuWeights&) = delete;
+
+  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buf = nullptr;  // none when the buffer could not be made
+  ggml_tensor* q8 = nullptr;
+  ggml_tensor* f32 = nullptr;
+};
+
 // A thread keeps a few megabytes of its products' rooms for its next graph (mapping them anew costs
 // a small product more than it computes), never a large matrix's F32 copy: after a product over a Q8_0
 // matrix whose copy takes 16 MiB, resident memory is back within the kept rooms.
 TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
   const int64_t K = 4096, M = 1024;
-  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
-  ggml_context* wctx = ggml_init(wp);
-  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, 4);
-  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
-  ASSERT_NE(wbuf, nullptr);
-  set_q8_0(w, random_host(K, M, 1, 1, 90, -0.1f, 0.1f));
+  CpuWeights weights(K, M, 90);
+  ASSERT_NE(weights.buf, nullptr);
 
   ggml_init_params cp{(size_t)(8 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(cp);
@@ -515,19 +540,16 @@ TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
   const Host hx = random_host(K, 64, 1, 1, 91);
   std::memcpy(x->data, hx.v.data(), hx.v.size() * 4);
   ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, weights.q8, x));
 
   const size_t before = resident_anonymous();
-  ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+  ASSERT_EQ(ggml_backend_graph_compute(weights.backend, gf), GGML_STATUS_SUCCESS);
   const size_t after = resident_anonymous();
   const size_t grown = after > before ? after - before : 0;
   if (!pravik::testing::kAddressSanitizer) {
     EXPECT_LT(grown, size_t{8} << 20) << "resident memory grew by " << grown << " bytes";
   }
   ggml_free(ctx);
-  ggml_backend_buffer_free(wbuf);
-  ggml_free(wctx);
-  ggml_backend_free(backend);
 }
 
 // The rooms a thread keeps are those its graphs use: after a graph of an F32 product, graphs of a
@@ -535,17 +557,9 @@ TEST(ModelWeights, ALargeProductsF32CopyIsGivenBackAfterItsGraph) {
 // with the F32 one's panels passes the few megabytes kept) rather than faulting it in anew each time.
 TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
   const int64_t K = 1024, M = 1024, N = 64;
-  ggml_init_params wp{ggml_tensor_overhead() * 2, nullptr, true};
-  ggml_context* wctx = ggml_init(wp);
-  ggml_tensor* wf = ggml_new_tensor_2d(wctx, GGML_TYPE_F32, K, M);
-  ggml_tensor* wq = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, 4);
-  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
-  ASSERT_NE(wbuf, nullptr);
-  const Host h = random_host(K, M, 1, 1, 92, -0.1f, 0.1f);
-  ggml_backend_tensor_set(wf, h.v.data(), 0, h.v.size() * sizeof(float));
-  set_q8_0(wq, h);
+  CpuWeights weights(K, M, 92, /*with_f32=*/true);
+  ASSERT_NE(weights.buf, nullptr);
+  ggml_backend_t backend = weights.backend;
 
   ggml_init_params cp{(size_t)(4 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(cp);
@@ -553,9 +567,9 @@ TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
   const Host hx = random_host(K, N, 1, 1, 93);
   std::memcpy(x->data, hx.v.data(), hx.v.size() * 4);
   ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, wf, x));
+  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, weights.f32, x));
   ggml_cgraph* gq = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gq, ggml_mul_mat(ctx, wq, x));
+  ggml_build_forward_expand(gq, ggml_mul_mat(ctx, weights.q8, x));
   const auto minor_faults = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -571,9 +585,6 @@ TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
     EXPECT_LT(faults, 600) << faults << " page faults in three graphs";
   }
   ggml_free(ctx);
-  ggml_backend_buffer_free(wbuf);
-  ggml_free(wctx);
-  ggml_backend_free(backend);
 }
 
 // A room a graph did not use goes back when it ends: after an encoder-like graph whose product over a
@@ -581,14 +592,10 @@ TEST(ModelWeights, TheRoomsAGraphUsesAreTheOnesKept) {
 // one-row products, which need no room, leaves resident memory without it.
 TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
   const int64_t K = 1024, M = 1024;
-  ggml_init_params wp{ggml_tensor_overhead(), nullptr, true};
-  ggml_context* wctx = ggml_init(wp);
-  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, K, M);
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, 4);
-  ggml_backend_buffer_t wbuf = weights_buffer(wctx, backend);
-  ASSERT_NE(wbuf, nullptr);
-  set_q8_0(w, random_host(K, M, 1, 1, 94, -0.1f, 0.1f));
+  CpuWeights weights(K, M, 94);
+  ASSERT_NE(weights.buf, nullptr);
+  ggml_backend_t backend = weights.backend;
+  ggml_tensor* w = weights.q8;
 
   ggml_init_params cp{(size_t)(4 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(cp);
@@ -612,9 +619,6 @@ TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
     EXPECT_GE(freed, size_t{2} << 20) << "resident memory fell by " << freed << " bytes after the steps";
   }
   ggml_free(ctx);
-  ggml_backend_buffer_free(wbuf);
-  ggml_free(wctx);
-  ggml_backend_free(backend);
 }
 
 }  // namespace
