@@ -11,7 +11,7 @@
 # kernels' rooms left out of the activations. The program's own is the lowest of
 # its runs, the others' peak the highest.
 #
-# Usage: bench/memory/run.sh [BUILD_DIR] [--runs N] [--only FILE ...]
+# Usage: bench/memory/run.sh [BUILD_DIR] [--runs N] [--only NAME ...]
 # Each run is made N times (3 by default): a peak moves by a few megabytes from one run to the next
 # (where the threads are when the decoder starts, how the kernel backs the buffers with huge pages),
 # so the highest is printed, with the lowest beside it.
@@ -84,11 +84,7 @@ printf '| model | weights | file | peak RSS (lowest) | own | engine weights | ac
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 for spec in "${models[@]}"; do
   IFS='|' read -r name wtype file _ cmd <<<"$spec"
-  if [ ${#only[@]} -gt 0 ]; then
-    keep=0
-    for o in "${only[@]}"; do [ "$file" = "$o" ] && keep=1; done
-    [ "$keep" = 1 ] || continue
-  fi
+  wanted "$file" "${only[@]}" || continue
   path="$cache/$file"
   if [ ! -s "$path" ]; then
     # shellcheck disable=SC2086

@@ -17,3 +17,15 @@ models=(
   "Whisper Medium|Q8_0|whisper-medium-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --out FILE"
   "Cohere Transcribe (48 enc. blocks)|Q5_K enc. (random), Q8_0 dec.|cohere-48enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 48 --eos-after 40 --model-out FILE"
 )
+
+# Whether the model file $1 is among those named after it (--only): by its file name or by its
+# family, the name before its first dash. Every model is when none is named.
+wanted() {
+  local file=$1 o
+  shift
+  [ $# -gt 0 ] || return 0
+  for o in "$@"; do
+    if [ "$file" = "$o" ] || [ "${file%%-*}" = "$o" ]; then return 0; fi
+  done
+  return 1
+}

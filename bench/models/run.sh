@@ -68,13 +68,7 @@ printf '| model | weights | CPUs | kernels | speech | stop-to-text median (best)
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for spec in "${models[@]}"; do
   IFS='|' read -r name wtype file streams cmd <<<"$spec"
-  if [ ${#only[@]} -gt 0 ]; then
-    keep=0
-    for o in "${only[@]}"; do
-      if [ "$file" = "$o" ] || [ "${file%%-*}" = "$o" ]; then keep=1; fi
-    done
-    [ "$keep" = 1 ] || continue
-  fi
+  wanted "$file" "${only[@]}" || continue
   path="$cache/$file"
   if [ ! -s "$path" ]; then
     # shellcheck disable=SC2086
