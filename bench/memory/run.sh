@@ -86,10 +86,7 @@ for spec in "${models[@]}"; do
   IFS='|' read -r name wtype file _ cmd <<<"$spec"
   wanted "$file" "${only[@]}" || continue
   path="$cache/$file"
-  if [ ! -s "$path" ]; then
-    # shellcheck disable=SC2086
-    $py ${cmd//FILE/$path.part} >/dev/null && mv "$path.part" "$path"
-  fi
+  write_model "$py" "$path" "$cmd" || { echo "$file: its writer failed" >&2; continue; }
   ln -sf "$(realpath "$path")" "$folder/bench.gguf"
   run bench >"$work/run"
   PRAVIK_LOG=off "$engine" "$path" "$work/ten.wav" >"$work/engine" 2>/dev/null || true

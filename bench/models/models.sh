@@ -29,3 +29,11 @@ wanted() {
   done
   return 1
 }
+
+# Writes the model file $2 with Python $1 and the writer command $3 unless it is there already; a
+# writer that fails leaves no file behind under the model's name.
+write_model() {
+  [ -s "$2" ] && return 0
+  # shellcheck disable=SC2086
+  "$1" ${3//FILE/$2.part} >/dev/null && mv "$2.part" "$2"
+}

@@ -70,10 +70,7 @@ for spec in "${models[@]}"; do
   IFS='|' read -r name wtype file streams cmd <<<"$spec"
   wanted "$file" "${only[@]}" || continue
   path="$cache/$file"
-  if [ ! -s "$path" ]; then
-    # shellcheck disable=SC2086
-    $py ${cmd//FILE/$path.part} >/dev/null && mv "$path.part" "$path"
-  fi
+  write_model "$py" "$path" "$cmd" || { echo "$file: its writer failed" >&2; continue; }
   pace=()
   [ "$streams" = yes ] && pace=(--realtime)
   rows=("1 native 10" "4 native 10" "8 native 10" "$all native 10" "8 native 30" "$all native 30")
