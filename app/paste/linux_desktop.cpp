@@ -554,22 +554,26 @@ Status initialize_input_simulator() {
           "and " +
           keys.message() + ", so dictated text goes to the clipboard to be pasted by hand");
     }
-    // A window without the keyboard cannot set the clipboard of such a compositor: the text is
-    // typed instead of pasted with a chord.
-    const bool typed = !(d && d->has_clipboard());
+    // A Wayland window without the keyboard cannot set the clipboard of such a compositor: there the
+    // text is typed instead of pasted with a chord. Through data-control, or from an X11 window of
+    // Xwayland (whose clipboard the compositor hands to the Wayland window that pastes), the chord
+    // works.
+    const bool data_control = d && d->has_clipboard();
+    const bool typed = !data_control && !shell::windows_on_xwayland();
     PasteEnvironment env = paste_environment();
     env.clipboard_unseen_by_front = typed;
     set_paste_environment(std::move(env));
-    set_route(
-        {PasteRoute::Kind::portal,
-         std::string("this Wayland compositor offers no virtual keyboard, and the desktop portal's remote "
-                     "desktop does") +
-             (!typed ? ""
-              : shell::windows_on_xwayland()
-                  ? "; the text is typed, since the compositor offers programs no control of the clipboard "
-                    "(data-control)"
-                  : "; the text is typed, since the clipboard reaches other windows here only from the "
-                    "window that has the keyboard")});
+    std::string why =
+        "this Wayland compositor offers no virtual keyboard, and the desktop portal's remote desktop does";
+    if (typed)
+      why +=
+          "; the text is typed, since the clipboard reaches other windows here only from the window that "
+          "has the keyboard";
+    else if (!data_control)
+      why +=
+          "; the paste key goes through it, the text on Xwayland's clipboard, which the compositor shares "
+          "with its Wayland windows";
+    set_route({PasteRoute::Kind::portal, why});
     set_key_simulator(*keys);
     return {};
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Time from the second launch that stops a dictation to the last character's arrival in a GTK text
 # field of another process, for 10 s of espeak-ng speech with the shipped demo model: under headless
-# mutter (GNOME: the keys through the desktop portal's remote desktop, the text typed) beside
+# mutter (GNOME: the keys through the desktop portal's remote desktop; with Xwayland, as GNOME starts
+# it, the text pasted with Ctrl+V from the program's X11 clipboard; with MUTTER_NO_X11=1 typed) beside
 # headless sway (the compositor's virtual keyboard, the text pasted with Ctrl+V). The runs are the
 # dictation suites' own, with longer speech; prints each time and the median per desktop.
 # Usage: wayland_paste_bench.sh BUILD_DIR [RUNS]
@@ -18,7 +19,8 @@ times() { sed -n "s/.*', \([0-9]*\) ms from the stop.*/\1/p"; }
 # A run that fails part way keeps the times it printed before.
 gnome=$( (PRAVIK_E2E_REPEAT=5 PRAVIK_E2E_BENCH_RUNS=$((runs - 1)) "$e2e/dictation_gnome_e2e.sh" "$build/app/pravik" \
   "$target" 2>/dev/null || echo "GNOME: the run failed" >&2) | grep "ms from the stop" | sed -n "2,$((runs + 1))p" | times || true)
-echo "GNOME (mutter, desktop portal, typed): $(echo $gnome) ms; median $(echo "$gnome" | median) ms"
+if [ "${MUTTER_NO_X11:-0}" = 1 ]; then how=typed; else how="Ctrl+V"; fi
+echo "GNOME (mutter, desktop portal, $how): $(echo $gnome) ms; median $(echo "$gnome" | median) ms"
 
 sway=""
 for _ in $(seq "$runs"); do

@@ -9,9 +9,12 @@
 # would, with keys. The words must arrive in the field; a second dictation asks nothing; the field
 # keeps the keyboard through every dictation (the pill shown, the paste, the pill gone), the
 # desktop's dialog alone taking it for a moment; a picture of the screen shows the pill at the
-# bottom in the middle; and a text the desktop cannot type is left on Home, not claimed to be on the
-# clipboard. With MUTTER_NO_X11=1 mutter runs no Xwayland: the pill is a Wayland window that GNOME
-# gives the keyboard, and the text must land all the same once it has given it back.
+# bottom in the middle. With the program on Xwayland the text is pasted with Ctrl+V from its X11
+# clipboard, and the user's previous clipboard comes back once the text is seen in the field; letters
+# no key of the layout types (accented ones) arrive too. With MUTTER_NO_X11=1 mutter runs no
+# Xwayland: the pill is a Wayland window that GNOME gives the keyboard, the text is typed key by key
+# and must land all the same once it has given the keyboard back, and a text the desktop cannot type
+# is left on Home, not claimed to be on the clipboard.
 # Usage: dictation_gnome_e2e.sh PRAVIK_EXECUTABLE TEXT_TARGET_EXECUTABLE
 set -euo pipefail
 . "$(dirname "$0")/../../../support/sound_server.sh"
@@ -56,6 +59,21 @@ start_program() {  # $1: more settings, as JSON members
 }
 
 asked() { grep -c "The desktop asks the user to allow" "$work/app.log" || true; }
+chords() { log_count "paste chord sent"; }
+restores() { log_count "restored previous clipboard"; }
+# What the field's Ctrl+V pastes now, as the field's new end.
+pasted_by_field() {
+  local all before
+  all=$(field)
+  before=${#all}  # in the shell's own characters, as the cut below counts
+  kb keys Control_L+v >/dev/null
+  for _ in $(seq 100); do
+    all=$(field)
+    [ "${#all}" -gt "$before" ] && break
+    sleep 0.02
+  done
+  printf '%s' "${all:$before}"
+}
 # The text of the latest dictation, as Home keeps it.
 last_kept() {
   sqlite3 -cmd ".timeout 5000" "$data/history.db" \
@@ -65,8 +83,15 @@ field_before=0
 
 # $1: "answer" when the desktop is expected to ask, "none" when it must not.
 dictate() {
-  local expect=$1 asked_before
+  local expect=$1 asked_before chords_before restores_before previous=""
   asked_before=$(asked)
+  chords_before=$(chords)
+  restores_before=$(restores)
+  # The user's own clipboard, copied in an X11 program before the dictation.
+  if [ -n "${DISPLAY:-}" ]; then
+    previous="kept-$(date +%s%N)"
+    e2e_copy "$previous" || fail "the program's clipboard history did not hear the user's copy"
+  fi
   speak_to_field
   if [ "$expect" = answer ]; then
     answer=$(kb allow "$dialog" 60)
@@ -75,8 +100,8 @@ dictate() {
   fi
   for _ in $(seq 3000); do heard_enough "$(received)" && break; sleep 0.01; done
   heard_enough "$(received)" || fail "the field received '$(received)', not the words spoken ('$words')"
-  # The text is typed key by key: it is whole once the field holds all the text kept on Home, every
-  # character in order (none went to a window of the program's own or came out of turn).
+  # The text is whole once the field holds all the text kept on Home, every character in order (none
+  # went to a window of the program's own or came out of turn).
   for _ in $(seq 3000); do [ "$(received)" = "$(last_kept)" ] && break; sleep 0.01; done
   # The field writes its file at each change: its time is when the last character arrived.
   arrived_at=$(date -r "$work/got" +%s%N)
@@ -87,6 +112,20 @@ dictate() {
     [ "$(kb dialogs "$dialog")" = "dialogs 0" ] || fail "a dialog of the desktop is open"
   fi
   check_keyboard_kept "$expect"
+  if [ -n "${DISPLAY:-}" ]; then
+    # The field may show the text before the program has let go of the chord's keys.
+    wait_for_more "paste chord sent" "$chords_before" 200 || fail "the text was not pasted with a chord"
+    [ "$(chords)" -eq $((chords_before + 1)) ] || fail "the text was pasted with $(($(chords) - chords_before)) chords"
+    # The field's insertion is the proof that puts the user's clipboard back; the field's own paste
+    # shows it is back where the user pastes.
+    wait_for_more "restored previous clipboard" "$restores_before" 200 ||
+      fail "the user's clipboard was not put back after the text was seen in the field"
+    local got
+    got=$(pasted_by_field)
+    [ "$got" = "$previous" ] || fail "the field's paste after the dictation gave '$got', not the user's '$previous'"
+  else
+    [ "$(chords)" -eq "$chords_before" ] || fail "a chord was sent where the clipboard cannot reach the field"
+  fi
   kb keys x >/dev/null
   for _ in $(seq 100); do [[ "$(received)" == *x ]] && break; sleep 0.02; done
   [[ "$(received)" == *x ]] || fail "a key typed after the paste did not reach the field ('$(received)')"
@@ -205,21 +244,30 @@ if [ "$version" -ge 2 ]; then dictate none; else dictate answer; fi
 stop_field
 stop_program
 
-# A text the desktop's keyboard cannot type (accented letters, which this compositor drops without
-# a word): nothing half typed, and the pill does not claim the clipboard holds it, since no other
-# window could read it there; the words wait on Home, in the history.
+# A text with letters no key of the desktop's layout types (accented ones, which this compositor
+# drops without a word). Pasted from Xwayland's clipboard, it arrives whole. Typed, nothing is half
+# typed, and the pill does not claim the clipboard holds it, since no other window could read it
+# there; the words wait on Home, in the history.
 start_program '"word_replacements":[{"heard":"town","write":"tówn"},{"heard":"every","write":"évery"},{"heard":"best","write":"bést"}]'
 start_field
-before=$(grep -c "The pill says:" "$work/app.log" || true)
-speak_to_field
-for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" -gt "$before" ] && break; sleep 0.05; done
-said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
-[ "$said" = pasteFailed ] || fail "the pill said '$said' for a text the desktop cannot type"
-[ -z "$(received)" ] || fail "part of a text the desktop cannot type reached the field: '$(received)'"
-kept=$(last_kept)
-[[ "$kept" == *é* || "$kept" == *ó* ]] || fail "Home does not hold the words: '$kept'"
-[ "$(cat "$work/focus")" = in ] || fail "the field lost the keyboard"
-echo "refused text: the pill says $said; Home holds '$kept'"
+if [ -n "${DISPLAY:-}" ]; then
+  spoken=$words
+  words=$(echo "$words" | sed 's/\btown\b/tówn/; s/\bevery\b/évery/; s/\bbest\b/bést/')
+  if [ "$version" -ge 2 ]; then dictate none; else dictate answer; fi
+  words=$spoken
+  [[ "$(received)" == *é* && "$(received)" == *ó* ]] || fail "the accented letters did not arrive: '$(received)'"
+else
+  before=$(grep -c "The pill says:" "$work/app.log" || true)
+  speak_to_field
+  for _ in $(seq 600); do [ "$(grep -c "The pill says:" "$work/app.log" || true)" -gt "$before" ] && break; sleep 0.05; done
+  said=$(grep "The pill says:" "$work/app.log" | tail -n +$((before + 1)) | head -1 | sed 's/.*The pill says: //')
+  [ "$said" = pasteFailed ] || fail "the pill said '$said' for a text the desktop cannot type"
+  [ -z "$(received)" ] || fail "part of a text the desktop cannot type reached the field: '$(received)'"
+  kept=$(last_kept)
+  [[ "$kept" == *é* || "$kept" == *ó* ]] || fail "Home does not hold the words: '$kept'"
+  [ "$(cat "$work/focus")" = in ] || fail "the field lost the keyboard"
+  echo "refused text: the pill says $said; Home holds '$kept'"
+fi
 stop_field
 stop_program
 echo "PASS"
