@@ -11,6 +11,8 @@
 #   allow TITLE SECS  (mutter) waits for the desktop's dialog TITLE to have the keyboard, turns its
 #                     switch on and presses Share as a user would (Tab, Space, Alt+S); answers
 #                     "allowed" once the dialog has gone, or "no dialog"
+#   share TITLE SECS  (mutter) the same for a dialog whose choice is made already (GNOME's screen
+#                     share picks the only monitor): presses Share alone
 #   dialogs TITLE     (mutter) answers "dialogs N": how many windows of that title are open now
 # Needs the system's python3 with GObject introspection (python3-gi; for mutter gir1.2-atspi-2.0).
 import sys
@@ -123,13 +125,13 @@ def active(w):
         return False
 
 
-def allow(title, seconds):
+def allow(title, seconds, chords=("Tab", "space", "Alt+s")):
     end = time.time() + seconds
     while time.time() < end:
         if any(active(w) for w in windows(title)):
             # The dialog's widgets take keys a moment after its window has the keyboard.
             time.sleep(0.5)
-            for chord in ("Tab", "space", "Alt+s"):
+            for chord in chords:
                 press(chord)
             while windows(title) and time.time() < end:
                 time.sleep(0.1)
@@ -152,6 +154,8 @@ for line in sys.stdin:
         out.write("keys\n")
     elif words[0] == "allow":
         out.write(allow(" ".join(words[1:-1]), float(words[-1])) + "\n")
+    elif words[0] == "share":
+        out.write(allow(" ".join(words[1:-1]), float(words[-1]), ("Alt+s",)) + "\n")
     elif words[0] == "dialogs":
         out.write("dialogs %d\n" % len(windows(" ".join(words[1:]))))
     else:
