@@ -450,9 +450,20 @@ void place_countdown(shell::Shell& sh, const TargetPlace& place) {
 
 void place_windows(shell::Shell& sh, const PlaceWindowsInput& in) {
   if (!sh.has_window("video_bar")) return;
-  if (!in.target) return ensure_panel(sh, "video_bar", false);
-  const TargetPlace& t = *in.target;
-  const auto visible = screen_visible_frame(t.display);
+  TargetPlace t;
+  std::optional<Rect> visible;
+  if (in.target) {
+    t = *in.target;
+    visible = screen_visible_frame(t.display);
+  } else if (auto screen = screen_under_pointer()) {
+    // The desktop chose what is cast and told no place: the bar stands as for a whole-screen
+    // recording of the pointer's monitor, not wherever the desktop drops a new window.
+    t.found = true;
+    t.x = screen->x, t.y = screen->y, t.width = screen->width, t.height = screen->height;
+    visible = monitor_workarea_for(*screen);
+  } else {
+    return ensure_panel(sh, "video_bar", false);
+  }
   const Rect bounds = visible.value_or(t.rect());
   const auto [x, y] = bar_body_position(t.rect(), bounds, visible, in.bar_position, in.is_area);
   if (in.not_whole_screen && in.outline_screen && sh.has_window("video_outline")) {
@@ -462,7 +473,7 @@ void place_windows(shell::Shell& sh, const PlaceWindowsInput& in) {
         "video_outline", commands::ScreenBox{t.x - s.x, t.y - s.y, t.width, t.height});
     ensure_panel(sh, "video_outline", false);
   }
-  if (in.bar.ink.can && sh.has_window("video_ink")) {
+  if (in.target && in.bar.ink.can && sh.has_window("video_ink")) {
     set_window_frame(sh, "video_ink", t.rect());
     ensure_panel(sh, "video_ink", false);
   }

@@ -85,6 +85,28 @@ started=$(date +%s%N)
 echo "the recording started: $(casts) cast"
 sleep 1
 paplay "$work/speech.wav"
+# The recording bar, read through Xwayland: the one shown window of the bar's width, which must stand
+# at the bottom centre of the monitor as for a whole-screen recording on X11.
+bar_geometry() {
+  local id info
+  for id in $(xwininfo -root -tree 2>/dev/null | awk '$2 == "\"Recording\":" {print $1}'); do
+    info=$(xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q 'Map State: IsViewable' <<<"$info" || continue
+    awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF} /^ *Width:/ {w = $NF}
+         /^ *Height:/ {h = $NF} END {if (w == 340) print x, y, w, h}' <<<"$info"
+  done | head -1
+}
+bar_placed() {
+  local g
+  g=$(bar_geometry)
+  [ -n "$g" ] || return 1
+  read -r bx by bw bh <<<"$g"
+  [ $((bx + bw / 2 - ${output_size%x*} / 2)) -ge -2 ] && [ $((bx + bw / 2 - ${output_size%x*} / 2)) -le 2 ] &&
+    [ $((by + bh)) -le "${output_size#*x}" ] && [ $((by + bh)) -ge $((${output_size#*x} - 100)) ]
+}
+for _ in $(seq 300); do bar_placed && break; sleep 0.1; done
+bar_placed || fail "the recording bar does not stand at the bottom centre of the monitor (at: $(bar_geometry))"
+echo "the recording bar stands at $(bar_geometry)"
 /usr/bin/python3 "$support/mutter_screenshot.py" "$work/bar.png" "$MUTTER_RUNTIME_DIR" || fail "no picture of the screen"
 while [ $(($(date +%s%N) - started)) -lt 10000000000 ]; do sleep 0.1; done
 echo "Record the screen" >&7
