@@ -204,7 +204,8 @@ heard_enough() {
 #   start_keyboard portal|mutter
 #                               starts tests/support/desktop_keyboard.py, its commands on fd 7, its
 #                               answers in $work/kb.out, its pid in $kb_pid; fails unless it starts
-#   kb COMMAND...               sends one command, waits for its answer and prints it
+#   kb COMMAND...               sends one command (on fd $kb_fd, 7 unless the test moved it),
+#                               waits for its answer and prints it
 #   start_field                 starts the field ($target_pid) and waits until it has the keyboard
 #   stop_field                  ends it
 #   field                       all the field holds; received: what came after $field_before
@@ -233,7 +234,7 @@ start_keyboard() {
 kb() {
   local before
   before=$(kb_lines)
-  echo "$*" >&7
+  echo "$*" >&"${kb_fd:-7}"
   for _ in $(seq 1200); do
     [ "$(kb_lines)" -gt "$before" ] && break
     kill -0 "$kb_pid" 2>/dev/null || fail "the keyboard helper ended: $(tail -5 "$work/kb.log")"

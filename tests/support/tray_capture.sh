@@ -51,3 +51,26 @@ while at < len(data):
     at += 12 + n
 print(f"{w}x{h}", len(set(zlib.decompress(idat))))' "$picture") || fail "the history's picture is not a PNG"
 }
+
+# After the stop of a recording of about 10 s over the speech in $work/speech.wav. $1: the command
+# that is true once a text is in the program's log; $2: the screen's size ("WxH"); $3: the words
+# spoken. The newest video ($video, its ffprobe lines in $probe) must be H.264 at that size and
+# 8.5-12 s long, with a transcript beside it that holds at least 4 of the words.
+check_recording() {
+  local in_log=$1 size=$2 words=$3 seconds transcript heard=0 w
+  wait_for "the finished-recording card did not show" 300 "$in_log" "The finished-recording card shows"
+  video=$(find "$HOME" -name '*.mp4' -newer "$work/speech.wav" -not -path '*/.agent/*' | grep -v '/media/' | head -1)
+  [ -n "$video" ] || fail "no recording was written"
+  probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -show_entries \
+    format=duration -of default=noprint_wrappers=1 "$video") || fail "ffprobe cannot read $video"
+  grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 video: $probe"
+  [ "$(grep '^width=' <<<"$probe" | cut -d= -f2)x$(grep '^height=' <<<"$probe" | cut -d= -f2)" = "$size" ] ||
+    fail "the recording is not of the screen's size $size: $probe"
+  seconds=$(grep '^duration=' <<<"$probe" | cut -d= -f2)
+  python3 -c 'import sys; sys.exit(0 if 8.5 <= float(sys.argv[1]) <= 12 else 1)' "$seconds" ||
+    fail "10 s of recording made $seconds s of video"
+  transcript="${video%.mp4}.transcript.txt"
+  wait_for "no transcript was written beside $video" 600 test -s "$transcript"
+  for w in $words; do grep -qiw "$w" "$transcript" && heard=$((heard + 1)); done
+  [ "$heard" -ge 4 ] || fail "the transcript has $heard of the words spoken: $(cat "$transcript")"
+}

@@ -43,17 +43,7 @@ chmod 755 "$pravik"
 # commands go on fd 8.
 start_keyboard mutter
 exec 8>&7
-kb() {
-  local before
-  before=$(kb_lines)
-  echo "$*" >&8
-  for _ in $(seq 1200); do
-    [ "$(kb_lines)" -gt "$before" ] && break
-    kill -0 "$kb_pid" 2>/dev/null || fail "the keyboard helper ended: $(tail -5 "$work/kb.log")"
-    sleep 0.05
-  done
-  tail -n 1 "$work/kb.out"
-}
+kb_fd=8
 
 . "$support/tray_capture.sh"
 in_log() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
@@ -110,22 +100,7 @@ echo "the recording bar stands at $(bar_geometry)"
 /usr/bin/python3 "$support/mutter_screenshot.py" "$work/bar.png" "$MUTTER_RUNTIME_DIR" || fail "no picture of the screen"
 while [ $(($(date +%s%N) - started)) -lt 10000000000 ]; do sleep 0.1; done
 echo "Record the screen" >&7
-wait_for "the finished-recording card did not show" 300 in_log "The finished-recording card shows"
-video=$(find "$HOME" -name '*.mp4' -newer "$work/speech.wav" -not -path '*/.agent/*' | grep -v '/media/' | head -1)
-[ -n "$video" ] || fail "no recording was written"
-probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -show_entries \
-  format=duration -of default=noprint_wrappers=1 "$video") || fail "ffprobe cannot read $video"
-grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 video: $probe"
-[ "$(grep '^width=' <<<"$probe" | cut -d= -f2)x$(grep '^height=' <<<"$probe" | cut -d= -f2)" = "$output_size" ] ||
-  fail "the recording is not of the monitor's size $output_size: $probe"
-seconds=$(grep '^duration=' <<<"$probe" | cut -d= -f2)
-python3 -c 'import sys; sys.exit(0 if 8.5 <= float(sys.argv[1]) <= 12 else 1)' "$seconds" ||
-  fail "10 s of recording made $seconds s of video"
-transcript="${video%.mp4}.transcript.txt"
-wait_for "no transcript was written beside $video" 600 test -s "$transcript"
-heard=0
-for w in $words; do grep -qiw "$w" "$transcript" && heard=$((heard + 1)); done
-[ "$heard" -ge 4 ] || fail "the transcript has $heard of the words spoken: $(cat "$transcript")"
+check_recording in_log "$output_size" "$words"
 no_casts() { [ "$(casts)" = 0 ]; }
 wait_for "mutter still casts the screen after the stop" 100 no_casts
 echo "PASS: $probe"

@@ -80,22 +80,7 @@ if [ "$part" = recording ]; then
   paplay "$work/speech.wav"
   while [ $(($(date +%s%N) - started)) -lt 10000000000 ]; do sleep 0.1; done
   echo "Record the screen" >&7
-  wait_for "the finished-recording card did not show" 300 in_log "The finished-recording card shows"
-  video=$(find "$HOME" -name '*.mp4' -newer "$work/speech.wav" -not -path '*/.agent/*' | grep -v '/media/' | head -1)
-  [ -n "$video" ] || fail "no recording was written"
-  probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -show_entries \
-    format=duration -of default=noprint_wrappers=1 "$video") || fail "ffprobe cannot read $video"
-  grep -q '^codec_name=h264' <<<"$probe" || fail "the recording is not an H.264 video: $probe"
-  [ "$(grep '^width=' <<<"$probe" | cut -d= -f2)x$(grep '^height=' <<<"$probe" | cut -d= -f2)" = "$output_size" ] ||
-    fail "the recording is not of the output's size $output_size: $probe"
-  seconds=$(grep '^duration=' <<<"$probe" | cut -d= -f2)
-  python3 -c 'import sys; sys.exit(0 if 8.5 <= float(sys.argv[1]) <= 12 else 1)' "$seconds" ||
-    fail "10 s of recording made $seconds s of video"
-  transcript="${video%.mp4}.transcript.txt"
-  wait_for "no transcript was written beside $video" 600 test -s "$transcript"
-  heard=0
-  for w in $words; do grep -qiw "$w" "$transcript" && heard=$((heard + 1)); done
-  [ "$heard" -ge 4 ] || fail "the transcript has $heard of the words spoken: $(cat "$transcript")"
+  check_recording in_log "$output_size" "$words"
   wait_for "the desktop's cast was not closed after the stop" 100 grep -q '^close' "$work/cast.log"
   echo "PASS"
   exit 0
