@@ -4,8 +4,11 @@
 # session bus of the compositor; PipeWire is found in the compositor's runtime folder.
 # Usage: mutter_screenshot.py OUT.png [RUNTIME_DIR]
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 
 from gi.repository import Gio, GLib
 
@@ -42,8 +45,32 @@ try:
     if len(sys.argv) == 3:
         env["XDG_RUNTIME_DIR"] = sys.argv[2]
     # A few frames are let go first: the cast's first frame may come before the screen is drawn.
-    subprocess.run(["gst-launch-1.0", "-q", "pipewiresrc", f"path={node[0]}", "num-buffers=4", "!",
-                    "videoconvert", "!", "pngenc", "snapshot=false", "!", "multifilesink",
-                    f"location={sys.argv[1]}"], env=env, check=True, timeout=60)
+    # But mutter sends a frame only when the screen changes, so on a still screen the later ones
+    # never come: the newest frame within two seconds of the first is taken.
+    frames = tempfile.mkdtemp()
+    gst = subprocess.Popen(["gst-launch-1.0", "-q", "pipewiresrc", f"path={node[0]}", "num-buffers=4", "!",
+                            "videoconvert", "!", "pngenc", "snapshot=false", "!", "multifilesink",
+                            f"location={frames}/%03d.png"], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.listdir(frames) and gst.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        try:
+            gst.wait(timeout=2)
+            ended = gst.returncode == 0
+        except subprocess.TimeoutExpired:
+            ended = False
+    finally:
+        if gst.poll() is None:
+            gst.terminate()
+            gst.wait()
+    taken = sorted(os.listdir(frames))
+    # A frame being written when the reader was stopped is left out.
+    if not ended and len(taken) > 1:
+        taken = taken[:-1]
+    if not taken:
+        sys.exit("mutter_screenshot: the cast sent no frame")
+    shutil.copyfile(os.path.join(frames, taken[-1]), sys.argv[1])
+    shutil.rmtree(frames)
 finally:
     call(session, NAME + ".Session", "Stop")
