@@ -111,14 +111,6 @@ void step_card_back() {
 }
 
 #ifdef GDK_WINDOWING_X11
-// Through Xwayland the X server knows only its own clients' windows, never the Wayland window in
-// front or under the pointer: there, as on Wayland, the front application is not known.
-Display* xdisplay() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (!d || !GDK_IS_X11_DISPLAY(d) || shell::windows_on_xwayland()) return nullptr;
-  return GDK_DISPLAY_XDISPLAY(d);
-}
-
 std::optional<AppClass> class_of(Display* x, Window w) {
   XClassHint hint{};
   if (w == None || !XGetClassHint(x, w, &hint)) return std::nullopt;
@@ -160,7 +152,7 @@ Window client_below(Display* x, Window w, int depth = 0) {
 
 std::optional<AppClass> front_app() {
 #ifdef GDK_WINDOWING_X11
-  Display* x = xdisplay();
+  Display* x = shell::whole_desktop_xdisplay();
   if (!x) return std::nullopt;
   GdkDisplay* gd = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gd);
@@ -185,7 +177,7 @@ std::optional<AppClass> front_app() {
 // The application whose window is under the pointer, this program's own windows passed over.
 std::optional<AppClass> app_under_pointer() {
 #ifdef GDK_WINDOWING_X11
-  Display* x = xdisplay();
+  Display* x = shell::whole_desktop_xdisplay();
   auto p = pointer();
   if (!x || !p) return std::nullopt;
   GdkDisplay* gd = gdk_display_get_default();

@@ -106,10 +106,9 @@ std::string desktop_entry_name(const std::string& app_id) {
 
 std::optional<SourceApp> active_source_app() {
 #ifdef GDK_WINDOWING_X11
+  Display* x = shell::whole_desktop_xdisplay();
+  if (!x) return std::nullopt;
   GdkDisplay* display = gdk_display_get_default();
-  // Xwayland's server knows only its own clients' windows, never the Wayland window in front.
-  if (!display || !GDK_IS_X11_DISPLAY(display) || shell::windows_on_xwayland()) return std::nullopt;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
   Atom active = gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW");
   Atom type = None;
   int format = 0;
@@ -483,10 +482,8 @@ std::vector<Rect> monitor_frames() {
 
 std::optional<std::pair<double, double>> pointer() {
 #ifdef GDK_WINDOWING_X11
-  GdkDisplay* display = gdk_display_get_default();
-  // Xwayland's server follows the pointer only over its own clients' windows.
-  if (!display || !GDK_IS_X11_DISPLAY(display) || shell::windows_on_xwayland()) return std::nullopt;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  Display* x = shell::whole_desktop_xdisplay();
+  if (!x) return std::nullopt;
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned mask = 0;

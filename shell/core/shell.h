@@ -27,6 +27,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _cairo_surface cairo_surface_t;  // NOLINT(readability-identifier-naming): cairo's own name
 typedef struct _GInputStream GInputStream;
+struct _XDisplay;  // Xlib's Display
 
 namespace pravik::shell {
 
@@ -88,6 +89,9 @@ bool theme_is_dark(ThemeChoice choice, std::optional<std::uint32_t> desktop_sche
 // as the shell starts where the compositor has no layer-shell protocol (GNOME's). The X server then
 // knows only the windows of its own clients, never which Wayland window is in front.
 bool windows_on_xwayland();
+// The X display of this process's windows where that X server knows the whole desktop (which
+// window is in front, where the pointer is): on X11, and not through Xwayland. Null elsewhere.
+_XDisplay* whole_desktop_xdisplay();
 
 enum class WindowEventKind { close_requested, focused, unfocused, theme_changed };
 struct WindowEvent {
