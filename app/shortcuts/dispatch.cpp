@@ -2,6 +2,7 @@
 #include "app/shortcuts/dispatch.h"
 
 #include "app/settings/commands.h"
+#include "app/settings/defaults.h"
 #include "app/settings/settings.h"
 #include "app/shortcuts/handler.h"
 #include "app/shortcuts/hooks.h"
@@ -10,6 +11,7 @@
 #include "app/shortcuts/shell_backend.h"
 #include "app/shortcuts/vakro_keys_backend.h"
 #include "base/log.h"
+#include "shell/services/global_shortcuts/global_shortcuts.h"
 
 namespace pravik::shortcuts {
 namespace {
@@ -74,6 +76,25 @@ void resume_all_shortcuts() {
     if (Status st = register_binding(b); !st)
       log::debug(kTarget, "resume_all_shortcuts: could not register '{}': {}", id, st.message());
   }
+}
+
+std::string dictation_key_reach() {
+  namespace gs = shell::global_shortcuts;
+  const settings::AppSettings s = settings::load_settings();
+  if (s.keyboard_implementation == KeyboardImplementation::vakro_keys) {
+    if (!vakro_keys_state()) return "unavailable";
+    return vakro_keys_listens_for("transcribe") ? "listening" : "refused";
+  }
+  if (!gs::availability()) return "unavailable";
+  auto it = s.bindings.find("transcribe");
+  std::string keys;
+  if (it != s.bindings.end())
+    keys = it->second.current_binding;
+  else if (const settings::BindingMap defaults = settings::default_bindings();
+           defaults.contains("transcribe"))
+    keys = defaults.at("transcribe").current_binding;
+  auto acc = gs::parse_accelerator(keys);
+  return acc && gs::is_registered(*acc) ? "listening" : "refused";
 }
 
 void install_keyboard_backend_ops() {

@@ -21,6 +21,11 @@ void suspend_all_shortcuts();
 // the post-process binding only while post-processing is on).
 void resume_all_shortcuts();
 
+// Whether the dictation key ("transcribe") reaches Pravik through the backend in use now:
+// "listening"; "refused" when the backend runs but holds no keys for it (none set, or refused);
+// "unavailable" when no backend can listen on this desktop at all.
+std::string dictation_key_reach();
+
 // Hands the settings commands their keyboard backend operations.
 void install_keyboard_backend_ops();
 

@@ -2,6 +2,7 @@
 #include "app/shortcuts/vakro_keys_backend.h"
 
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -47,6 +48,9 @@ struct VakroKeysState {
   std::unique_ptr<keys::HotkeyManager> manager;
   std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> hotkey_to_binding;
   std::unordered_map<std::string, keys::HotkeyId> binding_to_hotkey;
+  // The bindings that hold keys now, readable from any thread.
+  std::mutex live_mutex;
+  std::set<std::string> live;
   // Key capture.
   std::mutex capture_mutex;
   std::unique_ptr<keys::KeyboardListener> recording_listener;
@@ -73,11 +77,13 @@ struct VakroKeysState {
     if (auto it = binding_to_hotkey.find(binding_id); it != binding_to_hotkey.end()) {
       if (manager->unregister(it->second).ok()) hotkey_to_binding.erase(it->second.value);
       binding_to_hotkey.erase(it);
+      set_live(binding_id, false);
     }
     auto id = manager->register_hotkey(*hotkey);
     if (!id) return make_error("Failed to register hotkey: " + id.message());
     binding_to_hotkey[binding_id] = *id;
     hotkey_to_binding[id->value] = {binding_id, hotkey_string};
+    set_live(binding_id, true);
     log::debug(kTarget, "Registered vakro-keys shortcut: {} -> {}", binding_id, keys::debug_string(*hotkey));
     return {};
   }
@@ -87,6 +93,7 @@ struct VakroKeysState {
     if (it == binding_to_hotkey.end()) return {};
     const keys::HotkeyId id = it->second;
     binding_to_hotkey.erase(it);
+    set_live(binding_id, false);
     if (auto r = manager->unregister(id); !r)
       return make_error("Failed to unregister hotkey: " + r.message());
     hotkey_to_binding.erase(id.value);
@@ -140,7 +147,19 @@ struct VakroKeysState {
     log::info(kTarget, "vakro-keys manager thread stopped");
     hotkey_to_binding.clear();
     binding_to_hotkey.clear();
+    {
+      std::lock_guard lock(live_mutex);
+      live.clear();
+    }
     manager.reset();
+  }
+
+  void set_live(const std::string& binding_id, bool on) {
+    std::lock_guard lock(live_mutex);
+    if (on)
+      live.insert(binding_id);
+    else
+      live.erase(binding_id);
   }
 
   bool on_manager_thread() const { return std::this_thread::get_id() == manager_thread_id; }
@@ -239,6 +258,13 @@ Status unregister_vakro_keys_shortcut(VakroKeysState& state, const std::string& 
   if (reply->recv_timeout(answer, std::chrono::hours(24 * 365)) != keys::Channel<Status>::Recv::item)
     return make_error("Failed to receive unregister response");
   return answer;
+}
+
+bool vakro_keys_listens_for(const std::string& binding_id) {
+  auto state = vakro_keys_state();
+  if (!state) return false;
+  std::lock_guard lock(state->live_mutex);
+  return state->live.contains(binding_id);
 }
 
 Status register_vakro_keys_binding(const settings::ShortcutBinding& binding) {

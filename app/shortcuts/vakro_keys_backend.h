@@ -30,6 +30,8 @@ Status unregister_vakro_keys_shortcut(VakroKeysState& state, const std::string& 
 // "VakroKeysState not initialized" while the backend has not started.
 Status register_vakro_keys_binding(const settings::ShortcutBinding& binding);
 Status unregister_vakro_keys_binding(const settings::ShortcutBinding& binding);
+// Whether the binding's keys are registered with the running backend now.
+bool vakro_keys_listens_for(const std::string& binding_id);
 
 // Key capture for the settings page: while it runs every shortcut is suspended and every key event
 // goes as "vakro-keys-event" to the window that asked for it, and only to it. The capture ends when

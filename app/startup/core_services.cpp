@@ -799,7 +799,11 @@ void install_core_services() {
   add_command_area([](commands::CommandRegistry& r) {
     paste::register_paste_commands(r);
     r.bind("initialize_input_simulator", &paste::initialize_input_simulator);
-    r.bind("get_desktop_input", &paste::desktop_input);
+    r.bind("get_desktop_input", [] {
+      auto input = paste::desktop_input();
+      input["dictation_key"] = shortcuts::dictation_key_reach();
+      return input;
+    });
   });
   // After the managers: the pill and the set-up use them.
   install_pill_and_setup();

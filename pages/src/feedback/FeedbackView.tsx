@@ -28,6 +28,7 @@ import {
 } from "./logic";
 import { useCommand, useEvents } from "../bridge/hooks";
 import { dataOf } from "../bridge/invoke";
+import { readDictationKey } from "../app/dictationKey";
 import "../app/switch.css";
 import "./feedback.css";
 
@@ -142,8 +143,11 @@ async function readCaptures(): Promise<{ entries: CaptureEntry[] | null }> {
   return { entries: shots === null && recs === null ? null : buildCaptures(shots, recs) };
 }
 
+// The dictation key's caps, or "" where that key does not reach Pravik: the form then names none.
 function useDictationKey(): string {
   const settings = useCommand(() => dataOf(commands.getAppSettings()), []).data;
+  const key = useCommand(readDictationKey, []).data;
+  if (key && key.reach !== "listening") return "";
   return keyCaps(settings?.bindings?.transcribe?.current_binding ?? null);
 }
 
@@ -227,9 +231,11 @@ function Form({ notify }: { notify: (t: string) => void }) {
           onChange={(e) => store.setText(e.target.value)}
           onKeyDown={onKey}
         />
-        <div className="fb-dictate">
-          <kbd>{dictationKey}</kbd> {TEXT.dictate}
-        </div>
+        {dictationKey ? (
+          <div className="fb-dictate">
+            <kbd>{dictationKey}</kbd> {TEXT.dictate}
+          </div>
+        ) : null}
       </div>
       <div className="fb-row" aria-label={TEXT.attached} role="group">
         {store.attached.map((e) => (
@@ -340,7 +346,7 @@ function Sent() {
               >
                 <input
                   aria-label={TEXT.answerLabel}
-                  placeholder={`Type or press ${dictationKey} to answer`}
+                  placeholder={dictationKey ? `Type or press ${dictationKey} to answer` : "Type your answer"}
                   maxLength={MAX_ANSWER}
                   value={answer}
                   onChange={(e) => setAnswer(e.target.value)}

@@ -5,6 +5,8 @@
 // ./logic, the list, the detail and the actions in files of their own.
 import { useEffect, useMemo, useReducer, type ReactNode } from "react";
 import type { HistoryEntry } from "../bridge/commands";
+import { useCommand } from "../bridge/hooks";
+import { readDictationKey } from "../app/dictationKey";
 import {
   DICTATION_START,
   displayedText,
@@ -35,6 +37,7 @@ export function DictationView({ item }: { item: string | null }) {
   const groups = useMemo(() => groupByDay(shown), [shown]);
   const selected = selectedEntry(shown, state);
   const audio = useEntryAudio(selected);
+  const dictationKey = useCommand(readDictationKey, []).data ?? null;
 
   useEffect(() => {
     if (retrying && selected && selected.id === retrying.id && selected.transcription_text !== retrying.text)
@@ -81,7 +84,7 @@ export function DictationView({ item }: { item: string | null }) {
       />
     );
   } else if (entries.length === 0) {
-    body = <FirstUse hint={shortcutHint(state.settings)} />;
+    body = <FirstUse hint={shortcutHint(state.settings)} dictationKey={dictationKey} />;
   } else {
     body = (
       <div className="dict-split">

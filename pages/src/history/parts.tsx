@@ -2,6 +2,7 @@
 // caps, the search hits marked in a text and the empty states.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { highlightParts } from "./logic";
+import { howToDictate, type DictationKey } from "../app/dictationKey";
 
 export interface MenuItem {
   label: string;
@@ -123,17 +124,25 @@ export function Highlighted({ text, search }: { text: string; search: string }) 
 }
 
 // The view before the first dictation: what is kept, and the shortcut that starts one.
-export function FirstUse({ hint }: { hint: { binding: string; hold: boolean } | null }) {
+// Where this desktop lets no keys be heard, it says how the desktop's own shortcut does it instead.
+export function FirstUse({ hint, dictationKey }: { hint: { binding: string; hold: boolean } | null; dictationKey: DictationKey | null }) {
+  const how = hint ? howToDictate(hint.binding, dictationKey) : null;
   return (
     <EmptyState
       title="Your dictations will live here"
       body={
         <>
           <p>Everything you say is kept with its audio, so you can copy it again or hear it back.</p>
-          {hint && (
-            <p>
-              {hint.binding === "" ? (
+          {hint && how && (
+            <p data-testid="first-use-how">
+              {how.kind === "choose" ? (
                 "Choose a dictation shortcut in Settings to start."
+              ) : how.kind === "desktop" ? (
+                how.sentence
+              ) : how.kind === "refused" ? (
+                <>
+                  Pravik couldn’t take <Keys binding={hint.binding} />: choose other keys in Settings to start.
+                </>
               ) : (
                 <>
                   {hint.hold ? "Hold " : "Press "}

@@ -5,7 +5,7 @@ import { commands } from "../bridge/commands";
 import { errorText } from "../app/text";
 import type { EventName } from "../bridge/events";
 import { useCommand, useEvents } from "../bridge/hooks";
-import { countText, greeting, keyCaps, readHome, timeSavedText, type HomeData } from "./logic";
+import { countText, greeting, keyRow, readHome, timeSavedText, welcomeLine, type HomeData } from "./logic";
 import "./home.css";
 
 const REFRESH_ON: EventName[] = ["settings-changed", "model-state-changed", "models-updated", "model-deleted", "history-update-payload"];
@@ -17,22 +17,23 @@ export function HomeView() {
   const [openError, setOpenError] = useState<string | null>(null);
 
   const stats = data?.stats ?? null;
-  const caps = data ? keyCaps(data.binding) : [];
+  const line = data ? welcomeLine(data.binding, data.key) : null;
+  const row = data ? keyRow(data.binding, data.key) : null;
   return (
     <section className="home-view">
       <div className="home-hero">
         <h1>Welcome to Pravik</h1>
-        {data ? (
-          caps.length ? (
-            <p className="home-how">
-              Press <Keys caps={caps} /> and speak; your words are typed where your cursor is.
-            </p>
+        <p className="home-how" data-testid="home-how">
+          {line ? (
+            <>
+              {line.lead}
+              {line.caps.length ? <Keys caps={line.caps} /> : null}
+              {line.rest}
+            </>
           ) : (
-            <p className="home-how">Set a dictation key in Settings, then press it and speak.</p>
-          )
-        ) : (
-          <p className="home-how">&nbsp;</p>
-        )}
+            "\u00a0"
+          )}
+        </p>
       </div>
 
       <div className="home-stats" data-testid="home-stats">
@@ -58,10 +59,10 @@ export function HomeView() {
         <li className="home-row">
           <div className="home-row-text">
             <div className="home-row-title">Dictation key</div>
-            <div className="home-muted">Change it under Settings.</div>
+            <div className="home-muted">{row?.note ?? "\u00a0"}</div>
           </div>
           <div className="home-row-value" data-testid="home-key">
-            {data ? caps.length ? <Keys caps={caps} /> : "Not set" : ""}
+            {row ? row.caps.length ? <Keys caps={row.caps} /> : row.value : ""}
           </div>
         </li>
         <li className="home-row">

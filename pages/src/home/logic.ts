@@ -1,11 +1,13 @@
 // The Home view's content: the dictation totals of the stats database, the model in use, the
-// dictation key and the data folder. Each is read on its own; one that cannot be read is shown as
+// dictation key (and whether it can be heard here) and the data folder. Each is read on its own; one that cannot be read is shown as
 // missing (and logged), never as an error text in its place.
 import { commands, type DictationStats } from "../bridge/commands";
+import { howToDictate, readDictationKey, type DictationKey } from "../app/dictationKey";
 
 export interface HomeData {
   stats: DictationStats | null;
   binding: string;
+  key: DictationKey; // whether that key reaches Pravik here
   modelId: string;
   modelName: string | null; // null: the chosen model is not in the list
   modelLoaded: boolean;
@@ -24,18 +26,20 @@ async function settle<T>(what: string, run: () => Promise<{ status: "ok"; data: 
 }
 
 export async function readHome(): Promise<HomeData> {
-  const [stats, settings, dir, models, loaded] = await Promise.all([
+  const [stats, settings, dir, models, loaded, key] = await Promise.all([
     settle("the dictation totals", () => commands.getDictationStats()),
     settle("the settings", () => commands.getAppSettings()),
     settle("the data folder", () => commands.getAppDirPath()),
     settle("the models", () => commands.getAvailableModels()),
     settle("the loaded model", () => commands.getTranscriptionModelStatus()),
+    readDictationKey(),
   ]);
   const modelId = settings?.selected_model ?? "";
   const model = models?.find((m) => m.id === modelId);
   return {
     stats,
     binding: settings?.bindings?.transcribe?.current_binding ?? "",
+    key,
     modelId,
     modelName: model ? model.name : null,
     modelLoaded: !!modelId && loaded === modelId,
@@ -68,6 +72,32 @@ export function keyCaps(binding: string): string[] {
     .map((k) => k.trim())
     .filter(Boolean)
     .map((k) => KEY_NAMES[k.toLowerCase()] ?? (k.length === 1 ? k.toUpperCase() : k.charAt(0).toUpperCase() + k.slice(1)));
+}
+
+// The welcome line: the words before and after the keys' caps (no caps where none are named).
+export function welcomeLine(binding: string, key: DictationKey | null): { lead: string; caps: string[]; rest: string } {
+  const how = howToDictate(binding, key);
+  switch (how.kind) {
+    case "keys":
+      return { lead: "Press ", caps: keyCaps(binding), rest: " and speak; your words are typed where your cursor is." };
+    case "refused":
+      return {
+        lead: "Pravik couldn’t take ",
+        caps: keyCaps(binding),
+        rest: ": another program may hold them. Choose other keys in Settings, then press them and speak.",
+      };
+    case "desktop":
+      return { lead: how.sentence, caps: [], rest: "" };
+    case "choose":
+      return { lead: "Set a dictation key in Settings, then press it and speak.", caps: [], rest: "" };
+  }
+}
+
+// The dictation key's row: the caps, or a word where there are none to press.
+export function keyRow(binding: string, key: DictationKey | null): { note: string; caps: string[]; value: string } {
+  if (key?.reach === "unavailable") return { note: "This desktop doesn’t let Pravik hear it.", caps: [], value: "Not available here" };
+  const caps = keyCaps(binding);
+  return { note: "Change it under Settings.", caps, value: caps.length ? "" : "Not set" };
 }
 
 export function countText(n: number | undefined | null): string {

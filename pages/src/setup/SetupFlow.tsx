@@ -13,6 +13,8 @@ import { ModelStep } from "./steps/ModelStep";
 import { Dictate } from "./steps/Dictate";
 import { Capture } from "./steps/Capture";
 import { Finish } from "./steps/Finish";
+import { useCommand } from "../bridge/hooks";
+import { readDictationKey } from "../app/dictationKey";
 import "./setup.css";
 
 export type { SetupMode };
@@ -34,6 +36,9 @@ export function SetupFlow({
     settings,
     perms: s.perms,
   });
+
+  // Read again at each step: the set-up starts the shortcuts on its way.
+  const dictationKey = useCommand(readDictationKey, [step]).data ?? null;
 
   let body: ReactNode;
   switch (step) {
@@ -72,6 +77,7 @@ export function SetupFlow({
           modelState={s.setupModel}
           {...practice}
           onAskScreen={() => void actions.askScreen()}
+          dictationKey={dictationKey}
         />
       );
       break;
@@ -79,7 +85,14 @@ export function SetupFlow({
       body = <Capture message={s.captureMessage} onTry={(k) => void actions.tryCapture(k)} />;
       break;
     default:
-      body = <Finish settings={settings} openAtLogin={s.openAtLogin} onToggle={(on) => dispatch({ type: "open-at-login", on })} />;
+      body = (
+        <Finish
+          settings={settings}
+          openAtLogin={s.openAtLogin}
+          onToggle={(on) => dispatch({ type: "open-at-login", on })}
+          dictationKey={dictationKey}
+        />
+      );
   }
 
   const back = previousStep(step);

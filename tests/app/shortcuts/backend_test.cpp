@@ -1,6 +1,6 @@
 // The key-library backend on a fed listener: the bindings it starts with, what reaches the
 // coordinator, re-registration, actions that move bindings from the key thread, the cancel key's
-// generation rule, key capture and the bulk suspend and resume.
+// generation rule, key capture, the bulk suspend and resume, and whether the dictation key is heard.
 #include <gtest/gtest.h>
 
 #include "app/commands/events.h"
@@ -113,6 +113,26 @@ TEST_F(Backend, RegisteringABindingAgainDropsItsEarlierKeys) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].hotkey_string, "ctrl+k");
   EXPECT_EQ(settle(3), 2u) << "the earlier keys no longer reach the handler";
+}
+
+TEST_F(Backend, SaysWhetherTheDictationKeyIsHeard) {
+  EXPECT_EQ(dictation_key_reach(), "listening");
+  // Keys that do not parse leave the earlier ones in place.
+  EXPECT_FALSE(register_vakro_keys_binding({"transcribe", "", "", "", "ctrl+nope"}).ok());
+  EXPECT_EQ(dictation_key_reach(), "listening");
+  // Keys another binding holds: the earlier ones are gone and the new ones refused.
+  ASSERT_TRUE(register_vakro_keys_binding({"other", "", "", "", "ctrl+k"}).ok());
+  EXPECT_FALSE(register_vakro_keys_binding({"transcribe", "", "", "", "ctrl+k"}).ok());
+  EXPECT_EQ(dictation_key_reach(), "refused");
+  ASSERT_TRUE(register_vakro_keys_binding({"transcribe", "", "", "", "ctrl+j"}).ok());
+  EXPECT_EQ(dictation_key_reach(), "listening");
+  suspend_all_shortcuts();
+  EXPECT_EQ(dictation_key_reach(), "refused");
+  resume_all_shortcuts();
+  EXPECT_EQ(dictation_key_reach(), "listening");
+  // No backend runs: nothing on this desktop can hear a key.
+  reset_vakro_keys_for_tests();
+  EXPECT_EQ(dictation_key_reach(), "unavailable");
 }
 
 TEST_F(Backend, RequestsAnswerWithTheirErrors) {

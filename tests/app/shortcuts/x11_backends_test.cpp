@@ -1,7 +1,7 @@
 // Both keyboard backends on a virtual display, driven by XTest as a user's keyboard: a held key
 // reaches the coordinator as a press and, as long after as it was held, a release, with the
 // activation settings of the moment; a key another program holds is reported; the cancel key is
-// released after a dictation.
+// released after a dictation; whether the dictation key is heard follows its grab.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "app/settings/test_support.h"
 #include "app/shortcuts/cancel.h"
+#include "app/shortcuts/dispatch.h"
 #include "app/shortcuts/handler.h"
 #include "app/shortcuts/shell_backend.h"
 #include "app/shortcuts/start.h"
@@ -158,6 +159,34 @@ TEST_F(X11Shell, KeysAnotherProgramHoldsAreReportedNotLost) {
   EXPECT_EQ(register_shell_shortcut({"other", "", "", "", "Fn+k"}).message(),
             "The Fn key is not supported by the desktop's global shortcuts");
   EXPECT_TRUE(unregister_shell_shortcut({"transcribe", "", "", "", "ctrl+alt+h"}).ok());
+  shell::global_shortcuts::unregister_all();
+  XCloseDisplay(other);
+}
+
+TEST_F(X11Shell, TheDictationKeyIsHeardOnlyWhileItsKeysAreGrabbed) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_u), ControlMask | Mod1Mask, DefaultRootWindow(other), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  auto use = [](const std::string& keys) {
+    ASSERT_TRUE(settings::update_settings([&](settings::AppSettings& s) {
+                  s.keyboard_implementation = settings::KeyboardImplementation::shell_shortcuts;
+                  s.bindings["transcribe"].id = "transcribe";
+                  s.bindings["transcribe"].current_binding = keys;
+                  return Status{};
+                }).ok());
+  };
+  use("ctrl+alt+u");
+  EXPECT_FALSE(register_shell_shortcut(settings::load_settings().bindings.at("transcribe")).ok());
+  EXPECT_EQ(dictation_key_reach(), "refused") << "another program holds these keys";
+  use("ctrl+alt+y");
+  ASSERT_TRUE(register_shell_shortcut(settings::load_settings().bindings.at("transcribe")).ok());
+  EXPECT_EQ(dictation_key_reach(), "listening");
+  ASSERT_TRUE(unregister_shell_shortcut(settings::load_settings().bindings.at("transcribe")).ok());
+  EXPECT_EQ(dictation_key_reach(), "refused");
   shell::global_shortcuts::unregister_all();
   XCloseDisplay(other);
 }

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { AppSettings } from "../../bridge/commands";
 import type { CommandResult } from "../../bridge/invoke";
+import { desktopKeySentence, type DictationKey } from "../../app/dictationKey";
 import { pictureUrl } from "../../brindlewave/capture/pictureUrl";
 import {
   practiceKeySentence,
@@ -113,6 +114,7 @@ export function Dictate({
   onAskScreen,
   onAgain,
   pasteInto,
+  dictationKey,
 }: {
   settings: AppSettings | null;
   stage: PracticeStage;
@@ -128,10 +130,13 @@ export function Dictate({
   onAskScreen: () => void;
   onAgain: () => void;
   pasteInto: () => Promise<CommandResult<null>>;
+  dictationKey: DictationKey | null;
 }) {
   const binding = settings?.bindings?.transcribe?.current_binding;
-  const keys = shortcutLabel(binding);
-  const pushToTalk = settings?.shortcut_activation === "push_to_talk";
+  // Where no keys can be heard, the desktop's own shortcut toggles the dictation instead.
+  const viaDesktop = dictationKey?.reach === "unavailable";
+  const keys = viaDesktop ? "those keys" : shortcutLabel(binding);
+  const pushToTalk = !viaDesktop && settings?.shortcut_activation === "push_to_talk";
   if (modelState?.state === "downloading")
     return (
       <div className="su-body">
@@ -187,9 +192,11 @@ export function Dictate({
           ) : null}
           <p className="su-lead">
             {stage === "tap"
-              ? pushToTalk
-                ? `Hold ${keys} and say a sentence, then let go.`
-                : `Press ${keys} and say a sentence.`
+              ? viaDesktop && dictationKey
+                ? `${desktopKeySentence(dictationKey.advice)} Then press those keys and say a sentence.`
+                : pushToTalk
+                  ? `Hold ${keys} and say a sentence, then let go.`
+                  : `Press ${keys} and say a sentence.`
               : stage === "recording"
                 ? guide.stages.length > 2 && guide.current !== "finish"
                   ? `Listening… ${stageHint(guide, keys, pushToTalk)}`

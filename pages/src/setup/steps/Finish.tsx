@@ -1,15 +1,18 @@
 // The set-up's last step: the shortcuts in a table, and whether Pravik opens at login.
 import type { AppSettings } from "../../bridge/commands";
+import { desktopKeySentence, type DictationKey } from "../../app/dictationKey";
 import { shortcutLabel } from "../logic";
 
 export function Finish({
   settings,
   openAtLogin,
   onToggle,
+  dictationKey,
 }: {
   settings: AppSettings | null;
   openAtLogin: boolean;
   onToggle: (v: boolean) => void;
+  dictationKey: DictationKey | null;
 }) {
   const rows: [string, string][] = [
     ["Dictate", shortcutLabel(settings?.bindings?.transcribe?.current_binding)],
@@ -20,8 +23,14 @@ export function Finish({
   return (
     <div className="su-body">
       <h1>You are ready</h1>
-      <p className="su-lead">Your shortcuts:</p>
-      <table className="su-keys-table">
+      {dictationKey?.reach === "unavailable" ? (
+        <p className="su-lead" data-testid="finish-desktop-key">
+          {desktopKeySentence(dictationKey.advice)}
+        </p>
+      ) : (
+        <>
+          <p className="su-lead">Your shortcuts:</p>
+          <table className="su-keys-table">
         <tbody>
           {shown.map(([what, keys]) => (
             <tr key={what}>
@@ -32,7 +41,9 @@ export function Finish({
             </tr>
           ))}
         </tbody>
-      </table>
+          </table>
+        </>
+      )}
       <label className="su-check">
         <input type="checkbox" checked={openAtLogin} onChange={(e) => onToggle(e.target.checked)} />
         Open Pravik when I log in

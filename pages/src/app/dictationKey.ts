@@ -1,0 +1,47 @@
+// Whether the dictation key reaches Pravik on this desktop, and what the views say instead where it
+// does not: where nothing can listen for keys (GNOME on Wayland, for one), the desktop's own
+// shortcut for "pravik --toggle-transcription", in the words Settings › Shortcuts uses.
+import { commands } from "../bridge/commands";
+
+export type KeyReach = "listening" | "refused" | "unavailable";
+
+export interface DictationKey {
+  reach: KeyReach;
+  advice: string; // how this desktop gives a command a key, as the end of a sentence
+}
+
+const ANY_DESKTOP = "give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings";
+
+// An answer that cannot be read counts as listening, so the views say what they always said.
+export async function readDictationKey(): Promise<DictationKey> {
+  try {
+    const input = await commands.getDesktopInput();
+    const reach = input.dictation_key;
+    return {
+      reach: reach === "refused" || reach === "unavailable" ? reach : "listening",
+      advice: input.shortcut_advice || ANY_DESKTOP,
+    };
+  } catch (e) {
+    console.error("Couldn't read whether the dictation key works here:", e);
+    return { reach: "listening", advice: ANY_DESKTOP };
+  }
+}
+
+export function desktopKeySentence(advice: string): string {
+  return `Pravik can’t listen for keys on this desktop. To dictate, ${advice}: it starts and stops a dictation.`;
+}
+
+// What a view tells the user to do to dictate: press the keys; choose keys (none set); choose other
+// keys (these were refused); or use the desktop's own shortcut (no keys can be heard here at all).
+export type HowToDictate =
+  | { kind: "keys"; binding: string }
+  | { kind: "choose" }
+  | { kind: "refused"; binding: string }
+  | { kind: "desktop"; sentence: string };
+
+export function howToDictate(binding: string, key: DictationKey | null): HowToDictate {
+  if (key?.reach === "unavailable") return { kind: "desktop", sentence: desktopKeySentence(key.advice) };
+  if (binding.split("+").every((k) => k.trim() === "")) return { kind: "choose" };
+  if (key?.reach === "refused") return { kind: "refused", binding };
+  return { kind: "keys", binding };
+}
