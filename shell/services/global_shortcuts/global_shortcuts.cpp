@@ -328,6 +328,17 @@ class PortalShortcuts {
     (void)on_thread([this] { return bind_all(); });
   }
 
+  // Whether the portal can open a shortcuts session at all. Its front end may list the interface
+  // with no backend of this desktop behind it (GNOME's has none), and then every session fails.
+  Status opens_sessions() {
+    return on_thread([this]() -> Status {
+      auto session = create_session();
+      if (!session) return session.error();
+      close_session(*session);
+      return {};
+    });
+  }
+
   Status remove(const Accelerator& a) {
     {
       std::lock_guard lock(mutex_);
@@ -467,21 +478,7 @@ class PortalShortcuts {
     if (cb) cb(acc, pressed ? ShortcutState::Pressed : ShortcutState::Released);
   }
 
-  Status bind_all() {
-    if (!session_.empty()) {
-      GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.portal.Desktop", session_.c_str(),
-                                                "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      std::lock_guard lock(mutex_);
-      session_.clear();
-    }
-    std::vector<Reg> regs;
-    {
-      std::lock_guard lock(mutex_);
-      regs = regs_;
-    }
-    if (regs.empty()) return {};
+  Result<std::string> create_session() {
     const std::string token = "pravik" + std::to_string(++counter_);
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
@@ -494,6 +491,31 @@ class PortalShortcuts {
     if (*created && g_variant_lookup(*created, "session_handle", "&s", &handle)) session = handle;
     if (*created) g_variant_unref(*created);
     if (session.empty()) return make_error("the desktop portal gave no session");
+    return session;
+  }
+
+  void close_session(const std::string& session) {
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.portal.Desktop", session.c_str(),
+                                              "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+  }
+
+  Status bind_all() {
+    if (!session_.empty()) {
+      close_session(session_);
+      std::lock_guard lock(mutex_);
+      session_.clear();
+    }
+    std::vector<Reg> regs;
+    {
+      std::lock_guard lock(mutex_);
+      regs = regs_;
+    }
+    if (regs.empty()) return {};
+    auto created = create_session();
+    if (!created) return created.error();
+    const std::string session = *created;
 
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
@@ -583,8 +605,13 @@ Status ensure_open() {
       return s.why_not =
                  make_error("Global shortcuts are not available: the desktop portal cannot be reached (" +
                             st.message() + ").");
-    s.portal = std::move(p);
-    return s.why_not = {};
+    if (Status st = p->opens_sessions(); st.ok()) {
+      s.portal = std::move(p);
+      return s.why_not = {};
+    } else {
+      log::info(kTarget, "The desktop portal lists global shortcuts but opens no session for them: {}.",
+                st.message());
+    }
   }
   if (wayland_session())
     return s.why_not = make_error(

@@ -1,14 +1,18 @@
 // A stand-in for the desktop portal's GlobalShortcuts interface on a private session bus: it
 // answers CreateSession and BindShortcuts through Request objects as the portal does, and 200 ms
-// after each bind presses every bound shortcut for 300 ms (Activated, then Deactivated).
+// after each bind presses every bound shortcut for 300 ms (Activated, then Deactivated). With
+// FAKE_PORTAL_SESSIONS=fail it lists the interface but fails every CreateSession, as a portal front
+// end does that has no backend for it on this desktop.
 #include <gio/gio.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* kXml = R"xml(<node>
+constexpr char kXml[] = R"xml(<node>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="BindShortcuts"><arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/>
@@ -38,12 +42,13 @@ struct Later {
   std::vector<std::string> ids;
   GVariant* results;
   bool press;
+  guint32 code = 0;
 };
 
 gboolean respond(gpointer data) {
   auto* l = static_cast<Later*>(data);
   g_dbus_connection_emit_signal(l->bus, l->sender.c_str(), l->path.c_str(), "org.freedesktop.portal.Request",
-                                "Response", g_variant_new("(u@a{sv})", 0u, l->results), nullptr);
+                                "Response", g_variant_new("(u@a{sv})", l->code, l->results), nullptr);
   if (l->press) {
     auto* down = new Later(*l);
     g_timeout_add(
@@ -95,7 +100,9 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar* path, const
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", req.c_str()));
-    g_idle_add(respond, new Later{bus, sender, req, session, {}, g_variant_builder_end(&b), false});
+    const char* sessions = std::getenv("FAKE_PORTAL_SESSIONS");
+    const guint32 code = sessions && std::strcmp(sessions, "fail") == 0 ? 2u : 0u;
+    g_idle_add(respond, new Later{bus, sender, req, session, {}, g_variant_builder_end(&b), false, code});
     g_variant_unref(options);
     return;
   }

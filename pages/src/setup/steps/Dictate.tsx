@@ -232,7 +232,7 @@ export function Dictate({
             )}
           </div>
           {stage === "recording" ? <Pieces pieces={added} withWords={false} /> : null}
-          <kbd className="su-keys">{keys}</kbd>
+          {viaDesktop ? null : <kbd className="su-keys">{keys}</kbd>}
           {nothing ? <p className="su-error">Nothing was heard. Check your microphone and try once more.</p> : null}
         </>
       )}
