@@ -12,6 +12,9 @@ namespace tensor_internal {
 
 // k values the panel kernel sums in registers before it stores (see gemm_panels).
 constexpr int64_t kPanelDepth = 384;
+// Bytes of one block of 32 values of a many-row integer product's weight panel (see pack_q8_0): 16
+// rows' 32 bytes, then their 16 scales.
+constexpr int64_t kQ8PanelBlock = 16 * 32 + 16 * 4;
 
 // Activations of a few-column product quantized to 8 bits for the integer kernels: column c holds
 // len values q[c * len + i] in blocks of `block` (32, or 256 for the super-block types) with one
@@ -132,6 +135,17 @@ struct VecKernels {
   // out[k * 16 + l] = rows[l][k] for k < K and l < 16, zeros where rows[l] is null (a panel of 16
   // lanes, see pack_rows); null where the build has no vectors for it.
   void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
+  // Many-row products over Q8_0 weights in integers, null where the CPU has no multiply-add of
+  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI). pack_q8_0 puts n (at most 16) weight rows of K
+  // values (K a multiple of 32), row l at w + l * row_bytes, into one panel of K / 32 * kQ8PanelBlock
+  // bytes, the rows past n zero. gemm_q8_0 then gives c[i * ldc + j - c0] = the sum over blocks b of
+  // d_w(j, b) * xd[i * K / 32 + b] * (the integer sum of the block's weight bytes times
+  // xq[i * K + 32 b ...]) for i < rows and c0 <= j < c0 + nc, c0 a multiple of 16, panel j / 16 at
+  // panels + (j / 16) * K / 32 * kQ8PanelBlock; xc[i * K / 32 + b] must be -128 times the sum of the
+  // block's activation bytes. Each result depends only on its row and column.
+  void (*pack_q8_0)(const void* w, size_t row_bytes, int64_t n, int64_t K, uint8_t* out);
+  void (*gemm_q8_0)(const int8_t* xq, const float* xd, const int32_t* xc, int64_t K, int64_t rows,
+                    const uint8_t* panels, int64_t c0, int64_t nc, float* c, int64_t ldc);
 };
 
 // The kernels for this CPU (chosen on first use).

@@ -463,7 +463,15 @@ TEST(ModelWeights, AQ8_0ModelIsComputedWithoutAnF32CopyOfItsWeights) {
         want_many += (double)row[(size_t)k] * xm.at(k, 5);
         want_one += (double)row[(size_t)k] * x1.at(k, 0);
       }
-      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i)]->data)[5 * M + m], want_many, 1e-4);
+      // So does the many-row one, where the CPU multiplies bytes into 32-bit sums.
+      double tol_many = 1e-4;
+      if (const int64_t block = rows_activation_block(GGML_TYPE_Q8_0); block > 0) {
+        Host wrow(K, 1), x5(K, 1);
+        std::memcpy(wrow.v.data(), row.data(), (size_t)K * sizeof(float));
+        for (int64_t k = 0; k < K; ++k) x5.at(k) = xm.at(k, 5);
+        tol_many += product_tolerance(wrow, x5, block, K)[0];
+      }
+      EXPECT_NEAR(((const float*)outs[(size_t)(2 * i)]->data)[5 * M + m], want_many, tol_many);
       // The one-column product takes 8-bit activations where the CPU has the integer kernels.
       double tol_one = 1e-4;
       if (const int64_t block = step_activation_block(GGML_TYPE_Q8_0); block > 0) {
@@ -616,7 +624,8 @@ TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
   const size_t after = resident_anonymous();
   const size_t freed = with_room > after ? with_room - after : 0;
   if (!pravik::testing::kAddressSanitizer) {
-    EXPECT_GE(freed, size_t{2} << 20) << "resident memory fell by " << freed << " bytes after the steps";
+    // The encoder's room: its weights in F32 (4 MiB), or in the integer kernels' panels (1.1 MiB).
+    EXPECT_GE(freed, size_t{1} << 20) << "resident memory fell by " << freed << " bytes after the steps";
   }
   ggml_free(ctx);
 }

@@ -102,7 +102,7 @@ TEST_P(MatMul, EveryWeightTypeMatchesTheDequantizedProduct) {
         for (int64_t k = 0; k < K; ++k) s += (double)a.at(k, m) * x.at(k, n);
         want.at(m, n) = (float)s;
       });
-      const int64_t block = N <= 8 ? step_activation_block(type) : 0;
+      const int64_t block = N <= 8 ? step_activation_block(type) : rows_activation_block(type);
       if (block > 0)
         expect_within(got, want, product_tolerance(a, x, block, K), ggml_type_name(type));
       else
@@ -302,8 +302,9 @@ void expect_within_sum_rounding(const Host& got, const Host& want, const Host& m
 // the F32 dot-product fallback on the baseline), just past them, and enough for the panel kernel
 // with a part panel; row counts that are no multiple of a kernel's rows and K of a few blocks.
 // Each type's tolerance against the product over the dequantized weights, per shape:
-//   F16, BF16, and every type past eight columns or on the baseline: the F32 sum's rounding (64 ulps of
-//     the terms' magnitudes), as the activations stay F32;
+//   F16, BF16, and every type but Q8_0 past eight columns or on the baseline: the F32 sum's rounding
+//     (64 ulps of the terms' magnitudes), as the activations stay F32;
+//   Q8_0 past eight columns where the CPU multiplies bytes into 32-bit sums: as up to eight;
 //   Q8_0, Q4_0, Q4_1, Q5_0, Q5_1 up to eight columns: the activations rounded to 8 bits in blocks
 //     of 32, so half a step of each block (its largest magnitude / 254) times the weights' magnitudes,
 //     plus the F32 rounding;
@@ -335,7 +336,7 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
         const Host x = random_host(K, sh.n, 1, 1, 52);
         const Host a = dequantize(type, w, K, sh.m);
         const Reference want = reference_product(a, x);
-        const int64_t block = sh.n <= 8 ? cpu_block : 0;
+        const int64_t block = sh.n <= 8 ? cpu_block : rows_activation_block(type);
         const std::vector<double> tol = product_tolerance(a, x, block, K);
         const int64_t ne[4] = {K, sh.m, 1, 1};
         for (int threads : {1, 3, 8}) {
@@ -404,7 +405,8 @@ TEST(QuantizedProducts, ManyRowProductsConvertEveryDepthAndWeightViews) {
     Host a(c.used, M);
     a.each([&](int64_t k, int64_t m, int64_t, int64_t) { a.at(k, m) = full.at(k, m); });
     const Host x = random_host(c.used, N, 1, 1, 92);
-    const Reference want = reference_product(a, x);
+    // Q8_0 against the activations its integer kernels see, where the CPU has them.
+    const Reference want = reference_product(a, quantized_rows(x, rows_activation_block(c.type)));
     const int64_t ne[4] = {c.stored, M, 1, 1};
     for (int threads : {1, 3}) {
       Harness h(threads);
@@ -431,7 +433,8 @@ TEST(QuantizedProducts, ManyThreadProductsGiveEveryElementWhateverTheSplit) {
     for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
       const std::vector<uint8_t> w = random_weights(type, sh.depth, sh.outputs, 61);
       const Host x = random_host(sh.depth, sh.rows, 1, 1, 62);
-      const Reference want = reference_product(dequantize(type, w, sh.depth, sh.outputs), x);
+      const Reference want = reference_product(dequantize(type, w, sh.depth, sh.outputs),
+                                               quantized_rows(x, rows_activation_block(type)));
       const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
       for (int threads : {1, 2, 3, 5, 7, 8, 11, 15, 16}) {
         Harness h(threads);
@@ -453,8 +456,9 @@ TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
   const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, K, M, 71);
   const std::vector<uint8_t> xb = random_weights(GGML_TYPE_F16, K, N, 72);
   const Host bias = random_host(M, 1, 1, 1, 73), resid = random_host(M, N, 1, 1, 74);
-  Reference want =
-      reference_product(dequantize(GGML_TYPE_Q8_0, w, K, M), dequantize(GGML_TYPE_F16, xb, K, N));
+  Reference want = reference_product(
+      dequantize(GGML_TYPE_Q8_0, w, K, M),
+      quantized_rows(dequantize(GGML_TYPE_F16, xb, K, N), rows_activation_block(GGML_TYPE_Q8_0)));
   want.value.each([&](int64_t m, int64_t n, int64_t, int64_t) {
     const double v = (double)want.value.at(m, n) + bias.at(m);
     want.value.at(m, n) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + resid.at(m, n));
@@ -483,10 +487,13 @@ TEST(QuantizedProducts, StackedBatchesAreOneProductWithTheirBiasActivationAndSum
       const Host x = random_host(K, N, B, 1, 82), bias = random_host(M, 1, 1, 1, 83),
                  resid = random_host(M, N, B, 1, 84);
       const Host wf = dequantize(type, w, K, M);
+      // Q8_0 over 8-bit activations where the CPU has the kernels: the three batches are one product
+      // of more than eight rows.
+      const Host xq = quantized_rows(x, rows_activation_block(type));
       Host want(M, N, B), plain(M, N, B);
       want.each([&](int64_t m, int64_t n, int64_t b, int64_t) {
         double v = 0;
-        for (int64_t k = 0; k < K; ++k) v += (double)wf.at(k, m) * x.at(k, n, b);
+        for (int64_t k = 0; k < K; ++k) v += (double)wf.at(k, m) * xq.at(k, n, b);
         plain.at(m, n, b) = (float)v;
         v += bias.at(m);
         want.at(m, n, b) = (float)(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + resid.at(m, n, b));

@@ -233,6 +233,38 @@ inline int64_t step_activation_block(enum ggml_type type) {
   }
 }
 
+// The same for products of more rows than a decoder step's: Q8_0's activations in blocks of 32 where
+// the CPU multiplies bytes into 32-bit sums (AVX512-VNNI, or AVX-VNNI with AVX2 forced or without
+// AVX-512), else F32 activations (0).
+inline int64_t rows_activation_block(enum ggml_type type) {
+  if (type != GGML_TYPE_Q8_0 || step_activation_block(type) == 0) return 0;
+  const char* v = std::getenv("TENSOR_FORCE_AVX2");
+  const bool avx512 = !(v != nullptr && v[0] != '\0' && v[0] != '0') && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512dq");
+  return (avx512 ? __builtin_cpu_supports("avx512vnni") : __builtin_cpu_supports("avxvnni")) ? 32 : 0;
+}
+
+// The values the integer kernels multiply for activations x in blocks of `block` (0: x itself): each
+// block scaled by its largest magnitude over 127 and rounded to whole steps, as the engine quantizes
+// them (in F32, the step's inverse first, halves to even). A product over them in F64 is the integer
+// kernels' own up to the F32 rounding of their block sums.
+inline Host quantized_rows(const Host& x, int64_t block) {
+  if (block == 0) return x;
+  Host q = x;
+  const int64_t K = x.ne[0];
+  for (int64_t r = 0; r < x.n() / K; ++r) {
+    for (int64_t b = 0; b + block <= K; b += block) {
+      float* v = q.v.data() + r * K + b;
+      float m = 0.0f;
+      for (int64_t i = 0; i < block; ++i) m = std::max(m, std::fabs(v[i]));
+      const float d = m / 127.0f, inv = m > 0.0f ? 127.0f / m : 0.0f;
+      for (int64_t i = 0; i < block; ++i) v[i] = (float)((double)d * std::nearbyint(v[i] * inv));
+    }
+  }
+  return q;
+}
+
 // The tolerance of each result of a (K x M) by x (K x N) product of dequantized weights a against
 // the exact product: with 8-bit activations in blocks of `block` values (block > 0), each value is
 // off by at most half its block's step (the block's largest magnitude / 127 / 2), so the result by at
