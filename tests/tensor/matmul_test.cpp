@@ -475,6 +475,103 @@ TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
   }
 }
 
+// Many-row Q8_0 products over 8-bit activations (where the CPU has the integer kernels) are the F64
+// product over the activations those kernels see, up to the F32 rounding of their block sums, and the
+// product over the activations themselves within half a step of each block: row counts that are no
+// multiple of the kernel's rows, column counts that end inside a panel, column blocks (1000 outputs
+// over 1024 values, 100 over 4096) that end inside a thread's strip, and the same bits at every thread
+// count.
+TEST(QuantizedProducts, ManyRowQ8_0ProductsAreExactOverTheirQuantizedActivations) {
+  struct Shape {
+    int64_t depth, outputs, rows;
+  };
+  const Shape shapes[] = {{32, 17, 9}, {96, 45, 13}, {160, 33, 200}, {1024, 1000, 61}, {4096, 100, 127}};
+  const int64_t block = rows_activation_block(GGML_TYPE_Q8_0);
+  for (const Shape& sh : shapes) {
+    const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, sh.depth, sh.outputs, 101);
+    const Host x = random_host(sh.depth, sh.rows, 1, 1, 102);
+    const Host a = dequantize(GGML_TYPE_Q8_0, w, sh.depth, sh.outputs);
+    const Reference want = reference_product(a, quantized_rows(x, block));
+    const std::vector<double> tol = product_tolerance(a, x, block, sh.depth);
+    const Host plain = reference_product(a, x).value;
+    const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
+    Host first;
+    for (int threads : {1, 3, 8, 15}) {
+      const std::string what = std::to_string(sh.rows) + "x" + std::to_string(sh.depth) + "x" +
+                               std::to_string(sh.outputs) + " threads " + std::to_string(threads);
+      Harness h(threads);
+      const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h.input(x)));
+      expect_within_sum_rounding(got, want.value, want.magnitude, what);
+      expect_within(got, plain, tol, what + " against F32 activations");
+      if (threads == 1) first = got;
+      EXPECT_EQ(std::memcmp(first.v.data(), got.v.data(), got.v.size() * 4), 0) << what;
+    }
+  }
+}
+
+// The byte values and scales at the ends of their ranges: weight blocks of -128 only or of -128 and
+// 127, a zero scale, F16's largest and smallest scales; activation blocks of zeros, of huge and tiny
+// values, and rows with a NaN or an infinity, which give what an F32 sum gives (NaN, or the
+// infinity's sign times its weight's) without touching the other rows.
+TEST(QuantizedProducts, ManyRowQ8_0ProductsKeepEveryByteValueAndScale) {
+  const int64_t K = 64, M = 21, N = 15;
+  std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, K, M, 111);
+  const size_t row = ggml_row_size(GGML_TYPE_Q8_0, K);
+  auto put_scale = [&](int64_t m, int64_t b, float d) {
+    const ggml_fp16_t h = ggml_fp32_to_fp16(d);
+    std::memcpy(w.data() + (size_t)m * row + (size_t)b * 34, &h, 2);
+  };
+  auto put_bytes = [&](int64_t m, int64_t b, auto byte) {
+    for (int i = 0; i < 32; ++i) w[(size_t)m * row + (size_t)b * 34 + 2 + (size_t)i] = (uint8_t)byte(i);
+  };
+  put_bytes(0, 0, [](int) { return 0x80; });
+  put_bytes(0, 1, [](int) { return 0x80; });
+  put_scale(0, 0, 1.0f);
+  put_bytes(1, 0, [](int i) { return i % 2 ? 0x7F : 0x80; });
+  put_scale(1, 1, 0.0f);
+  put_scale(2, 0, 65504.0f);
+  put_scale(3, 1, 5.9604645e-8f);  // F16's smallest (subnormal)
+  put_bytes(4, 1, [](int) { return 0; });
+  Host x = random_host(K, N, 1, 1, 112);
+  for (int64_t k = 0; k < 32; ++k) {
+    x.at(k, 0) = -1.0f;                          // every value the block's largest: bytes of -127
+    x.at(k, 1) = 0.0f;                           // a zero block, then a random one
+    x.at(k, 2) = x.at(k + 32, 2) * 1e20f;        // huge
+    x.at(k + 32, 3) = x.at(k, 3) * 1e-30f;       // tiny
+    x.at(k, 4) = (float)(k % 5) * 0.25f - 0.5f;  // steps that land on halves
+  }
+  const int64_t finite = N - 3;
+  x.at(7, finite) = NAN;
+  x.at(5, finite + 1) = INFINITY;
+  x.at(40, finite + 2) = -INFINITY;
+  const Host a = dequantize(GGML_TYPE_Q8_0, w, K, M);
+  Host xf(K, finite);
+  std::memcpy(xf.v.data(), x.v.data(), xf.v.size() * 4);
+  const Reference want = reference_product(a, quantized_rows(xf, rows_activation_block(GGML_TYPE_Q8_0)));
+  const int64_t ne[4] = {K, M, 1, 1};
+  for (int threads : {1, 4}) {
+    Harness h(threads);
+    const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h.input(x)));
+    Host got_finite(M, finite);
+    std::memcpy(got_finite.v.data(), got.v.data(), got_finite.v.size() * 4);
+    expect_within_sum_rounding(got_finite, want.value, want.magnitude, "threads " + std::to_string(threads));
+    for (int64_t m = 0; m < M; ++m) {
+      EXPECT_TRUE(std::isnan(got.at(m, finite))) << "NaN row, output " << m;
+      // An infinity times a weight of zero is NaN, as in F32.
+      const float wp = a.at(5, m), wn = a.at(40, m);
+      const float pos = got.at(m, finite + 1), neg = got.at(m, finite + 2);
+      if (wp == 0.0f)
+        EXPECT_TRUE(std::isnan(pos)) << "output " << m;
+      else
+        EXPECT_EQ(pos, wp > 0.0f ? INFINITY : -INFINITY) << "output " << m;
+      if (wn == 0.0f)
+        EXPECT_TRUE(std::isnan(neg)) << "output " << m;
+      else
+        EXPECT_EQ(neg, wn > 0.0f ? -INFINITY : INFINITY) << "output " << m;
+    }
+  }
+}
+
 // A batch of sequences through one weight matrix (right-hand batches one after another) is one
 // product of all their rows: every batch keeps its own results, bias, activation and residual sum,
 // whatever the weight type and however few rows each batch has.
