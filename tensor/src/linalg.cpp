@@ -2,12 +2,12 @@
 // has them, the engine's own panel and tile kernels: F32 operands are passed in place (any row
 // stride, or transposed), or packed into panels once a call. Other weight types are read in their
 // own type by the few-column kernels (a decoder step; the block types against activations quantized
-// to 8 bits where the CPU has the integer kernels), and for more columns Q8_0 against activations
-// quantized the same way, in integers, where the CPU multiplies bytes into 32-bit sums; the other types
-// are converted to F32 a chunk of rows at a time into a bounded scratch buffer that lives for one
-// product, never kept. Attention
-// computes, per head and block of queries, the scores, a masked soft-max and the weighted values:
-// with the engine's own tile kernels where the CPU has them, else with two GEMMs.
+// to 8 bits where the CPU has the integer kernels), and for more columns the block types but Q6_K
+// against activations quantized the same way, in integers, where the CPU multiplies bytes into 32-bit
+// sums; the other types are converted to F32 a chunk of rows at a time into a bounded scratch buffer that
+// lives for one product, never kept. Attention computes, per head and block of queries, the scores, a masked
+// soft-max and the weighted values: with the engine's own tile kernels where the CPU has them, else with two
+// GEMMs.
 #include <omp.h>
 
 #include <algorithm>
@@ -689,40 +689,46 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
   return ok.load();
 }
 
-// Whether a many-row product over Q8_0 weights runs in integers: where the CPU has the kernel and
-// the activations are rows of whole blocks. The shape alone decides, never the thread count, so that
-// a result does not change with the threads.
+// Whether a many-row product over block weights runs in integers: where the CPU has the kernels, for
+// the types they take (Q8_0, Q4_0, Q4_1, Q5_0, Q5_1, Q4_K, Q5_K), over rows of whole blocks. At every
+// shape of the encoders of the recommended models, from 126 to 1500 rows and 384 to 4352 values, it
+// took 0.16-0.6 of the time of oneDNN's F32 product at 1, 4 and 8 threads, with AVX-512 and with AVX2
+// forced (where the F32 route was 0.4-1.0 times faster than oneDNN's), so the shape alone decides,
+// never the thread count, and a result does not change with the threads.
 bool integer_rows(const ggml_tensor* a, const Operand& b, int64_t K) {
-  return a->type == GGML_TYPE_Q8_0 && vec().gemm_q8_0 != nullptr && !b.transposed && K % 32 == 0;
+  return vec().gemm_quant != nullptr && quant_panel_block(a->type) > 0 && !b.transposed &&
+         K % ggml_blck_size(a->type) == 0 && K % 32 == 0;
 }
 
-// C (rows x cols, ldc) = X (rows x K, F32 rows ldx apart) * W^T, W the cols Q8_0 weight rows of a at
-// byte offset a_off, in integers: each row of X quantized once to bytes in blocks of 32 with a scale
-// each (as a decoder step's activations are), the weights packed a chunk of rows at a time into the
-// kernel's panels (at most kScratchFloats' bytes, about the size of the Q8_0 rows they hold), and
-// every block's sum taken in 32-bit integers before its two scales.
-void gemm_q8_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a_off, int64_t rows, int64_t cols,
-                  int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
+// C (rows x cols, ldc) = X (rows x K, F32 rows ldx apart) * W^T, W the cols weight rows of a at byte
+// offset a_off, in integers: each row of X quantized once to bytes in blocks of 32 with a scale each
+// (as a decoder step's activations are), the weights unpacked to bytes a chunk of rows at a time into
+// the kernel's panels (at most kScratchFloats' bytes: a Q8_0 matrix's own size, twice that of 4-bit
+// rows), and every block's sum taken in 32-bit integers before its scales.
+void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a_off, int64_t rows,
+                     int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
   const VecKernels& vk = vec();
   const int64_t blocks = K / 32;
-  // The rows' bytes, then their scales, then each block's start (-128 times its bytes' sum).
+  // The rows' bytes, then per block their scales, starts (-128 times the bytes' sum) and scaled sums.
   const size_t q_floats = (size_t)(rows * K + 3) / 4;
-  float* room = product_floats(kQuantRows, q_floats + 2 * (size_t)(rows * blocks) + 16);
+  float* room = product_floats(kQuantRows, q_floats + 3 * (size_t)(rows * blocks) + 16);
   int8_t* xq = (int8_t*)room;
   float* xd = room + q_floats;
   int32_t* xc = (int32_t*)(xd + rows * blocks);
+  float* xs = (float*)(xc + rows * blocks);
   parallel_for(threads_for(rows * K * 4, nt), rows, [&](int64_t r0, int64_t r1) {
     thread_local std::vector<int16_t> sums;
-    thread_local std::vector<float> dsum;
     sums.resize((size_t)(K / 16));
-    dsum.resize((size_t)blocks);
     for (int64_t r = r0; r < r1; ++r) {
-      vk.quantize_acts(X + r * ldx, K, 32, xq + r * K, xd + r * blocks, sums.data(), dsum.data());
+      vk.quantize_acts(X + r * ldx, K, 32, xq + r * K, xd + r * blocks, sums.data(), xs + r * blocks);
       for (int64_t b = 0; b < blocks; ++b)
         xc[r * blocks + b] = -128 * ((int32_t)sums[(size_t)(2 * b)] + sums[(size_t)(2 * b + 1)]);
     }
   });
-  const size_t panel_bytes = (size_t)blocks * kQ8PanelBlock;
+  const QuantRows x{xq, xd, xc, xs, K};
+  const int64_t block_bytes = quant_panel_block(a->type);
+  const bool mins = block_bytes == kQuantPanelBlockMin;
+  const size_t panel_bytes = (size_t)(blocks * block_bytes);
   const int64_t chunk =
       std::min<int64_t>((cols + 15) / 16 * 16,
                         std::max<int64_t>(64, (int64_t)(kScratchFloats * sizeof(float) / panel_bytes) * 16));
@@ -733,8 +739,8 @@ void gemm_q8_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a_of
     const int64_t mc = std::min(chunk, cols - m0);
     parallel_for(threads_for(mc * K, nt), (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p)
-        vk.pack_q8_0(wbase + (m0 + p * 16) * a->nb[1], a->nb[1], std::min<int64_t>(16, mc - p * 16), K,
-                     panels + (size_t)p * panel_bytes);
+        vk.pack_quant(a->type, wbase + (m0 + p * 16) * a->nb[1], a->nb[1], std::min<int64_t>(16, mc - p * 16),
+                      K, panels + (size_t)p * panel_bytes);
     });
     BiasEpilogue shifted{};
     if (ep) shifted = shift_columns(*ep, m0);
@@ -744,8 +750,8 @@ void gemm_q8_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a_of
       const int64_t step = ep ? 48 : nr;
       for (int64_t r = r0; r < r0 + nr; r += step) {
         const int64_t n = std::min(step, r0 + nr - r);
-        vk.gemm_q8_0(xq + r * K, xd + r * blocks, xc + r * blocks, K, n, panels, c0, ncol, c + r * ldc + c0,
-                     ldc);
+        const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
+        vk.gemm_quant(xr, n, panels, mins, c0, ncol, c + r * ldc + c0, ldc);
         if (ep) add_bias(shifted, c, ldc, r, n, c0, ncol);
       }
     });
@@ -793,7 +799,7 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
                       ep);
   }
   if (integer_rows(a, bop, K)) {
-    gemm_q8_rows(bop.data, bop.ld, a, a_off, N, M, K, C, ldc, nt, ep);
+    gemm_quant_rows(bop.data, bop.ld, a, a_off, N, M, K, C, ldc, nt, ep);
     return true;
   }
   // Other weight types in F32 in a bounded scratch buffer that lives for this product: a copy kept

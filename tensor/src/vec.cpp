@@ -70,6 +70,22 @@ int64_t quant_act_block(int type) {
   }
 }
 
+int64_t quant_panel_block(int type) {
+  switch (type) {
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q5_0:
+      return kQuantPanelBlock;
+    case GGML_TYPE_Q4_1:
+    case GGML_TYPE_Q5_1:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+      return kQuantPanelBlockMin;
+    default:
+      return 0;
+  }
+}
+
 void vec_force_baseline(bool on) {
   g_current.store(on ? &vec_kernels_baseline() : best(), std::memory_order_release);
 }

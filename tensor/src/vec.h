@@ -12,9 +12,26 @@ namespace tensor_internal {
 
 // k values the panel kernel sums in registers before it stores (see gemm_panels).
 constexpr int64_t kPanelDepth = 384;
-// Bytes of one block of 32 values of a many-row integer product's weight panel (see pack_q8_0): 16
-// rows' 32 bytes, then their 16 scales.
-constexpr int64_t kQ8PanelBlock = 16 * 32 + 16 * 4;
+// Bytes of one block of 32 values of a many-row integer product's weight panel (see pack_quant): 16
+// rows' 32 bytes, their 16 scales, and for the types with a minimum their 16 minimums.
+constexpr int64_t kQuantPanelBlock = 16 * 32 + 16 * 4;
+constexpr int64_t kQuantPanelBlockMin = kQuantPanelBlock + 16 * 4;
+
+// Rows of activations quantized for the many-row integer kernels, as quantize_acts makes them in
+// blocks of 32: row i's len values at q + i * len, and for its block b the scale d, -128 times the
+// bytes' sum (start) and the scale times that sum (dsum) at [i * len / 32 + b].
+struct QuantRows {
+  const int8_t* q;
+  const float* d;
+  const int32_t* start;
+  const float* dsum;
+  int64_t len;
+};
+
+// The bytes a block of 32 values takes in a many-row integer product's panel for a weight type
+// (kQuantPanelBlock: Q8_0, Q4_0, Q5_0; kQuantPanelBlockMin: Q4_1, Q5_1, Q4_K, Q5_K), 0 for a type the
+// kernels do not take.
+int64_t quant_panel_block(int type);
 
 // Activations of a few-column product quantized to 8 bits for the integer kernels: column c holds
 // len values q[c * len + i] in blocks of `block` (32, or 256 for the super-block types) with one
@@ -135,17 +152,18 @@ struct VecKernels {
   // out[k * 16 + l] = rows[l][k] for k < K and l < 16, zeros where rows[l] is null (a panel of 16
   // lanes, see pack_rows); null where the build has no vectors for it.
   void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
-  // Many-row products over Q8_0 weights in integers, null where the CPU has no multiply-add of
-  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI). pack_q8_0 puts n (at most 16) weight rows of K
-  // values (K a multiple of 32), row l at w + l * row_bytes, into one panel of K / 32 * kQ8PanelBlock
-  // bytes, the rows past n zero. gemm_q8_0 then gives c[i * ldc + j - c0] = the sum over blocks b of
-  // d_w(j, b) * xd[i * K / 32 + b] * (the integer sum of the block's weight bytes times
-  // xq[i * K + 32 b ...]) for i < rows and c0 <= j < c0 + nc, c0 a multiple of 16, panel j / 16 at
-  // panels + (j / 16) * K / 32 * kQ8PanelBlock; xc[i * K / 32 + b] must be -128 times the sum of the
-  // block's activation bytes. Each result depends only on its row and column.
-  void (*pack_q8_0)(const void* w, size_t row_bytes, int64_t n, int64_t K, uint8_t* out);
-  void (*gemm_q8_0)(const int8_t* xq, const float* xd, const int32_t* xc, int64_t K, int64_t rows,
-                    const uint8_t* panels, int64_t c0, int64_t nc, float* c, int64_t ldc);
+  // Many-row products over block weights in integers, null where the CPU has no multiply-add of
+  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI). pack_quant puts n (at most 16) weight rows of K
+  // values (K a multiple of 32, of 256 for the super-block types), row l at w + l * row_bytes, into
+  // one panel of K / 32 * quant_panel_block(type) bytes, the rows past n zero; false, with nothing
+  // written, for a type quant_panel_block does not take. gemm_quant then gives c[i * ldc + j - c0] =
+  // the sum over blocks b of d_w(j, b) * d(i, b) * (the integer sum of the block's weight values times
+  // row i's bytes) (+ m_w(j, b) * dsum(i, b) with mins) for i < rows and c0 <= j < c0 + nc, c0 a
+  // multiple of 16, panel j / 16 at panels + (j / 16) * K / 32 * its block's bytes. Each result
+  // depends only on its row and column.
+  bool (*pack_quant)(int type, const void* w, size_t row_bytes, int64_t n, int64_t K, uint8_t* out);
+  void (*gemm_quant)(const QuantRows& x, int64_t rows, const uint8_t* panels, bool mins, int64_t c0,
+                     int64_t nc, float* c, int64_t ldc);
 };
 
 // The kernels for this CPU (chosen on first use).

@@ -359,14 +359,16 @@ TEST(QuantizedProducts, EveryTypeShapeAndThreadCountMatchTheDequantizedProduct) 
 // meet without a gap or overlap, and the bias and activation that run on each tile of the result
 // land on their own columns.
 TEST(QuantizedProducts, ChunksOfWeightRowsKeepTheirBiasAndActivation) {
-  // 32768 values a row: the panel kernel's scratch holds 128 rows, so 300 rows are two full chunks
-  // and a part one; elsewhere a thread converts 16 rows at a time.
-  const int64_t K = 32768, M = 300, N = 33;
+  // 32768 values a row: the panel kernel's scratch holds 128 rows in F32 (Q6_K), so 500 rows are
+  // three full chunks and a part one, and 400 in the integer kernels' panels (Q4_1, where the CPU has
+  // them), one full chunk and a part one; elsewhere a thread converts 16 rows at a time.
+  const int64_t K = 32768, M = 500, N = 33;
   for (enum ggml_type type : {GGML_TYPE_Q4_1, GGML_TYPE_Q6_K}) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 61);
     const Host x = random_host(K, N, 1, 1, 62, -0.05f, 0.05f);
     const Host bias = random_host(M, 1, 1, 1, 63);
-    Reference want = reference_product(dequantize(type, w, K, M), x);
+    Reference want =
+        reference_product(dequantize(type, w, K, M), quantized_rows(x, rows_activation_block(type)));
     // GELU's slope is at most about 1.13, so the sum's rounding bound carries over.
     want.value.each([&](int64_t m, int64_t n, int64_t, int64_t) {
       const double v = (double)want.value.at(m, n) + bias.at(m);
@@ -475,36 +477,42 @@ TEST(QuantizedProducts, ChunksOfRightHandRowsKeepTheirBiasActivationAndSum) {
   }
 }
 
-// Many-row Q8_0 products over 8-bit activations (where the CPU has the integer kernels) are the F64
-// product over the activations those kernels see, up to the F32 rounding of their block sums, and the
-// product over the activations themselves within half a step of each block: row counts that are no
-// multiple of the kernel's rows, column counts that end inside a panel, column blocks (1000 outputs
+// Many-row products over the block types the integer kernels take (where the CPU has them) are the
+// F64 product over the activations those kernels see, up to the F32 rounding of their block sums, and
+// the product over the activations themselves within half a step of each block: row counts that are
+// no multiple of the kernel's rows, column counts that end inside a panel, column blocks (1000 outputs
 // over 1024 values, 100 over 4096) that end inside a thread's strip, and the same bits at every thread
 // count.
-TEST(QuantizedProducts, ManyRowQ8_0ProductsAreExactOverTheirQuantizedActivations) {
+TEST(QuantizedProducts, ManyRowBlockProductsAreExactOverTheirQuantizedActivations) {
   struct Shape {
     int64_t depth, outputs, rows;
   };
-  const Shape shapes[] = {{32, 17, 9}, {96, 45, 13}, {160, 33, 200}, {1024, 1000, 61}, {4096, 100, 127}};
-  const int64_t block = rows_activation_block(GGML_TYPE_Q8_0);
-  for (const Shape& sh : shapes) {
-    const std::vector<uint8_t> w = random_weights(GGML_TYPE_Q8_0, sh.depth, sh.outputs, 101);
-    const Host x = random_host(sh.depth, sh.rows, 1, 1, 102);
-    const Host a = dequantize(GGML_TYPE_Q8_0, w, sh.depth, sh.outputs);
-    const Reference want = reference_product(a, quantized_rows(x, block));
-    const std::vector<double> tol = product_tolerance(a, x, block, sh.depth);
-    const Host plain = reference_product(a, x).value;
-    const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
-    Host first;
-    for (int threads : {1, 3, 8, 15}) {
-      const std::string what = std::to_string(sh.rows) + "x" + std::to_string(sh.depth) + "x" +
-                               std::to_string(sh.outputs) + " threads " + std::to_string(threads);
-      Harness h(threads);
-      const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(GGML_TYPE_Q8_0, ne, w.data()), h.input(x)));
-      expect_within_sum_rounding(got, want.value, want.magnitude, what);
-      expect_within(got, plain, tol, what + " against F32 activations");
-      if (threads == 1) first = got;
-      EXPECT_EQ(std::memcmp(first.v.data(), got.v.data(), got.v.size() * 4), 0) << what;
+  const Shape shapes[] = {{32, 17, 9},   {96, 45, 13},     {160, 33, 200},
+                          {256, 40, 70}, {1024, 1000, 61}, {4096, 100, 127}};
+  for (const enum ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q5_0, GGML_TYPE_Q4_1,
+                                    GGML_TYPE_Q5_1, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K}) {
+    const int64_t block = rows_activation_block(type);
+    for (const Shape& sh : shapes) {
+      if (sh.depth % ggml_blck_size(type) != 0) continue;
+      const std::vector<uint8_t> w = random_weights(type, sh.depth, sh.outputs, 101);
+      const Host x = random_host(sh.depth, sh.rows, 1, 1, 102);
+      const Host a = dequantize(type, w, sh.depth, sh.outputs);
+      const Reference want = reference_product(a, quantized_rows(x, block));
+      const std::vector<double> tol = product_tolerance(a, x, block, sh.depth);
+      const Host plain = reference_product(a, x).value;
+      const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
+      Host first;
+      for (int threads : {1, 3, 8, 15}) {
+        const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(sh.rows) + "x" +
+                                 std::to_string(sh.depth) + "x" + std::to_string(sh.outputs) + " threads " +
+                                 std::to_string(threads);
+        Harness h(threads);
+        const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
+        expect_within_sum_rounding(got, want.value, want.magnitude, what);
+        expect_within(got, plain, tol, what + " against F32 activations");
+        if (threads == 1) first = got;
+        EXPECT_EQ(std::memcmp(first.v.data(), got.v.data(), got.v.size() * 4), 0) << what;
+      }
     }
   }
 }

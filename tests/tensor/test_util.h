@@ -233,11 +233,11 @@ inline int64_t step_activation_block(enum ggml_type type) {
   }
 }
 
-// The same for products of more rows than a decoder step's: Q8_0's activations in blocks of 32 where
-// the CPU multiplies bytes into 32-bit sums (AVX512-VNNI, or AVX-VNNI with AVX2 forced or without
-// AVX-512), else F32 activations (0).
+// The same for products of more rows than a decoder step's: blocks of 32 for every block type but
+// Q6_K where the CPU multiplies bytes into 32-bit sums (AVX512-VNNI, or AVX-VNNI with AVX2 forced or
+// without AVX-512), else F32 activations (0).
 inline int64_t rows_activation_block(enum ggml_type type) {
-  if (type != GGML_TYPE_Q8_0 || step_activation_block(type) == 0) return 0;
+  if (type == GGML_TYPE_Q6_K || step_activation_block(type) == 0) return 0;
   const char* v = std::getenv("TENSOR_FORCE_AVX2");
   const bool avx512 = !(v != nullptr && v[0] != '\0' && v[0] != '0') && __builtin_cpu_supports("avx512f") &&
                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
