@@ -312,7 +312,9 @@ constexpr Row kRows[] = {
     {"initialize_input_simulator", 9, direct, "", "() or error", "", ""},
     {"get_desktop_input", 9, direct, "", "map<string,string>", "",
      "How pastes reach the window in front (path: x11, virtual_keyboard, portal or clipboard; why), "
-     "whether the dictation key reaches Pravik (dictation_key: listening, refused or unavailable) and "
+     "whether the dictation key reaches Pravik (dictation_key: listening, refused or unavailable), "
+     "whether the capture keys can (capture_keys: listening or unavailable) and which are refused "
+     "(capture_keys_refused: their ids, space-separated) and "
      "how this desktop gives a command a key (shortcut_advice)."},
     {"initialize_shortcuts", 9, direct, "", "() or error", "", ""},
     {"get_available_models", 5, task, "", "list<ModelInfo> or error", "ModelManager", ""},

@@ -78,14 +78,23 @@ void resume_all_shortcuts() {
   }
 }
 
-std::string dictation_key_reach() {
+bool keys_heard_here() {
+  if (settings::load_settings().keyboard_implementation == KeyboardImplementation::vakro_keys)
+    return vakro_keys_state() != nullptr;
+  return static_cast<bool>(shell::global_shortcuts::availability());
+}
+
+std::string key_reach(const std::string& binding_id, const std::string& keys) {
   namespace gs = shell::global_shortcuts;
+  if (!keys_heard_here()) return "unavailable";
+  if (settings::load_settings().keyboard_implementation == KeyboardImplementation::vakro_keys)
+    return vakro_keys_listens_for(binding_id) ? "listening" : "refused";
+  auto acc = gs::parse_accelerator(keys);
+  return acc && gs::is_registered(*acc) ? "listening" : "refused";
+}
+
+std::string dictation_key_reach() {
   const settings::AppSettings s = settings::load_settings();
-  if (s.keyboard_implementation == KeyboardImplementation::vakro_keys) {
-    if (!vakro_keys_state()) return "unavailable";
-    return vakro_keys_listens_for("transcribe") ? "listening" : "refused";
-  }
-  if (!gs::availability()) return "unavailable";
   auto it = s.bindings.find("transcribe");
   std::string keys;
   if (it != s.bindings.end())
@@ -93,8 +102,7 @@ std::string dictation_key_reach() {
   else if (const settings::BindingMap defaults = settings::default_bindings();
            defaults.contains("transcribe"))
     keys = defaults.at("transcribe").current_binding;
-  auto acc = gs::parse_accelerator(keys);
-  return acc && gs::is_registered(*acc) ? "listening" : "refused";
+  return key_reach("transcribe", keys);
 }
 
 void install_keyboard_backend_ops() {

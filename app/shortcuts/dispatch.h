@@ -25,6 +25,10 @@ void resume_all_shortcuts();
 // "listening"; "refused" when the backend runs but holds no keys for it (none set, or refused);
 // "unavailable" when no backend can listen on this desktop at all.
 std::string dictation_key_reach();
+// Whether the backend in use can listen for any keys on this desktop.
+bool keys_heard_here();
+// The same for any binding registered under binding_id with these keys.
+std::string key_reach(const std::string& binding_id, const std::string& keys);
 
 // Hands the settings commands their keyboard backend operations.
 void install_keyboard_backend_ops();

@@ -296,6 +296,25 @@ void register_app_keys() {
   }
 }
 
+// Whether the capture keys can be heard on this desktop at all.
+std::string capture_keys_reach() {
+  return shortcuts::keys_heard_here() ? "listening" : "unavailable";
+}
+
+// The capture keys (by the ids Settings lists them under) whose keys the backend does not hold,
+// space-separated. The marker's keys are left out: they are taken only while a dictation records.
+std::string refused_capture_keys() {
+  if (!shortcuts::keys_heard_here()) return "";
+  std::string out;
+  for (const auto& [id, b] : clipboard::extra_bindings()) {
+    if (id.starts_with("clipboard_slot_") && id != "clipboard_slot_1") continue;
+    if (shortcuts::key_reach(id, b.current_binding) != "refused") continue;
+    if (!out.empty()) out += ' ';
+    out += id.starts_with("clipboard_slot_") ? std::string("clipboard_slots") : id;
+  }
+  return out;
+}
+
 // The marker's two keys belong to a dictation: taken while one records, given back after it.
 void apply_marker_keys(bool on) {
   for (const char* id : {"marker_pointer", "marker_draw"}) {
@@ -802,6 +821,8 @@ void install_core_services() {
     r.bind("get_desktop_input", [] {
       auto input = paste::desktop_input();
       input["dictation_key"] = shortcuts::dictation_key_reach();
+      input["capture_keys"] = capture_keys_reach();
+      input["capture_keys_refused"] = refused_capture_keys();
       return input;
     });
   });

@@ -2,7 +2,7 @@
 // told to say in each case.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { IpcGlobal } from "../bridge/invoke";
-import { howToDictate, readDictationKey, type DictationKey } from "./dictationKey";
+import { captureKeyHeard, howToDictate, readCaptureKeys, readDictationKey, type CaptureKeys, type DictationKey } from "./dictationKey";
 
 let answer: [boolean, unknown] = [true, {}];
 
@@ -62,5 +62,26 @@ describe("what a view says", () => {
       kind: "desktop",
       sentence: `Pravik can’t listen for keys on this desktop. To dictate, ${GNOME}: it starts and stops a dictation.`,
     });
+  });
+});
+
+describe("reading which capture keys are heard", () => {
+  it.each<[string, [boolean, unknown], CaptureKeys, [string, boolean][]]>([
+    ["all heard", [true, { capture_keys: "listening", capture_keys_refused: "" }], { reach: "listening", refused: [] }, [["quick_screenshot", true]]],
+    [
+      "one refused",
+      [true, { capture_keys: "listening", capture_keys_refused: "quick_screenshot clipboard_slots" }],
+      { reach: "listening", refused: ["quick_screenshot", "clipboard_slots"] },
+      [["quick_screenshot", false], ["clipboard_slots", false], ["video_record", true]],
+    ],
+    ["nothing listens here", [true, { capture_keys: "unavailable" }], { reach: "unavailable", refused: [] }, [["video_record", false]]],
+    // An older native side without the fields, or a failed command, changes nothing the views say.
+    ["no answer for the keys", [true, { path: "x11" }], { reach: "listening", refused: [] }, [["video_record", true]]],
+    ["the command failing", [false, "not available"], { reach: "listening", refused: [] }, [["video_record", true]]],
+  ])("%s", async (_, a, want, heard) => {
+    answer = a;
+    const keys = await readCaptureKeys();
+    expect(keys).toEqual(want);
+    for (const [id, yes] of heard) expect(captureKeyHeard(id, keys)).toBe(yes);
   });
 });

@@ -45,3 +45,31 @@ export function howToDictate(binding: string, key: DictationKey | null): HowToDi
   if (key?.reach === "refused") return { kind: "refused", binding };
   return { kind: "keys", binding };
 }
+
+// The capture keys: whether any can be heard here, and which ones the desktop refused (by the ids
+// Settings lists them under). Where none can be heard, each capture is started from the tray menu.
+export interface CaptureKeys {
+  reach: "listening" | "unavailable";
+  refused: string[];
+}
+
+// An answer that cannot be read counts as every key heard, so the views say what they always said.
+export async function readCaptureKeys(): Promise<CaptureKeys> {
+  try {
+    const input = await commands.getDesktopInput();
+    return {
+      reach: input.capture_keys === "unavailable" ? "unavailable" : "listening",
+      refused: (input.capture_keys_refused ?? "").split(" ").filter((id) => id !== ""),
+    };
+  } catch (e) {
+    console.error("Couldn't read whether the capture keys work here:", e);
+    return { reach: "listening", refused: [] };
+  }
+}
+
+export function captureKeyHeard(id: string, keys: CaptureKeys | null): boolean {
+  return !keys || (keys.reach === "listening" && !keys.refused.includes(id));
+}
+
+export const CAPTURES_FROM_TRAY =
+  "Pravik can’t listen for keys on this desktop: take a screenshot, record the screen or open the clipboard history from Pravik’s tray menu.";

@@ -16,6 +16,7 @@ import {
   buildCaptures,
   caption,
   captureHint,
+  pickerEmptyText,
   keyCaps,
   tileLabel,
   newArrivals,
@@ -28,7 +29,7 @@ import {
 } from "./logic";
 import { useCommand, useEvents } from "../bridge/hooks";
 import { dataOf } from "../bridge/invoke";
-import { readDictationKey } from "../app/dictationKey";
+import { readCaptureKeys, readDictationKey } from "../app/dictationKey";
 import "../app/switch.css";
 import "./feedback.css";
 
@@ -87,18 +88,20 @@ function Picker({
   list,
   loaded,
   failed,
+  empty,
   onClose,
   onAdd,
 }: {
   list: CaptureEntry[];
   loaded: boolean;
   failed: boolean;
+  empty: string;
   onClose: () => void;
   onAdd: (chosen: CaptureEntry[]) => void;
 }) {
   const store = useStore();
   const [chosen, setChosen] = useState<string[]>([]);
-  const offer = pickerOffer(list, store.attached, loaded, failed);
+  const offer = pickerOffer(list, store.attached, loaded, failed, empty);
   return (
     <div className="fb-dialog" role="dialog" aria-label={TEXT.pickerTitle}>
       <h2>{TEXT.pickerTitle}</h2>
@@ -155,7 +158,8 @@ function Form({ notify }: { notify: (t: string) => void }) {
   const store = useStore();
   const dictationKey = useDictationKey();
   const shortcuts = useCommand(() => commands.captureShortcuts(), []).data;
-  const hint = shortcuts === undefined ? null : captureHint(shortcuts);
+  const heard = useCommand(readCaptureKeys, []).data ?? null;
+  const hint = shortcuts === undefined ? null : captureHint(shortcuts, heard);
   const box = useRef<HTMLTextAreaElement>(null);
   const [list, setList] = useState<CaptureEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
@@ -265,6 +269,7 @@ function Form({ notify }: { notify: (t: string) => void }) {
           list={list}
           loaded={loaded}
           failed={failed}
+          empty={pickerEmptyText(shortcuts, heard)}
           onClose={() => setPicking(false)}
           onAdd={(chosen) => {
             setPicking(false);

@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { fakeNative } from "../bridge/fakeNative";
 import type { FeedbackItem } from "../bridge/commands";
+import type { CaptureKeys, DictationKey } from "../app/dictationKey";
 import { copyLabel } from "./HelpView";
 import {
   DRAFT_KEY,
@@ -17,6 +18,7 @@ import {
   buildCaptures,
   caption,
   captureHint,
+  pickerEmptyText,
   errorNotice,
   keyCaps,
   tileLabel,
@@ -308,5 +310,59 @@ describe("Help's key list", () => {
       { name: "Paste a recent clip", keys: ["Ctrl", "Super", "1 … 9"] },
     ]);
     expect(helpShortcuts([], {})).toEqual([]);
+  });
+
+  it("lists no key this desktop does not let Pravik hear", () => {
+    const bindings = [binding("transcribe", "Dictate", "ctrl+alt+space"), binding("cancel", "Cancel", "escape")];
+    const captures = { quick_screenshot: { current: "command+shift+4" }, video_record: { current: "command+shift+5" } };
+    const names = (heard: CaptureKeys | null, dictation: DictationKey | null) =>
+      helpShortcuts(bindings, captures, heard, dictation).map((l) => l.name);
+    const all = ["Dictate", "Cancel a dictation while it records", "Screenshot of an area", "Record the screen"];
+    expect(names(null, null)).toEqual(all);
+    expect(names({ reach: "listening", refused: [] }, { reach: "listening", advice: "" })).toEqual(all);
+    // Per key: the refused ones go, the others stay.
+    expect(names({ reach: "listening", refused: ["video_record"] }, { reach: "refused", advice: "" })).toEqual([
+      "Cancel a dictation while it records",
+      "Screenshot of an area",
+    ]);
+    expect(names({ reach: "unavailable", refused: [] }, { reach: "unavailable", advice: "" })).toEqual([]);
+  });
+});
+
+describe("how the form says a capture is taken", () => {
+  const both = [
+    { id: "quick_screenshot", current_binding: "super+shift+4" },
+    { id: "video_record", current_binding: "super+shift+5" },
+  ];
+  const heard: CaptureKeys = { reach: "listening", refused: [] };
+  it.each<[string, unknown, CaptureKeys | null, string | null, string]>([
+    ["both heard", both, heard, "Super Shift 4 screenshot · Super Shift 5 record", "Nothing yet. Take a screenshot with Super Shift 4 or record with Super Shift 5."],
+    ["not read yet", both, null, "Super Shift 4 screenshot · Super Shift 5 record", "Nothing yet. Take a screenshot with Super Shift 4 or record with Super Shift 5."],
+    [
+      "screenshot key refused",
+      both,
+      { reach: "listening", refused: ["quick_screenshot"] },
+      "Super Shift 5 record",
+      "Nothing yet. Record with Super Shift 5, or take a screenshot from Pravik’s tray menu.",
+    ],
+    [
+      "recording key off",
+      [both[0]],
+      heard,
+      "Super Shift 4 screenshot",
+      "Nothing yet. Take a screenshot with Super Shift 4, or record the screen from Pravik’s tray menu.",
+    ],
+    ["no keys", [], heard, null, "Nothing yet. Take a screenshot or record the screen from Pravik’s tray menu."],
+    // GNOME on Wayland: the keys are set but nothing hears them.
+    [
+      "nothing listens here",
+      both,
+      { reach: "unavailable", refused: [] },
+      "Tray menu: Screenshot of an area · Record the screen",
+      "Nothing yet. Take a screenshot or record the screen from Pravik’s tray menu.",
+    ],
+  ])("%s", (_, choices, keys, hint, empty) => {
+    expect(captureHint(choices, keys)).toBe(hint);
+    expect(pickerEmptyText(choices, keys)).toBe(empty);
   });
 });

@@ -3,6 +3,7 @@
 // outcome, the sent state with its file rows, the history picker's offer and the Help view's copy.
 import { commands, type FeedbackItem, type FeedbackProgress, type ShortcutBinding } from "../bridge/commands";
 import { captureShortcutName, displayKeys } from "../settings/logic";
+import { captureKeyHeard, type CaptureKeys, type DictationKey } from "../app/dictationKey";
 
 export const MAX_ATTACHMENTS = 5;
 export const MAX_TEXT = 10_000;
@@ -315,6 +316,7 @@ export function pickerOffer(
   attached: CaptureEntry[],
   loaded: boolean,
   failed: boolean,
+  empty: string = TEXT.pickerEmpty,
 ): PickerOffer {
   const room = Math.max(0, MAX_ATTACHMENTS - attached.length);
   const taken = new Set(attached.map((a) => a.path));
@@ -323,7 +325,7 @@ export function pickerOffer(
   if (!loaded) message = TEXT.pickerLoading;
   else if (tiles.length === 0 && failed) message = TEXT.pickerFailed;
   else if (tiles.length === 0 && list.length > 0) message = TEXT.pickerAllAttached;
-  else if (tiles.length === 0) message = TEXT.pickerEmpty;
+  else if (tiles.length === 0) message = empty;
   return { tiles: message ? [] : tiles, room, message };
 }
 
@@ -382,18 +384,28 @@ export interface ShortcutLine {
 
 // The keys that work anywhere on the desktop, as they are set now: the dictation keys first (the
 // main one leading, by the names Settings gives them), then the capture keys in Settings' order.
-// Keys that are switched off are left out.
-export function helpShortcuts(bindings: ShortcutBinding[], captureKeys: Record<string, { current: string }>): ShortcutLine[] {
-  const dictation = [...bindings]
+// Keys that are switched off are left out, and so are keys this desktop refused; where no key can
+// be heard at all, none is listed.
+export function helpShortcuts(
+  bindings: ShortcutBinding[],
+  captureKeys: Record<string, { current: string }>,
+  heard: CaptureKeys | null = null,
+  dictation: DictationKey | null = null,
+): ShortcutLine[] {
+  if (heard?.reach === "unavailable" || dictation?.reach === "unavailable") return [];
+  const dictationLines = [...bindings]
+    .filter((b) => !(b.id === "transcribe" && dictation?.reach === "refused"))
     .sort((a, b) => (a.id === "transcribe" ? -1 : b.id === "transcribe" ? 1 : a.id.localeCompare(b.id)))
     .map((b) => ({ name: b.id === "cancel" ? "Cancel a dictation while it records" : b.name || b.id, keys: displayKeys(b.current_binding) }));
   // The clip keys are held with a digit, which the stored keys leave out.
-  const captures = Object.entries(captureKeys).map(([id, k]) =>
-    id === "clipboard_slots"
-      ? { name: "Paste a recent clip", keys: k.current ? [...displayKeys(k.current), "1 … 9"] : [] }
-      : { name: captureShortcutName(id), keys: displayKeys(k.current) },
-  );
-  return [...dictation, ...captures].filter((l) => l.keys.length > 0);
+  const captures = Object.entries(captureKeys)
+    .filter(([id]) => captureKeyHeard(id, heard))
+    .map(([id, k]) =>
+      id === "clipboard_slots"
+        ? { name: "Paste a recent clip", keys: k.current ? [...displayKeys(k.current), "1 … 9"] : [] }
+        : { name: captureShortcutName(id), keys: displayKeys(k.current) },
+    );
+  return [...dictationLines, ...captures].filter((l) => l.keys.length > 0);
 }
 
 export const ABOUT = {
@@ -436,10 +448,11 @@ export function tileLabel(e: CaptureEntry, now: number = Date.now()): string {
   return e.kind === "video" ? `Recording, ${clock(e.seconds ?? 0)}, ${whenText(e.at, now)}` : `Screenshot, ${whenText(e.at, now)}`;
 }
 
-// The hint's line of capture shortcuts: "<keys> screenshot · <keys> record", each part only when
-// that shortcut has keys, and nothing when neither has.
-export function captureHint(choices: unknown): string | null {
+// The screenshot and recording keys in this window's notation, "" for one without keys or whose
+// keys this desktop does not let Pravik hear.
+function shotAndRecordKeys(choices: unknown, heard: CaptureKeys | null): { shot: string; rec: string } {
   const keysOf = (id: string): string => {
+    if (!captureKeyHeard(id, heard)) return "";
     for (const c of Array.isArray(choices) ? choices : []) {
       if (!isRec(c) || c.id !== id) continue;
       for (const k of ["binding", "current_binding", "keys"]) {
@@ -449,10 +462,27 @@ export function captureHint(choices: unknown): string | null {
     }
     return "";
   };
+  return { shot: keysOf("quick_screenshot"), rec: keysOf("video_record") };
+}
+
+// The hint's line of capture shortcuts: "<keys> screenshot · <keys> record", each part only when
+// that shortcut has keys that are heard, and nothing when neither has. Where no key can be heard
+// at all, the tray menu's names for the two instead.
+export function captureHint(choices: unknown, heard: CaptureKeys | null = null): string | null {
+  if (heard?.reach === "unavailable") return "Tray menu: Screenshot of an area · Record the screen";
+  const { shot, rec } = shotAndRecordKeys(choices, heard);
   const parts = [];
-  const shot = keysOf("quick_screenshot");
-  const rec = keysOf("video_record");
   if (shot) parts.push(`${shot} screenshot`);
   if (rec) parts.push(`${rec} record`);
   return parts.length ? parts.join(" · ") : null;
+}
+
+// What the picker says when there is nothing to attach yet: how to take a capture, by the keys
+// where they are heard, else from the tray menu.
+export function pickerEmptyText(choices: unknown, heard: CaptureKeys | null = null): string {
+  const { shot, rec } = heard?.reach === "unavailable" ? { shot: "", rec: "" } : shotAndRecordKeys(choices, heard);
+  if (shot && rec) return `Nothing yet. Take a screenshot with ${shot} or record with ${rec}.`;
+  if (shot) return `Nothing yet. Take a screenshot with ${shot}, or record the screen from Pravik’s tray menu.`;
+  if (rec) return `Nothing yet. Record with ${rec}, or take a screenshot from Pravik’s tray menu.`;
+  return "Nothing yet. Take a screenshot or record the screen from Pravik’s tray menu.";
 }

@@ -14,7 +14,7 @@ import { Dictate } from "./steps/Dictate";
 import { Capture } from "./steps/Capture";
 import { Finish } from "./steps/Finish";
 import { useCommand } from "../bridge/hooks";
-import { readDictationKey } from "../app/dictationKey";
+import { readCaptureKeys, readDictationKey } from "../app/dictationKey";
 import "./setup.css";
 
 export type { SetupMode };
@@ -39,6 +39,7 @@ export function SetupFlow({
 
   // Read again at each step: the set-up starts the shortcuts on its way.
   const dictationKey = useCommand(readDictationKey, [step]).data ?? null;
+  const captureKeys = useCommand(readCaptureKeys, [step]).data ?? null;
 
   let body: ReactNode;
   switch (step) {
@@ -82,7 +83,7 @@ export function SetupFlow({
       );
       break;
     case "capture":
-      body = <Capture message={s.captureMessage} onTry={(k) => void actions.tryCapture(k)} />;
+      body = <Capture message={s.captureMessage} onTry={(k) => void actions.tryCapture(k)} captureKeys={captureKeys} />;
       break;
     default:
       body = (

@@ -2,6 +2,7 @@
 // model choices and their lines, the practice keys and guide, and the practice dictation as a
 // reducer.
 import { describe, expect, it } from "vitest";
+import type { CaptureKeys } from "../app/dictationKey";
 import {
   PRACTICE_START,
   checksModel,
@@ -10,7 +11,9 @@ import {
   flowChoice,
   flowReducer,
   flowStart,
+  guideDrawing,
   guideStages,
+  heardCaptureKeys,
   heldDictation,
   practiceHeld,
   practiceKeySentence,
@@ -341,5 +344,23 @@ describe("the flow", () => {
     ["ask", "allowed", false],
   ] as const)("goes on from the permissions with microphone %s and typing %s: %j", (microphone, accessibility, want) => {
     expect(permsEnough({ microphone, accessibility, screen: "off", camera: "off" })).toBe(want);
+  });
+});
+
+describe("the capture keys the guide may name", () => {
+  const list = [
+    { id: "quick_screenshot", current_binding: "super+shift+4" },
+    { id: "marker_draw", current_binding: "control+alt+2" },
+  ];
+  it.each<[string, CaptureKeys | null, string, Record<string, string>, string[]]>([
+    ["heard", { reach: "listening", refused: [] }, "pen", { quick_screenshot: "super+shift+4", marker_draw: "control+alt+2" }, ["tap", "draw", "shot", "copy", "finish"]],
+    ["not read", null, "hold", { quick_screenshot: "super+shift+4", marker_draw: "control+alt+2" }, ["tap", "draw", "shot", "copy", "finish"]],
+    ["screenshot refused", { reach: "listening", refused: ["quick_screenshot"] }, "off", { quick_screenshot: "", marker_draw: "control+alt+2" }, ["tap", "copy", "finish"]],
+    // No key is heard: neither drawing nor the screenshot key is offered.
+    ["nothing listens", { reach: "unavailable", refused: [] }, "pen", { quick_screenshot: "", marker_draw: "" }, ["tap", "copy", "finish"]],
+  ])("%s", (_, keys, drawing, named, stages) => {
+    const k = heardCaptureKeys(list, keys);
+    expect(k).toEqual(named);
+    expect(guideStages({ pushToTalk: false, drawing: guideDrawing(drawing, keys), screenshotKeys: !!k.quick_screenshot })).toEqual(stages);
   });
 });

@@ -4,6 +4,7 @@
 
 import type { AppSettings, PracticePiece } from "../bridge/commands";
 import type { Perms } from "./steps/Permissions";
+import { captureKeyHeard, type CaptureKeys } from "../app/dictationKey";
 
 export const STEPS = ["welcome", "permissions", "language", "model", "dictate", "capture", "finish"] as const;
 export type Step = (typeof STEPS)[number];
@@ -243,6 +244,19 @@ export interface GuideFacts {
   pushToTalk: boolean;
   drawing: string; // "off", "pen" or "hold", as onboarding_drawing answers
   screenshotKeys: boolean;
+}
+
+// The capture keys the guide may name: each by its keys, "" where it has none or this desktop does
+// not let Pravik hear them.
+export function heardCaptureKeys(list: { id: string; current_binding: string }[], keys: CaptureKeys | null): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const c of list) out[c.id] = captureKeyHeard(c.id, keys) ? c.current_binding : "";
+  return out;
+}
+
+// The marker's way of drawing, "off" where no key can be heard to draw with.
+export function guideDrawing(drawing: string, keys: CaptureKeys | null): string {
+  return keys?.reach === "unavailable" ? "off" : drawing;
 }
 
 export function guideStages(f: GuideFacts): GuideStage[] {

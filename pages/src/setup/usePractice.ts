@@ -5,10 +5,13 @@ import { useEffect, useReducer, useRef, useState } from "react";
 import { commands, type AppSettings } from "../bridge/commands";
 import { useEventsReady } from "../bridge/hooks";
 import { meterBars } from "../overlay/logic";
+import { readCaptureKeys } from "../app/dictationKey";
 import {
   PRACTICE_START,
   currentStage,
+  guideDrawing,
   guideStages,
+  heardCaptureKeys,
   practiceHeld,
   ranHandsFree,
   practiceReducer,
@@ -44,18 +47,13 @@ export function usePractice({
   useEffect(() => {
     if (!practising) return;
     let gone = false;
-    void commands
-      .onboardingDrawing()
-      .then((d) => !gone && setDrawing(typeof d === "string" ? d : "off"))
+    // Keys this desktop does not let Pravik hear are not offered.
+    const heard = readCaptureKeys();
+    void Promise.all([commands.onboardingDrawing(), heard])
+      .then(([d, keys]) => !gone && setDrawing(guideDrawing(typeof d === "string" ? d : "off", keys)))
       .catch(() => undefined);
-    void commands
-      .captureShortcuts()
-      .then((list) => {
-        if (gone) return;
-        const keys: Record<string, string> = {};
-        for (const c of list) keys[c.id] = c.current_binding;
-        setCaptureKeys(keys);
-      })
+    void Promise.all([commands.captureShortcuts(), heard])
+      .then(([list, keys]) => !gone && setCaptureKeys(heardCaptureKeys(list, keys)))
       .catch(() => undefined);
     return () => {
       gone = true;
