@@ -4,6 +4,8 @@ import { useRef, type KeyboardEvent, type ReactNode, type RefObject } from "reac
 import type { HistoryEntry } from "../bridge/commands";
 import { countText, dayAndTime, displayedText, excerpt, timeOfDay, wordCount, type DayGroup, type Filter } from "./logic";
 import { EmptyState, Highlighted, PinIcon } from "./parts";
+import { useCommand } from "../bridge/hooks";
+import { readCaptureKeys } from "../app/dictationKey";
 
 export function DictationList(props: {
   groups: DayGroup[];
@@ -118,6 +120,7 @@ function DictationRow(props: {
 
 // Nothing shown although dictations are kept: the search or the filter hides them.
 function NoMatches(props: { search: string; filter: Filter; onClearSearch: () => void; onShowAll: () => void }): ReactNode {
+  const noKeys = useCommand(readCaptureKeys, []).data?.reach === "unavailable";
   if (props.search.trim() !== "")
     return (
       <EmptyState
@@ -130,7 +133,11 @@ function NoMatches(props: { search: string; filter: Filter; onClearSearch: () =>
     return (
       <EmptyState
         title="No dictations with screenshots"
-        body="While you dictate, press the screenshot shortcut to add a screenshot where you are talking."
+        body={
+          noKeys
+            ? "This desktop doesn’t let Pravik hear the screenshot shortcut, so a dictation here gets no screenshots."
+            : "While you dictate, press the screenshot shortcut to add a screenshot where you are talking."
+        }
         action={{ label: "Show all", run: props.onShowAll }}
       />
     );

@@ -191,6 +191,31 @@ TEST_F(X11Shell, TheDictationKeyIsHeardOnlyWhileItsKeysAreGrabbed) {
   XCloseDisplay(other);
 }
 
+TEST_F(X11Shell, EachCaptureKeyIsHeardOnlyWhileItsOwnKeysAreGrabbed) {
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  ASSERT_TRUE(settings::update_settings([](settings::AppSettings& s) {
+                s.keyboard_implementation = settings::KeyboardImplementation::shell_shortcuts;
+                return Status{};
+              }).ok());
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_t), ControlMask | Mod1Mask, DefaultRootWindow(other), True,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  ASSERT_TRUE(keys_heard_here());
+  // One capture's keys are taken by another program, the other's are free: each is told apart.
+  EXPECT_FALSE(register_shell_shortcut({"quick_screenshot", "", "", "", "ctrl+alt+t"}).ok());
+  ASSERT_TRUE(register_shell_shortcut({"video_record", "", "", "", "ctrl+alt+r"}).ok());
+  EXPECT_EQ(key_reach("quick_screenshot", "ctrl+alt+t"), "refused");
+  EXPECT_EQ(key_reach("video_record", "ctrl+alt+r"), "listening");
+  EXPECT_EQ(key_reach("quick_window", ""), "refused") << "no keys are no keys heard";
+  ASSERT_TRUE(unregister_shell_shortcut({"video_record", "", "", "", "ctrl+alt+r"}).ok());
+  EXPECT_EQ(key_reach("video_record", "ctrl+alt+r"), "refused");
+  shell::global_shortcuts::unregister_all();
+  XCloseDisplay(other);
+}
+
 TEST_F(X11Shell, ModifierOnlyShortcutsWorkOnTheKeyLibrary) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");

@@ -1555,7 +1555,7 @@ export const commands = {
   openAppDataDir: (): Promise<CommandResult<null>> => invokeFallible<null>("open_app_data_dir", {}),
   checkAppleIntelligenceAvailable: (): Promise<boolean> => invokeValue<boolean>("check_apple_intelligence_available", {}),
   initializeInputSimulator: (): Promise<CommandResult<null>> => invokeFallible<null>("initialize_input_simulator", {}),
-  /** How pastes reach the window in front (path: x11, virtual_keyboard, portal or clipboard; why), whether the dictation key reaches Pravik (dictation_key: listening, refused or unavailable) and how this desktop gives a command a key (shortcut_advice). */
+  /** How pastes reach the window in front (path: x11, virtual_keyboard, portal or clipboard; why), whether the dictation key reaches Pravik (dictation_key: listening, refused or unavailable), whether the capture keys can (capture_keys: listening or unavailable) and which are refused (capture_keys_refused: their ids, space-separated) and how this desktop gives a command a key (shortcut_advice). */
   getDesktopInput: (): Promise<Record<string, string>> => invokeValue<Record<string, string>>("get_desktop_input", {}),
   initializeShortcuts: (): Promise<CommandResult<null>> => invokeFallible<null>("initialize_shortcuts", {}),
   getAvailableModels: (): Promise<CommandResult<ModelInfo[]>> => invokeFallible<ModelInfo[]>("get_available_models", {}),
