@@ -8,13 +8,15 @@
 # writers that can end a transcript do so after about 40 tokens. The streaming model's features are
 # not normalised over the whole recording (as in models trained to stream) and its blank is weak
 # enough that its stream hears words: a stream that hears none leaves the dictation to a whole
-# batch run, which a user of the released model does not wait for.
+# batch run, which a user of the released model does not wait for. Whisper Medium's random decoder
+# repeats itself over the demo speech, and a repetitive text is decoded again at each higher
+# temperature (up to six decodes a window), so its writer gives it a varied text.
 models=(
   "Whisper tiny (for scale)|F16|whisper-tiny-f16.gguf|no|tools/whisper/make_whisper_model.py --geometry tiny --vocab 51865 --wtype f16 --format gguf --seed 4 --eot-after 40 --out FILE"
   "Canary 180M Flash|Q8_0|canary-180m-q8_0.gguf|no|tools/canary/make_canary_fixtures.py --real-model FILE --type q8_0 --eos-after 40"
   "Nemotron 3.5 Streaming 0.6B|Q8_0 (encoder)|parakeet-600m-rnnt-stream-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head rnnt --cache-aware --normalize none --blank-bias 6 --wtype q8_0 --model-out FILE"
   "Parakeet Unified EN 0.6B|Q8_0 (encoder)|parakeet-600m-tdt-q8_0.gguf|yes|tools/parakeet/make_parakeet_fixtures.py --geometry 600m --head tdt --cache-aware --wtype q8_0 --model-out FILE"
-  "Whisper Medium|Q8_0|whisper-medium-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --out FILE"
+  "Whisper Medium|Q8_0|whisper-medium-varied-q8_0.gguf|no|tools/whisper/make_whisper_model.py --geometry medium --vocab 51865 --wtype q8_0 --format gguf --seed 4 --eot-after 40 --varied-text --out FILE"
   "Cohere Transcribe (48 enc. blocks)|Q5_K enc. (random), Q8_0 dec.|cohere-48enc-q5_k.gguf|no|tools/cohere/make_cohere_fixtures.py --geometry real --type q5_k --encoder-layers 48 --eos-after 40 --model-out FILE"
 )
 

@@ -281,6 +281,33 @@ int main(int argc, char** argv) {
         static_cast<long long>(steps), step_ms, bound_ms, step_bytes * 1e-6, step_bytes / bound_ms * 1e-6,
         bound_ms > 0 ? step_ms / bound_ms : 0.0, cross_bytes * 1e-6, bound_ms + cross_ms,
         bound_ms + cross_ms > 0 ? step_ms / (bound_ms + cross_ms) : 0.0);
+    // The same speech with the temperature fallback a dictation uses: a model whose greedy text is
+    // judged too repetitive or too unlikely decodes it again, hotter; a bench model that does measures
+    // re-decodes a user's real model rarely makes.
+    transcribe_whisper_chunk_trace greedy;
+    transcribe_whisper_chunk_trace_init(&greedy);
+    transcribe_whisper_get_chunk_trace(session, 0, &greedy);
+    transcribe_whisper_run_ext fallback_ext;
+    transcribe_whisper_run_ext_init(&fallback_ext);
+    rp.ext = reinterpret_cast<const transcribe_ext_header*>(&fallback_ext);
+    const double f0 = now_s();
+    const int frc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+    const double fallback_ms = (now_s() - f0) * 1e3;
+    const auto& fpf = static_cast<w::WhisperSession*>(session)->perf;
+    transcribe_whisper_chunk_trace trace;
+    transcribe_whisper_chunk_trace_init(&trace);
+    if (transcribe_whisper_n_chunk_traces(session) > 0 &&
+        transcribe_whisper_get_chunk_trace(session, 0, &trace) == 0)
+      std::printf(
+          "  with the temperature fallback: %7.1f ms, status %d, %lld attempts (%lld decode steps); the "
+          "chosen "
+          "one at temperature %.1f, compression ratio %.2f, average log-probability %.2f, no-speech %.2f%s "
+          "(the "
+          "greedy attempt's: %.2f, %.2f; a fallback below -1 or above 2.4)\n",
+          fallback_ms, frc, static_cast<long long>(fpf.prompt_compute.n),
+          static_cast<long long>(fpf.step_compute.n), trace.temperature, trace.compression_ratio,
+          trace.avg_logprob, trace.no_speech_prob, trace.skipped ? " (skipped as silent)" : "",
+          greedy.compression_ratio, greedy.avg_logprob);
     transcribe_session_free(session);
   }
   transcribe_model_free(model);

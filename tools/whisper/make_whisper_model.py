@@ -303,6 +303,9 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--eot-after", type=int, default=None,
                     help="decoder position from which the model prefers the end token")
+    ap.add_argument("--varied-text", action="store_true",
+                    help="with --eot-after, the positions before it prefer a different text token each, so "
+                    "the greedy text never repeats itself (and never makes a run decode it again, hotter)")
     ap.add_argument("--mutate", default=None,
                     help="write a broken file: " + ", ".join(sorted({**GGUF_MUTATIONS, **LEGACY_MUTATIONS})))
     ap.add_argument("--out", required=True)
@@ -312,7 +315,7 @@ def main():
         ap.error("unknown mutation %r for %s" % (a.mutate, a.format))
     if a.wtype == "q5_1" and a.format != "gguf":
         ap.error("q5_1 is written as GGUF only")
-    weights = R.make_weights(a.geometry, a.vocab, a.seed, a.eot_after)
+    weights = R.make_weights(a.geometry, a.vocab, a.seed, a.eot_after, a.varied_text)
     # Test set-ups point --out into build folders that may have been cleaned since configuring.
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     if a.format == "gguf":

@@ -242,11 +242,14 @@ def sinusoids(length, channels, max_timescale=10000):
     return torch.cat([torch.sin(t), torch.cos(t)], dim=1)
 
 
-def make_weights(geometry, n_vocab, seed, eot_after=None):
+def make_weights(geometry, n_vocab, seed, eot_after=None, varied_text=False):
     """Random weights (torch layout: Linear [out, in], Conv1d [out, in, k]).
 
     eot_after: when set, decoder positions from this index on get a strong push towards the
     end-of-transcript token, so that greedy decoding stops there instead of running to the limit.
+    varied_text: with eot_after, each position before it gets the same push towards a text token of
+    its own, so the text never repeats itself: a random decoder's text can, and a repetitive text
+    makes a run decode it again at a higher temperature (each temperature another full decode).
     """
     g = GEOMETRIES[geometry]
     E = g["d_model"]
@@ -286,6 +289,11 @@ def make_weights(geometry, n_vocab, seed, eot_after=None):
         eot = special_ids(n_vocab)["eot"]
         u = tok[eot] / tok[eot].norm()
         pos[eot_after:] += 40.0 * u
+        if varied_text:
+            suppressed = set(special_ids(n_vocab)["suppress"]) | {220}
+            picks = [t for t in range(1000, eot, 97) if t not in suppressed][:eot_after]
+            for p, t in enumerate(picks):
+                pos[p] += 40.0 * tok[t] / tok[t].norm()
     w["dec.token_embd.weight"] = tok
     w["dec.pos_emb.weight"] = pos
     for i in range(g["n_text_layer"]):

@@ -452,6 +452,11 @@ void upload_cross_mask(ggml_tensor* t, int32_t C, int32_t rows, int32_t t_enc) {
   ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
 }
 
+bool perf_debug() {
+  const char* perf = do_getenv("TRANSCRIBE_PERF_DEBUG");
+  return perf != nullptr && perf[0] != '0';
+}
+
 void publish_run_result(RunState& st) {
   WhisperSession& s = st.s;
   s.decode_us = st.first_encoded ? now_us() - st.decode_start_us : 0;
@@ -466,8 +471,8 @@ void publish_run_result(RunState& st) {
   s.language = st.detected;
   s.truncated = st.truncated;
   s.has_result = true;
+  if (!perf_debug()) return;
   const char* perf = do_getenv("TRANSCRIBE_PERF_DEBUG");
-  if (perf == nullptr || perf[0] == '0') return;
   const WhisperPerf& p = s.perf;
   auto ms = [](const PerfCounter& c) { return static_cast<double>(c.us) / 1000.0; };
   auto avg = [](const PerfCounter& c) {
@@ -927,6 +932,12 @@ int decode_window(RunState& st, const WindowPrompt& prompt, int32_t t_enc, const
     const int rc = run_attempt(st, prompt.tokens, prompt.sot_pos, t_enc, temps[ti], ti == 0,
                                first_window && ti == 0 && dump_on, out.no_speech, a);
     if (rc != TRANSCRIBE_OK) return rc;
+    if (perf_debug())
+      log_printf(LOG_DEBUG,
+                 "[whisper-perf] attempt %zu at temperature %.1f: %d tokens, compression ratio %.2f, average "
+                 "log-probability %.2f, no-speech %.2f",
+                 ti, static_cast<double>(temps[ti]), a.count, static_cast<double>(a.cr),
+                 static_cast<double>(a.avg), static_cast<double>(out.no_speech));
     out.chosen = std::move(a);
     out.temperature_index = static_cast<int32_t>(ti);
     if (out.chosen.avg < ext.logprob_threshold && out.no_speech > ext.no_speech_threshold) {
