@@ -8,7 +8,10 @@
 //    same threads read memory, measured in this run over a block far larger than the caches (the
 //    tiny model's step would nearly fit in them, and then the rate would be the caches'), and the same
 //    bound with the cross-attention keys and values every step reads counted as well.
-// Each figure and its bound are timed in turns, each keeping its best.
+// Each figure and its bound are timed in turns, each keeping its best. After the 10 s run, its last
+// decoder step computed again node by node, the time of each kind of node (products by shape, the
+// self- and cross-attention, the norms and adds), and the run again with the temperature fallback a
+// dictation uses: the attempts it made and what the greedy one was judged by.
 // With --memory, only a 10 s transcription at the first thread count (8 by default), and the memory
 // it took: the model file's size, the engine's weight buffers, the most its other buffers (the graphs'
 // activations and the caches) held at once, and the process's resident memory before loading, after
@@ -71,6 +74,68 @@ int usable_cpus() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Where a decoder step's time goes: the last step graph of a run computed again, node by node (no
+// chains run as one pass, so the total is above a step's), each node's time summed by kind.
+struct StepProfile {
+  double last = 0.0;
+  std::vector<std::pair<std::string, double>> kinds;
+  void add(const std::string& kind, double s) {
+    for (auto& [k, v] : kinds)
+      if (k == kind) {
+        v += s;
+        return;
+      }
+    kinds.emplace_back(kind, s);
+  }
+};
+
+std::string node_kind(const ggml_tensor* t) {
+  if (t->op == GGML_OP_MUL_MAT) {
+    const ggml_tensor* w = t->src[0];
+    if (w->ne[1] > 8192) return "logits product";
+    return w->ne[1] > w->ne[0] ? "fc1 product" : w->ne[0] > w->ne[1] ? "fc2 product" : "square products";
+  }
+  if (t->op == GGML_OP_FLASH_ATTN_EXT) return t->src[1]->ne[1] > 512 ? "cross-attention" : "self-attention";
+  if (t->op == GGML_OP_NORM || t->op == GGML_OP_MUL || t->op == GGML_OP_ADD) return "norms and adds";
+  return "other nodes";
+}
+
+bool profile_node(ggml_tensor* t, bool ask, void* data) {
+  auto& p = *static_cast<StepProfile*>(data);
+  const double now = now_s();
+  if (ask) {
+    p.add(node_kind(t), now - p.last);
+    p.last = now;
+  }
+  return true;
+}
+
+void print_step_profile(w::WhisperSession& s) {
+  w::WhisperStepGraph& sg = s.step;
+  if (sg.g.graph == nullptr || sg.sched == nullptr) return;
+  constexpr int kSteps = 20;
+  double fused = 1e30;
+  for (int i = 0; i < kSteps; ++i) {
+    const double t0 = now_s();
+    if (ggml_backend_sched_graph_compute(sg.sched, sg.g.graph) != GGML_STATUS_SUCCESS) return;
+    fused = std::min(fused, now_s() - t0);
+  }
+  StepProfile p;
+  ggml_backend_sched_set_eval_callback(sg.sched, profile_node, &p);
+  double whole = 0.0;
+  for (int i = 0; i < kSteps; ++i) {
+    p.last = now_s();
+    const double t0 = p.last;
+    ggml_backend_sched_graph_compute(sg.sched, sg.g.graph);
+    whole += now_s() - t0;
+  }
+  ggml_backend_sched_set_eval_callback(sg.sched, nullptr, nullptr);
+  std::printf("  a step graph's compute: %.2f ms at best; node by node %.2f ms on average:", fused * 1e3,
+              whole / kSteps * 1e3);
+  for (const auto& [k, v] : p.kinds) std::printf(" %s %.2f,", k.c_str(), v / kSteps * 1e3);
+  std::printf(" (%d nodes)\n", ggml_graph_n_nodes(sg.g.graph));
 }
 
 }  // namespace
@@ -284,6 +349,7 @@ int main(int argc, char** argv) {
     // The same speech with the temperature fallback a dictation uses: a model whose greedy text is
     // judged too repetitive or too unlikely decodes it again, hotter; a bench model that does measures
     // re-decodes a user's real model rarely makes.
+    print_step_profile(*static_cast<w::WhisperSession*>(session));
     transcribe_whisper_chunk_trace greedy;
     transcribe_whisper_chunk_trace_init(&greedy);
     transcribe_whisper_get_chunk_trace(session, 0, &greedy);
