@@ -320,6 +320,10 @@ float decoder_dot(const float* a, const float* b, int64_t n);
 // value finds it: NaNs never win, except v[0] (then 0), and of equal values the first.
 int32_t decoder_argmax(const float* v, int32_t n);
 void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, int64_t n, float* out);
+// The same rows against two vectors at once: out0[r] and out1[r] have the bits of decoder_dot_rows()
+// over x0 and over x1 (the encoder projection's frames, two by two).
+void decoder_dot_frames(const float* w, int64_t ld, int64_t rows, const float* x0, const float* x1, int64_t n,
+                        float* out0, float* out1);
 void resize_predictor_state(PredictorState& state, int32_t layers, int32_t H);
 // Starts the threads a decode of this session will want, so that its first decode does not.
 void start_decoder_threads(const Decoder& dec, int n_threads, DecoderThreads& threads);

@@ -204,6 +204,45 @@ __attribute__((target("avx2"))) void dot_rows_avx2(const float* w, int64_t ld, i
   }
 }
 
+// Four rows against two frames at once: each of the eight products keeps its own eight partial sums
+// in the order dot_rows_avx2() adds them, so every result has host_dot()'s bits, while a row's eight
+// values and a frame's are each loaded once for two and four products (one row against one frame
+// loads both for each). out0 and out1 take the four rows' dots with x0 and with x1.
+__attribute__((target("avx2"))) void dot_tile_avx2(const float* w, int64_t ld, const float* x0,
+                                                   const float* x1, int64_t n, float* out0, float* out1) {
+  const int64_t whole = n / 8 * 8;
+  const float* r0 = w;
+  const float* r1 = w + ld;
+  const float* r2 = w + 2 * ld;
+  const float* r3 = w + 3 * ld;
+  Lanes8 a00{}, a10{}, a20{}, a30{}, a01{}, a11{}, a21{}, a31{};
+  for (int64_t i = 0; i < whole; i += 8) {
+    Lanes8 u, v, w0, w1, w2, w3;
+    std::memcpy(&u, x0 + i, sizeof u);
+    std::memcpy(&v, x1 + i, sizeof v);
+    std::memcpy(&w0, r0 + i, sizeof w0);
+    std::memcpy(&w1, r1 + i, sizeof w1);
+    std::memcpy(&w2, r2 + i, sizeof w2);
+    std::memcpy(&w3, r3 + i, sizeof w3);
+    a00 += w0 * u;
+    a10 += w1 * u;
+    a20 += w2 * u;
+    a30 += w3 * u;
+    a01 += w0 * v;
+    a11 += w1 * v;
+    a21 += w2 * v;
+    a31 += w3 * v;
+  }
+  out0[0] = finish_lanes(a00, r0, x0, whole, n);
+  out0[1] = finish_lanes(a10, r1, x0, whole, n);
+  out0[2] = finish_lanes(a20, r2, x0, whole, n);
+  out0[3] = finish_lanes(a30, r3, x0, whole, n);
+  out1[0] = finish_lanes(a01, r0, x1, whole, n);
+  out1[1] = finish_lanes(a11, r1, x1, whole, n);
+  out1[2] = finish_lanes(a21, r2, x1, whole, n);
+  out1[3] = finish_lanes(a31, r3, x1, whole, n);
+}
+
 // TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the scalar loop, as the tensor engine
 // does, so the baseline suite runs it.
 bool use_avx2() {
@@ -238,12 +277,17 @@ void project_frames(const std::vector<float>& W, const std::vector<float>& b, co
   const float* bias = b.empty() ? nullptr : b.data();
   const auto block_rows = [&](int block) {
     const int64_t r0 = block * kProjectBlockRows, r1 = std::min(rows, r0 + kProjectBlockRows);
-    float dots[kProjectBlockRows];
-    for (int t = 0; t < T; ++t) {
-      const float* x = enc + static_cast<size_t>(t) * static_cast<size_t>(d);
-      float* y = out.data() + static_cast<size_t>(t) * static_cast<size_t>(rows);
-      dot_rows(W.data() + r0 * d, d, r1 - r0, x, d, dots);
-      for (int64_t r = r0; r < r1; ++r) y[r] = dots[r - r0] + (bias != nullptr ? bias[r] : 0.0f);
+    float dots[2][kProjectBlockRows];
+    for (int t = 0; t < T;) {
+      const int frames = t + 1 < T ? 2 : 1;
+      const float* x0 = enc + static_cast<size_t>(t) * static_cast<size_t>(d);
+      const float* x1 = x0 + (frames == 2 ? d : 0);
+      decoder_dot_frames(W.data() + r0 * d, d, r1 - r0, x0, x1, d, dots[0], dots[1]);
+      for (int f = 0; f < frames; ++f) {
+        float* y = out.data() + static_cast<size_t>(t + f) * static_cast<size_t>(rows);
+        for (int64_t r = r0; r < r1; ++r) y[r] = dots[f][r - r0] + (bias != nullptr ? bias[r] : 0.0f);
+      }
+      t += frames;
     }
   };
   if (threads < 2) {
@@ -403,11 +447,32 @@ struct Transducer {
     return logits;
   }
 
-  float confidence(const float* l, int32_t V) {
+  // The logits of emitted tokens wait, a batch at a time: a token's confidence decides nothing on
+  // the way, so the team works out a batch at once instead of one thread at each token's step. A
+  // batch is bounded so a long recording keeps no more than its logits.
+  static constexpr size_t kConfidenceBatch = 64;
+  std::vector<float> emitted_logits;
+  size_t settled = 0;  // tokens of this decode whose confidence is set
+
+  // Keeps the logits of the token just appended to `out` (whose tokens of this decode start at
+  // `first`), and settles the batch once it is full.
+  void keep_for_confidence(std::vector<DecodedToken>& out, size_t first, const float* l, int32_t V) {
+    emitted_logits.insert(emitted_logits.end(), l, l + V);
+    if (emitted_logits.size() >= kConfidenceBatch * static_cast<size_t>(V)) settle_confidences(out, first, V);
+  }
+
+  // The confidences of the waiting tokens, the same function of the same logits as at their step.
+  void settle_confidences(std::vector<DecodedToken>& out, size_t first, int32_t V) {
     const int64_t t0 = ggml_time_us();
-    const float c = token_confidence(l, V);
+    const size_t n = V > 0 ? emitted_logits.size() / static_cast<size_t>(V) : 0;
+    team.run(static_cast<int>(n), [&](int i) {
+      const size_t k = static_cast<size_t>(i);
+      out[first + settled + k].confidence =
+          token_confidence(emitted_logits.data() + k * static_cast<size_t>(V), V);
+    });
+    settled += n;
+    emitted_logits.clear();
     conf_us += ggml_time_us() - t0;
-    return c;
   }
 
   void project(const float* enc, int T, int d) {
@@ -462,6 +527,15 @@ void decoder_dot_rows(const float* w, int64_t ld, int64_t rows, const float* x, 
     dot_rows_avx2(w, ld, rows, x, n, out);
   else
     dot_rows_baseline(w, ld, rows, x, n, out);
+}
+
+void decoder_dot_frames(const float* w, int64_t ld, int64_t rows, const float* x0, const float* x1, int64_t n,
+                        float* out0, float* out1) {
+  int64_t r = 0;
+  if (use_avx2())
+    for (; r + 4 <= rows; r += 4) dot_tile_avx2(w + r * ld, ld, x0, x1, n, out0 + r, out1 + r);
+  decoder_dot_rows(w + r * ld, ld, rows - r, x0, n, out0 + r);
+  decoder_dot_rows(w + r * ld, ld, rows - r, x1, n, out1 + r);
 }
 
 bool read_tensor_to_f32(const ggml_tensor* t, std::vector<float>& out) {
@@ -630,6 +704,7 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
   const int32_t Pv = dec.pred_vocab;
+  const size_t first = out.size();
   const int32_t nd = static_cast<int32_t>(dec.durations.size());
   const int64_t cap = 16LL * T + 1024;
   int64_t n = 0;
@@ -648,7 +723,8 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
       dump_host_f32("dec.joint.0", logits.data(), shape[0], shape, 1, "decoder.joint");
     }
     if (k != dec.blank) {
-      out.push_back({k, td.confidence(logits.data(), Pv), t, u});
+      out.push_back({k, 0.0f, t, u});
+      td.keep_for_confidence(out, first, logits.data(), Pv);
       std::swap(cur, next);
       last = k;
     }
@@ -668,6 +744,7 @@ int decode_tdt(const Decoder& dec, const float* enc, int T, int d, int n_threads
     }
     run_pred = k != dec.blank;
   }
+  td.settle_confidences(out, first, Pv);
   const double pred_ms = static_cast<double>(td.pred_us) / 1000.0,
                joint_ms = static_cast<double>(td.joint_us) / 1000.0;
   const double conf_ms = static_cast<double>(td.conf_us) / 1000.0,
@@ -697,6 +774,7 @@ int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_thread
   PredictorState cur, next;
   resize_predictor_state(cur, static_cast<int32_t>(dec.lstm.size()), dec.pred_hidden);
   next = cur;
+  const size_t first = out.size();
   const int32_t Pv = dec.pred_vocab;
   const int64_t cap = 16LL * T + 1024;
   int64_t n = 0;
@@ -713,7 +791,8 @@ int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_thread
       s = 0;
       t += 1;
     } else {
-      out.push_back({k, td.confidence(logits.data(), Pv), t, 1});
+      out.push_back({k, 0.0f, t, 1});
+      td.keep_for_confidence(out, first, logits.data(), Pv);
       std::swap(cur, next);
       last = k;
       if (dec.max_symbols < 1 || s + 1 < dec.max_symbols) {
@@ -725,6 +804,7 @@ int decode_rnnt(const Decoder& dec, const float* enc, int T, int d, int n_thread
     }
     run_pred = k != dec.blank;
   }
+  td.settle_confidences(out, first, Pv);
   const double pred_ms = static_cast<double>(td.pred_us) / 1000.0,
                joint_ms = static_cast<double>(td.joint_us) / 1000.0;
   const double conf_ms = static_cast<double>(td.conf_us) / 1000.0,
@@ -827,7 +907,8 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, Predi
       s = 0;
       t += 1;
     } else {
-      found.push_back({k, td.confidence(logits.data(), Pv), static_cast<int32_t>(frame_offset + t), 1});
+      found.push_back({k, 0.0f, static_cast<int32_t>(frame_offset + t), 1});
+      td.keep_for_confidence(found, 0, logits.data(), Pv);
       std::swap(cur, next);
       last = k;
       if (dec.max_symbols < 1 || s + 1 < dec.max_symbols) {
@@ -839,6 +920,7 @@ int decode_rnnt_stream(const Decoder& dec, const float* enc, int T, int d, Predi
     }
     run_pred = k != dec.blank;
   }
+  td.settle_confidences(found, 0, Pv);
   if (n >= cap) {
     log_printf(LOG_ERROR, "parakeet decoder (rnnt-stream): hit iteration cap (%d)", static_cast<int>(cap));
     return TRANSCRIBE_ERR_BACKEND;

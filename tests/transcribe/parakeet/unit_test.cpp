@@ -93,6 +93,60 @@ TEST(ParakeetDecoder, RnntEmitsUpToTheBudgetThenMoves) {
   EXPECT_TRUE(out.empty());
 }
 
+// Each emitted token carries the confidence of its own step's logits, for every transducer decode,
+// when the confidences are worked out in batches after the steps: the frames give tokens 0, 1, 0,
+// 1, ..., each with logits of its own (a head whose joint is the frame itself, one token a frame),
+// more of them than a batch holds.
+TEST(ParakeetDecoder, EachTokenKeepsItsOwnConfidence) {
+  const int T = 150;
+  std::vector<float> enc;
+  for (int t = 0; t < T; ++t) {
+    const float v = 2.0f + 0.01f * static_cast<float>(t);
+    enc.push_back(t % 2 == 0 ? v : 0.0f);
+    enc.push_back(t % 2 == 0 ? 0.0f : v);
+  }
+  for (int32_t head : {p::HEAD_TDT, p::HEAD_RNNT}) {
+    p::Decoder d =
+        constant_head(head, 0, 0, head == p::HEAD_TDT ? std::vector<int32_t>{1} : std::vector<int32_t>{}, 1);
+    d.joint_hidden = 2;
+    d.enc_w = {1, 0, 0, 1};
+    d.enc_b.assign(2, 0.0f);
+    d.pred_w.assign(2, 0.0f);
+    d.pred_b.assign(2, 0.0f);
+    // Logits: token 0 = z0, token 1 = z1, token 2 = 0, blank = -(z0 + z1), then the one duration.
+    d.out_w = {1, 0, 0, 1, 0, 0, -1, -1};
+    d.out_w.resize(static_cast<size_t>(d.joint_n) * 2, 0.0f);
+    d.out_b.assign(static_cast<size_t>(d.joint_n), 0.0f);
+    for (bool stream : {false, true}) {
+      if (stream && head == p::HEAD_TDT) continue;  // the stream decodes an RNN-T head only
+      SCOPED_TRACE(std::string(head == p::HEAD_TDT ? "tdt" : "rnnt") + (stream ? " stream" : ""));
+      std::vector<p::DecodedToken> out;
+      if (!stream) {
+        ASSERT_EQ(head == p::HEAD_TDT ? p::decode_tdt(d, enc.data(), T, 2, 1, out)
+                                      : p::decode_rnnt(d, enc.data(), T, 2, 1, out),
+                  TRANSCRIBE_OK);
+      } else {
+        p::PredictorState state;
+        int32_t last = -1;
+        for (int t0 = 0; t0 < T; t0 += 97)
+          ASSERT_EQ(
+              p::decode_rnnt_stream(d, enc.data() + t0 * 2, std::min(97, T - t0), 2, state, last, t0, 1, out),
+              TRANSCRIBE_OK);
+      }
+      ASSERT_EQ(out.size(), static_cast<size_t>(T));
+      for (size_t i = 0; i < out.size(); ++i) {
+        const float a = enc[2 * i], b = enc[2 * i + 1];
+        const std::vector<float> logits = {a, b, 0.0f, -(a + b)};
+        const float want = p::token_confidence(logits.data(), 4);
+        EXPECT_EQ(out[i].id, static_cast<int32_t>(i % 2)) << i;
+        EXPECT_EQ(out[i].frame, static_cast<int32_t>(i)) << i;
+        EXPECT_EQ(std::memcmp(&out[i].confidence, &want, sizeof want), 0)
+            << i << ": " << out[i].confidence << " against " << want;
+      }
+    }
+  }
+}
+
 TEST(ParakeetDecoder, CtcCollapsesRepeatsAndBlanks) {
   p::Decoder d;
   d.head_kind = p::HEAD_CTC;
@@ -176,14 +230,21 @@ TEST(ParakeetDecoder, RowProductsHaveTheScalarBits) {
   for (int64_t n : {1, 7, 8, 9, 31, 64, 250, 640, 1027}) {
     SCOPED_TRACE(n);
     const int64_t rows = 21, ld = n + 3;
-    std::vector<float> w(static_cast<size_t>(rows * ld)), x(static_cast<size_t>(n));
+    std::vector<float> w(static_cast<size_t>(rows * ld)), x(static_cast<size_t>(n)), x1(x.size());
     for (float& v : w) v = normal(rng) * 1e3f;
     for (float& v : x) v = normal(rng) * 1e-2f;
-    std::vector<float> got(static_cast<size_t>(rows));
+    for (float& v : x1) v = normal(rng) * 1e-2f;
+    std::vector<float> got(static_cast<size_t>(rows)), got0(got.size()), got1(got.size());
     p::decoder_dot_rows(w.data(), ld, rows, x.data(), n, got.data());
+    // Two frames at once, as the encoder projection takes them, over rows that are not whole tiles.
+    p::decoder_dot_frames(w.data(), ld, rows, x.data(), x1.data(), n, got0.data(), got1.data());
     for (int64_t r = 0; r < rows; ++r) {
+      const size_t i = static_cast<size_t>(r);
       const float want = p::decoder_dot(w.data() + r * ld, x.data(), n);
-      EXPECT_EQ(std::memcmp(&got[static_cast<size_t>(r)], &want, sizeof want), 0) << "row " << r;
+      const float want1 = p::decoder_dot(w.data() + r * ld, x1.data(), n);
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << "row " << r;
+      EXPECT_EQ(std::memcmp(&got0[i], &want, sizeof want), 0) << "row " << r << ", first frame";
+      EXPECT_EQ(std::memcmp(&got1[i], &want1, sizeof want), 0) << "row " << r << ", second frame";
     }
   }
 }
