@@ -8,7 +8,8 @@
 //   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
 // recommended ones), prints its load time, the process's CPU time and the warnings logged while
-// recording and, at the end, the process's resident peak beside the model file's size.
+// recording, the minor page faults from the stop to the text and, at the end, the process's
+// resident peak beside the model file's size.
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
@@ -77,6 +78,7 @@ struct Run {
   std::condition_variable cv;
   std::optional<Clock::time_point> pasted_at;
   bool finished = false;
+  long faults_at_paste = 0;  // the process's minor page faults when the text reached the paste step
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -98,6 +100,9 @@ double g_load_ms = 0;
 // hard for nothing shows in both).
 std::vector<double> g_record_cpu_s;
 std::vector<double> g_record_warnings;
+// The minor page faults of each counted run from the stop to the paste: memory the run maps and
+// touches anew (fresh pages cost the kernel's work while the user waits).
+std::vector<double> g_stop_faults;
 
 double process_cpu_s() {
   rusage ru{};
@@ -195,6 +200,9 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   svc.paste = [&run](const std::string&) -> Status {
     std::lock_guard l(run.m);
     run.pasted_at = Clock::now();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    run.faults_at_paste = ru.ru_minflt;
     return {};
   };
   svc.on_processing_finished = [&run] {
@@ -208,6 +216,7 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   std::vector<double> ms;
   g_record_cpu_s.clear();
   g_record_warnings.clear();
+  g_stop_faults.clear();
   std::atomic<int> warnings{0};
   const int warning_sink =
       log::add_sink([](log::Level level, std::string_view) { return level <= log::Level::warn; },
@@ -226,6 +235,8 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / g_speed + 0.15));
     const double record_cpu = process_cpu_s() - cpu_at_start;
     const int record_warnings = warnings.load();
+    rusage ru_stop{};
+    getrusage(RUSAGE_SELF, &ru_stop);
     const auto stop = Clock::now();
     g_stop_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(stop.time_since_epoch()).count());
     app->run_action({dictation::ActionRequest::Kind::stop, "transcribe", "bench"});
@@ -241,6 +252,7 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
       ms.push_back(std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count());
       g_record_cpu_s.push_back(record_cpu);
       g_record_warnings.push_back(record_warnings);
+      g_stop_faults.push_back(double(run.faults_at_paste - ru_stop.ru_minflt));
     }
   }
   log::remove_sink(warning_sink);
@@ -281,6 +293,7 @@ int measure_one(const fs::path& file, const std::vector<double>& lengths, const 
           "        recording: median CPU %.2f s over %.0f s of speech (%.2f of one CPU), %.0f warnings "
           "and errors logged\n",
           cpu, seconds, cpu / (seconds / g_speed + 0.15), percentile(g_record_warnings, 0.5));
+      std::printf("        stop to text: median %.0f minor page faults\n", percentile(g_stop_faults, 0.5));
       std::fflush(stdout);
     }
   }
