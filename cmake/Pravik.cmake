@@ -56,7 +56,7 @@ endfunction()
 # pravik_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [LAUNCHER ...] [PROPERTIES k v ...]
 #             [NEEDS_PAGES] [NOT_SANITIZED]):
 # one GoogleTest program whose cases are listed when ctest runs. A test binary that needs a display
-# or a service is wrapped through LAUNCHER (for example xvfb-run or dbus-run-session). NEEDS_PAGES
+# or a service is wrapped through LAUNCHER (for example with_xvfb.sh or dbus-run-session). NEEDS_PAGES
 # marks a program every case of which needs the pages: a tree built without them by design (the
 # sanitizer tree) neither builds nor runs it, since each such program links the whole application.
 # NOT_SANITIZED marks one every case of which cannot run under the sanitizers (their shadow memory
@@ -155,14 +155,19 @@ function(pravik_suite_unavailable name reason)
 endfunction()
 
 # pravik_e2e_test(NAME SCRIPT script TOOLS tool... PACKAGES text LABELS labels TIMEOUT seconds
-#                 [ARGS arg...] [TARGETS target...] [MISSING text] [ENVIRONMENT var=value...]):
-# an end-to-end run of the real program, `script <the pravik executable> ARGS...`, alone on the
-# machine (it owns a display and a sound server). It is registered in a build with tests, the
-# program and every one of TARGETS; when one of TOOLS (or what MISSING names) is not installed,
-# the suite is unavailable, and PACKAGES says which packages to install. LABELS is one
-# comma-joined label, as pravik_test writes them.
+#                 [ARGS arg...] [TARGETS target...] [MISSING text] [ENVIRONMENT var=value...]
+#                 [COST seconds]):
+# an end-to-end run of the real program, `script <the pravik executable> ARGS...`. It is registered
+# in a build with tests, the program and every one of TARGETS; when one of TOOLS (or what MISSING
+# names) is not installed, the suite is unavailable, and PACKAGES says which packages to install.
+# LABELS is one comma-joined label, as pravik_test writes them. COST is about how long it runs,
+# so that ctest starts the long ones first on a fresh tree (60 unless set).
+# Each such script owns its display, sound server, session bus and home, so it runs beside other
+# tests; the program, its display and the application it types into keep about two CPUs busy,
+# which PROCESSORS books. A "latency" suite measures how soon the first words are kept, which a
+# busy machine delays: it runs alone.
 function(pravik_e2e_test name)
-  cmake_parse_arguments(A "" "SCRIPT;PACKAGES;LABELS;TIMEOUT;MISSING" "TOOLS;ARGS;TARGETS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "" "SCRIPT;PACKAGES;LABELS;TIMEOUT;MISSING;COST" "TOOLS;ARGS;TARGETS;ENVIRONMENT" ${ARGN})
   if(NOT PRAVIK_BUILD_TESTS OR NOT TARGET pravik)
     return()
   endif()
@@ -179,8 +184,16 @@ function(pravik_e2e_test name)
     pravik_suite_unavailable(${name} "${missing} not installed (packages ${A_PACKAGES})")
     return()
   endif()
+  if(NOT A_COST)
+    set(A_COST 60)
+  endif()
   add_test(NAME ${name} COMMAND ${A_SCRIPT} $<TARGET_FILE:pravik> ${A_ARGS})
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} RUN_SERIAL TRUE)
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_COST})
+  if(A_LABELS MATCHES "(^|,)latency(,|$)")
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  else()
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+  endif()
   if(A_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
   endif()

@@ -27,4 +27,4 @@ pulseaudio -n -F "$work/sound.pa" --daemonize=no --exit-idle-time=-1 --log-targe
 pulse_pid=$!
 for _ in $(seq 300); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "FAIL: the sound server does not answer" >&2; exit 1; }
-xvfb-run -a -s "-screen 0 800x600x24" python3 "$here/${3:-recorder_e2e.py}" "$1" "$2" "$work"
+PRAVIK_XVFB_SCREEN=800x600x24 "$here/../shell/with_xvfb.sh" python3 "$here/${3:-recorder_e2e.py}" "$1" "$2" "$work"

@@ -51,8 +51,9 @@ function(pravik_reference_family_tests family)
   add_test(NAME ${family}_make_fixtures
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/reuse-fixtures ${dir} ${python} ${maker} --fixtures ${PROJECT_SOURCE_DIR}/tests/fixtures/${family} --speech ${speech}
             --out ${dir} --check)
+  # COST: the family's tests wait for this step, so it starts among the first.
   set_tests_properties(${family}_make_fixtures PROPERTIES FIXTURES_SETUP ${family}_models TIMEOUT 900
-                       LABELS ${family})
+                       LABELS ${family} COST 300)
   add_test(NAME ${family}_make_released_fixtures
     COMMAND ${python} ${maker} --real-model ${dir}/real-f16.gguf --speech ${speech} --out ${dir})
   set_tests_properties(${family}_make_released_fixtures PROPERTIES FIXTURES_SETUP ${family}_released
@@ -108,8 +109,9 @@ function(pravik_goldens_family_tests family)
             --wav ${PROJECT_SOURCE_DIR}/tests/fixtures/whisper/speech_en.wav
             --goldens ${PROJECT_SOURCE_DIR}/tests/fixtures/${family}/goldens.json
             --out ${PROJECT_BINARY_DIR}/${family}_fixtures --check)
+  # COST: the family's tests wait for this step, so it starts among the first.
   set_tests_properties(${family}_make_fixtures PROPERTIES FIXTURES_SETUP ${family}_models
-                       TIMEOUT ${arg_SETUP_TIMEOUT} LABELS ${family})
+                       TIMEOUT ${arg_SETUP_TIMEOUT} LABELS ${family} COST 300)
 
   set(target ${family}_model_tests)
   add_executable(${target} model_test.cpp)

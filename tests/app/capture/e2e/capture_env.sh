@@ -38,7 +38,7 @@ if [ "${3:-}" != inside ]; then
   start_sound_server "$work" capture_mic ${idle_mic:+idle}
   espeak-ng -w "$work/speech.wav" "$words"
   trap 'stop_sound_server; [ -n "${PRAVIK_KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$tray_host" inside "$work"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" "$tray_host" inside "$work"
   exit $?
 fi
 

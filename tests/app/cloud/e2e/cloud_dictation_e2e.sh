@@ -47,7 +47,7 @@ if ! inside; then
   espeak-ng -w "$work/speech.wav" "best country every cut take town"
   unset DBUS_SESSION_BUS_ADDRESS
   status=0
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$server" inside "$work" \
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" "$server" inside "$work" \
     2> >(grep -v '^dbus-daemon\[' >&2) || status=$?
   exit $status
 fi

@@ -31,7 +31,7 @@ start_sound_server "$work"
 espeak-ng -w "$work/speech.wav" "$words"
 trap 'stop_sound_server; rm -rf "$work"' EXIT
 # The rest runs inside a virtual display and a session bus of its own, as a desktop gives them.
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" inside "$work"
 exit $?
 fi
 

@@ -42,7 +42,7 @@ if ! inside; then
     espeak-ng -w "$work/$n-raw.wav" "${!words_var}"
     sox "$work/$n-raw.wav" "$work/$n.wav" pad 0.15 0
   done
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" inside "$work"
   exit $?
 fi
 

@@ -36,7 +36,7 @@ if ! inside; then
   start_microphone_and_speakers "$work"
   espeak-ng -w "$work/raw.wav" "$words"
   sox "$work/raw.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/speech.raw"
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" inside "$work"
   exit $?
 fi
 

@@ -29,7 +29,7 @@ if ! inside; then
   start_sound_server "$work"
   espeak-ng -w "$work/speech.wav" "$sentence"
   status=0
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$gtk_target" inside "$work" || status=$?
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" "$gtk_target" inside "$work" || status=$?
   exit "$status"
 fi
 

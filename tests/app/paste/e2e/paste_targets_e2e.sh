@@ -109,7 +109,8 @@ PA
   trap 'stop_sound_server; [ -n "${PASTE_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
   args=("$pravik" "$gtk_target")
   [ "$bench_runs" -gt 0 ] && args+=(--bench "$bench_runs")
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "${args[@]:0:2}" inside "$work" "$bench_runs"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$here/../../../shell/with_xvfb.sh" \
+    "$0" "${args[@]:0:2}" inside "$work" "$bench_runs"
   exit $?
 fi
 bench_runs=${5:-0}

@@ -63,7 +63,7 @@ PA
   espeak-ng -w "$work/speech.wav" "$words"
   pacat -p --raw --format=s16le --rate=16000 --channels=1 < /dev/zero &
   silence=$!
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" inside "$work"
   exit $?
 fi
 

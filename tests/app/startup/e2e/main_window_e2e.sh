@@ -21,7 +21,7 @@ if ! inside; then
   echo '{"settings":{"selected_model":"pravik-demo-en","onboarding_completed":true}}' > "$data/settings_store.json"
   # The place a window manager left the window at on a 1080-point screen, kept from the last run.
   echo '{"x":10,"y":238,"width":1400,"height":866,"maximized":false}' > "$data/main-window.json"
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$pravik" "$tray_host" inside "$work"
+  PRAVIK_XVFB_SCREEN=1920x1080x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" "$tray_host" inside "$work"
   exit $?
 fi
 

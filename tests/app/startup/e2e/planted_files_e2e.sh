@@ -25,7 +25,7 @@ fail_log_lines=40
 e2e_home
 if ! inside; then
   e2e_make_home
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" inside "$work"
+  PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$(dirname "$0")/../../../shell/with_xvfb.sh" "$0" "$pravik" inside "$work"
   exit $?
 fi
 openbox >/dev/null 2>&1 &
