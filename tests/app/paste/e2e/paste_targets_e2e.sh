@@ -10,7 +10,8 @@
 # every target: both key modes, both key backends, the keys let go of in different orders and a
 # stop tap held down a while, since no key may be sent while the user still holds the shortcut.
 # Usage: paste_targets_e2e.sh PRAVIK GTK_TARGET [--bench RUNS]
-#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named, PASTE_E2E_WAYS="tap" only the ways
+#   PASTE_E2E_TARGETS="gtk xterm" runs only the targets named (the check of a paste nothing reads
+#   goes with xterm), PASTE_E2E_WAYS="tap" only the ways
 #   whose line holds that text; PASTE_E2E_STOP_MS sets how long the stop tap is held (150);
 #   PASTE_E2E_SHOT=PREFIX saves a picture of the screen after each paste (PREFIX-target-way.png);
 #   PASTE_E2E_KEEP=1 keeps the work folder.
@@ -298,7 +299,7 @@ fi
 
 # A paste that nothing read is no silent success: with Ctrl+Shift+V chosen by hand, which xterm
 # does not take, the user is told and the text stays on the clipboard.
-if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
+if [ "$bench_runs" -eq 0 ] && wanted_target xterm; then
   echo '{"settings":{"selected_model":"pravik-demo-en","paste_method":"ctrl_shift_v"}}' > "$data/settings_store.json"
   start_program
   start_target xterm "$(target_command xterm)"
@@ -317,4 +318,4 @@ if [ "$bench_runs" -eq 0 ] && [ -z "${PASTE_E2E_TARGETS:-}" ]; then
   stop_program
 fi
 end_if_failed "paste\|terminal\|Transcription"
-[ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived $passed times, every way into every target"
+[ "$bench_runs" -gt 0 ] || echo "PASS: the sentence arrived $passed times, every way into every target${PASTE_E2E_TARGETS:+ of $PASTE_E2E_TARGETS}"
