@@ -59,10 +59,18 @@ pill_geometry() {
 # The pen stands left of the red Done button, the rightmost red of the pill.
 pill_geometry
 plain_height=$height
-import -window root "$work/pill.png"
-red_box=$(convert "$work/pill.png" -crop "${width}x${height}+${left}+${top}" +repage -fuzz 8% -fill black \
-  +opaque "#ff5a5f" -trim -format '%w %h %X %Y' info:)
-read -r red_w _ red_x red_y <<<"$red_box"
+# The window shows before its page has painted, on a busy machine a while before: the screen is
+# read again until the red is there.
+red_box=""
+pill_red() {
+  import -window root "$work/pill.png"
+  red_box=$(convert "$work/pill.png" -crop "${width}x${height}+${left}+${top}" +repage -fuzz 8% -fill black \
+    +opaque "#ff5a5f" -trim -format '%w %h %X %Y' info: 2>/dev/null)
+  read -r red_w _ red_x red_y <<<"$red_box"
+  # Nothing red trims to nothing, one pixel at -1-1.
+  [[ ${red_x:-} == +* ]] && [[ ${red_y:-} == +* ]]
+}
+wait_for "the pill's Done button was not drawn" 100 pill_red
 pen_x=$((left + ${red_x#+} + red_w - 15 - 40)) pen_y=$((top + ${red_y#+} + 15))
 # The pill takes the mouse once the pointer is over it; the pen hears it at the next move.
 xdotool mousemove $((pen_x - 2)) "$pen_y" sleep 0.3 mousemove "$pen_x" "$pen_y"
