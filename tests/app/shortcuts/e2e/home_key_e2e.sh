@@ -32,7 +32,8 @@ if ! inside; then
   case $desktop in
     x11 | x11-taken)
       (unset WAYLAND_DISPLAY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP
-       dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$pravik" "$desktop" inside "$work") || status=$?
+       PRAVIK_XVFB_SCREEN=1280x800x24 dbus-run-session -- "$here/../../../shell/with_xvfb.sh" "$0" "$pravik" "$desktop" inside \
+         "$work") || status=$?
       ;;
     gnome)
       dbus-run-session -- "$here/../../../platform/wayland/with_mutter.sh" "$0" "$pravik" gnome inside "$work" ||
