@@ -89,7 +89,20 @@ struct TileSplit {
   int64_t rstep = 0, cstep = 0;
   double cost = 0.0;
 };
-TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block);
+// What a kernel's split is rated by, in its own multiply-adds: the work that pays for a thread more,
+// the cost of a weight value and of a left-hand row value a tile brings into its core, and of
+// handing out and joining each part.
+struct SplitCosts {
+  int64_t work_per_thread, pulled_weight, pulled_row, join_per_thread;
+};
+// The F32 panel kernel's.
+extern const SplitCosts kPanelCosts;
+// The integer kernel's over bytes: some three times the F32 kernel's multiply-adds a second, so a
+// join is worth three times the work; its weights are bytes, and it reads each left-hand row's bytes
+// from memory value by value, which costs as much as a weight value.
+extern const SplitCosts kIntegerCosts;
+TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
+                    const SplitCosts& costs = kPanelCosts);
 // Number of threads a graph's nodes share, of n_threads: one for a small decoder step (under 2 M
 // multiply-adds, every product one of at most eight columns), and for a graph with products of more
 // rows one for each 8 M multiply-adds or elements of its work, at least one and at most n_threads.

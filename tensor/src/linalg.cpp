@@ -187,9 +187,13 @@ void pack_rows(float* out, int64_t K, int64_t lanes, const float* const* rows) {
 // a million leaves room for a busy machine.
 constexpr int64_t kProductWorkPerThread = (int64_t)1 << 19;
 
-int product_threads(int64_t rows, int64_t cols, int64_t K, int nt) {
+static int product_threads_at(int64_t rows, int64_t cols, int64_t K, int nt, int64_t work_per_thread) {
   if (nt <= 1) return 1;
-  return (int)std::clamp<int64_t>(rows * cols * K / kProductWorkPerThread, 1, nt);
+  return (int)std::clamp<int64_t>(rows * cols * K / work_per_thread, 1, nt);
+}
+
+int product_threads(int64_t rows, int64_t cols, int64_t K, int nt) {
+  return product_threads_at(rows, cols, K, nt, kProductWorkPerThread);
 }
 
 // How a product is cut among threads, as a cost in one thread's multiply-adds: its largest tile's
@@ -207,21 +211,29 @@ constexpr int64_t kPulledWeight = 24;
 constexpr int64_t kPulledRow = 1;
 // About 0.3 us a thread (bench_tensor_fork_join) at the kernels' 120 G multiply-adds a second.
 constexpr int64_t kJoinPerThread = 36000;
+const SplitCosts kPanelCosts{kProductWorkPerThread, kPulledWeight, kPulledRow, kJoinPerThread};
+// Measured at 1500 x 384 outputs over 384 in Q8_0, 8 threads: bands of 188 rows 0.113 ms, tiles of
+// 750 x 96 0.145 ms, strips of 48 columns 0.137 ms (at 6 threads bands 0.141, strips 0.211, where
+// the F32 costs picked strips and took longer than at 5 threads); at 384 x 1536 over 384 every
+// split was within 5%.
+const SplitCosts kIntegerCosts{3 * kProductWorkPerThread, kPulledWeight / 4, kPulledWeight,
+                               3 * kJoinPerThread};
 
-TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block) {
+TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
+                    const SplitCosts& costs) {
   auto rated = [&](int64_t tr, int64_t tc) {
     TileSplit t{tr, tc, (rows + tr - 1) / tr, ((cols + tc - 1) / tc + col_align - 1) / col_align * col_align,
                 0.0};
     const int64_t rq = (t.rstep + row_block - 1) / row_block * row_block;
     int64_t cq = (t.cstep + 15) / 16 * 16;
     if (cq > 64 && cq % 64 == 16) cq += 16;
-    t.cost = (double)rq * (double)cq * (double)K + (double)kPulledWeight * (double)(cq * K) +
-             (double)kPulledRow * (double)(t.rstep * K) +
-             (tr * tc > 1 ? (double)(kJoinPerThread * tr * tc) : 0.0);
+    t.cost = (double)rq * (double)cq * (double)K + (double)costs.pulled_weight * (double)(cq * K) +
+             (double)costs.pulled_row * (double)(t.rstep * K) +
+             (tr * tc > 1 ? (double)(costs.join_per_thread * tr * tc) : 0.0);
     return t;
   };
   TileSplit best = rated(1, 1);
-  const int cap = product_threads(rows, cols, K, nt);
+  const int cap = product_threads_at(rows, cols, K, nt, costs.work_per_thread);
   // A band or column strip under 16 wide runs the kernels far below their rate.
   for (int64_t tr = 1; tr <= cap && (tr == 1 || tr <= rows / 16); ++tr) {
     for (int64_t tc = 1; tr * tc <= cap && (tc == 1 || tc <= cols / 16); ++tc) {
@@ -400,9 +412,9 @@ constexpr int64_t kPanelBlockRows = 6;
 // split of split_for), each tile's first column a multiple of col_align. The split depends only on
 // the shape and the thread count, so results repeat run to run.
 template <class Fn>
-void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
-                   Fn fn) {
-  const TileSplit s = split_for(rows, cols, K, nt, col_align, row_block);
+void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block, Fn fn,
+                   const SplitCosts& costs = kPanelCosts) {
+  const TileSplit s = split_for(rows, cols, K, nt, col_align, row_block, costs);
   auto tile = [&](int64_t t) {
     const int64_t r0 = (t / s.tc) * s.rstep, c0 = (t % s.tc) * s.cstep;
     const int64_t nr = std::min(s.rstep, rows - r0), nc = std::min(s.cstep, cols - c0);
@@ -745,16 +757,19 @@ void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a
     BiasEpilogue shifted{};
     if (ep) shifted = shift_columns(*ep, m0);
     float* c = C + m0;
-    for_each_tile(rows, mc, K, nt, 16, 6, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
-      // With an epilogue, rows a few at a time, so that it finds them in L2.
-      const int64_t step = ep ? 48 : nr;
-      for (int64_t r = r0; r < r0 + nr; r += step) {
-        const int64_t n = std::min(step, r0 + nr - r);
-        const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
-        vk.gemm_quant(xr, n, panels, mins, c0, ncol, c + r * ldc + c0, ldc);
-        if (ep) add_bias(shifted, c, ldc, r, n, c0, ncol);
-      }
-    });
+    for_each_tile(
+        rows, mc, K, nt, 16, 6,
+        [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+          // With an epilogue, rows a few at a time, so that it finds them in L2.
+          const int64_t step = ep ? 48 : nr;
+          for (int64_t r = r0; r < r0 + nr; r += step) {
+            const int64_t n = std::min(step, r0 + nr - r);
+            const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
+            vk.gemm_quant(xr, n, panels, mins, c0, ncol, c + r * ldc + c0, ldc);
+            if (ep) add_bias(shifted, c, ldc, r, n, c0, ncol);
+          }
+        },
+        kIntegerCosts);
   }
 }
 

@@ -305,7 +305,8 @@ TEST(ParallelFor, AGraphTakesTheThreadsItsWorkPaysFor) {
 // A product's split into tiles covers it without an empty tile, gives no more tiles than threads,
 // and is never rated slower for a thread more: a product given more threads never takes a split
 // it had judged worse. Products of many rows and few columns (an encoder's 1500 frames times 384
-// outputs) are cut across their columns, where bands of rows made every thread read every weight.
+// outputs) are cut across their columns, where bands of rows made every thread read every weight;
+// in the integer kernel, across their rows.
 TEST(ParallelFor, AProductsSplitCoversItAndNeverGetsWorseWithMoreThreads) {
   struct Case {
     int64_t rows, cols, depth, col_align, row_block;
@@ -313,25 +314,34 @@ TEST(ParallelFor, AProductsSplitCoversItAndNeverGetsWorseWithMoreThreads) {
   const Case cases[] = {{1500, 384, 384, 16, 6}, {384, 1536, 384, 16, 6}, {1500, 1536, 384, 16, 6},
                         {1500, 1000, 64, 16, 6}, {40, 4096, 1024, 16, 1}, {20, 100, 3000, 1, 1},
                         {33, 17, 64, 1, 1},      {3000, 20, 512, 16, 6},  {16, 16, 16, 1, 1}};
-  for (const Case& c : cases) {
-    double before = 0.0;
-    for (int nt = 1; nt <= 40; ++nt) {
-      SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " over " << c.depth << " at " << nt);
-      const tensor_internal::TileSplit s =
-          tensor_internal::split_for(c.rows, c.cols, c.depth, nt, c.col_align, c.row_block);
-      EXPECT_LE(s.tr * s.tc, tensor_internal::product_threads(c.rows, c.cols, c.depth, nt));
-      EXPECT_EQ(s.cstep % c.col_align, 0);
-      EXPECT_GE(s.tr * s.rstep, c.rows);
-      EXPECT_LT((s.tr - 1) * s.rstep, c.rows);
-      EXPECT_GE(s.tc * s.cstep, c.cols);
-      EXPECT_LT((s.tc - 1) * s.cstep, c.cols);
-      if (nt > 1) {
-        EXPECT_LE(s.cost, before);
+  for (const tensor_internal::SplitCosts* costs :
+       {&tensor_internal::kPanelCosts, &tensor_internal::kIntegerCosts})
+    for (const Case& c : cases) {
+      double before = 0.0;
+      for (int nt = 1; nt <= 40; ++nt) {
+        SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " over " << c.depth << " at " << nt
+                                        << (costs == &tensor_internal::kIntegerCosts ? " in integers" : ""));
+        const tensor_internal::TileSplit s =
+            tensor_internal::split_for(c.rows, c.cols, c.depth, nt, c.col_align, c.row_block, *costs);
+        EXPECT_LE(s.tr * s.tc, tensor_internal::product_threads(c.rows, c.cols, c.depth, nt));
+        EXPECT_EQ(s.cstep % c.col_align, 0);
+        EXPECT_GE(s.tr * s.rstep, c.rows);
+        EXPECT_LT((s.tr - 1) * s.rstep, c.rows);
+        EXPECT_GE(s.tc * s.cstep, c.cols);
+        EXPECT_LT((s.tc - 1) * s.cstep, c.cols);
+        if (nt > 1) {
+          EXPECT_LE(s.cost, before);
+        }
+        before = s.cost;
       }
-      before = s.cost;
     }
-  }
   EXPECT_GT(tensor_internal::split_for(1500, 384, 384, 8, 16, 6).tc, 1);
+  // The integer kernel reads its rows' bytes one broadcast at a time: there strips of columns, each
+  // thread reading all 1500 rows, took longer than bands.
+  for (int nt = 2; nt <= 15; ++nt) {
+    SCOPED_TRACE(nt);
+    EXPECT_EQ(tensor_internal::split_for(1500, 384, 384, nt, 16, 6, tensor_internal::kIntegerCosts).tc, 1);
+  }
 }
 
 // A decoder step's attention of one query takes a thread for each 64 KiB of keys and values it reads
