@@ -9,6 +9,8 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +100,13 @@ struct CanarySession : transcribe_session {
   std::vector<float> pos_table;
   std::vector<float> inv_freq;
   std::vector<float> enc_host;  // D x T_enc
+  // The compute contexts' memory, kept from graph to graph: a decoder step builds its graph anew
+  // each token, and mapping and faulting in a fresh pool for it cost as much as a third of the step.
+  struct FreePool {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, FreePool> ctx_pool;
+  size_t ctx_pool_bytes = 0;
   int32_t t_enc = 0;
   bool enc_flash = true;
   bool dec_flash = true;

@@ -239,7 +239,13 @@ bool reset_compute_context(CanarySession& s, size_t bytes) {
   if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
   s.compute_ctx = nullptr;
   s.enc_out = nullptr;
-  ggml_init_params ip{bytes, nullptr, true};
+  if (bytes > s.ctx_pool_bytes) {
+    const size_t rounded = (bytes + GGML_MEM_ALIGN - 1) / GGML_MEM_ALIGN * GGML_MEM_ALIGN;
+    s.ctx_pool.reset(std::aligned_alloc(GGML_MEM_ALIGN, rounded));
+    s.ctx_pool_bytes = s.ctx_pool != nullptr ? rounded : 0;
+    if (s.ctx_pool == nullptr) return false;
+  }
+  ggml_init_params ip{s.ctx_pool_bytes, s.ctx_pool.get(), true};
   s.compute_ctx = ggml_init(ip);
   return s.compute_ctx != nullptr;
 }
@@ -252,6 +258,8 @@ int encode_one_to_host(CanarySession& s, const CanaryModel& m, const std::vector
 CanarySession::CanarySession(transcribe_model* m) : transcribe_session(m) {}
 
 CanarySession::~CanarySession() {
+  // The context's tensors live in ctx_pool, which goes before the base class would free them.
+  release_compute(*this);
   kv.release();
 }
 
