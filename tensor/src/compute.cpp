@@ -979,16 +979,30 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
         const float* row = load_row(a, kh, ic, oc, 0);
         std::memcpy(&kernel[(size_t)(oc * K + (ic * KH + kh) * KW)], row, (size_t)KW * sizeof(float));
       }
+  if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) ||
+      dst->nb[2] != (size_t)(P * sizeof(float))) {
+    set_error("ggml_conv_2d: the result must be contiguous");
+    return false;
+  }
+  // A 1x1 kernel of stride 1 without padding over a dense F32 image is one product over the image as
+  // it lies (channels of whole planes): no columns to gather.
+  const bool pointwise = KW == 1 && KH == 1 && p[0] == 1 && p[1] == 1 && p[2] == 0 && p[3] == 0 &&
+                         b->type == GGML_TYPE_F32 && b->ne[0] == OW && b->ne[1] == OH &&
+                         b->nb[0] == sizeof(float) && b->nb[1] == OW * sizeof(float) &&
+                         b->nb[2] == (size_t)(P * sizeof(float));
+  if (pointwise) {
+    for (int64_t n = 0; n < N; ++n) {
+      const float* in = (const float*)((const char*)b->data + n * b->nb[3]);
+      float* out = (float*)((char*)dst->data + n * dst->nb[3]);
+      if (!gemm_tiled(false, kernel.data(), K, true, in, P, OC, P, K, out, P, nt)) return false;
+    }
+    return true;
+  }
   std::vector<float> cols((size_t)(P * K));
   for (int64_t n = 0; n < N; ++n) {
     im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
     // out[oc][pix] = sum_k kernel[oc][k] * cols[pix][k]
     float* out = (float*)((char*)dst->data + n * dst->nb[3]);
-    if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) ||
-        dst->nb[2] != (size_t)(P * sizeof(float))) {
-      set_error("ggml_conv_2d: the result must be contiguous");
-      return false;
-    }
     if (!gemm_tiled(false, kernel.data(), K, false, cols.data(), K, OC, P, K, out, P, nt)) return false;
   }
   return true;

@@ -607,6 +607,24 @@ TEST_P(Ops, Convolutions) {
   expect_near(gdw, conv_ref(kd, x, 1, 2, 1, 0, 2, 1, true), 1e-5f, "conv_2d_dw_direct");
 }
 
+TEST_P(Ops, PointwiseConvolutions) {
+  // A 1x1 kernel over a dense batch of images runs as one product over the planes as they lie; over
+  // a view whose rows are not dense (here each row one value short) it must still gather columns.
+  Harness h(GetParam());
+  const Host k = random_host(1, 1, 24, 20, 84), x = random_host(37, 29, 24, 2, 85);
+  ggml_tensor* xin = h.input(x);
+  ggml_tensor* dense = ggml_conv_2d(h.ctx, h.input(k), xin, 1, 1, 0, 0, 1, 1);
+  ggml_tensor* cropped = ggml_view_4d(h.ctx, xin, 36, 29, 24, 2, xin->nb[1], xin->nb[2], xin->nb[3], 0);
+  ggml_tensor* strided = ggml_conv_2d(h.ctx, h.input(k), cropped, 1, 1, 0, 0, 1, 1);
+  h.extra = {dense};
+  const Host got = h.run(strided);
+  Host xc(36, 29, 24, 2);
+  xc.each(
+      [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { xc.at(i0, i1, i2, i3) = x.at(i0, i1, i2, i3); });
+  expect_near(Harness::read(dense), conv_ref(k, x, 1, 1, 0, 0, 1, 1, false), 1e-4f, "dense 1x1");
+  expect_near(got, conv_ref(k, xc, 1, 1, 0, 0, 1, 1, false), 1e-4f, "strided 1x1");
+}
+
 TEST_P(Ops, Im2colOneAndTwoDimensional) {
   Harness h(GetParam());
   // 1-D: kernel [K=3, IC=2, OC=1], input [L=10, IC=2, N=2], stride 2, padding 1, dilation 1.
