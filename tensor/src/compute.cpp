@@ -998,6 +998,47 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
     }
     return true;
   }
+  // A kernel of few taps (the first convolution over a spectrogram: one channel, 3x3) is too short a
+  // sum for the product kernels. Each tap's input values of an output row are gathered once into a
+  // dense row, then every output row adds its taps' rows in turn.
+  const int64_t W = b->ne[0], H = b->ne[1];
+  if (K <= 16 && b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
+    const int s0 = p[0], s1 = p[1], p0 = p[2], p1 = p[3], d0 = p[4], d1 = p[5];
+    std::vector<float> taps((size_t)(IC * H * KW * OW));
+    const VecKernels& vk = vec();
+    for (int64_t n = 0; n < N; ++n) {
+      parallel_for(threads_for(IC * H * KW * OW, nt), IC * H, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          const int64_t ic = r / H, ih = r % H;
+          const float* row = (const float*)elem_ptr(b, 0, ih, ic, n);
+          for (int64_t kw = 0; kw < KW; ++kw) {
+            float* t = taps.data() + (r * KW + kw) * OW;
+            for (int64_t ow = 0; ow < OW; ++ow) {
+              const int64_t iw = ow * s0 + kw * d0 - p0;
+              t[ow] = iw >= 0 && iw < W ? row[iw] : 0.0f;
+            }
+          }
+        }
+      });
+      float* out = (float*)((char*)dst->data + n * dst->nb[3]);
+      parallel_for(threads_for(OC * P * K, nt), OC * OH, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          const int64_t oc = r / OH, oh = r % OH;
+          float* y = out + r * OW;
+          std::memset(y, 0, (size_t)OW * sizeof(float));
+          for (int64_t ic = 0; ic < IC; ++ic)
+            for (int64_t kh = 0; kh < KH; ++kh) {
+              const int64_t ih = oh * s1 + kh * d1 - p1;
+              if (ih < 0 || ih >= H) continue;
+              for (int64_t kw = 0; kw < KW; ++kw)
+                vk.axpy_f32(kernel[(size_t)(oc * K + (ic * KH + kh) * KW + kw)],
+                            taps.data() + ((ic * H + ih) * KW + kw) * OW, y, OW);
+            }
+        }
+      });
+    }
+    return true;
+  }
   std::vector<float> cols((size_t)(P * K));
   for (int64_t n = 0; n < N; ++n) {
     im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);

@@ -607,22 +607,40 @@ TEST_P(Ops, Convolutions) {
   expect_near(gdw, conv_ref(kd, x, 1, 2, 1, 0, 2, 1, true), 1e-5f, "conv_2d_dw_direct");
 }
 
-TEST_P(Ops, PointwiseConvolutions) {
-  // A 1x1 kernel over a dense batch of images runs as one product over the planes as they lie; over
-  // a view whose rows are not dense (here each row one value short) it must still gather columns.
-  Harness h(GetParam());
-  const Host k = random_host(1, 1, 24, 20, 84), x = random_host(37, 29, 24, 2, 85);
-  ggml_tensor* xin = h.input(x);
-  ggml_tensor* dense = ggml_conv_2d(h.ctx, h.input(k), xin, 1, 1, 0, 0, 1, 1);
-  ggml_tensor* cropped = ggml_view_4d(h.ctx, xin, 36, 29, 24, 2, xin->nb[1], xin->nb[2], xin->nb[3], 0);
-  ggml_tensor* strided = ggml_conv_2d(h.ctx, h.input(k), cropped, 1, 1, 0, 0, 1, 1);
-  h.extra = {dense};
-  const Host got = h.run(strided);
-  Host xc(36, 29, 24, 2);
-  xc.each(
-      [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { xc.at(i0, i1, i2, i3) = x.at(i0, i1, i2, i3); });
-  expect_near(Harness::read(dense), conv_ref(k, x, 1, 1, 0, 0, 1, 1, false), 1e-4f, "dense 1x1");
-  expect_near(got, conv_ref(k, xc, 1, 1, 0, 0, 1, 1, false), 1e-4f, "strided 1x1");
+TEST_P(Ops, ConvolutionsOfEveryRoute) {
+  // A 1x1 kernel over a dense batch runs as one product over the planes as they lie, and over a view
+  // whose rows are not dense (each one value short) gathers columns; a kernel of few taps sums
+  // gathered rows, at the edges of its padding, strides and dilations; the rest gathers columns.
+  struct Case {
+    const char* what;
+    int64_t kw, kh, ic, oc;
+    int s0, s1, p0, p1, d0, d1;
+    bool cropped;
+  };
+  const Case cases[] = {
+      {"dense 1x1", 1, 1, 24, 20, 1, 1, 0, 0, 1, 1, false},
+      {"strided 1x1", 1, 1, 24, 20, 1, 1, 0, 0, 1, 1, true},
+      {"one channel 3x3, stride 2", 3, 3, 1, 20, 2, 2, 1, 1, 1, 1, false},
+      {"few taps, dilated, padded", 3, 2, 2, 5, 1, 2, 2, 0, 2, 1, true},
+      {"many taps", 3, 3, 3, 4, 2, 1, 1, 1, 1, 2, false},
+  };
+  uint32_t seed = 84;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(GetParam());
+    const Host k = random_host(c.kw, c.kh, c.ic, c.oc, seed++), x = random_host(37, 29, c.ic, 2, seed++);
+    ggml_tensor* in = h.input(x);
+    Host ref = x;
+    if (c.cropped) {
+      in = ggml_view_4d(h.ctx, in, 36, 29, c.ic, 2, in->nb[1], in->nb[2], in->nb[3], 0);
+      ref = Host(36, 29, c.ic, 2);
+      ref.each([&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+        ref.at(i0, i1, i2, i3) = x.at(i0, i1, i2, i3);
+      });
+    }
+    const Host got = h.run(ggml_conv_2d(h.ctx, h.input(k), in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1));
+    expect_near(got, conv_ref(k, ref, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, false), 1e-4f, c.what);
+  }
 }
 
 TEST_P(Ops, Im2colOneAndTwoDimensional) {
