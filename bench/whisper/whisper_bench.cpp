@@ -80,14 +80,20 @@ int usable_cpus() {
 // chains run as one pass, so the total is above a step's), each node's time summed by kind.
 struct StepProfile {
   double last = 0.0;
-  std::vector<std::pair<std::string, double>> kinds;
+  struct Kind {
+    std::string name;
+    double seconds = 0.0;
+    int nodes = 0;  // in all the passes
+  };
+  std::vector<Kind> kinds;
   void add(const std::string& kind, double s) {
-    for (auto& [k, v] : kinds)
-      if (k == kind) {
-        v += s;
+    for (Kind& k : kinds)
+      if (k.name == kind) {
+        k.seconds += s;
+        ++k.nodes;
         return;
       }
-    kinds.emplace_back(kind, s);
+    kinds.push_back({kind, s, 1});
   }
 };
 
@@ -99,6 +105,9 @@ std::string node_kind(const ggml_tensor* t) {
   }
   if (t->op == GGML_OP_FLASH_ATTN_EXT) return t->src[1]->ne[1] > 512 ? "cross-attention" : "self-attention";
   if (t->op == GGML_OP_NORM || t->op == GGML_OP_MUL || t->op == GGML_OP_ADD) return "norms and adds";
+  if (t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+      t->op == GGML_OP_TRANSPOSE)
+    return "views";
   return "other nodes";
 }
 
@@ -134,7 +143,10 @@ void print_step_profile(w::WhisperSession& s) {
   ggml_backend_sched_set_eval_callback(sg.sched, nullptr, nullptr);
   std::printf("  a step graph's compute: %.2f ms at best; node by node %.2f ms on average:", fused * 1e3,
               whole / kSteps * 1e3);
-  for (const auto& [k, v] : p.kinds) std::printf(" %s %.2f,", k.c_str(), v / kSteps * 1e3);
+  // Each kind's time, and how many of its nodes a step has: a kind of many cheap nodes is their
+  // fixed cost.
+  for (const StepProfile::Kind& k : p.kinds)
+    std::printf(" %s %.3f (%d),", k.name.c_str(), k.seconds / kSteps * 1e3, k.nodes / kSteps);
   std::printf(" (%d nodes)\n", ggml_graph_n_nodes(sg.g.graph));
 }
 
