@@ -741,12 +741,45 @@ void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a
   const int64_t block_bytes = quant_panel_block(a->type);
   const bool mins = block_bytes == kQuantPanelBlockMin;
   const size_t panel_bytes = (size_t)(blocks * block_bytes);
+  const char* wbase = (const char*)a->data + a_off;
+  const TileSplit split = split_for(rows, cols, K, nt, 16, 6, kIntegerCosts);
+  if (split.tr == 1) {
+    // Each thread's columns unpacked by that thread, a kernel's column block at a time, into a room of
+    // its own, and multiplied while they are still in its core's cache: unpacked all at once by every
+    // thread and then read by others, a block's weights went to memory and came back (a 10 s encoder's
+    // products of 126 rows took 2.5 times their time alone, every weight read from memory).
+    // The kernel's column block (half a megabyte of panels), so that one call is one block.
+    const int64_t per_column = blocks * (block_bytes / 16);
+    const int64_t cblock =
+        std::clamp<int64_t>(((int64_t)512 << 10) / std::max<int64_t>(per_column, 1) / 32 * 32, 32, 512);
+    WorkerSlots slots((int)split.tc, (size_t)((cblock / 16) * panel_bytes / sizeof(float) + 16));
+    for_each_tile(
+        rows, cols, K, nt, 16, 6,
+        [&](int64_t, int64_t, int64_t c0, int64_t ncol) {
+          WorkerSlots::Room slot(slots);
+          uint8_t* own = (uint8_t*)align_floats(slot.data());
+          for (int64_t j0 = c0; j0 < c0 + ncol; j0 += cblock) {
+            const int64_t nc = std::min(cblock, c0 + ncol - j0);
+            for (int64_t p = 0; p * 16 < nc; ++p)
+              vk.pack_quant(a->type, wbase + (j0 + p * 16) * a->nb[1], a->nb[1],
+                            std::min<int64_t>(16, nc - p * 16), K, own + (size_t)p * panel_bytes);
+            const int64_t step = ep ? 48 : rows;
+            for (int64_t r = 0; r < rows; r += step) {
+              const int64_t n = std::min(step, rows - r);
+              const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
+              vk.gemm_quant(xr, n, own, mins, 0, nc, C + r * ldc + j0, ldc);
+              if (ep) add_bias(*ep, C, ldc, r, n, j0, nc);
+            }
+          }
+        },
+        kIntegerCosts);
+    return;
+  }
   const int64_t chunk =
       std::min<int64_t>((cols + 15) / 16 * 16,
                         std::max<int64_t>(64, (int64_t)(kScratchFloats * sizeof(float) / panel_bytes) * 16));
   uint8_t* panels = (uint8_t*)align_floats(
       product_floats(kWeightScratch, (size_t)((chunk / 16) * panel_bytes / sizeof(float) + 16)));
-  const char* wbase = (const char*)a->data + a_off;
   for (int64_t m0 = 0; m0 < cols; m0 += chunk) {
     const int64_t mc = std::min(chunk, cols - m0);
     parallel_for(threads_for(mc * K, nt), (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
