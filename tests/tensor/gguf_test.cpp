@@ -624,8 +624,10 @@ TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
   const size_t after = resident_anonymous();
   const size_t freed = with_room > after ? with_room - after : 0;
   if (!pravik::testing::kAddressSanitizer) {
-    // The encoder's room: its weights in F32 (4 MiB), or in the integer kernels' panels (1.1 MiB).
-    EXPECT_GE(freed, size_t{1} << 20) << "resident memory fell by " << freed << " bytes after the steps";
+    // The encoder's room: its weights in F32 (4 MiB), or the integer kernels' panels, which each
+    // thread unpacks into a room of its own, its tile's columns at a time: 288 KiB for one tile at
+    // this shape, up to four of them by how the threads happen to take the tiles. Kept, none would go.
+    EXPECT_GE(freed, size_t{256} << 10) << "resident memory fell by " << freed << " bytes after the steps";
   }
   ggml_free(ctx);
 }

@@ -67,8 +67,19 @@ choose_x() {
 # --- "Choose…" opens the folder dialog at the folder recordings go to now; a folder typed there is
 # where Save puts recordings.
 mkdir -p "$HOME/Chosen recordings" "$HOME/Videos/Pravik"
-xdotool mousemove "$(choose_x)" 236 click 1
-wait_for "Choose… did not open the folder dialog" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
+dialog_shown() { xdotool search --onlyvisible --name '^Choose where recordings are saved$' >/dev/null; }
+# Clicks "Choose…" until its dialog shows: on a loaded machine a click that comes while the page is
+# still settling after a dialog closed can be lost, and a click is only repeated while none is open.
+open_folder_dialog() {  # $1: what to say when it never opens
+  local attempt
+  for attempt in 1 2 3; do
+    xdotool mousemove "$(choose_x)" 236 click 1
+    for _ in $(seq 100); do dialog_shown && return 0; sleep 0.1; done
+    echo "no folder dialog 10 s after click $attempt" >&2
+  done
+  fail "$1"
+}
+open_folder_dialog "Choose… did not open the folder dialog"
 sleep 1
 import -window root "$work/dialog.png"
 cp "$work/dialog.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-folder-dialog.png" 2>/dev/null || true
@@ -87,8 +98,8 @@ cp "$work/chosen.png" "${PRAVIK_TEST_SHOTS:-.}/capture-e2e-recordings-chosen.png
 grep -q "Chosen recordings" <<<"$(saves_in)" || fail "the setting does not keep the folder"
 
 # --- Quitting while the folder dialog is open still ends the program.
-xdotool mousemove "$(choose_x)" 236 click 1
-wait_for "Choose… did not open the folder dialog again" 100 bash -c "xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
+wait_for "the folder dialog did not close after Select" 100 bash -c "! xdotool search --onlyvisible --name '^Choose where recordings are saved\$' >/dev/null"
+open_folder_dialog "Choose… did not open the folder dialog again"
 sleep 0.5
 kill "$app_pid"
 for _ in $(seq 100); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
