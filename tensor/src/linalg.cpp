@@ -742,6 +742,18 @@ void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a
   const bool mins = block_bytes == kQuantPanelBlockMin;
   const size_t panel_bytes = (size_t)(blocks * block_bytes);
   const char* wbase = (const char*)a->data + a_off;
+  // Rows [r0, r0 + nr) times the ncol columns of pan from its column pc0, into out's columns from oc,
+  // with the epilogue e when set: then rows a few at a time, so that it finds them in L2.
+  auto multiply = [&](const uint8_t* pan, int64_t pc0, int64_t r0, int64_t nr, float* out, int64_t oc,
+                      int64_t ncol, const BiasEpilogue* e) {
+    const int64_t step = e ? 48 : nr;
+    for (int64_t r = r0; r < r0 + nr; r += step) {
+      const int64_t n = std::min(step, r0 + nr - r);
+      const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
+      vk.gemm_quant(xr, n, pan, mins, pc0, ncol, out + r * ldc + oc, ldc);
+      if (e) add_bias(*e, out, ldc, r, n, oc, ncol);
+    }
+  };
   const TileSplit split = split_for(rows, cols, K, nt, 16, 6, kIntegerCosts);
   if (split.tr == 1) {
     // Each thread's columns unpacked by that thread, a kernel's column block at a time, into a room of
@@ -763,13 +775,7 @@ void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a
             for (int64_t p = 0; p * 16 < nc; ++p)
               vk.pack_quant(a->type, wbase + (j0 + p * 16) * a->nb[1], a->nb[1],
                             std::min<int64_t>(16, nc - p * 16), K, own + (size_t)p * panel_bytes);
-            const int64_t step = ep ? 48 : rows;
-            for (int64_t r = 0; r < rows; r += step) {
-              const int64_t n = std::min(step, rows - r);
-              const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
-              vk.gemm_quant(xr, n, own, mins, 0, nc, C + r * ldc + j0, ldc);
-              if (ep) add_bias(*ep, C, ldc, r, n, j0, nc);
-            }
+            multiply(own, 0, 0, rows, C, j0, nc, ep);
           }
         },
         kIntegerCosts);
@@ -793,14 +799,7 @@ void gemm_quant_rows(const float* X, int64_t ldx, const ggml_tensor* a, size_t a
     for_each_tile(
         rows, mc, K, nt, 16, 6,
         [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
-          // With an epilogue, rows a few at a time, so that it finds them in L2.
-          const int64_t step = ep ? 48 : nr;
-          for (int64_t r = r0; r < r0 + nr; r += step) {
-            const int64_t n = std::min(step, r0 + nr - r);
-            const QuantRows xr{x.q + r * K, x.d + r * blocks, x.start + r * blocks, x.dsum + r * blocks, K};
-            vk.gemm_quant(xr, n, panels, mins, c0, ncol, c + r * ldc + c0, ldc);
-            if (ep) add_bias(shifted, c, ldc, r, n, c0, ncol);
-          }
+          multiply(panels, c0, r0, nr, c, c0, ncol, ep ? &shifted : nullptr);
         },
         kIntegerCosts);
   }
