@@ -12,19 +12,35 @@ export interface DictationKey {
 
 const ANY_DESKTOP = "give 'pravik --toggle-transcription' a shortcut in your desktop's keyboard settings";
 
-// An answer that cannot be read counts as listening, so the views say what they always said.
-export async function readDictationKey(): Promise<DictationKey> {
+// Both the dictation key's and the capture keys' state, from one answer of the desktop. An answer
+// that cannot be read counts as every key heard, so the views say what they always said.
+export interface DesktopKeys {
+  dictation: DictationKey;
+  capture: CaptureKeys;
+}
+
+export async function readDesktopKeys(): Promise<DesktopKeys> {
   try {
     const input = await commands.getDesktopInput();
     const reach = input.dictation_key;
     return {
-      reach: reach === "refused" || reach === "unavailable" ? reach : "listening",
-      advice: input.shortcut_advice || ANY_DESKTOP,
+      dictation: {
+        reach: reach === "refused" || reach === "unavailable" ? reach : "listening",
+        advice: input.shortcut_advice || ANY_DESKTOP,
+      },
+      capture: {
+        reach: input.capture_keys === "unavailable" ? "unavailable" : "listening",
+        refused: (input.capture_keys_refused ?? "").split(" ").filter((id) => id !== ""),
+      },
     };
   } catch (e) {
-    console.error("Couldn't read whether the dictation key works here:", e);
-    return { reach: "listening", advice: ANY_DESKTOP };
+    console.error("Couldn't read whether the keys work here:", e);
+    return { dictation: { reach: "listening", advice: ANY_DESKTOP }, capture: { reach: "listening", refused: [] } };
   }
+}
+
+export async function readDictationKey(): Promise<DictationKey> {
+  return (await readDesktopKeys()).dictation;
 }
 
 export function desktopKeySentence(advice: string): string {
@@ -53,18 +69,8 @@ export interface CaptureKeys {
   refused: string[];
 }
 
-// An answer that cannot be read counts as every key heard, so the views say what they always said.
 export async function readCaptureKeys(): Promise<CaptureKeys> {
-  try {
-    const input = await commands.getDesktopInput();
-    return {
-      reach: input.capture_keys === "unavailable" ? "unavailable" : "listening",
-      refused: (input.capture_keys_refused ?? "").split(" ").filter((id) => id !== ""),
-    };
-  } catch (e) {
-    console.error("Couldn't read whether the capture keys work here:", e);
-    return { reach: "listening", refused: [] };
-  }
+  return (await readDesktopKeys()).capture;
 }
 
 export function captureKeyHeard(id: string, keys: CaptureKeys | null): boolean {

@@ -5,7 +5,7 @@ import { commands } from "../bridge/commands";
 import { useCommand } from "../bridge/hooks";
 import { invoke } from "../bridge/invoke";
 import { currentCaptureKeys, watchCaptureKeys } from "../app/startup";
-import { CAPTURES_FROM_TRAY, desktopKeySentence, readCaptureKeys, readDictationKey } from "../app/dictationKey";
+import { CAPTURES_FROM_TRAY, desktopKeySentence, readDesktopKeys } from "../app/dictationKey";
 import { ABOUT, HELP, helpShortcuts, type ShortcutLine } from "./logic";
 import { copyText } from "../app/text";
 import "../app/switch.css";
@@ -29,13 +29,13 @@ export function HelpView({ onFeedback, onShortcuts }: { onFeedback: () => void; 
   ).data;
   const version = typeof versionRead === "string" ? versionRead : null;
   // Whether this desktop lets Pravik hear keys at all, and which it refused.
-  const heard = useCommand(async () => Promise.all([readCaptureKeys(), readDictationKey()]), []).data ?? null;
-  const noKeys = heard !== null && (heard[0].reach === "unavailable" || heard[1].reach === "unavailable");
+  const heard = useCommand(readDesktopKeys, []).data ?? null;
+  const noKeys = heard !== null && (heard.capture.reach === "unavailable" || heard.dictation.reach === "unavailable");
   // The keys as they are set now; without the settings, the capture keys alone.
   const shortcuts =
     useCommand(async (): Promise<ShortcutLine[]> => {
       const r = await commands.getAppSettings().catch(() => null);
-      return helpShortcuts(r && r.status === "ok" ? Object.values(r.data.bindings ?? {}) : [], captureKeys, heard?.[0] ?? null, heard?.[1] ?? null);
+      return helpShortcuts(r && r.status === "ok" ? Object.values(r.data.bindings ?? {}) : [], captureKeys, heard?.capture ?? null, heard?.dictation ?? null);
     }, [captureKeys, heard]).data ?? null;
   useEffect(() => {
     if (copy === "idle") return;
@@ -98,7 +98,7 @@ export function HelpView({ onFeedback, onShortcuts }: { onFeedback: () => void; 
         <h2 id="help-keys">{ABOUT.shortcutsTitle}</h2>
         {noKeys && heard ? (
           <div data-testid="help-no-keys">
-            <p className="fb-lead">{desktopKeySentence(heard[1].advice)}</p>
+            <p className="fb-lead">{desktopKeySentence(heard.dictation.advice)}</p>
             <p>{CAPTURES_FROM_TRAY}</p>
           </div>
         ) : (

@@ -14,7 +14,7 @@ import { Dictate } from "./steps/Dictate";
 import { Capture } from "./steps/Capture";
 import { Finish } from "./steps/Finish";
 import { useCommand } from "../bridge/hooks";
-import { readCaptureKeys, readDictationKey } from "../app/dictationKey";
+import { readDesktopKeys } from "../app/dictationKey";
 import "./setup.css";
 
 export type { SetupMode };
@@ -38,8 +38,9 @@ export function SetupFlow({
   });
 
   // Read again at each step: the set-up starts the shortcuts on its way.
-  const dictationKey = useCommand(readDictationKey, [step]).data ?? null;
-  const captureKeys = useCommand(readCaptureKeys, [step]).data ?? null;
+  const keys = useCommand(readDesktopKeys, [step]).data ?? null;
+  const dictationKey = keys?.dictation ?? null;
+  const captureKeys = keys?.capture ?? null;
 
   let body: ReactNode;
   switch (step) {
