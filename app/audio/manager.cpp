@@ -256,7 +256,9 @@ void AudioRecordingManager::stop_stream_locked() {
         (void)recorder_->stop_recorder();
         recorder_running_ = false;
       }
-      recorder_->close_recorder();
+      // The stream closes on the recorder's own thread; the next opening waits for it, so the
+      // words need not.
+      recorder_->begin_close();
     }
   }
   is_open_ = false;

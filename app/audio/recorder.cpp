@@ -362,6 +362,7 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
     log::warn(kTarget, "Capture stream failed; rebuilding microphone stream");
     close_recorder();
   }
+  finish_close();
   stream_failed_->store(false, std::memory_order_release);
   auto [cmd_tx, cmd_rx] = Channel<Cmd>::make();
   auto [init_tx, init_rx] = Channel<Status>::make();
@@ -439,15 +440,27 @@ Result<std::vector<float>> AudioRecorder::stop_recorder() {
 }
 
 void AudioRecorder::close_recorder() {
+  begin_close();
+  finish_close();
+}
+
+void AudioRecorder::begin_close() {
   if (cmd_tx_) {
     cmd_tx_.send(cmd::Shutdown{});
     cmd_tx_.reset();
   }
   if (worker_) {
-    if (worker_->joinable()) worker_->join();
+    finish_close();
+    closing_ = std::move(worker_);
     worker_.reset();
   }
   device_.reset();
+}
+
+void AudioRecorder::finish_close() {
+  if (!closing_) return;
+  if (closing_->joinable()) closing_->join();
+  closing_.reset();
 }
 
 }  // namespace pravik::audio

@@ -105,7 +105,13 @@ class AudioRecorder {
   Status start_recorder(Channel<Unit>::Sender first_samples_tx, uint8_t vad_mode,
                         std::optional<std::chrono::steady_clock::time_point> asked_at = std::nullopt);
   Result<std::vector<float>> stop_recorder();
+  // Ends the worker and closes its stream, waiting for both.
   void close_recorder();
+  // Ends the worker without waiting: its stream closes on the worker's own thread while the
+  // caller goes on (the samples of the last recording were handed over already). open() and
+  // close_recorder() wait for a close still under way first, so two streams of one recorder are
+  // never open at once and the device is free again before it is opened anew.
+  void begin_close();
 
   bool is_open() const { return static_cast<bool>(cmd_tx_); }
   bool stream_failed() const { return stream_failed_->load(std::memory_order_acquire); }
@@ -116,6 +122,9 @@ class AudioRecorder {
   platform::audio::Host& host() const { return *host_; }
 
  private:
+  // Waits for the close begun by begin_close(), if one is under way.
+  void finish_close();
+
   std::shared_ptr<platform::audio::Host> host_;
   RecorderLimits limits_;
   std::optional<uint16_t> channel_choice_;
@@ -125,6 +134,7 @@ class AudioRecorder {
   std::shared_ptr<std::atomic<bool>> stream_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> worker_finished_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::thread> worker_;
+  std::optional<std::thread> closing_;  // a worker told to end whose stream may still be closing
   std::optional<DetectorSlot> detector_;
   LevelCallback level_cb_;
   FrameCallback frame_cb_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -105,6 +106,10 @@ struct HeadlessHost::StreamState {
   std::atomic<bool> running{true};
   std::atomic<bool> paused{false};
   std::mutex error_mutex;
+  // The thread waits for its next block here, so that ending the stream wakes it at once rather
+  // than after the rest of a block's period.
+  std::mutex wake_mutex;
+  std::condition_variable wake;
   std::thread thread;
 };
 
@@ -113,7 +118,12 @@ class HeadlessStream final : public Stream {
   HeadlessStream(HeadlessHost* host, std::unique_ptr<HeadlessHost::StreamState> s)
       : host_(host), s_(std::move(s)) {}
   ~HeadlessStream() override {
-    s_->running.store(false);
+    host_->wait_while_closes_held();
+    {
+      std::lock_guard lock(s_->wake_mutex);
+      s_->running.store(false);
+    }
+    s_->wake.notify_all();
     if (s_->thread.joinable()) s_->thread.join();
     host_->unregister(s_.get());
   }
@@ -152,7 +162,8 @@ class HeadlessStream final : public Stream {
             host->append_rendered(s->device, out);
           }
         }
-        std::this_thread::sleep_until(next);
+        std::unique_lock lock(s->wake_mutex);
+        s->wake.wait_until(lock, next, [s] { return !s->running.load(); });
       }
     });
     if (!t) return false;
@@ -209,6 +220,24 @@ void HeadlessHost::fail_streams(DeviceId id, const std::string& error) {
       s->error_cb(error);
     }
   }
+}
+
+void HeadlessHost::hold_closes(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    closes_held_ = held;
+  }
+  closes_released_.notify_all();
+}
+size_t HeadlessHost::closes_held() {
+  std::lock_guard lock(mutex_);
+  return closes_waiting_;
+}
+void HeadlessHost::wait_while_closes_held() {
+  std::unique_lock lock(mutex_);
+  ++closes_waiting_;
+  closes_released_.wait(lock, [this] { return !closes_held_; });
+  --closes_waiting_;
 }
 
 std::vector<float> HeadlessHost::rendered(DeviceId id) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -55,6 +56,11 @@ class HeadlessHost final : public Host {
   void set_callbacks_stalled(bool stalled);
   // Reports an error on every running stream of the device (the device going away).
   void fail_streams(DeviceId id, const std::string& error);
+  // While set, a stream being ended keeps running and its end waits until this is cleared (a
+  // driver slow to close a stream).
+  void hold_closes(bool held);
+  // How many streams are waiting in their end for hold_closes(false).
+  size_t closes_held();
 
   // What output streams rendered on a device, as floats, interleaved.
   std::vector<float> rendered(DeviceId id);
@@ -83,6 +89,7 @@ class HeadlessHost final : public Host {
  private:
   friend class HeadlessStream;
   void unregister(StreamState* s);
+  void wait_while_closes_held();
   void append_rendered(DeviceId id, const std::vector<float>& samples);
 
   std::mutex mutex_;
@@ -97,6 +104,9 @@ class HeadlessHost final : public Host {
   double speed_ = 1.0;
   size_t block_frames_ = 480;
   std::atomic<bool> stalled_{false};
+  std::condition_variable closes_released_;
+  bool closes_held_ = false;
+  size_t closes_waiting_ = 0;
 };
 
 }  // namespace pravik::platform::audio

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "app/audio/create_vad.h"
@@ -172,6 +173,99 @@ TEST(RecordingManager, LazyCloseKeepsTheStreamForTheNextDictation) {
   ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
   std::this_thread::sleep_for(1600ms);
   EXPECT_FALSE(m->is_open());
+}
+
+// A 16 kHz mono microphone whose samples count up from 1, so a recording shows any sample lost,
+// repeated or taken from another stream.
+platform::audio::SampleSource counting_source() {
+  auto next = std::make_shared<float>(0.0f);
+  return [next](float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = ++*next;
+    return n;
+  };
+}
+
+// The recording is 1, 2, ... n for some n > 0, then only the zeros that pad its last frame and a
+// short recording.
+void expect_whole_count(const std::vector<float>& samples) {
+  ASSERT_FALSE(samples.empty());
+  size_t n = 0;
+  while (n < samples.size() && samples[n] == static_cast<float>(n + 1)) ++n;
+  ASSERT_GT(n, 0u) << "the recording does not begin with the stream's first sample";
+  for (size_t i = n; i < samples.size(); ++i)
+    ASSERT_EQ(samples[i], 0.0f) << "sample " << i << " after a count of " << n;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::seconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(RecordingManager, TheWordsAreHandedOverBeforeTheStreamClosesAndTheNextOpeningWaitsForTheClose) {
+  Rig rig(builtin_settings());
+  HeadlessDevice d{"Counting Mic", false, testing::config(1, 16000)};
+  d.source = counting_source();
+  const auto mic = rig.host->add_device(d);
+  rig.host->set_default_input(mic);
+  auto m = rig.manager();
+  // Whatever a test step fails, no stream is left waiting for its close.
+  struct Release {
+    HeadlessHost& host;
+    ~Release() { host.hold_closes(false); }
+  } release{*rig.host};
+  rig.host->hold_closes(true);
+
+  auto record = [&](auto start) {
+    std::optional<Unit> first;
+    EXPECT_EQ(start.first_samples.recv_for(10s, first), Channel<Unit>::RecvStatus::ok);
+    auto stop = std::async(std::launch::async, [&] { return m->finish_recording("t", m->cancel_token()); });
+    const bool handed_over = stop.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(handed_over) << "the stop waited for the stream to close";
+    if (!handed_over) rig.host->hold_closes(false);
+    return stop.get();
+  };
+
+  auto first = m->try_start_recording("t", 0);
+  ASSERT_TRUE(first) << first.message();
+  auto samples = record(std::move(*first));
+  ASSERT_TRUE(samples);
+  expect_whole_count(*samples);
+  EXPECT_FALSE(m->is_open());
+  ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 1; }));
+
+  // A new dictation while the old stream is still closing: its stream opens once the old one is
+  // gone, and it records from its own first sample.
+  rig.host->set_source(mic, counting_source());
+  auto second = std::async(std::launch::async, [&] { return m->try_start_recording("t", 0); });
+  EXPECT_NE(second.wait_for(100ms), std::future_status::ready);
+  EXPECT_EQ(rig.host->streams_built(mic), 1u) << "a second stream opened beside the closing one";
+  rig.host->hold_closes(false);
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto started = second.get();
+  ASSERT_TRUE(started) << started.message();
+  EXPECT_EQ(rig.host->streams_built(mic), 2u);
+  EXPECT_EQ(rig.host->live_streams(), 1u);
+  samples = record(std::move(*started));
+  ASSERT_TRUE(samples);
+  expect_whole_count(*samples);
+  EXPECT_TRUE(wait_until([&] { return rig.host->live_streams() == 0; }));
+
+  // The program quitting with a close under way ends with the stream closed.
+  rig.host->hold_closes(true);
+  auto third = m->try_start_recording("t", 0);
+  ASSERT_TRUE(third) << third.message();
+  ASSERT_TRUE(record(std::move(*third)));
+  ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 1; }));
+  auto quit = std::async(std::launch::async, [&] { m.reset(); });
+  EXPECT_NE(quit.wait_for(100ms), std::future_status::ready);
+  rig.host->hold_closes(false);
+  ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rig.host->live_streams(), 0u);
 }
 
 TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
