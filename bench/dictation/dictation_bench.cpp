@@ -122,10 +122,10 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   host->set_default_input(id);
   // Fast enough that a 10 s recording fills in well under a second.
   host->set_speed(g_speed);
-  // At the speaker's pace the microphone hands over 10 ms pieces, as the sound server does for the
-  // program's record streams: the recorder's stop waits for the piece in flight, so the headless
-  // default of 30 ms would add a wait no user has.
-  if (g_speed == 1.0) host->set_block_frames(160);
+  // At the speaker's pace the microphone hands over 5 ms pieces, as the program asks the sound
+  // server to for its record streams: the recorder's stop waits for the piece in flight, so the
+  // headless default of 30 ms would add a wait no user has.
+  if (g_speed == 1.0) host->set_block_frames(80);
 
   audio::AudioSettings as;
   as.vad_enabled = false;

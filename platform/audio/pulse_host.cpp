@@ -20,8 +20,10 @@ namespace {
 constexpr std::string_view kTarget = log::app_target<"audio_host">;
 
 // The server sends a record stream's samples in pieces of this length; smaller pieces mean the
-// first samples of a new stream arrive sooner.
-constexpr pa_usec_t kRecordFragmentUs = 10'000;
+// first samples of a new stream arrive sooner, and a stop, which waits for the piece that holds
+// its moment, ends sooner. PipeWire's service of the protocol hands out none shorter than 256
+// frames at 48 kHz by default (5.3 ms).
+constexpr pa_usec_t kRecordFragmentUs = 5'000;
 // A playback stream asks for this much ahead, so a short sound ends when its last sample is out.
 constexpr pa_usec_t kPlaybackTargetUs = 40'000;
 
@@ -129,6 +131,7 @@ void stream_read_cb(pa_stream* s, size_t, void* user) {
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
     // A hole (no data) is a stretch the server has nothing for; it is skipped.
     if (data && c->input && !c->stopping) c->input(data, bytes / c->bytes_per_sample);
+
     pa_stream_drop(s);
   }
 }
