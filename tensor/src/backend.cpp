@@ -352,6 +352,33 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
     for (int s = 0; s < 2 && end > i; ++s)
       if (node->src[s]) keep_until(node->src[s], end);
   }
+  // A convolution (or a GLU's sigmoid) and the nodes after it that each read the one before run as
+  // one pass (run_conv_chain) that writes its last result while the first node's operands are read:
+  // those stay alive to the chain's end as well. Reads through a view (a reshape, a transpose)
+  // count.
+  const auto reads_through_views = [](const ggml_tensor* node, const ggml_tensor* t) {
+    for (int s = 0; s < GGML_MAX_SRC; ++s)
+      if (node->src[s] && (node->src[s] == t || node->src[s]->view_src == t)) return true;
+    return false;
+  };
+  for (int i = 0; i < n_nodes; ++i) {
+    ggml_tensor* node = ggml_graph_node(graph, i);
+    // Only where the chain pays for the longer lives: the few-taps convolution over a spectrogram
+    // (whose input is small), a 1-D depthwise convolution and a GLU (a block's frames).
+    const ggml_tensor* k = node->src[0];
+    const bool starts = (node->op == GGML_OP_CONV_2D && k && k->ne[0] * k->ne[1] * k->ne[2] <= 16) ||
+                        (node->op == GGML_OP_CONV_2D_DW_DIRECT && node->ne[1] == 1) ||
+                        (node->op == GGML_OP_UNARY && node->op_params[0] == GGML_UNARY_OP_SIGMOID);
+    if (!starts) continue;
+    int end = i;
+    for (int links = 0; links < 8; ++links) {
+      const int j = next_computing_node(graph, end + 1);
+      if (j >= n_nodes || !reads_through_views(ggml_graph_node(graph, j), ggml_graph_node(graph, end))) break;
+      end = j;
+    }
+    for (int s = 0; s < 2 && end > i; ++s)
+      if (node->src[s]) keep_until(node->src[s], end);
+  }
   // Products of few columns that read one input run as one job (product_group_nodes): what each of
   // them reads and writes stays alive to the end of the group, so that no result of it is placed over
   // the room of another product's operands or results (nor, below, given one in place).

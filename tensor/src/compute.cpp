@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -964,14 +965,92 @@ bool compute_im2col(ggml_tensor* dst, int nt) {
   return true;
 }
 
-bool compute_conv_2d(ggml_tensor* dst, int nt) {
+// What a convolution's own pass does to its values before they are stored, in place of the nodes that
+// follow it: a bias per output channel, then a ReLU, and the result written with zero rows and
+// columns around it (the padding the next convolution reads), into the last of those nodes' room.
+struct ConvEpilogue {
+  const float* bias = nullptr;  // one value an output channel, or null
+  bool relu = false;
+  ggml_tensor* out = nullptr;  // [OW + left + right, OH + top + bottom, OC, N], dense F32
+  int64_t left = 0, top = 0;
+};
+
+// A kernel of few taps (the first convolution over a spectrogram: one channel, 3x3) is too short a
+// sum for the product kernels.
+bool few_taps(const ggml_tensor* kernel, const ggml_tensor* b) {
+  return kernel->ne[0] * kernel->ne[1] * kernel->ne[2] <= 16 && b->type == GGML_TYPE_F32 &&
+         b->nb[0] == sizeof(float);
+}
+
+// The few-taps route: each tap's input values of an output row are gathered once into a dense row,
+// then every output row adds its taps' rows in turn. With an epilogue, each row gets its bias and
+// ReLU while it is in cache and lands in the padded result, so the unpadded values are never stored.
+bool conv_2d_taps(ggml_tensor* dst, const float* kernel, const ConvEpilogue* ep, int nt) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
   const int32_t* p = dst->op_params;
   const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
   const int64_t OW = dst->ne[0], OH = dst->ne[1], N = b->ne[3];
   const int64_t K = IC * KH * KW, P = OW * OH;
-  // Kernel as F32 [OC x K].
+  const int64_t W = b->ne[0], H = b->ne[1];
+  const int s0 = p[0], s1 = p[1], p0 = p[2], p1 = p[3], d0 = p[4], d1 = p[5];
+  const ggml_tensor* out_t = ep != nullptr && ep->out != nullptr ? ep->out : dst;
+  const int64_t left = ep != nullptr ? ep->left : 0, top = ep != nullptr ? ep->top : 0;
+  const int64_t OWp = out_t->ne[0], OHp = out_t->ne[1];
+  std::vector<float> taps((size_t)(IC * H * KW * OW));
+  const VecKernels& vk = vec();
+  for (int64_t n = 0; n < N; ++n) {
+    parallel_for(threads_for(IC * H * KW * OW, nt), IC * H, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t ic = r / H, ih = r % H;
+        const float* row = (const float*)elem_ptr(b, 0, ih, ic, n);
+        for (int64_t kw = 0; kw < KW; ++kw) {
+          float* t = taps.data() + (r * KW + kw) * OW;
+          for (int64_t ow = 0; ow < OW; ++ow) {
+            const int64_t iw = ow * s0 + kw * d0 - p0;
+            t[ow] = iw >= 0 && iw < W ? row[iw] : 0.0f;
+          }
+        }
+      }
+    });
+    float* out = (float*)((char*)out_t->data + n * out_t->nb[3]);
+    parallel_for(threads_for(OC * P * K, nt), OC * OHp, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r) {
+        const int64_t oc = r / OHp, oh = r % OHp - top;
+        float* row = out + r * OWp;
+        if (oh < 0 || oh >= OH) {
+          std::memset(row, 0, (size_t)OWp * sizeof(float));
+          continue;
+        }
+        float* y = row + left;
+        std::memset(row, 0, (size_t)left * sizeof(float));
+        std::memset(y + OW, 0, (size_t)(OWp - OW - left) * sizeof(float));
+        std::memset(y, 0, (size_t)OW * sizeof(float));
+        for (int64_t ic = 0; ic < IC; ++ic)
+          for (int64_t kh = 0; kh < KH; ++kh) {
+            const int64_t ih = oh * s1 + kh * d1 - p1;
+            if (ih < 0 || ih >= H) continue;
+            for (int64_t kw = 0; kw < KW; ++kw)
+              vk.axpy_f32(kernel[(size_t)(oc * K + (ic * KH + kh) * KW + kw)],
+                          taps.data() + ((ic * H + ih) * KW + kw) * OW, y, OW);
+          }
+        if (ep == nullptr) continue;
+        if (ep->bias != nullptr) {
+          const float bv = ep->bias[oc];
+          for (int64_t i = 0; i < OW; ++i) y[i] = y[i] + bv;
+        }
+        if (ep->relu)
+          for (int64_t i = 0; i < OW; ++i) y[i] = y[i] > 0 ? y[i] : 0.0f;
+      }
+    });
+  }
+  return true;
+}
+
+// The kernel of a convolution node as F32 rows of IC * KH * KW taps, one an output channel.
+std::vector<float> conv_kernel_f32(const ggml_tensor* a) {
+  const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
+  const int64_t K = IC * KH * KW;
   std::vector<float> kernel((size_t)(OC * K));
   for (int64_t oc = 0; oc < OC; ++oc)
     for (int64_t ic = 0; ic < IC; ++ic)
@@ -979,6 +1058,17 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
         const float* row = load_row(a, kh, ic, oc, 0);
         std::memcpy(&kernel[(size_t)(oc * K + (ic * KH + kh) * KW)], row, (size_t)KW * sizeof(float));
       }
+  return kernel;
+}
+
+bool compute_conv_2d(ggml_tensor* dst, int nt) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int32_t* p = dst->op_params;
+  const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
+  const int64_t OW = dst->ne[0], OH = dst->ne[1], N = b->ne[3];
+  const int64_t K = IC * KH * KW, P = OW * OH;
+  const std::vector<float> kernel = conv_kernel_f32(a);
   if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) ||
       dst->nb[2] != (size_t)(P * sizeof(float))) {
     set_error("ggml_conv_2d: the result must be contiguous");
@@ -998,47 +1088,7 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
     }
     return true;
   }
-  // A kernel of few taps (the first convolution over a spectrogram: one channel, 3x3) is too short a
-  // sum for the product kernels. Each tap's input values of an output row are gathered once into a
-  // dense row, then every output row adds its taps' rows in turn.
-  const int64_t W = b->ne[0], H = b->ne[1];
-  if (K <= 16 && b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
-    const int s0 = p[0], s1 = p[1], p0 = p[2], p1 = p[3], d0 = p[4], d1 = p[5];
-    std::vector<float> taps((size_t)(IC * H * KW * OW));
-    const VecKernels& vk = vec();
-    for (int64_t n = 0; n < N; ++n) {
-      parallel_for(threads_for(IC * H * KW * OW, nt), IC * H, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-          const int64_t ic = r / H, ih = r % H;
-          const float* row = (const float*)elem_ptr(b, 0, ih, ic, n);
-          for (int64_t kw = 0; kw < KW; ++kw) {
-            float* t = taps.data() + (r * KW + kw) * OW;
-            for (int64_t ow = 0; ow < OW; ++ow) {
-              const int64_t iw = ow * s0 + kw * d0 - p0;
-              t[ow] = iw >= 0 && iw < W ? row[iw] : 0.0f;
-            }
-          }
-        }
-      });
-      float* out = (float*)((char*)dst->data + n * dst->nb[3]);
-      parallel_for(threads_for(OC * P * K, nt), OC * OH, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-          const int64_t oc = r / OH, oh = r % OH;
-          float* y = out + r * OW;
-          std::memset(y, 0, (size_t)OW * sizeof(float));
-          for (int64_t ic = 0; ic < IC; ++ic)
-            for (int64_t kh = 0; kh < KH; ++kh) {
-              const int64_t ih = oh * s1 + kh * d1 - p1;
-              if (ih < 0 || ih >= H) continue;
-              for (int64_t kw = 0; kw < KW; ++kw)
-                vk.axpy_f32(kernel[(size_t)(oc * K + (ic * KH + kh) * KW + kw)],
-                            taps.data() + ((ic * H + ih) * KW + kw) * OW, y, OW);
-            }
-        }
-      });
-    }
-    return true;
-  }
+  if (few_taps(a, b)) return conv_2d_taps(dst, kernel.data(), nullptr, nt);
   std::vector<float> cols((size_t)(P * K));
   for (int64_t n = 0; n < N; ++n) {
     im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
@@ -1049,7 +1099,52 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
   return true;
 }
 
-bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
+// What a depthwise convolution's pass does to each channel's values before they are stored, in place
+// of the nodes that follow it: per-channel additions and products (its bias, a batch norm's scale
+// and shift) and activations, in order; and the result stored channel-fastest (the transpose the
+// next product reads) where the convolution is 1-D, into the last of those nodes' room.
+struct DwEpilogue {
+  enum Kind { kAdd, kMul, kSilu, kRelu };
+  struct Step {
+    Kind kind;
+    const float* v;  // one value a channel, for kAdd and kMul
+  };
+  static constexpr int kMaxSteps = 6;
+  Step steps[kMaxSteps];
+  int n_steps = 0;
+  ggml_tensor* out = nullptr;  // the chain's result: [OW, OH, C, N] as dst, or [C, OW, N] transposed
+  bool transposed = false;
+};
+
+void dw_epilogue_row(const DwEpilogue& ep, int64_t c, float* y, int64_t n) {
+  for (int s = 0; s < ep.n_steps; ++s) {
+    const DwEpilogue::Step& st = ep.steps[s];
+    switch (st.kind) {
+      case DwEpilogue::kAdd: {
+        const float v = st.v[c];
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] + v;
+        break;
+      }
+      case DwEpilogue::kMul: {
+        const float v = st.v[c];
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] * v;
+        break;
+      }
+      case DwEpilogue::kSilu:
+        vec().silu(y, y, n);
+        break;
+      case DwEpilogue::kRelu:
+        for (int64_t i = 0; i < n; ++i) y[i] = y[i] > 0 ? y[i] : 0.0f;
+        break;
+    }
+  }
+}
+
+// Each output row sums its taps as whole runs of the row (the taps that fall outside the input are
+// cut from the run's ends), which the compiler vectorises; every value still adds its taps in the
+// order of kh, then kw, from zero, as one value at a time did. Channels go in blocks of 16, so a
+// transposed result is written a cache line at a time by one thread.
+bool conv_2d_dw(ggml_tensor* dst, const DwEpilogue* ep, int nt) {
   const ggml_tensor* a = dst->src[0];
   const ggml_tensor* b = dst->src[1];
   const int32_t* p = dst->op_params;
@@ -1057,40 +1152,90 @@ bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
   const int64_t KW = a->ne[0], KH = a->ne[1];
   const int64_t W = b->ne[0], H = b->ne[1], C = b->ne[2], N = b->ne[3];
   const int64_t OW = dst->ne[0], OH = dst->ne[1];
-  const int64_t jobs = C * N;
+  constexpr int64_t kBlock = 16;
+  const int64_t blocks = (C + kBlock - 1) / kBlock;
+  const int64_t jobs = blocks * N;
+  const bool transposed = ep != nullptr && ep->transposed;
+  const ggml_tensor* out_t = ep != nullptr && ep->out != nullptr ? ep->out : dst;
+  const bool dense_out = dst->type == GGML_TYPE_F32 && dst->nb[0] == sizeof(float);
+  const bool dense_in = b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float);
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(dst) * KW * KH, nt), jobs);
+  // The first and one past the last output column whose tap kw reads inside the row.
+  const auto run = [&](int64_t kw, int64_t* lo, int64_t* hi) {
+    const int64_t shift = kw * d0 - p0;
+    int64_t l = shift >= 0 ? 0 : (-shift + s0 - 1) / s0;
+    int64_t h = W - 1 - shift < 0 ? 0 : (W - 1 - shift) / s0 + 1;
+    *lo = std::min(l, OW);
+    *hi = std::min(h, OW);
+  };
   parallel_for(threads, jobs, [&](int64_t j0, int64_t j1) {
+    float* k = scratch_row(2, KW * KH);
+    float* tile = transposed ? scratch_row(1, kBlock * OW) : nullptr;
     for (int64_t job = j0; job < j1; ++job) {
-      const int64_t c = job % C, n = job / C;
-      float* k = scratch_row(2, KW * KH);
-      for (int64_t kh = 0; kh < KH; ++kh) {
-        const float* row = load_row(a, kh, 0, c, 0);
-        std::memcpy(k + kh * KW, row, (size_t)KW * sizeof(float));
-      }
-      float* img = scratch_row(3, W * H);
-      for (int64_t h = 0; h < H; ++h) {
-        const float* row = load_row(b, h, c, n, 0);
-        std::memcpy(img + h * W, row, (size_t)W * sizeof(float));
-      }
-      for (int64_t oh = 0; oh < OH; ++oh) {
-        float* y = (float*)elem_ptr(dst, 0, oh, c, n);
-        for (int64_t ow = 0; ow < OW; ++ow) {
-          float sum = 0.0f;
+      const int64_t n = job / blocks, c0 = (job % blocks) * kBlock, c1 = std::min(C, c0 + kBlock);
+      for (int64_t c = c0; c < c1; ++c) {
+        for (int64_t kh = 0; kh < KH; ++kh) {
+          const float* row = load_row(a, kh, 0, c, 0);
+          std::memcpy(k + kh * KW, row, (size_t)KW * sizeof(float));
+        }
+        const float* img = nullptr;
+        int64_t img_stride = W;
+        if (dense_in) {
+          img = (const float*)elem_ptr(b, 0, 0, c, n);
+          img_stride = (int64_t)(b->nb[1] / sizeof(float));
+        } else {
+          float* copy = scratch_row(3, W * H);
+          for (int64_t h = 0; h < H; ++h) {
+            const float* row = load_row(b, h, c, n, 0);
+            std::memcpy(copy + h * W, row, (size_t)W * sizeof(float));
+          }
+          img = copy;
+        }
+        for (int64_t oh = 0; oh < OH; ++oh) {
+          // A chain's result is a dense reshape of the convolution's: its rows in the same order.
+          float* y = transposed     ? tile + (c - c0) * OW
+                     : out_t != dst ? (float*)out_t->data + ((n * C + c) * OH + oh) * OW
+                     : dense_out    ? (float*)elem_ptr(dst, 0, oh, c, n)
+                                    : scratch_row(0, OW);
+          std::memset(y, 0, (size_t)OW * sizeof(float));
           for (int64_t kh = 0; kh < KH; ++kh) {
             const int64_t ih = oh * s1 + kh * d1 - p1;
             if (ih < 0 || ih >= H) continue;
+            const float* in = img + ih * img_stride;
             for (int64_t kw = 0; kw < KW; ++kw) {
-              const int64_t iw = ow * s0 + kw * d0 - p0;
-              if (iw < 0 || iw >= W) continue;
-              sum += k[kh * KW + kw] * img[ih * W + iw];
+              const float w = k[kh * KW + kw];
+              const int64_t shift = kw * d0 - p0;
+              int64_t lo = 0, hi = 0;
+              run(kw, &lo, &hi);
+              if (s0 == 1) {
+                const float* x = in + shift;
+                for (int64_t ow = lo; ow < hi; ++ow) y[ow] += w * x[ow];
+              } else {
+                for (int64_t ow = lo; ow < hi; ++ow) y[ow] += w * in[ow * s0 + shift];
+              }
             }
           }
-          *(float*)((char*)y + ow * dst->nb[0]) = sum;
+          if (ep != nullptr) dw_epilogue_row(*ep, c, y, OW);
+          if (!transposed && out_t == dst && !dense_out) {
+            char* o = (char*)elem_ptr(dst, 0, oh, c, n);
+            for (int64_t ow = 0; ow < OW; ++ow) *(float*)(o + ow * dst->nb[0]) = y[ow];
+          }
+        }
+      }
+      if (transposed) {
+        // [C, OW, N]: each output frame's channels c0..c1 from the tile's rows.
+        for (int64_t ow = 0; ow < OW; ++ow) {
+          float* o = (float*)elem_ptr(out_t, c0, ow, n, 0);
+          for (int64_t c = c0; c < c1; ++c) o[c - c0] = tile[(c - c0) * OW + ow];
         }
       }
     }
   });
   return true;
+}
+
+bool compute_conv_2d_dw(ggml_tensor* dst, int nt) {
+  return conv_2d_dw(dst, nullptr, nt);
 }
 
 }  // namespace
@@ -1277,6 +1422,260 @@ bool bind_node(ggml_tensor* node, bool report) {
   return true;
 }
 
+// ---- chains after a convolution ----
+
+const ggml_tensor* base_of(const ggml_tensor* t) {
+  return t->view_src ? t->view_src : t;
+}
+
+// t as a plain reshape of `of`: the same elements in the same order (a view of it from its start,
+// dense).
+bool reshape_of(const ggml_tensor* t, const ggml_tensor* of) {
+  return t == of ||
+         (t->view_src == of && t->data == of->data && t->type == of->type &&
+          ggml_nelements(t) == ggml_nelements(of) && ggml_is_contiguous(t) && ggml_is_contiguous(of));
+}
+
+// t as the transpose of a 2-D (or batched) `of`: extents 0 and 1 swapped, nothing else.
+bool transpose_of(const ggml_tensor* t, const ggml_tensor* of) {
+  return t->view_src == base_of(of) && t->data == of->data && t->type == of->type && t->ne[0] == of->ne[1] &&
+         t->ne[1] == of->ne[0] && t->ne[2] == of->ne[2] && t->ne[3] == of->ne[3] && t->nb[0] == of->nb[1] &&
+         t->nb[1] == of->nb[0] && t->nb[2] == of->nb[2] && t->nb[3] == of->nb[3];
+}
+
+bool dense_f32(const ggml_tensor* t) {
+  return t->data && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t);
+}
+
+// A node's first operand, a unary activation's kind among those a chain takes.
+bool unary_is(const ggml_tensor* t, enum ggml_unary_op op) {
+  return t->op == GGML_OP_UNARY && (enum ggml_unary_op)t->op_params[0] == op;
+}
+
+// How often the computing nodes of a graph read each tensor, a read through a view counted as one of
+// its source. A chain leaves out a result between its nodes only where the next node is its one
+// reader and it is no output: nothing else can see that it was never stored.
+class GraphReads {
+ public:
+  explicit GraphReads(ggml_cgraph* graph) : graph_(graph) {}
+
+  bool only_by_next(const ggml_tensor* t) {
+    if (t->flags & GGML_TENSOR_FLAG_OUTPUT) return false;
+    if (!built_) build();
+    const auto it = reads_.find(t);
+    return it != reads_.end() && it->second == 1;
+  }
+
+ private:
+  void build() {
+    built_ = true;
+    const int n = ggml_graph_n_nodes(graph_);
+    reads_.reserve((size_t)n * 2);
+    for (int i = 0; i < n; ++i) {
+      const ggml_tensor* node = ggml_graph_node(graph_, i);
+      if (is_view_op(node->op)) continue;
+      for (int s = 0; s < GGML_MAX_SRC; ++s)
+        if (node->src[s]) ++reads_[base_of(node->src[s])];
+    }
+  }
+
+  ggml_cgraph* graph_;
+  bool built_ = false;
+  std::unordered_map<const ggml_tensor*, int> reads_;
+};
+
+// The next computing node after node `at`, when it reads `prev` (through a plain reshape) as its first
+// operand; else null.
+ggml_tensor* next_reader(ggml_cgraph* graph, int* at, const ggml_tensor* prev) {
+  const int j = next_computing_node(graph, *at + 1);
+  if (j >= ggml_graph_n_nodes(graph)) return nullptr;
+  ggml_tensor* t = ggml_graph_node(graph, j);
+  if (!t->src[0] || !bind_node(t, false) || !reshape_of(t->src[0], prev)) return nullptr;
+  *at = j;
+  return t;
+}
+
+// A vector of one F32 value a channel, broadcast over `of` (a reshape of a [W, H, C, N] image) so
+// that each element meets its channel's value: its one extent above 1 is C, at the axis of `of`
+// whose lower extents make up W * H.
+bool channel_vector(const ggml_tensor* v, const ggml_tensor* of, int64_t wh, int64_t c) {
+  if (!v || !dense_f32(v) || ggml_nelements(v) != c) return false;
+  int64_t below = 1;
+  for (int k = 0; k < 4; ++k) {
+    if (v->ne[k] == c && of->ne[k] == c && below == wh) {
+      for (int o = 0; o < 4; ++o)
+        if (o != k && v->ne[o] != 1) return false;
+      return true;
+    }
+    if (v->ne[k] != 1) return false;
+    below *= of->ne[k];
+  }
+  return false;
+}
+
+// CONV_2D on the few-taps route, then its bias ADD (one value an output channel), a RELU and a PAD of
+// its two inner extents, any of them left out but in that order: one pass writing the last result.
+int conv_taps_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok) {
+  ggml_tensor* conv = ggml_graph_node(graph, i);
+  if (!few_taps(conv->src[0], conv->src[1]) || !dense_f32(conv) || conv->flags & GGML_TENSOR_FLAG_OUTPUT)
+    return i;
+  const int64_t OC = conv->ne[2];
+  ConvEpilogue ep;
+  const ggml_tensor* bias = nullptr;
+  const ggml_tensor* last = conv;
+  int at = i, end = i;
+  ggml_tensor* t = next_reader(graph, &at, last);
+  if (t && t->op == GGML_OP_ADD && dense_f32(t) && ggml_are_same_shape(t, conv) &&
+      channel_vector(t->src[1], t, conv->ne[0] * conv->ne[1], OC) && reads.only_by_next(last)) {
+    bias = t->src[1];
+    ep.bias = (const float*)bias->data;
+    last = t;
+    end = at;
+    t = next_reader(graph, &at, last);
+  }
+  if (t && unary_is(t, GGML_UNARY_OP_RELU) && dense_f32(t) && ggml_are_same_shape(t, conv) &&
+      reads.only_by_next(last)) {
+    ep.relu = true;
+    last = t;
+    end = at;
+    t = next_reader(graph, &at, last);
+  }
+  if (t && t->op == GGML_OP_PAD && dense_f32(t) && t->src[0] == last && reads.only_by_next(last)) {
+    const int32_t* pp = t->op_params;
+    if (pp[4] == 0 && pp[5] == 0 && pp[6] == 0 && pp[7] == 0) {
+      ep.left = pp[0];
+      ep.top = pp[2];
+      last = t;
+      end = at;
+    }
+  }
+  if (end == i) return i;
+  ep.out = ggml_graph_node(graph, end);
+  // The result is written while the input is still read.
+  if (overlap(ep.out, conv->src[1]) || overlap(ep.out, conv->src[0]) || (bias && overlap(ep.out, bias)))
+    return i;
+  const std::vector<float> kernel = conv_kernel_f32(conv->src[0]);
+  *ok = conv_2d_taps(conv, kernel.data(), &ep, nt);
+  return end;
+}
+
+// CONV_2D_DW_DIRECT, then per-channel ADDs and MULs (its bias, a batch norm's scale and shift) and
+// SILU or RELU, and for a 1-D convolution a CONT of the last result's transpose: one pass writing the
+// last result.
+int conv_dw_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok) {
+  ggml_tensor* conv = ggml_graph_node(graph, i);
+  const ggml_tensor* b = conv->src[1];
+  if (!dense_f32(conv) || conv->flags & GGML_TENSOR_FLAG_OUTPUT) return i;
+  const int64_t wh = conv->ne[0] * conv->ne[1], C = conv->ne[2];
+  DwEpilogue ep;
+  const ggml_tensor* last = conv;
+  int at = i, end = i;
+  for (;;) {
+    ggml_tensor* t = next_reader(graph, &at, last);
+    if (!t || !dense_f32(t) || ggml_nelements(t) != ggml_nelements(conv)) break;
+    if (ep.n_steps < DwEpilogue::kMaxSteps && (t->op == GGML_OP_ADD || t->op == GGML_OP_MUL) &&
+        ggml_are_same_shape(t, t->src[0]) && channel_vector(t->src[1], t, wh, C) && !overlap(t->src[1], b) &&
+        reads.only_by_next(last)) {
+      ep.steps[ep.n_steps++] = {t->op == GGML_OP_ADD ? DwEpilogue::kAdd : DwEpilogue::kMul,
+                                (const float*)t->src[1]->data};
+    } else if (ep.n_steps < DwEpilogue::kMaxSteps &&
+               (unary_is(t, GGML_UNARY_OP_SILU) || unary_is(t, GGML_UNARY_OP_RELU)) &&
+               ggml_are_same_shape(t, t->src[0]) && reads.only_by_next(last)) {
+      ep.steps[ep.n_steps++] = {unary_is(t, GGML_UNARY_OP_SILU) ? DwEpilogue::kSilu : DwEpilogue::kRelu,
+                                nullptr};
+    } else {
+      break;
+    }
+    last = t;
+    end = at;
+  }
+  // The transpose back to channels first, for a 1-D convolution of one image a batch item.
+  const int j = next_computing_node(graph, at + 1);
+  if (conv->ne[1] == 1 && j < ggml_graph_n_nodes(graph)) {
+    ggml_tensor* t = ggml_graph_node(graph, j);
+    const ggml_tensor* src = t->src[0];
+    if (t->op == GGML_OP_CONT && bind_node(t, false) && dense_f32(t) && src && last->ne[0] == conv->ne[0] &&
+        last->ne[1] == C && transpose_of(src, last) && ggml_are_same_shape(t, src) &&
+        reads.only_by_next(last)) {
+      ep.transposed = true;
+      last = t;
+      end = j;
+    }
+  }
+  if (end == i) return i;
+  ep.out = ggml_graph_node(graph, end);
+  if (overlap(ep.out, b) || overlap(ep.out, conv->src[0])) return i;
+  *ok = conv_2d_dw(conv, &ep, nt);
+  return end;
+}
+
+// A GLU of two row views of one result (x * sigmoid(gate)) into the transpose the depthwise
+// convolution reads, with its zero frames before and after: a SIGMOID, the MUL, and a PAD (of the
+// first extent only) or CONT of the product's transpose, as one pass. Each frame's gate row goes
+// through the sigmoid whole, as the node would take it.
+int glu_transpose_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok) {
+  ggml_tensor* sig = ggml_graph_node(graph, i);
+  const ggml_tensor* gate = sig->src[0];
+  if (!gate || gate->type != GGML_TYPE_F32 || gate->nb[0] != sizeof(float) || !dense_f32(sig)) return i;
+  const int n_nodes = ggml_graph_n_nodes(graph);
+  const int jm = next_computing_node(graph, i + 1);
+  if (jm >= n_nodes) return i;
+  ggml_tensor* mul = ggml_graph_node(graph, jm);
+  if (mul->op != GGML_OP_MUL || mul->src[1] != sig || !bind_node(mul, false) || !dense_f32(mul)) return i;
+  const ggml_tensor* x = mul->src[0];
+  if (!x || x->type != GGML_TYPE_F32 || x->nb[0] != sizeof(float) || !ggml_are_same_shape(x, sig) ||
+      !ggml_are_same_shape(mul, sig) || x->ne[3] != 1 || !reads.only_by_next(sig))
+    return i;
+  const int jp = next_computing_node(graph, jm + 1);
+  if (jp >= n_nodes) return i;
+  ggml_tensor* out = ggml_graph_node(graph, jp);
+  if (!bind_node(out, false) || !dense_f32(out) || !out->src[0] || !transpose_of(out->src[0], mul)) return i;
+  int64_t left = 0, right = 0;
+  if (out->op == GGML_OP_PAD) {
+    const int32_t* pp = out->op_params;
+    if (pp[2] || pp[3] || pp[4] || pp[5] || pp[6] || pp[7]) return i;
+    left = pp[0];
+    right = pp[1];
+  } else if (out->op != GGML_OP_CONT) {
+    return i;
+  }
+  if (!reads.only_by_next(mul) || overlap(out, x) || overlap(out, gate)) return i;
+  const int64_t d = mul->ne[0], T = mul->ne[1], B = mul->ne[2];
+  constexpr int64_t kFrames = 16;
+  const int64_t blocks = (T + kFrames - 1) / kFrames;
+  const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(mul) * 4, nt), blocks * B);
+  parallel_for(threads, blocks * B, [&](int64_t j0, int64_t j1) {
+    float* tile = scratch_row(1, kFrames * d);
+    for (int64_t job = j0; job < j1; ++job) {
+      const int64_t bi = job / blocks, t0 = (job % blocks) * kFrames, t1 = std::min(T, t0 + kFrames);
+      for (int64_t t = t0; t < t1; ++t) {
+        float* g = tile + (t - t0) * d;
+        vec().sigmoid((const float*)row_ptr(gate, t, bi, 0), g, d);
+        const float* xr = (const float*)row_ptr(x, t, bi, 0);
+        for (int64_t c = 0; c < d; ++c) g[c] = xr[c] * g[c];
+      }
+      for (int64_t c = 0; c < d; ++c) {
+        float* o = (float*)row_ptr(out, c, bi, 0);
+        if (t0 == 0) std::memset(o, 0, (size_t)left * sizeof(float));
+        if (t1 == T) std::memset(o + left + T, 0, (size_t)right * sizeof(float));
+        for (int64_t t = t0; t < t1; ++t) o[left + t] = tile[(t - t0) * d + c];
+      }
+    }
+  });
+  *ok = true;
+  return jp;
+}
+
+// The chains of nodes run as one pass that begin at node i: the index of their last node (after
+// running them, with *ok their success), or i where none begins there.
+int run_conv_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok) {
+  ggml_tensor* node = ggml_graph_node(graph, i);
+  if (node->op == GGML_OP_CONV_2D) return conv_taps_chain(graph, i, nt, reads, ok);
+  if (node->op == GGML_OP_CONV_2D_DW_DIRECT) return conv_dw_chain(graph, i, nt, reads, ok);
+  if (unary_is(node, GGML_UNARY_OP_SIGMOID)) return glu_transpose_chain(graph, i, nt, reads, ok);
+  return i;
+}
+
 // The products of a group that may run as one job: node i's product (alone or with its bias) and
 // those after it that join it, each checked now that every tensor has its place. Their count, and
 // when there are two or more, the index of the group's last node in *last.
@@ -1405,6 +1804,7 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
   }
   const int nt = graph_threads(graph, params.n_threads);
   const int n_nodes = ggml_graph_n_nodes(graph);
+  GraphReads reads(graph);
   for (int i = 0; i < n_nodes; ++i) {
     ggml_tensor* node = ggml_graph_node(graph, i);
     if (params.abort_callback && params.abort_callback(params.abort_data)) return GGML_STATUS_ABORTED;
@@ -1453,7 +1853,10 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
         } else if (kind == kNorm) {
           ok = compute_norm_affine(node, next, fused == 2 ? third : nullptr, nt);
         } else {
-          ok = compute_node(node, nt);
+          // A convolution and the nodes after it that only it feeds (its bias, activation, padding).
+          ok = true;
+          if (!params.eval_callback) group_last = run_conv_chain(graph, i, nt, reads, &ok);
+          if (group_last == i) ok = compute_node(node, nt);
         }
       } catch (const std::exception& e) {
         set_error("graph compute: node \"%s\" (%s) failed: %s", node->name, ggml_op_desc(node), e.what());

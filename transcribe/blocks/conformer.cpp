@@ -153,15 +153,21 @@ ggml_tensor* conformer_conv_module(ggml_context* ctx, ggml_tensor* x, const Conf
     if (y != nullptr && w.pw1_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
     h = glu_halves(ctx, y, 1, d);
   }
-  // 2.
-  h = ggml_cont(ctx, h);
-  h = mul_opt(ctx, h, opt.conv_time_mask);
-  if (h == nullptr) return nullptr;
-
   // 3. Padding: symmetric padding is the convolution's own; otherwise explicit frames.
   int left = opt.conv_pad_left, right = opt.conv_pad_right;
   if (left < 0 || right < 0) left = right = (opt.conv_kernel - 1) / 2;
   int pad = 0;
+  if (left != right && opt.conv_time_mask == nullptr && opt.conv_cache == nullptr) {
+    // Zero frames on either side: one pad over the GLU's frames as they lie, not a dense copy and
+    // two concatenations.
+    h = ggml_pad_ext(ctx, h, left, right, 0, 0, 0, 0, 0, 0);
+    left = right = 0;
+  } else {
+    // 2. Dense frames, for the mask and the cache.
+    h = ggml_cont(ctx, h);
+  }
+  h = mul_opt(ctx, h, opt.conv_time_mask);
+  if (h == nullptr) return nullptr;
   if (left == right) {
     pad = left;
   } else {

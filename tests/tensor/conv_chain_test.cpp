@@ -1,0 +1,278 @@
+// Convolutions and the nodes after them that only they feed (a bias, per-channel steps, an
+// activation, padding, the transpose the next product reads), and a GLU into its padded transpose,
+// run as one pass: the same bits as the nodes one by one, values within rounding of double
+// precision, and the inner results never stored.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace tensor_test;
+
+namespace {
+
+void expect_same_bits(const Host& got, const Host& want, const std::string& what) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(got.ne[i], want.ne[i]) << what << " extent " << i;
+  ASSERT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << what;
+}
+
+// A second reader of t, expanded right after it: t must then be stored, so its chain runs node by
+// node.
+void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
+  ggml_build_forward_expand(gf, ggml_scale(h.ctx, t, 1.0f));
+}
+
+bool overlap(const ggml_tensor* a, const ggml_tensor* b) {
+  const char* a0 = (const char*)a->data;
+  const char* b0 = (const char*)b->data;
+  return a0 < b0 + ggml_nbytes(b) && b0 < a0 + ggml_nbytes(a);
+}
+
+class ConvChains : public ::testing::TestWithParam<int> {};
+
+// A graph whose result is `out` alone, computed once; `untouched`, when set, gets a byte pattern
+// after allocation, and *stored tells whether the computation wrote over it (a chain run as one pass
+// never stores its inner results), where its room is not the result's own (an in-place chain).
+Host compute_one(Harness& h, ggml_cgraph* gf, ggml_tensor* out, ggml_tensor* untouched = nullptr,
+                 bool* stored = nullptr) {
+  ggml_set_output(out);
+  ggml_build_forward_expand(gf, out);
+  EXPECT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf)) << ggml_get_last_error();
+  for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  if (untouched) ggml_backend_tensor_memset(untouched, 0x7f, 0, ggml_nbytes(untouched));
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS) << ggml_get_last_error();
+  if (untouched && stored && overlap(untouched, out)) {
+    *stored = false;
+  } else if (untouched && stored) {
+    std::vector<uint8_t> raw(ggml_nbytes(untouched));
+    ggml_backend_tensor_get(untouched, raw.data(), 0, raw.size());
+    *stored = false;
+    for (uint8_t v : raw) *stored = *stored || v != 0x7f;
+  }
+  return Harness::read(out);
+}
+
+// Direct convolution in double precision (depthwise: one kernel plane a channel).
+Host conv_double(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1, bool depthwise,
+                 std::vector<double>& out) {
+  const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
+  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1,
+                OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
+  const int64_t OC = depthwise ? C : k.ne[3];
+  Host y(OW, OH, OC, N);
+  out.assign((size_t)y.n(), 0.0);
+  y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
+    double s = 0;
+    for (int64_t ic = 0; ic < (depthwise ? 1 : C); ++ic)
+      for (int64_t kh = 0; kh < KH; ++kh)
+        for (int64_t kw = 0; kw < KW; ++kw) {
+          const int64_t iw = ow * s0 + kw * d0 - p0, ih = oh * s1 + kh * d1 - p1;
+          if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
+          s += (double)k.at(kw, kh, depthwise ? 0 : ic, oc) * x.at(iw, ih, depthwise ? oc : ic, n);
+        }
+    out[(size_t)(((n * OC + oc) * OH + oh) * OW + ow)] = s;
+  });
+  return y;
+}
+
+// A convolution of few taps (a spectrogram's first one), its bias, ReLU and the zero rows and
+// columns the next convolution reads, as one pass, against the nodes one by one (a reader of the
+// convolution's own result in between keeps it stored) and against double precision.
+TEST_P(ConvChains, FewTapConvolutionBiasReluAndPadding) {
+  struct Case {
+    const char* what;
+    int64_t w, h, kw, kh, ic, oc, n;
+    int s, p, d;
+    bool bias, relu;
+    int left, right, top, bottom;  // a PAD after them, when any is set
+  };
+  const Case cases[] = {
+      {"causal stem: bias, ReLU, padding before and after", 37, 29, 3, 3, 1, 20, 1, 2, 0, 1, true, true, 2, 1,
+       2, 1},
+      {"padded stem: bias and ReLU", 37, 29, 3, 3, 1, 20, 1, 2, 1, 1, true, true, 0, 0, 0, 0},
+      {"bias alone", 12, 9, 3, 3, 1, 3, 1, 1, 1, 1, true, false, 0, 0, 0, 0},
+      {"two channels, a batch, dilated, padded on one side", 15, 11, 2, 3, 2, 5, 2, 1, 2, 2, true, true, 0, 3,
+       1, 0},
+  };
+  const int threads = GetParam();
+  uint32_t seed = 140;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Host k = random_host(c.kw, c.kh, c.ic, c.oc, seed++), x = random_host(c.w, c.h, c.ic, c.n, seed++);
+    const Host b = random_host(c.oc, 1, 1, 1, seed++);
+    const bool pad = c.left || c.right || c.top || c.bottom;
+    auto run = [&](bool split, bool* stored) {
+      Harness h(threads);
+      ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+      ggml_tensor* conv = ggml_conv_2d(h.ctx, h.input(k), h.input(x), c.s, c.s, c.p, c.p, c.d, c.d);
+      ggml_tensor* t = conv;
+      ggml_build_forward_expand(gf, t);
+      if (split) expand_between(h, gf, conv);
+      if (c.bias) t = ggml_add(h.ctx, t, ggml_reshape_4d(h.ctx, h.input(b), 1, 1, c.oc, 1));
+      if (c.relu) t = ggml_relu(h.ctx, t);
+      if (pad) t = ggml_pad_ext(h.ctx, t, c.left, c.right, c.top, c.bottom, 0, 0, 0, 0);
+      return compute_one(h, gf, t, conv, stored);
+    };
+    bool fused_stored = true;
+    const Host fused = run(false, &fused_stored), split = run(true, nullptr);
+    EXPECT_FALSE(fused_stored) << "the convolution's own result was stored";
+    expect_same_bits(fused, split, c.what);
+    std::vector<double> y;
+    const Host shape = conv_double(k, x, c.s, c.s, c.p, c.p, c.d, c.d, false, y);
+    Host want(shape.ne[0] + c.left + c.right, shape.ne[1] + c.top + c.bottom, c.oc, c.n);
+    want.each([&](int64_t i0, int64_t i1, int64_t oc, int64_t n) {
+      const int64_t ow = i0 - c.left, oh = i1 - c.top;
+      if (ow < 0 || ow >= shape.ne[0] || oh < 0 || oh >= shape.ne[1]) return;
+      double v =
+          y[(size_t)(((n * c.oc + oc) * shape.ne[1] + oh) * shape.ne[0] + ow)] + (c.bias ? b.at(oc) : 0.0);
+      if (c.relu) v = std::max(v, 0.0);
+      want.at(i0, i1, oc, n) = (float)v;
+    });
+    expect_near(fused, want, 1e-5f, c.what);
+  }
+}
+
+// A depthwise convolution with the per-channel steps after it (its bias, a batch norm's scale and
+// shift, SiLU or ReLU) and, in 1-D, the transpose back to channels first, as one pass: channel
+// counts off the blocks of 16, one frame, a batch, symmetric padding and stride 2 in 2-D.
+TEST_P(ConvChains, DepthwiseConvolutionWithChannelStepsAndTranspose) {
+  struct Case {
+    const char* what;
+    int64_t w, h, c, n, kw, kh;
+    int s, p;
+    const char* steps;  // a: add, m: mul, s: silu, r: relu
+    bool transpose;
+  };
+  const Case cases[] = {
+      {"a block's causal conv, batch norm, SiLU, transposed", 21, 1, 40, 1, 9, 1, 1, 0, "amas", true},
+      {"one frame", 9, 1, 32, 1, 9, 1, 1, 0, "amas", true},
+      {"a batch, symmetric padding, ReLU", 14, 1, 17, 2, 5, 1, 1, 2, "ar", true},
+      {"steps without the transpose", 14, 1, 20, 1, 3, 1, 1, 1, "ms", false},
+      {"the stem's 2-D, stride 2, bias", 19, 15, 20, 2, 3, 3, 2, 1, "a", false},
+  };
+  const int threads = GetParam();
+  uint32_t seed = 160;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Host k = random_host(c.kw, c.kh, 1, c.c, seed++),
+               x = random_host(c.w, c.h, c.c, c.n, seed++, -2.0f, 2.0f);
+    std::vector<Host> vecs;
+    for (const char* s = c.steps; *s; ++s) vecs.push_back(random_host(c.c, 1, 1, 1, seed++, 0.5f, 1.5f));
+    const bool one_d = c.h == 1;
+    auto run = [&](bool split, bool* stored) {
+      Harness h(threads);
+      ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+      ggml_tensor* conv =
+          ggml_conv_2d_dw_direct(h.ctx, h.input(k), h.input(x), c.s, c.s, c.p, one_d ? 0 : c.p, 1, 1);
+      ggml_build_forward_expand(gf, conv);
+      if (split) expand_between(h, gf, conv);
+      // As the conformer's module has it: [T, C, N] in 1-D, the vectors [1, C].
+      ggml_tensor* t = one_d ? ggml_reshape_3d(h.ctx, conv, conv->ne[0], c.c, c.n) : conv;
+      for (size_t i = 0; c.steps[i]; ++i) {
+        ggml_tensor* v = one_d ? ggml_reshape_2d(h.ctx, h.input(vecs[i]), 1, c.c)
+                               : ggml_reshape_4d(h.ctx, h.input(vecs[i]), 1, 1, c.c, 1);
+        switch (c.steps[i]) {
+          case 'a':
+            t = ggml_add(h.ctx, t, v);
+            break;
+          case 'm':
+            t = ggml_mul(h.ctx, t, v);
+            break;
+          case 's':
+            t = ggml_silu(h.ctx, t);
+            break;
+          default:
+            t = ggml_relu(h.ctx, t);
+        }
+      }
+      if (c.transpose) t = ggml_cont(h.ctx, ggml_permute(h.ctx, t, 1, 0, 2, 3));
+      return compute_one(h, gf, t, conv, stored);
+    };
+    bool fused_stored = true;
+    const Host fused = run(false, &fused_stored), split = run(true, nullptr);
+    EXPECT_FALSE(fused_stored) << "the convolution's own result was stored";
+    expect_same_bits(fused, split, c.what);
+    std::vector<double> y;
+    const Host shape = conv_double(k, x, c.s, c.s, c.p, one_d ? 0 : c.p, 1, 1, true, y);
+    const int64_t OW = shape.ne[0], OH = shape.ne[1];
+    Host want = c.transpose ? Host(c.c, OW, c.n) : Host(OW, OH, c.c, c.n);
+    if (one_d && !c.transpose) want = Host(OW, c.c, c.n);
+    for (int64_t n = 0; n < c.n; ++n)
+      for (int64_t ch = 0; ch < c.c; ++ch)
+        for (int64_t oh = 0; oh < OH; ++oh)
+          for (int64_t ow = 0; ow < OW; ++ow) {
+            double v = y[(size_t)(((n * c.c + ch) * OH + oh) * OW + ow)];
+            for (size_t i = 0; c.steps[i]; ++i) {
+              const double u = vecs[i].at(ch);
+              if (c.steps[i] == 'a') v += u;
+              if (c.steps[i] == 'm') v *= u;
+              if (c.steps[i] == 's') v = v / (1.0 + std::exp(-v));
+              if (c.steps[i] == 'r') v = std::max(v, 0.0);
+            }
+            if (c.transpose) {
+              want.at(ch, ow, n) = (float)v;
+            } else if (one_d) {
+              want.at(ow, ch, n) = (float)v;
+            } else {
+              want.at(ow, oh, ch, n) = (float)v;
+            }
+          }
+    expect_near(fused, want, 1e-5f, c.what);
+  }
+}
+
+// A GLU of a result's two halves written straight into its transpose with zero frames either side
+// (or none), as the depthwise convolution after it reads it: against the nodes one by one and double
+// precision.
+TEST_P(ConvChains, GluIntoItsPaddedTranspose) {
+  struct Case {
+    const char* what;
+    int64_t d, t, b;
+    int left, right;
+    bool pad;  // a PAD of the transpose; else a CONT
+  };
+  const Case cases[] = {
+      {"causal frames before", 40, 21, 1, 8, 0, true},
+      {"frames on both sides, a batch", 24, 35, 2, 3, 2, true},
+      {"one frame", 16, 1, 1, 4, 0, true},
+      {"a dense transpose", 33, 17, 1, 0, 0, false},
+  };
+  const int threads = GetParam();
+  uint32_t seed = 180;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Host y = random_host(2 * c.d, c.t, c.b, 1, seed++, -4.0f, 4.0f);
+    auto run = [&](bool split, bool* stored) {
+      Harness h(threads);
+      ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+      ggml_tensor* ty = ggml_scale(h.ctx, h.input(y), 1.0f);  // computed, as a product's result is
+      ggml_tensor* a = ggml_view_3d(h.ctx, ty, c.d, c.t, c.b, ty->nb[1], ty->nb[2], 0);
+      ggml_tensor* g =
+          ggml_view_3d(h.ctx, ty, c.d, c.t, c.b, ty->nb[1], ty->nb[2], (size_t)c.d * sizeof(float));
+      ggml_tensor* sig = ggml_sigmoid(h.ctx, g);
+      ggml_build_forward_expand(gf, sig);
+      if (split) expand_between(h, gf, sig);
+      ggml_tensor* t = ggml_permute(h.ctx, ggml_mul(h.ctx, a, sig), 1, 0, 2, 3);
+      t = c.pad ? ggml_pad_ext(h.ctx, t, c.left, c.right, 0, 0, 0, 0, 0, 0) : ggml_cont(h.ctx, t);
+      return compute_one(h, gf, t, sig, stored);
+    };
+    bool fused_stored = true;
+    const Host fused = run(false, &fused_stored), split = run(true, nullptr);
+    EXPECT_FALSE(fused_stored) << "the sigmoid's result was stored";
+    expect_same_bits(fused, split, c.what);
+    Host want(c.t + c.left + c.right, c.d, c.b);
+    for (int64_t b = 0; b < c.b; ++b)
+      for (int64_t ch = 0; ch < c.d; ++ch)
+        for (int64_t t = 0; t < c.t; ++t) {
+          const double gate = 1.0 / (1.0 + std::exp(-(double)y.at(c.d + ch, t, b)));
+          want.at(c.left + t, ch, b) = (float)(y.at(ch, t, b) * gate);
+        }
+    expect_near(fused, want, 1e-5f, c.what);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConvChains, ::testing::Values(1, 4));
+
+}  // namespace
