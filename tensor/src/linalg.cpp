@@ -1426,13 +1426,14 @@ bool attn_few_queries(const Attn& a, int nt) {
 }
 
 // The rows of every key or value head as a dense F32 [Nkv x width] matrix: in place when they
-// already are one, else converted into buf.
+// already are one (with gaps between rows only where spread_ok), else converted into buf.
 void dense_heads(const Attn& a, const ggml_tensor* t, int64_t width, int scratch,
-                 std::vector<const float*>& mats, std::vector<int64_t>& lds, int nt) {
+                 std::vector<const float*>& mats, std::vector<int64_t>& lds, int nt, bool spread_ok = true) {
   const int64_t Nkv = a.nkv, Hk = a.hk, kv_heads = Hk * t->ne[3];
-  const bool direct = t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) &&
-                      t->nb[1] % sizeof(float) == 0 &&
-                      (t->nb[1] >= (size_t)width * sizeof(float) || Nkv == 1);
+  const bool direct =
+      t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+      ((spread_ok ? t->nb[1] >= (size_t)width * sizeof(float) : t->nb[1] == (size_t)width * sizeof(float)) ||
+       Nkv == 1);
   float* const buf = direct ? nullptr : product_floats(scratch, (size_t)(kv_heads * Nkv * width));
   parallel_for(threads_for(kv_heads * Nkv * width, nt), kv_heads, [&](int64_t h0, int64_t h1) {
     for (int64_t hb = h0; hb < h1; ++hb) {
@@ -1479,7 +1480,18 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
                  [&](int64_t j) { return K.row(j, rows + (j % W) * D); });
     }
   });
-  constexpr int64_t QB = 48;  // queries a task: enough tasks for every thread, few enough to share work
+  // Queries a task. With other threads sharing the last-level cache, a block's scores stay within
+  // kSharedScoreBytes, so that they stay in L1 between the scores, the soft-max and the weighted
+  // values: Whisper Medium's 16 heads over 1500 frames at 8 threads took 7.3 ms in blocks of 48
+  // queries (288 KiB of scores), 6.0 in blocks of 12 and 5.4 in blocks of 6. One thread has that
+  // cache to itself and gains from fewer, larger blocks (40.3 ms in blocks of 48, 42.9 in blocks of 6).
+  // A whole number of the scores kernel's six-row tiles; a query's bits never depend on its block.
+  constexpr int64_t kMaxBlock = 48, kTileRows = 6, kSharedScoreBytes = (int64_t)40 << 10;
+  const int64_t QB =
+      nt <= 1
+          ? kMaxBlock
+          : std::clamp<int64_t>(kSharedScoreBytes / (padded * (int64_t)sizeof(float)) / kTileRows * kTileRows,
+                                kTileRows, kMaxBlock);
   const int64_t q_blocks = (Nq + QB - 1) / QB, tasks = H * B * q_blocks;
   const int threads = (int)std::min<int64_t>(tasks, threads_for(Nq * Nkv * H * B * 4, nt));
   const ggml_tensor *q = a.q, *dst = a.dst;
@@ -1496,7 +1508,7 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
     float* S = room.data();
     float* qbuf = S + QB * padded;
     float* obuf = qbuf + QB * D;
-    float inv[QB], maxes[QB];
+    float inv[kMaxBlock], maxes[kMaxBlock];
     for (int64_t task = task0; task < task1; ++task) {
       const int64_t qb = task % q_blocks, h = (task / q_blocks) % H, b = task / (q_blocks * H);
       const int64_t hb = (h / a.rh) + Hk * (b / a.rb);
@@ -1601,7 +1613,12 @@ bool compute_flash_attn(ggml_tensor* dst, int nt) {
         vld[hb] = (int64_t)(v->nb[1] / sizeof(uint16_t));
       }
     } else {
-      dense_heads(at, v, Dv, kAttnValueRows, vmat, vld, nt);
+      // F32 values whose rows lie apart (a head's columns of an encoder's value product, 4 KiB a row
+      // at 1024 wide) are copied together first: read in place, every row of a head falls on the
+      // same few sets of the core's caches, which then hold a small part of the head. Whisper
+      // Medium's 24 attention nodes over 1500 frames at 8 threads took 162-168 ms in place, 145
+      // copied.
+      dense_heads(at, v, Dv, kAttnValueRows, vmat, vld, nt, false);
     }
     return attn_tiled(at, vmat, vh, vld, nt);
   }

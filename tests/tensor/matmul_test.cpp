@@ -902,6 +902,39 @@ TEST_P(MatMul, FlashAttentionOverCacheViews) {
   expect_near(got, attention_ref(q, k, v, nullptr, 0.5f), 2e-5f, "flash over views");
 }
 
+// An encoder's self-attention: queries, keys and values are the per-head columns of three products'
+// [hd x H, n] results, so a head's rows lie H x hd apart. Many queries in ragged blocks over enough
+// keys that the blocks get smaller with threads; the result is that of the heads copied dense, and
+// of one thread, to the bit.
+TEST_P(MatMul, FlashAttentionOverHeadColumnsOfProductsGivesTheBitsOfDenseHeads) {
+  const int64_t hd = 16, H = 4, W = hd * H, n = 700;
+  const Host xq = random_host(W, n, 1, 1, 51), xk = random_host(W, n, 1, 1, 52),
+             xv = random_host(W, n, 1, 1, 53);
+  auto run = [&](int threads, bool dense) {
+    Harness h(threads);
+    auto heads = [&](const Host& x) {
+      ggml_tensor* t = ggml_permute(h.ctx, ggml_reshape_3d(h.ctx, h.input(x), hd, H, n), 0, 2, 1, 3);
+      return dense ? ggml_cont(h.ctx, t) : t;
+    };
+    return h.run(ggml_flash_attn_ext(h.ctx, heads(xq), heads(xk), heads(xv), nullptr, 0.25f, 0.0f, 0.0f));
+  };
+  const Host got = run(GetParam(), false);
+  Host q(hd, n, H), k(hd, n, H), v(hd, n, H);
+  q.each([&](int64_t e, int64_t j, int64_t hh, int64_t) {
+    q.at(e, j, hh) = xq.at(hh * hd + e, j);
+    k.at(e, j, hh) = xk.at(hh * hd + e, j);
+    v.at(e, j, hh) = xv.at(hh * hd + e, j);
+  });
+  expect_near(got, attention_ref(q, k, v, nullptr, 0.25f), 2e-5f, "head columns");
+  for (const int threads : {1, 3}) {
+    for (const bool dense : {false, true}) {
+      const Host other = run(threads, dense);
+      EXPECT_EQ(std::memcmp(other.v.data(), got.v.data(), got.v.size() * 4), 0)
+          << threads << " threads, " << (dense ? "dense heads" : "head columns");
+    }
+  }
+}
+
 TEST_P(MatMul, FlashAttentionWithQuantizedKeysAndValues) {
   Harness h(GetParam());
   const int64_t D = 32, Nq = 4, Nkv = 9, H = 2;
