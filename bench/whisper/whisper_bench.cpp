@@ -150,6 +150,81 @@ void print_step_profile(w::WhisperSession& s) {
   std::printf(" (%d nodes)\n", ggml_graph_n_nodes(sg.g.graph));
 }
 
+// Where the encoder's time goes: one pass computed node by node (no chains run as one pass, so the
+// total is above the encoder's), each node's time and multiply-adds summed by part: the products
+// over block weights (which run in integers), the other products (the convolutions' among them),
+// the attention, and the rest. Each part's multiply-adds over its time is its rate, to set beside
+// the CPU's peak (bench_tensor_peak).
+struct EncoderPart {
+  const char* name;
+  double seconds = 0.0, madds = 0.0;
+  int nodes = 0;
+};
+
+struct EncoderProfile {
+  double last = 0.0;
+  EncoderPart parts[4] = {{"integer products"}, {"other products"}, {"attention"}, {"the rest"}};
+};
+
+bool profile_encoder_node(ggml_tensor* t, bool ask, void* data) {
+  auto& p = *static_cast<EncoderProfile*>(data);
+  const double now = now_s();
+  if (!ask) return true;
+  int part = 3;
+  double madds = 0.0;
+  if (t->op == GGML_OP_MUL_MAT) {
+    part = ggml_is_quantized(t->src[0]->type) ? 0 : 1;
+    madds = static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+  } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+    part = 2;
+    const ggml_tensor *q = t->src[0], *k = t->src[1], *v = t->src[2];
+    madds = static_cast<double>(q->ne[1]) * static_cast<double>(q->ne[2]) * static_cast<double>(q->ne[3]) *
+            static_cast<double>(k->ne[1]) * static_cast<double>(q->ne[0] + v->ne[0]);
+  } else if (t->op == GGML_OP_VIEW || t->op == GGML_OP_RESHAPE || t->op == GGML_OP_PERMUTE ||
+             t->op == GGML_OP_TRANSPOSE) {
+    p.last = now;
+    return true;
+  }
+  EncoderPart& e = p.parts[part];
+  e.seconds += now - p.last;
+  e.madds += madds;
+  ++e.nodes;
+  p.last = now;
+  return true;
+}
+
+void print_encoder_profile(w::WhisperSession& s, const w::WhisperModel& m, const std::vector<float>& mel,
+                           int frames) {
+  if (s.sched == nullptr) return;
+  constexpr int kPasses = 3;
+  EncoderProfile best;
+  double best_total = 1e30;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    EncoderProfile p;
+    pravik::bench::settle();
+    ggml_backend_sched_set_eval_callback(s.sched, profile_encoder_node, &p);
+    int32_t T = 0;
+    p.last = now_s();
+    const double t0 = p.last;
+    const int rc = w::encode(s, m, mel.data(), m.hparams.num_mel_bins, frames, false, T);
+    const double total = now_s() - t0;
+    ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
+    if (rc != 0) return;
+    if (total < best_total) {
+      best_total = total;
+      best = p;
+    }
+  }
+  std::printf("  node by node, the best of %d passes %.1f ms:", kPasses, best_total * 1e3);
+  for (const EncoderPart& e : best.parts) {
+    std::printf(" %s %.1f ms (%d nodes", e.name, e.seconds * 1e3, e.nodes);
+    if (e.madds > 0.0)
+      std::printf(", %.1f G multiply-adds at %.0f G/s", e.madds * 1e-9, e.madds / e.seconds * 1e-9);
+    std::printf("),");
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 using reference_files::read_f32;
@@ -294,6 +369,7 @@ int main(int argc, char** argv) {
         "  %2d thread(s): encoder %8.1f ms, product bound %8.1f ms (%.1f GFLOP at %.1f GFLOP/s), ratio "
         "%.2f\n",
         threads, best * 1e3, bound * 1e3, flops * 1e-9, flops / bound * 1e-9, best / bound);
+    print_encoder_profile(s, m, mel, frames);
     transcribe_session_free(session);
   }
 
