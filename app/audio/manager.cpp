@@ -550,6 +550,8 @@ Status AudioRecordingManager::change_vad_backend(VadBackend backend) {
     {
       std::lock_guard rl(recorder_mutex_);
       old = std::move(recorder_);
+      // The new recorder opens the same device: the old stream's close must be over first.
+      if (old) old->close_recorder();
       recorder_ = std::move(*fresh);
     }
     if (auto st = start_microphone_stream(); !st) {

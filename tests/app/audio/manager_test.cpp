@@ -255,6 +255,21 @@ TEST(RecordingManager, TheWordsAreHandedOverBeforeTheStreamClosesAndTheNextOpeni
   expect_whole_count(*samples);
   EXPECT_TRUE(wait_until([&] { return rig.host->live_streams() == 0; }));
 
+  // A new voice detector reopens an open stream through a new recorder: it too waits for the close.
+  ASSERT_TRUE(m->set_mode(MicrophoneMode::always_on));
+  ASSERT_EQ(rig.host->streams_built(mic), 3u);
+  rig.host->hold_closes(true);
+  auto swapped = std::async(std::launch::async, [&] { return m->change_vad_backend(VadBackend::builtin); });
+  ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 1; }));
+  EXPECT_NE(swapped.wait_for(100ms), std::future_status::ready);
+  EXPECT_EQ(rig.host->streams_built(mic), 3u) << "the new recorder opened beside the closing stream";
+  rig.host->hold_closes(false);
+  ASSERT_EQ(swapped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(swapped.get());
+  EXPECT_EQ(rig.host->streams_built(mic), 4u);
+  ASSERT_TRUE(m->set_mode(MicrophoneMode::on_demand));
+  ASSERT_TRUE(wait_until([&] { return rig.host->live_streams() == 0; }));
+
   // The program quitting with a close under way ends with the stream closed.
   rig.host->hold_closes(true);
   auto third = m->try_start_recording("t", 0);
