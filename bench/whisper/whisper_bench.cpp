@@ -2,7 +2,9 @@
 //   bench_whisper [--memory] [model.gguf] [threads ...]   (default: the tiny F16 test model the Whisper tests
 //   write; 1, 8 and every CPU this process may use)
 // 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
-//    products timed one by one with oneDNN at the same shapes and thread count, in this run.
+//    products timed one by one with oneDNN at the same shapes and thread count, in this run; then
+//    the encoder computed again node by node, its time split into its products over block weights,
+//    its other products, its attention and the rest, each with its multiply-adds and rate.
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
 //    factor, and its decode steps against the memory bound: a step's weight bytes at the rate the
 //    same threads read memory, measured in this run over a block far larger than the caches (the
