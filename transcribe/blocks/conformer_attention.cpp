@@ -104,11 +104,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
   ggml_tensor* pp = opt.pos_proj != nullptr ? opt.pos_proj : (w.wpos ? linear(ctx, w.wpos, pos) : nullptr);
   if (!all({q, k, v, pp})) return nullptr;
 
-  q = ggml_reshape_4d(ctx, q, dh, H, t_q, B);
-  ggml_tensor* q_u = add_opt(ctx, q, w.pos_bias_u);
-  ggml_tensor* q_v = add_opt(ctx, q, w.pos_bias_v);
-  q_u = ggml_permute(ctx, q_u, 0, 2, 1, 3);
-  q_v = ggml_cont(ctx, ggml_permute(ctx, q_v, 0, 2, 1, 3));
+  q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, dh, H, t_q, B), 0, 2, 1, 3);  // [dh, t_q, H, B]
+  // Each bias is added to the heads as they lie after the permute, so the sum is already the dense
+  // [dh, t_q, H, B] the products read: no copy after it.
+  const auto heads_bias = [&](ggml_tensor* b) {
+    return b != nullptr && q != nullptr ? ggml_add(ctx, q, ggml_reshape_4d(ctx, b, dh, 1, H, 1)) : q;
+  };
+  ggml_tensor* q_u = heads_bias(w.pos_bias_u);
+  ggml_tensor* q_v = heads_bias(w.pos_bias_v);
+  if (q_v == q) q_v = ggml_cont(ctx, q);
   k = ggml_reshape_4d(ctx, k, dh, H, t_kv, B);
   v = ggml_reshape_4d(ctx, v, dh, H, t_kv, B);
   k = ggml_permute(ctx, k, 0, 2, 1, 3);
@@ -141,9 +145,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
       bd = ggml_cont(ctx, bd);
     }
   }
-  bd = rel_shift(ctx, bd);
-  bd = bd ? ggml_view_4d(ctx, bd, t_kv, t_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0) : nullptr;
-  bd = ggml_cont(ctx, bd);
+  if (bd != nullptr && bd->ne[0] >= t_q + t_kv - 1 && ggml_is_contiguous(bd)) {
+    // The shift as a view: shifted row i is bd's row i from t_q - 1 - i on, so rows one value
+    // shorter than bd's, starting t_q - 1 in, read it in place. The pad-and-reshape form gives these
+    // values for the t_kv keys read, through two copies and a concatenation of every score.
+    bd = ggml_view_4d(ctx, bd, t_kv, t_q, H, B, bd->nb[1] - bd->nb[0], bd->nb[2], bd->nb[3],
+                      static_cast<size_t>(t_q - 1) * bd->nb[0]);
+  } else {
+    bd = rel_shift(ctx, bd);
+    bd = bd ? ggml_view_4d(ctx, bd, t_kv, t_q, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0) : nullptr;
+    bd = ggml_cont(ctx, bd);
+  }
   if (bd != nullptr && opt.mask_mode == 1 && opt.attn_mask != nullptr) bd = ggml_add(ctx, bd, opt.attn_mask);
   bd = add_opt(ctx, bd, opt.attn_bias);
   if (bd == nullptr) return nullptr;
