@@ -143,16 +143,18 @@ const std::string& cpu_description() {
 // at each page boundary and every page costs a translation miss. Where the kernel gives no huge
 // pages the advice is ignored and the memory is the same. The advice covers the buffer's own pages
 // only, so the part of a huge page past its end stays in small pages and never becomes resident
-// (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). From kMappedBytes
-// on the memory is mapped (see map_block); *mapped says how many bytes, 0 for the heap.
-void* alloc_buffer_memory(size_t size, size_t* mapped) {
-  constexpr size_t kHuge = size_t{2} << 20;
+// (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). A graph's buffer
+// is the exception (compute set): a run writes all of it, and its tail in small pages cost a few
+// hundred faults a run, so it is rounded up (see map_room). From kMappedBytes on the memory is
+// mapped (see map_block); *mapped says how many bytes, 0 for the heap.
+void* alloc_buffer_memory(size_t size, size_t* mapped, bool compute) {
   *mapped = 0;
   if (size < kMappedBytes)
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
+  if (compute) return map_room(size, mapped);
   const size_t bytes = align_up(size, 4096);
-  const bool huge = size >= 2 * kHuge;
-  void* p = map_block(bytes, huge ? kHuge : 4096, huge);
+  const bool huge = size >= kHugeRoomBytes;
+  void* p = map_block(bytes, huge ? kHugePage : 4096, huge);
   if (p) *mapped = bytes;
   return p;
 }
@@ -176,13 +178,13 @@ void free_buffer_memory(ggml_backend_buffer* buf) {
   }
 }
 
-ggml_backend_buffer* new_buffer(size_t size) {
+ggml_backend_buffer* new_buffer(size_t size, bool compute = false) {
   ggml_backend_buffer* buf = new (std::nothrow) ggml_backend_buffer();
   if (!buf) {
     set_error("buffer allocation: out of memory");
     return nullptr;
   }
-  buf->base = alloc_buffer_memory(size, &buf->mapped);
+  buf->base = alloc_buffer_memory(size, &buf->mapped, compute);
   if (!buf->base) {
     set_error("buffer allocation: cannot allocate %zu bytes", size);
     delete buf;
@@ -495,7 +497,7 @@ void apply_plan(ggml_cgraph* graph, const GraphPlan& plan, ggml_backend_buffer* 
 // Makes sure *buffer holds at least size bytes (a larger one replaces it).
 bool ensure_buffer(ggml_backend_buffer** buffer, size_t size) {
   if (*buffer && (*buffer)->size >= size) return true;
-  ggml_backend_buffer* nb = new_buffer(size);
+  ggml_backend_buffer* nb = new_buffer(size, /*compute=*/true);
   if (!nb) return false;
   nb->usage = GGML_BACKEND_BUFFER_USAGE_COMPUTE;
   ggml_backend_buffer_free(*buffer);
@@ -1514,6 +1516,16 @@ void* map_block(size_t bytes, size_t align, bool huge) {
 
 void unmap_block(void* p, size_t bytes) {
   if (p) munmap(p, bytes);
+}
+
+void* map_room(size_t size, size_t* mapped) {
+  *mapped = 0;
+  const bool huge = size >= kHugeRoomBytes;
+  const size_t bytes = (std::max<size_t>(size, 1) + (huge ? kHugePage : 4096) - 1) / (huge ? kHugePage : 4096) *
+                       (huge ? kHugePage : 4096);
+  void* p = map_block(bytes, huge ? kHugePage : 4096, huge);
+  if (p) *mapped = bytes;
+  return p;
 }
 
 }  // namespace tensor_internal

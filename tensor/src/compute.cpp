@@ -997,7 +997,7 @@ bool conv_2d_taps(ggml_tensor* dst, const float* kernel, const ConvEpilogue* ep,
   const ggml_tensor* out_t = ep != nullptr && ep->out != nullptr ? ep->out : dst;
   const int64_t left = ep != nullptr ? ep->left : 0, top = ep != nullptr ? ep->top : 0;
   const int64_t OWp = out_t->ne[0], OHp = out_t->ne[1];
-  std::vector<float> taps((size_t)(IC * H * KW * OW));
+  float* const taps = op_room(kConvInputRoom, (size_t)(IC * H * KW * OW));
   const VecKernels& vk = vec();
   for (int64_t n = 0; n < N; ++n) {
     parallel_for(threads_for(IC * H * KW * OW, nt), IC * H, [&](int64_t r0, int64_t r1) {
@@ -1005,7 +1005,7 @@ bool conv_2d_taps(ggml_tensor* dst, const float* kernel, const ConvEpilogue* ep,
         const int64_t ic = r / H, ih = r % H;
         const float* row = (const float*)elem_ptr(b, 0, ih, ic, n);
         for (int64_t kw = 0; kw < KW; ++kw) {
-          float* t = taps.data() + (r * KW + kw) * OW;
+          float* t = taps + (r * KW + kw) * OW;
           for (int64_t ow = 0; ow < OW; ++ow) {
             const int64_t iw = ow * s0 + kw * d0 - p0;
             t[ow] = iw >= 0 && iw < W ? row[iw] : 0.0f;
@@ -1032,7 +1032,7 @@ bool conv_2d_taps(ggml_tensor* dst, const float* kernel, const ConvEpilogue* ep,
             if (ih < 0 || ih >= H) continue;
             for (int64_t kw = 0; kw < KW; ++kw)
               vk.axpy_f32(kernel[(size_t)(oc * K + (ic * KH + kh) * KW + kw)],
-                          taps.data() + ((ic * H + ih) * KW + kw) * OW, y, OW);
+                          taps + ((ic * H + ih) * KW + kw) * OW, y, OW);
           }
         if (ep == nullptr) continue;
         if (ep->bias != nullptr) {
@@ -1047,16 +1047,17 @@ bool conv_2d_taps(ggml_tensor* dst, const float* kernel, const ConvEpilogue* ep,
   return true;
 }
 
-// The kernel of a convolution node as F32 rows of IC * KH * KW taps, one an output channel.
-std::vector<float> conv_kernel_f32(const ggml_tensor* a) {
+// The kernel of a convolution node as F32 rows of IC * KH * KW taps, one an output channel, in the
+// calling thread's kernel room (valid until the next convolution's).
+const float* conv_kernel_f32(const ggml_tensor* a) {
   const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
   const int64_t K = IC * KH * KW;
-  std::vector<float> kernel((size_t)(OC * K));
+  float* const kernel = op_room(kConvKernelRoom, (size_t)(OC * K));
   for (int64_t oc = 0; oc < OC; ++oc)
     for (int64_t ic = 0; ic < IC; ++ic)
       for (int64_t kh = 0; kh < KH; ++kh) {
         const float* row = load_row(a, kh, ic, oc, 0);
-        std::memcpy(&kernel[(size_t)(oc * K + (ic * KH + kh) * KW)], row, (size_t)KW * sizeof(float));
+        std::memcpy(kernel + (size_t)(oc * K + (ic * KH + kh) * KW), row, (size_t)KW * sizeof(float));
       }
   return kernel;
 }
@@ -1068,7 +1069,7 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
   const int64_t KW = a->ne[0], KH = a->ne[1], IC = a->ne[2], OC = a->ne[3];
   const int64_t OW = dst->ne[0], OH = dst->ne[1], N = b->ne[3];
   const int64_t K = IC * KH * KW, P = OW * OH;
-  const std::vector<float> kernel = conv_kernel_f32(a);
+  const float* const kernel = conv_kernel_f32(a);
   if (dst->nb[0] != sizeof(float) || dst->nb[1] != OW * sizeof(float) ||
       dst->nb[2] != (size_t)(P * sizeof(float))) {
     set_error("ggml_conv_2d: the result must be contiguous");
@@ -1084,17 +1085,17 @@ bool compute_conv_2d(ggml_tensor* dst, int nt) {
     for (int64_t n = 0; n < N; ++n) {
       const float* in = (const float*)((const char*)b->data + n * b->nb[3]);
       float* out = (float*)((char*)dst->data + n * dst->nb[3]);
-      if (!gemm_tiled(false, kernel.data(), K, true, in, P, OC, P, K, out, P, nt)) return false;
+      if (!gemm_tiled(false, kernel, K, true, in, P, OC, P, K, out, P, nt)) return false;
     }
     return true;
   }
-  if (few_taps(a, b)) return conv_2d_taps(dst, kernel.data(), nullptr, nt);
-  std::vector<float> cols((size_t)(P * K));
+  if (few_taps(a, b)) return conv_2d_taps(dst, kernel, nullptr, nt);
+  float* const cols = op_room(kConvInputRoom, (size_t)(P * K));
   for (int64_t n = 0; n < N; ++n) {
-    im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols.data(), nt);
+    im2col_image(b, n, KW, KH, OW, OH, p[0], p[1], p[2], p[3], p[4], p[5], cols, nt);
     // out[oc][pix] = sum_k kernel[oc][k] * cols[pix][k]
     float* out = (float*)((char*)dst->data + n * dst->nb[3]);
-    if (!gemm_tiled(false, kernel.data(), K, false, cols.data(), K, OC, P, K, out, P, nt)) return false;
+    if (!gemm_tiled(false, kernel, K, false, cols, K, OC, P, K, out, P, nt)) return false;
   }
   return true;
 }
@@ -1554,8 +1555,7 @@ int conv_taps_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* 
   // The result is written while the input is still read.
   if (overlap(ep.out, conv->src[1]) || overlap(ep.out, conv->src[0]) || (bias && overlap(ep.out, bias)))
     return i;
-  const std::vector<float> kernel = conv_kernel_f32(conv->src[0]);
-  *ok = conv_2d_taps(conv, kernel.data(), &ep, nt);
+  *ok = conv_2d_taps(conv, conv_kernel_f32(conv->src[0]), &ep, nt);
   return end;
 }
 

@@ -37,6 +37,16 @@ constexpr size_t kMappedBytes = size_t{1} << 20;
 void* map_block(size_t bytes, size_t align, bool huge);
 void unmap_block(void* p, size_t bytes);
 
+// A run's compute memory (a graph's buffer, a product's room) is written whole and given back when
+// the run ends, so every page of it is faulted in again at each run: on small pages a large model's
+// run took thousands of faults. From kHugeRoomBytes on it is mapped in whole huge pages, aligned to
+// them and with the kernel asked for huge pages (where it has none to give, the memory is the same
+// in small pages); smaller, in whole small pages. *mapped is the length to unmap; null when the
+// system has no memory.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugeRoomBytes = 2 * kHugePage;
+void* map_room(size_t size, size_t* mapped);
+
 // Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
 // extent is negative, ne[0] is not a multiple of the block size or the product overflows.
 size_t checked_nbytes(enum ggml_type type, const int64_t ne[4]);
@@ -145,6 +155,13 @@ struct BiasEpilogue {
 // gets its bias.
 bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, int64_t ldw, int64_t rows,
                 int64_t cols, int64_t K, float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
+
+// An operation's own working values (a convolution's kernel in F32, its gathered taps or columns),
+// in a room of the calling thread's that is kept and given back as its products' rooms are: made
+// anew as zeroed vectors, an encoder's first convolutions faulted them in at every run on one thread.
+// Uninitialised; valid until the next call for the same room.
+enum OpRoom { kConvKernelRoom, kConvInputRoom };
+float* op_room(OpRoom which, size_t n);
 
 // Gives back the calling thread's room for the F32 copies its products made, but for a few megabytes
 // kept for its next graph (see linalg.cpp).

@@ -76,8 +76,8 @@ class MappedFloats {
     used_ = true;
     if (n > capacity_) {
       release();
-      const size_t bytes = (std::max<size_t>(n, 1) * sizeof(float) + 4095) / 4096 * 4096;
-      void* p = map_block(bytes, 4096, false);
+      size_t bytes = 0;
+      void* p = map_room(n * sizeof(float), &bytes);
       if (p == nullptr) throw std::bad_alloc();
       data_ = static_cast<float*>(p);
       capacity_ = bytes / sizeof(float);
@@ -117,6 +117,8 @@ enum ProductScratch {
   kAttnValueRows,
   kWorkerSlots,
   kQuantRows,
+  kConvKernel,
+  kConvInput,
   kProductScratches
 };
 
@@ -136,6 +138,10 @@ float* product_floats(int which, size_t n) {
 }  // namespace
 
 namespace tensor_internal {
+
+float* op_room(OpRoom which, size_t n) {
+  return product_floats(which == kConvKernelRoom ? kConvKernel : kConvInput, n);
+}
 
 void release_product_scratch() {
   // The rooms this graph did not use go back, then the largest until what stays is at most

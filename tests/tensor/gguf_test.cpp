@@ -632,4 +632,60 @@ TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
   ggml_free(ctx);
 }
 
+// A run's compute memory goes back when the run ends, in huge pages or small: after a convolution
+// whose gathered columns and their packed copy take tens of megabytes of rooms, over an image whose
+// buffer takes several more (mapped in whole huge pages), freeing the scheduler and running one small
+// graph leave resident memory where it was before the run.
+TEST(ModelWeights, ARunsBufferAndRoomsAreGivenBackAfterIt) {
+  const Host k = random_host(3, 3, 16, 16, 97), x = random_host(256, 192, 16, 1, 98);
+  // One run, then a graph that needs no room (the next run's decoder step, or the first graph after
+  // an idle time), which gives back the rooms the convolution's thread kept; what the run still held
+  // resident afterwards it returns to.
+  struct Run {
+    size_t buffer = 0, during = 0;
+    Host got;
+  };
+  const auto run = [&] {
+    Run r;
+    {
+      Harness h(4);
+      r.got = h.run(ggml_conv_2d(h.ctx, h.input(k), h.input(x), 1, 1, 0, 0, 1, 1));
+      r.buffer = ggml_backend_sched_get_buffer_size(h.sched, h.backend);
+      r.during = resident_anonymous();
+    }
+    ggml_init_params p{ggml_tensor_overhead() * 4 + ggml_graph_overhead_custom(8, false) + 1024, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
+    for (int i = 0; i < 16; ++i) ((float*)a->data)[i] = (float)i;
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8, false);
+    ggml_build_forward_expand(gf, ggml_add(ctx, a, a));
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    EXPECT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    ggml_backend_free(backend);
+    ggml_free(ctx);
+    return r;
+  };
+  // The first run starts the worker threads, which stay.
+  run();
+  const size_t start = resident_anonymous();
+  Run r = run();
+  // The values are those of the plain loop at a few pixels.
+  for (int64_t oc = 0; oc < 16; oc += 5)
+    for (int64_t oh = 0; oh < 190; oh += 47) {
+      const int64_t ow = (oh * 7 + oc) % 254;
+      double want = 0;
+      for (int64_t ic = 0; ic < 16; ++ic)
+        for (int64_t kh = 0; kh < 3; ++kh)
+          for (int64_t kw = 0; kw < 3; ++kw) want += (double)k.at(kw, kh, ic, oc) * x.at(ow + kw, oh + kh, ic, 0);
+      EXPECT_NEAR(r.got.at(ow, oh, oc, 0), want, 1e-3) << ow << "," << oh << "," << oc;
+    }
+  r.got = Host();
+  const size_t end = resident_anonymous();
+  if (!pravik::testing::kAddressSanitizer) {
+    EXPECT_GE(r.buffer, size_t{4} << 20);
+    EXPECT_GE(r.during, start + r.buffer) << "the run's memory was not resident while it ran";
+    EXPECT_LT(end, start + (size_t{1} << 20)) << "resident memory grew by " << (end - start) << " bytes";
+  }
+}
+
 }  // namespace

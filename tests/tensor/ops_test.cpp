@@ -4,8 +4,10 @@
 // in double.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tensor-softmax.h"
 #include "test_util.h"
@@ -624,8 +626,12 @@ TEST_P(Ops, ConvolutionsOfEveryRoute) {
       {"few taps, dilated, padded", 3, 2, 2, 5, 1, 2, 2, 0, 2, 1, true},
       {"many taps", 3, 3, 3, 4, 2, 1, 1, 1, 1, 2, false},
   };
+  // Twice, the second time in reverse: a convolution's working rooms are reused uncleared, so each
+  // case then finds them holding a larger case's values.
+  std::vector<Case> order(std::begin(cases), std::end(cases));
+  order.insert(order.end(), std::rbegin(cases), std::rend(cases));
   uint32_t seed = 84;
-  for (const Case& c : cases) {
+  for (const Case& c : order) {
     SCOPED_TRACE(c.what);
     Harness h(GetParam());
     const Host k = random_host(c.kw, c.kh, c.ic, c.oc, seed++), x = random_host(37, 29, c.ic, 2, seed++);
