@@ -153,7 +153,7 @@ void* alloc_buffer_memory(size_t size, size_t* mapped, bool compute) {
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
   if (compute) return map_room(size, mapped);
   const size_t bytes = align_up(size, 4096);
-  const bool huge = size >= kHugeRoomBytes;
+  const bool huge = size >= 2 * kHugePage;
   void* p = map_block(bytes, huge ? kHugePage : 4096, huge);
   if (p) *mapped = bytes;
   return p;

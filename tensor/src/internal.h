@@ -44,7 +44,7 @@ void unmap_block(void* p, size_t bytes);
 // in small pages); smaller, in whole small pages. *mapped is the length to unmap; null when the
 // system has no memory.
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeRoomBytes = 2 * kHugePage;
+constexpr size_t kHugeRoomBytes = kHugePage;
 void* map_room(size_t size, size_t* mapped);
 
 // Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
