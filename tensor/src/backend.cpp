@@ -1521,9 +1521,9 @@ void unmap_block(void* p, size_t bytes) {
 void* map_room(size_t size, size_t* mapped) {
   *mapped = 0;
   const bool huge = size >= kHugeRoomBytes;
-  const size_t bytes = (std::max<size_t>(size, 1) + (huge ? kHugePage : 4096) - 1) / (huge ? kHugePage : 4096) *
-                       (huge ? kHugePage : 4096);
-  void* p = map_block(bytes, huge ? kHugePage : 4096, huge);
+  const size_t page = huge ? kHugePage : 4096;
+  const size_t bytes = (std::max<size_t>(size, 1) + page - 1) / page * page;
+  void* p = map_block(bytes, page, huge);
   if (p) *mapped = bytes;
   return p;
 }

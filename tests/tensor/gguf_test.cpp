@@ -653,7 +653,8 @@ TEST(ModelWeights, ARunsBufferAndRoomsAreGivenBackAfterIt) {
       r.buffer = ggml_backend_sched_get_buffer_size(h.sched, h.backend);
       r.during = resident_anonymous();
     }
-    ggml_init_params p{ggml_tensor_overhead() * 4 + ggml_graph_overhead_custom(8, false) + 1024, nullptr, false};
+    ggml_init_params p{ggml_tensor_overhead() * 4 + ggml_graph_overhead_custom(8, false) + 1024, nullptr,
+                       false};
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* a = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 16);
     for (int i = 0; i < 16; ++i) ((float*)a->data)[i] = (float)i;
@@ -676,7 +677,8 @@ TEST(ModelWeights, ARunsBufferAndRoomsAreGivenBackAfterIt) {
       double want = 0;
       for (int64_t ic = 0; ic < 16; ++ic)
         for (int64_t kh = 0; kh < 3; ++kh)
-          for (int64_t kw = 0; kw < 3; ++kw) want += (double)k.at(kw, kh, ic, oc) * x.at(ow + kw, oh + kh, ic, 0);
+          for (int64_t kw = 0; kw < 3; ++kw)
+            want += (double)k.at(kw, kh, ic, oc) * x.at(ow + kw, oh + kh, ic, 0);
       EXPECT_NEAR(r.got.at(ow, oh, oc, 0), want, 1e-3) << ow << "," << oh << "," << oc;
     }
   r.got = Host();
