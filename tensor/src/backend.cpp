@@ -144,17 +144,17 @@ const std::string& cpu_description() {
 // pages the advice is ignored and the memory is the same. The advice covers the buffer's own pages
 // only, so the part of a huge page past its end stays in small pages and never becomes resident
 // (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). A graph's buffer
-// is the exception (compute set): a run writes all of it, and its tail in small pages cost a few
-// hundred faults a run, so it is rounded up (see map_room). From kMappedBytes on the memory is
-// mapped (see map_block); *mapped says how many bytes, 0 for the heap.
+// (compute set) is a run's compute memory instead, in small pages (see map_room). From
+// kMappedBytes on the memory is mapped (see map_block); *mapped says how many bytes, 0 for the heap.
 void* alloc_buffer_memory(size_t size, size_t* mapped, bool compute) {
   *mapped = 0;
   if (size < kMappedBytes)
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
   if (compute) return map_room(size, mapped);
   const size_t bytes = align_up(size, 4096);
-  const bool huge = size >= 2 * kHugePage;
-  void* p = map_block(bytes, huge ? kHugePage : 4096, huge);
+  constexpr size_t kHuge = size_t{2} << 20;
+  const bool huge = size >= 2 * kHuge;
+  void* p = map_block(bytes, huge ? kHuge : 4096, huge);
   if (p) *mapped = bytes;
   return p;
 }
@@ -1520,10 +1520,8 @@ void unmap_block(void* p, size_t bytes) {
 
 void* map_room(size_t size, size_t* mapped) {
   *mapped = 0;
-  const bool huge = size >= kHugeRoomBytes;
-  const size_t page = huge ? kHugePage : 4096;
-  const size_t bytes = (std::max<size_t>(size, 1) + page - 1) / page * page;
-  void* p = map_block(bytes, page, huge);
+  const size_t bytes = (std::max<size_t>(size, 1) + 4095) / 4096 * 4096;
+  void* p = map_block(bytes, 4096, false);
   if (p) *mapped = bytes;
   return p;
 }

@@ -37,14 +37,13 @@ constexpr size_t kMappedBytes = size_t{1} << 20;
 void* map_block(size_t bytes, size_t align, bool huge);
 void unmap_block(void* p, size_t bytes);
 
-// A run's compute memory (a graph's buffer, a product's room) is written whole and given back when
-// the run ends, so every page of it is faulted in again at each run: on small pages a large model's
-// run took thousands of faults. From kHugeRoomBytes on it is mapped in whole huge pages, aligned to
-// them and with the kernel asked for huge pages (where it has none to give, the memory is the same
-// in small pages); smaller, in whole small pages. *mapped is the length to unmap; null when the
-// system has no memory.
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeRoomBytes = kHugePage;
+// A run's compute memory (a graph's buffer, a product's room): in whole small pages, never with
+// the kernel asked for huge pages. It is given back after every run, so each run faults it in anew;
+// in huge pages a page is cleared whole by the one thread that touches it first and may wait for
+// the kernel to compact memory, where small pages are faulted by every thread at once. A dictation's
+// 10 s over Whisper tiny at 8 threads took 72-75 ms from the stop with its graph's buffer in huge
+// pages, 85-93 ms with its rooms in huge pages as well and 60 ms with neither, though with ten times
+// the faults of the last. *mapped is the length to unmap; null when the system has no memory.
 void* map_room(size_t size, size_t* mapped);
 
 // Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
