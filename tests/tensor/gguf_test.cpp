@@ -632,10 +632,10 @@ TEST(ModelWeights, ARoomTheNextGraphDoesNotUseIsGivenBack) {
   ggml_free(ctx);
 }
 
-// A run's compute memory goes back when the run ends, in huge pages or small: after a convolution
-// whose gathered columns and their packed copy take tens of megabytes of rooms, over an image whose
-// buffer takes several more (mapped in whole huge pages), freeing the scheduler and running one small
-// graph leave resident memory where it was before the run.
+// A run's compute memory goes back when the run ends: after a convolution whose gathered columns and
+// their packed copy take tens of megabytes of rooms, over an image whose buffer takes several more,
+// freeing the scheduler and running one small graph leave resident memory where it was before the
+// run.
 TEST(ModelWeights, ARunsBufferAndRoomsAreGivenBackAfterIt) {
   const Host k = random_host(3, 3, 16, 16, 97), x = random_host(256, 192, 16, 1, 98);
   // One run, then a graph that needs no room (the next run's decoder step, or the first graph after
