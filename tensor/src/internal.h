@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -79,9 +81,29 @@ constexpr float kExpPoly[7] = {1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f, 1.0f 
   return p * __builtin_bit_cast(float, bits);
 }
 
+// What a parallel loop runs on each chunk, fn(begin, end): a reference to the caller's callable,
+// which outlives the loop. Not a std::function, which copies a lambda of more than two captures to
+// the heap at every loop (a decoder step runs dozens of loops).
+class ChunkRef {
+ public:
+  using Call = void (*)(void*, int64_t, int64_t);
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, ChunkRef>>>
+  ChunkRef(F&& f)  // NOLINT(google-explicit-constructor): a lambda passes as it is
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, int64_t b, int64_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+  ChunkRef(void* obj, Call fn) : obj_(obj), call_(fn) {}
+  void operator()(int64_t begin, int64_t end) const { call_(obj_, begin, end); }
+  void* object() const { return obj_; }
+  Call thunk() const { return call_; }
+
+ private:
+  void* obj_;
+  Call call_;
+};
+
 // Runs fn(begin, end) over chunks of [0, n) on up to n_threads threads; the caller is one of them.
 // Which thread runs a chunk never changes a result: chunks are independent rows or tiles.
-void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, int64_t)>& fn);
+void parallel_for(int n_threads, int64_t n, ChunkRef fn);
 // Ends and joins the worker threads parallel_for started; the next call starts them again.
 void release_workers();
 

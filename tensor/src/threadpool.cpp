@@ -27,7 +27,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -38,7 +37,7 @@
 
 namespace {
 
-using ChunkFn = std::function<void(int64_t, int64_t)>;
+using tensor_internal::ChunkRef;
 
 constexpr int kSlots = 64;  // one bit each in the pool's masks
 constexpr int kMaxParts = 64;
@@ -56,7 +55,10 @@ struct alignas(64) Slot {
   // fields until it leaves; the owner closes the slot (makes it even) and then waits for every worker
   // inside to leave.
   std::atomic<uint64_t> seq{0};
-  std::atomic<const ChunkFn*> fn{nullptr};
+  // The chunk's callable, kept on this line so that a joining worker finds it in the line it reads
+  // anyway.
+  std::atomic<void*> fn_object{nullptr};
+  std::atomic<ChunkRef::Call> fn_call{nullptr};
   std::atomic<int64_t> chunk{1};
   std::atomic<int> parts{1};
   std::atomic<int> max_helpers{0};
@@ -65,6 +67,14 @@ struct alignas(64) Slot {
   // home_part caps the others. Away from the fields the job's threads only read.
   alignas(64) std::atomic<int> helpers{0};
   Part part[kMaxParts];
+};
+
+// What an idle worker watches, on one line: a job published changes the generation, and the same
+// line tells it which slots are open, so that it learns both in one transfer.
+struct alignas(64) Signal {
+  std::atomic<uint64_t> generation{0};
+  std::atomic<uint64_t> open{0};       // slots with a job workers may join
+  std::atomic<bool> stopping{false};  // release_workers is ending the workers
 };
 
 // The slot a worker is inside (its index + 1; 0 for none), on a line of its own.
@@ -81,7 +91,7 @@ bool has_work(const Slot& s, int parts) {
 
 // Runs the chunks of part `home`, then what is left of the others, until none is left. Exceptions
 // never leave a thread: they are noted in the slot (the rest of its chunks are skipped).
-void work_on(Slot& s, const ChunkFn& fn, int parts, int home, int64_t chunk) {
+void work_on(Slot& s, ChunkRef fn, int parts, int home, int64_t chunk) {
   for (int k = 0; k < parts; ++k) {
     Part& q = s.part[(home + k) % parts];
     const int64_t end = q.end.load(std::memory_order_relaxed);
@@ -118,7 +128,7 @@ class Pool {
     return *pool;
   }
 
-  void run(int n_threads, int64_t n, int64_t chunk, const ChunkFn& fn) {
+  void run(int n_threads, int64_t n, int64_t chunk, ChunkRef fn) {
     ensure_workers(n_threads - 1);
     const int i = claim_slot();
     if (i < 0) {
@@ -135,7 +145,8 @@ class Pool {
       s.part[p].next.store(chunks * p / parts * chunk, std::memory_order_relaxed);
       s.part[p].end.store(std::min(n, chunks * (p + 1) / parts * chunk), std::memory_order_relaxed);
     }
-    s.fn.store(&fn, std::memory_order_relaxed);
+    s.fn_object.store(fn.object(), std::memory_order_relaxed);
+    s.fn_call.store(fn.thunk(), std::memory_order_relaxed);
     s.chunk.store(chunk, std::memory_order_relaxed);
     s.parts.store(parts, std::memory_order_relaxed);
     s.max_helpers.store(n_threads - 1, std::memory_order_relaxed);
@@ -143,15 +154,15 @@ class Pool {
     s.helpers.store(0, std::memory_order_relaxed);
     const uint64_t seq = s.seq.load(std::memory_order_relaxed) + 1;
     s.seq.store(seq, std::memory_order_release);
-    open_.fetch_or(bit, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_seq_cst);
+    signal_.open.fetch_or(bit, std::memory_order_release);
+    signal_.generation.fetch_add(1, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       // Taking the mutex orders this wake-up after a sleeper's last look at the generation.
       { std::lock_guard<std::mutex> lock(mutex_); }
       cv_.notify_all();
     }
     work_on(s, fn, parts, 0, chunk);
-    open_.fetch_and(~bit, std::memory_order_relaxed);
+    signal_.open.fetch_and(~bit, std::memory_order_relaxed);
     // Closing before reading the workers' marks (all sequentially consistent) means a worker either
     // is seen inside here or will see the slot closed and leave without touching the job. A worker
     // started after the count was read has not looked at the slot before it closed.
@@ -170,17 +181,17 @@ class Pool {
     std::lock_guard<std::mutex> spawn(spawn_mutex_);
     const int n = n_workers_.load();
     if (n == 0) return;
-    stopping_.store(true, std::memory_order_seq_cst);
+    signal_.stopping.store(true, std::memory_order_seq_cst);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      generation_.fetch_add(1, std::memory_order_seq_cst);
+      signal_.generation.fetch_add(1, std::memory_order_seq_cst);
     }
     cv_.notify_all();
     for (int w = 0; w < n; ++w)
       if (threads_[w].joinable()) threads_[w].join();
     n_workers_.store(0);
     started_.store(0, std::memory_order_seq_cst);
-    stopping_.store(false, std::memory_order_seq_cst);
+    signal_.stopping.store(false, std::memory_order_seq_cst);
   }
 
  private:
@@ -219,14 +230,22 @@ class Pool {
     Slot& s = slots_[i];
     int home = 0;
     const int seen_parts = std::clamp(s.parts.load(std::memory_order_relaxed), 1, kMaxParts);
-    // Its own part first: looking at every part's line would pull each from the thread working on it.
-    if (s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed) ||
-        !home_part(index, seen_parts, home) ||
-        (s.part[home].next.load(std::memory_order_relaxed) >=
-             s.part[home].end.load(std::memory_order_relaxed) &&
-         !has_work(s, seen_parts)))
+    if (!home_part(index, seen_parts, home)) return false;
+    // The helpers are only counted in a job any worker may join (the others have a part each).
+    if (seen_parts == kMaxParts &&
+        s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed))
       return false;
+    // Each line a joining worker goes on to need is asked for now, so that their transfers from the
+    // caller's core overlap instead of following one another: its part (to be written, by the claim
+    // below), its mark, and the caller's callable. A hint only: a stale address costs a wasted fetch.
     Inside& mark = inside_[index];
+    __builtin_prefetch(&s.part[home], 1);
+    __builtin_prefetch(&mark, 1);
+    __builtin_prefetch(s.fn_object.load(std::memory_order_relaxed));
+    // Its own part first: looking at every part's line would pull each from the thread working on it.
+    if (s.part[home].next.load(std::memory_order_relaxed) >= s.part[home].end.load(std::memory_order_relaxed) &&
+        !has_work(s, seen_parts))
+      return false;
     mark.slot.store(i + 1, std::memory_order_seq_cst);
     bool joined = false;
     if ((s.seq.load(std::memory_order_seq_cst) & 1) != 0) {
@@ -234,7 +253,9 @@ class Pool {
       if (home_part(index, parts, home) &&
           (parts < kMaxParts || s.helpers.fetch_add(1, std::memory_order_relaxed) <
                                     s.max_helpers.load(std::memory_order_relaxed))) {
-        work_on(s, *s.fn.load(std::memory_order_relaxed), parts, home,
+        work_on(s,
+                ChunkRef(s.fn_object.load(std::memory_order_relaxed), s.fn_call.load(std::memory_order_relaxed)),
+                parts, home,
                 s.chunk.load(std::memory_order_relaxed));
         joined = true;
       }
@@ -248,7 +269,7 @@ class Pool {
   bool help(int index) {
     const int start = index % kSlots;
     bool any = false;
-    uint64_t open = open_.load(std::memory_order_acquire);
+    uint64_t open = signal_.open.load(std::memory_order_acquire);
     if (open == 0) return false;
     open = (open >> start) | (start == 0 ? 0 : open << (kSlots - start));
     while (open != 0) {
@@ -288,9 +309,9 @@ class Pool {
     // GEMM calls from this thread must not start a team of their own.
     omp_set_num_threads(1);
     for (;;) {
-      if (stopping_.load(std::memory_order_acquire)) return;
+      if (signal_.stopping.load(std::memory_order_acquire)) return;
       // Read before looking at the slots: a job published later changes it.
-      const uint64_t seen = generation_.load(std::memory_order_acquire);
+      const uint64_t seen = signal_.generation.load(std::memory_order_acquire);
       if (help(index)) continue;
       // Spin about a millisecond for the next job before sleeping: the nodes of a graph follow each
       // other within microseconds, and the host work between two decoder steps (reading the logits,
@@ -306,8 +327,8 @@ class Pool {
       const auto spin_until = start + std::chrono::microseconds(1000);
       bool yielding = false;
       for (int spin = 1;; ++spin) {
-        if (generation_.load(std::memory_order_acquire) != seen ||
-            stopping_.load(std::memory_order_acquire)) {
+        if (signal_.generation.load(std::memory_order_acquire) != seen ||
+            signal_.stopping.load(std::memory_order_acquire)) {
           changed = true;
           break;
         }
@@ -327,8 +348,8 @@ class Pool {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [&] {
-          return generation_.load(std::memory_order_seq_cst) != seen ||
-                 stopping_.load(std::memory_order_seq_cst);
+          return signal_.generation.load(std::memory_order_seq_cst) != seen ||
+                 signal_.stopping.load(std::memory_order_seq_cst);
         });
       }
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
@@ -337,14 +358,12 @@ class Pool {
 
   Slot slots_[kSlots];
   Inside inside_[GGML_MAX_N_THREADS];
-  alignas(64) std::atomic<uint64_t> generation_{0};
-  alignas(64) std::atomic<uint64_t> open_{0};  // slots with a job workers may join
+  Signal signal_;
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
   std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
   std::atomic<bool> refused_{false};   // the last worker asked for was refused
   std::atomic<int> started_{0};        // workers whose marks a join looks at
-  std::atomic<bool> stopping_{false};  // release_workers is ending them
   std::thread threads_[GGML_MAX_N_THREADS];
   std::mutex mutex_;
   std::mutex spawn_mutex_;
@@ -355,7 +374,7 @@ class Pool {
 
 namespace tensor_internal {
 
-void parallel_for(int n_threads, int64_t n, const std::function<void(int64_t, int64_t)>& fn) {
+void parallel_for(int n_threads, int64_t n, ChunkRef fn) {
   if (n <= 0) return;
   n_threads = (int)std::min<int64_t>(std::max(1, n_threads), n);
   if (n_threads <= 1) {
