@@ -1,9 +1,12 @@
 // What the engine's worker pool costs per parallel node: the time to hand out and join a loop whose
 // chunks do nothing, at each thread count (a graph step has hundreds of such nodes, so this is paid
 // hundreds of times a token). Also a loop whose chunks each do about a microsecond of work, against
-// that work done on one thread. Printed, never checked.
+// that work done on one thread. Then the CPU time the process takes over 10 s of idleness after its
+// last loop (the workers spin briefly for the next node, then sleep: a desktop program between two
+// dictations must take next to none). Printed, never checked.
 //   bench_tensor_fork_join [threads ...]   (default: 1, 2, 4, 8 and every CPU this process may use)
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +45,13 @@ void spin_work(int64_t units) {
 }
 
 // Median over batches of the seconds per parallel_for call.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 double per_call(int threads, int64_t n, bool work) {
   const std::function<void(int64_t, int64_t)> fn = [work](int64_t b, int64_t e) {
     if (work) spin_work(e - b);
@@ -82,5 +92,9 @@ int main(int argc, char** argv) {
         "speed-up %.2f)\n",
         threads, empty * 1e6, busy * 1e6, one * 1e6, one / busy);
   }
+  const double cpu0 = cpu_seconds(), wall0 = now_s();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf("  idle after the last loop: %.1f ms of CPU time over %.1f s\n", (cpu_seconds() - cpu0) * 1e3,
+              now_s() - wall0);
   return 0;
 }

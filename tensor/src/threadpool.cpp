@@ -73,7 +73,7 @@ struct alignas(64) Slot {
 // line tells it which slots are open, so that it learns both in one transfer.
 struct alignas(64) Signal {
   std::atomic<uint64_t> generation{0};
-  std::atomic<uint64_t> open{0};       // slots with a job workers may join
+  std::atomic<uint64_t> open{0};      // slots with a job workers may join
   std::atomic<bool> stopping{false};  // release_workers is ending the workers
 };
 
@@ -171,6 +171,11 @@ class Pool {
     for (int w = 0; w < started; ++w)
       for (int spin = 0; inside_[w].slot.load(std::memory_order_seq_cst) == i + 1;) pause_or_yield(spin);
     const bool failed = s.failed.load(std::memory_order_relaxed);
+    // The next job from this thread most likely takes this slot again, and publishing it writes the
+    // slot's lines, which the workers now hold: asked for here, they are back in this core's cache
+    // while it runs the nodes in between, and the next publication need not wait for them.
+    __builtin_prefetch(&s, 1);
+    for (int p = 0; p < parts; ++p) __builtin_prefetch(&s.part[p], 1);
     busy_.fetch_and(~bit, std::memory_order_release);
     if (failed) throw std::runtime_error("a worker thread failed (out of memory?)");
   }
@@ -228,6 +233,13 @@ class Pool {
   // so it only decides whether to look closer, and is read again after.
   bool try_join(int i, int index) {
     Slot& s = slots_[i];
+    Inside& mark = inside_[index];
+    // Each line a joining worker goes on to need is asked for at once, so that their transfers from
+    // the caller's core overlap instead of following one another: the part it starts on in a job of
+    // fewer parts than kMaxParts (to be written, by its claims), its mark, and below, the caller's
+    // callable. Hints only: a stale or wrong address costs a wasted fetch.
+    if (index + 1 < kMaxParts) __builtin_prefetch(&s.part[index + 1], 1);
+    __builtin_prefetch(&mark, 1);
     int home = 0;
     const int seen_parts = std::clamp(s.parts.load(std::memory_order_relaxed), 1, kMaxParts);
     if (!home_part(index, seen_parts, home)) return false;
@@ -235,15 +247,10 @@ class Pool {
     if (seen_parts == kMaxParts &&
         s.helpers.load(std::memory_order_relaxed) >= s.max_helpers.load(std::memory_order_relaxed))
       return false;
-    // Each line a joining worker goes on to need is asked for now, so that their transfers from the
-    // caller's core overlap instead of following one another: its part (to be written, by the claim
-    // below), its mark, and the caller's callable. A hint only: a stale address costs a wasted fetch.
-    Inside& mark = inside_[index];
-    __builtin_prefetch(&s.part[home], 1);
-    __builtin_prefetch(&mark, 1);
     __builtin_prefetch(s.fn_object.load(std::memory_order_relaxed));
     // Its own part first: looking at every part's line would pull each from the thread working on it.
-    if (s.part[home].next.load(std::memory_order_relaxed) >= s.part[home].end.load(std::memory_order_relaxed) &&
+    if (s.part[home].next.load(std::memory_order_relaxed) >=
+            s.part[home].end.load(std::memory_order_relaxed) &&
         !has_work(s, seen_parts))
       return false;
     mark.slot.store(i + 1, std::memory_order_seq_cst);
@@ -253,10 +260,10 @@ class Pool {
       if (home_part(index, parts, home) &&
           (parts < kMaxParts || s.helpers.fetch_add(1, std::memory_order_relaxed) <
                                     s.max_helpers.load(std::memory_order_relaxed))) {
-        work_on(s,
-                ChunkRef(s.fn_object.load(std::memory_order_relaxed), s.fn_call.load(std::memory_order_relaxed)),
-                parts, home,
-                s.chunk.load(std::memory_order_relaxed));
+        work_on(
+            s,
+            ChunkRef(s.fn_object.load(std::memory_order_relaxed), s.fn_call.load(std::memory_order_relaxed)),
+            parts, home, s.chunk.load(std::memory_order_relaxed));
         joined = true;
       }
     }
@@ -265,19 +272,17 @@ class Pool {
   }
 
   // Helps every open job that takes it, starting at a slot of its own so that workers spread over
-  // concurrent jobs; true when it ran in any.
-  bool help(int index) {
+  // concurrent jobs.
+  void help(int index) {
     const int start = index % kSlots;
-    bool any = false;
     uint64_t open = signal_.open.load(std::memory_order_acquire);
-    if (open == 0) return false;
+    if (open == 0) return;
     open = (open >> start) | (start == 0 ? 0 : open << (kSlots - start));
     while (open != 0) {
       const int k = __builtin_ctzll(open);
       open &= open - 1;
-      any = try_join((k + start) % kSlots, index) || any;
+      try_join((k + start) % kSlots, index);
     }
-    return any;
   }
 
   void ensure_workers(int n) {
@@ -312,7 +317,10 @@ class Pool {
       if (signal_.stopping.load(std::memory_order_acquire)) return;
       // Read before looking at the slots: a job published later changes it.
       const uint64_t seen = signal_.generation.load(std::memory_order_acquire);
-      if (help(index)) continue;
+      // Every open job was looked at once: a job it ran has no chunks left, and looking again
+      // before something new is published would only pull the lines of the slot and its parts
+      // from the caller as it closes the job.
+      help(index);
       // Spin about a millisecond for the next job before sleeping: the nodes of a graph follow each
       // other within microseconds, and the host work between two decoder steps (reading the logits,
       // choosing a token) takes a few hundred. A worker that slept wakes late, and perhaps on
@@ -362,8 +370,8 @@ class Pool {
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
   std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
-  std::atomic<bool> refused_{false};   // the last worker asked for was refused
-  std::atomic<int> started_{0};        // workers whose marks a join looks at
+  std::atomic<bool> refused_{false};  // the last worker asked for was refused
+  std::atomic<int> started_{0};       // workers whose marks a join looks at
   std::thread threads_[GGML_MAX_N_THREADS];
   std::mutex mutex_;
   std::mutex spawn_mutex_;

@@ -405,3 +405,57 @@ TEST(ParallelFor, AStepsAttentionTakesAThreadForEachPieceOfItsCacheItReads) {
     }
   }
 }
+
+// A decoder step's graph (layers of a norm, three products of the same input, their sum through an
+// activation, an output product with a residual, and a wide last product) gives the bits of one
+// thread at every thread count, run after run, with the counts taken in turn so that workers of a
+// wider job are still about when a narrower one starts. Weights in F16 and Q8_0 (whose activations
+// the caller quantizes for the workers to read).
+TEST(ParallelFor, AStepGraphGivesTheBitsOfOneThreadAtEveryThreadCount) {
+  constexpr int64_t E = 384, F = 1536, V = 4000;
+  constexpr int kLayers = 3;
+  const Host x0 = random_host(E, 1, 1, 1, 90);
+  std::vector<Host> w;
+  for (int l = 0; l < kLayers; ++l) {
+    for (unsigned m = 0; m < 4; ++m) w.push_back(random_host(E, E, 1, 1, 100 + 10 * l + m));
+    w.push_back(random_host(E, F, 1, 1, 105 + 10 * l));
+    w.push_back(random_host(F, E, 1, 1, 106 + 10 * l));
+  }
+  const Host logits_w = random_host(E, V, 1, 1, 99), bias = random_host(E, 1, 1, 1, 98);
+  for (enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    const auto step = [&](int threads) {
+      Harness h(threads);
+      ggml_tensor* x = h.input(x0);
+      ggml_tensor* b = h.input(bias);
+      for (int l = 0; l < kLayers; ++l) {
+        const Host* lw = &w[(size_t)l * 6];
+        ggml_tensor* n = ggml_add(h.ctx, ggml_norm(h.ctx, x, 1e-5f), b);
+        // Three products of one input, none depending on another.
+        ggml_tensor* q = ggml_mul_mat(h.ctx, h.input(lw[0], type), n);
+        ggml_tensor* k = ggml_mul_mat(h.ctx, h.input(lw[1], type), n);
+        ggml_tensor* v = ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(lw[2], type), n), b);
+        ggml_tensor* s = ggml_mul(h.ctx, ggml_gelu(h.ctx, ggml_add(h.ctx, q, k)), v);
+        x = ggml_add(h.ctx, x, ggml_add(h.ctx, ggml_mul_mat(h.ctx, h.input(lw[3], type), s), b));
+        ggml_tensor* up =
+            ggml_gelu(h.ctx, ggml_mul_mat(h.ctx, h.input(lw[4], type), ggml_norm(h.ctx, x, 1e-5f)));
+        x = ggml_add(h.ctx, x, ggml_mul_mat(h.ctx, h.input(lw[5], type), up));
+      }
+      return h.run(ggml_mul_mat(h.ctx, h.input(logits_w, type), ggml_norm(h.ctx, x, 1e-5f)));
+    };
+    tensor_internal::release_workers();
+    const int without = threads_in_process();
+    const Host one = step(1);
+    ASSERT_EQ(one.v.size(), (size_t)V);
+    step(8);
+    ASSERT_GT(threads_in_process(), without) << "the step ran on one thread: nothing was handed out";
+    for (int round = 0; round < 6; ++round) {
+      for (int threads : {2, 15, 3, 8}) {
+        const Host many = step(threads);
+        ASSERT_EQ(many.v.size(), one.v.size());
+        ASSERT_EQ(std::memcmp(one.v.data(), many.v.data(), one.v.size() * sizeof(float)), 0)
+            << threads << " threads, round " << round;
+      }
+    }
+  }
+}
