@@ -13,17 +13,6 @@ using namespace tensor_test;
 
 namespace {
 
-void expect_same_bits(const Host& got, const Host& want, const std::string& what) {
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(got.ne[i], want.ne[i]) << what << " extent " << i;
-  ASSERT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << what;
-}
-
-// A second reader of t, expanded right after it: t must then be stored, so its chain runs node by
-// node.
-void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
-  ggml_build_forward_expand(gf, ggml_scale(h.ctx, t, 1.0f));
-}
-
 bool overlap(const ggml_tensor* a, const ggml_tensor* b) {
   const char* a0 = (const char*)a->data;
   const char* b0 = (const char*)b->data;
@@ -52,29 +41,6 @@ Host compute_one(Harness& h, ggml_cgraph* gf, ggml_tensor* out, ggml_tensor* unt
     for (uint8_t v : raw) *stored = *stored || v != 0x7f;
   }
   return Harness::read(out);
-}
-
-// Direct convolution in double precision (depthwise: one kernel plane a channel).
-Host conv_double(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1, bool depthwise,
-                 std::vector<double>& out) {
-  const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
-  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1,
-                OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
-  const int64_t OC = depthwise ? C : k.ne[3];
-  Host y(OW, OH, OC, N);
-  out.assign((size_t)y.n(), 0.0);
-  y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
-    double s = 0;
-    for (int64_t ic = 0; ic < (depthwise ? 1 : C); ++ic)
-      for (int64_t kh = 0; kh < KH; ++kh)
-        for (int64_t kw = 0; kw < KW; ++kw) {
-          const int64_t iw = ow * s0 + kw * d0 - p0, ih = oh * s1 + kh * d1 - p1;
-          if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
-          s += (double)k.at(kw, kh, depthwise ? 0 : ic, oc) * x.at(iw, ih, depthwise ? oc : ic, n);
-        }
-    out[(size_t)(((n * OC + oc) * OH + oh) * OW + ow)] = s;
-  });
-  return y;
 }
 
 // A convolution of few taps (a spectrogram's first one), its bias, ReLU and the zero rows and
@@ -120,7 +86,7 @@ TEST_P(ConvChains, FewTapConvolutionBiasReluAndPadding) {
     EXPECT_FALSE(fused_stored) << "the convolution's own result was stored";
     expect_same_bits(fused, split, c.what);
     std::vector<double> y;
-    const Host shape = conv_double(k, x, c.s, c.s, c.p, c.p, c.d, c.d, false, y);
+    const Host shape = conv_double(k, x, c.s, c.s, c.p, c.p, c.d, c.d, false, &y);
     Host want(shape.ne[0] + c.left + c.right, shape.ne[1] + c.top + c.bottom, c.oc, c.n);
     want.each([&](int64_t i0, int64_t i1, int64_t oc, int64_t n) {
       const int64_t ow = i0 - c.left, oh = i1 - c.top;
@@ -195,7 +161,7 @@ TEST_P(ConvChains, DepthwiseConvolutionWithChannelStepsAndTranspose) {
     EXPECT_FALSE(fused_stored) << "the convolution's own result was stored";
     expect_same_bits(fused, split, c.what);
     std::vector<double> y;
-    const Host shape = conv_double(k, x, c.s, c.s, c.p, one_d ? 0 : c.p, 1, 1, true, y);
+    const Host shape = conv_double(k, x, c.s, c.s, c.p, one_d ? 0 : c.p, 1, 1, true, &y);
     const int64_t OW = shape.ne[0], OH = shape.ne[1];
     Host want = c.transpose ? Host(c.c, OW, c.n) : Host(OW, OH, c.c, c.n);
     if (one_d && !c.transpose) want = Host(OW, c.c, c.n);

@@ -10,18 +10,6 @@ using namespace tensor_test;
 
 namespace {
 
-// Every element identical, bit for bit.
-void expect_same_bits(const Host& got, const Host& want, const std::string& what) {
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(got.ne[i], want.ne[i]) << what << " extent " << i;
-  ASSERT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << what;
-}
-
-// A node that keeps `t` from being followed directly by its reader in the graph, so that chain is
-// computed node by node: the graph orders nodes as they are expanded.
-void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
-  ggml_build_forward_expand(gf, ggml_scale(h.ctx, t, 1.0f));
-}
-
 struct Built {
   ggml_tensor* out;
   ggml_tensor* inner;          // the first node of the chain, read back too

@@ -574,27 +574,6 @@ TEST_P(Ops, GluVariants) {
   expect_near(gs, wg, 1e-5f, "geglu_split");
 }
 
-Host conv_ref(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1, bool depthwise) {
-  const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
-  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1,
-                OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
-  const int64_t OC = depthwise ? C : k.ne[3];
-  Host y(OW, OH, OC, N);
-  y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
-    double s = 0;
-    for (int64_t ic = 0; ic < (depthwise ? 1 : C); ++ic)
-      for (int64_t kh = 0; kh < KH; ++kh)
-        for (int64_t kw = 0; kw < KW; ++kw) {
-          const int64_t iw = ow * s0 + kw * d0 - p0, ih = oh * s1 + kh * d1 - p1;
-          if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
-          s += (double)k.at(kw, kh, depthwise ? 0 : ic, depthwise ? oc : oc) *
-               x.at(iw, ih, depthwise ? oc : ic, n);
-        }
-    y.at(ow, oh, oc, n) = (float)s;
-  });
-  return y;
-}
-
 TEST_P(Ops, Convolutions) {
   Harness h(GetParam());
   const Host k = random_host(3, 3, 2, 4, 81), x = random_host(9, 7, 2, 2, 82);
@@ -605,8 +584,8 @@ TEST_P(Ops, Convolutions) {
   const Host gdw = h.run(dw);
   Host k16 = k;
   for (float& v : k16.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
-  expect_near(Harness::read(c2), conv_ref(k16, x, 2, 2, 1, 1, 1, 1, false), 1e-5f, "conv_2d");
-  expect_near(gdw, conv_ref(kd, x, 1, 2, 1, 0, 2, 1, true), 1e-5f, "conv_2d_dw_direct");
+  expect_near(Harness::read(c2), conv_double(k16, x, 2, 2, 1, 1, 1, 1, false), 1e-5f, "conv_2d");
+  expect_near(gdw, conv_double(kd, x, 1, 2, 1, 0, 2, 1, true), 1e-5f, "conv_2d_dw_direct");
 }
 
 TEST_P(Ops, ConvolutionsOfEveryRoute) {
@@ -645,7 +624,7 @@ TEST_P(Ops, ConvolutionsOfEveryRoute) {
       });
     }
     const Host got = h.run(ggml_conv_2d(h.ctx, h.input(k), in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1));
-    expect_near(got, conv_ref(k, ref, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, false), 1e-4f, c.what);
+    expect_near(got, conv_double(k, ref, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, false), 1e-4f, c.what);
   }
 }
 

@@ -299,4 +299,42 @@ inline void expect_within(const Host& got, const Host& want, const std::vector<d
     ASSERT_NEAR(got.v[(size_t)i], want.v[(size_t)i], tol[(size_t)i]) << what << " at flat index " << i;
 }
 
+// Every element identical, bit for bit.
+inline void expect_same_bits(const Host& got, const Host& want, const std::string& what) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(got.ne[i], want.ne[i]) << what << " extent " << i;
+  ASSERT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << what;
+}
+
+// A second reader of `t`, expanded right after it: the graph orders nodes as they are expanded, so
+// `t` is no longer followed directly by its one reader, must be stored, and its chain runs node by
+// node.
+inline void expand_between(Harness& h, ggml_cgraph* gf, ggml_tensor* t) {
+  ggml_build_forward_expand(gf, ggml_scale(h.ctx, t, 1.0f));
+}
+
+// Direct convolution in double precision (depthwise: one kernel plane a channel), rounded to F32
+// in the result; `exact`, when given, gets the unrounded sums in the result's order.
+inline Host conv_double(const Host& k, const Host& x, int s0, int s1, int p0, int p1, int d0, int d1,
+                        bool depthwise, std::vector<double>* exact = nullptr) {
+  const int64_t KW = k.ne[0], KH = k.ne[1], W = x.ne[0], H = x.ne[1], C = x.ne[2], N = x.ne[3];
+  const int64_t OW = (W + 2 * p0 - d0 * (KW - 1) - 1) / s0 + 1,
+                OH = (H + 2 * p1 - d1 * (KH - 1) - 1) / s1 + 1;
+  const int64_t OC = depthwise ? C : k.ne[3];
+  Host y(OW, OH, OC, N);
+  if (exact) exact->assign((size_t)y.n(), 0.0);
+  y.each([&](int64_t ow, int64_t oh, int64_t oc, int64_t n) {
+    double s = 0;
+    for (int64_t ic = 0; ic < (depthwise ? 1 : C); ++ic)
+      for (int64_t kh = 0; kh < KH; ++kh)
+        for (int64_t kw = 0; kw < KW; ++kw) {
+          const int64_t iw = ow * s0 + kw * d0 - p0, ih = oh * s1 + kh * d1 - p1;
+          if (iw < 0 || iw >= W || ih < 0 || ih >= H) continue;
+          s += (double)k.at(kw, kh, depthwise ? 0 : ic, oc) * x.at(iw, ih, depthwise ? oc : ic, n);
+        }
+    y.at(ow, oh, oc, n) = (float)s;
+    if (exact) (*exact)[(size_t)(((n * OC + oc) * OH + oh) * OW + ow)] = s;
+  });
+  return y;
+}
+
 }  // namespace tensor_test
