@@ -355,9 +355,9 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
       if (node->src[s]) keep_until(node->src[s], end);
   }
   // A convolution (or a GLU's sigmoid) and the nodes after it that each read the one before run as
-  // one pass (run_conv_chain) that writes its last result while the first node's operands are read:
-  // those stay alive to the chain's end as well. Reads through a view (a reshape, a transpose)
-  // count.
+  // one pass (run_conv_chain) that writes its last result while the operands of all its nodes are
+  // read (the first node's, and a later step's per-channel values): those stay alive to the chain's
+  // end as well. Reads through a view (a reshape, a transpose) count.
   const auto reads_through_views = [](const ggml_tensor* node, const ggml_tensor* t) {
     for (int s = 0; s < GGML_MAX_SRC; ++s)
       if (node->src[s] && (node->src[s] == t || node->src[s]->view_src == t)) return true;
@@ -372,14 +372,24 @@ bool plan_graph(ggml_cgraph* graph, const void* owner, GraphPlan* plan) {
                         (node->op == GGML_OP_CONV_2D_DW_DIRECT && node->ne[1] == 1) ||
                         (node->op == GGML_OP_UNARY && node->op_params[0] == GGML_UNARY_OP_SIGMOID);
     if (!starts) continue;
-    int end = i;
-    for (int links = 0; links < 8; ++links) {
+    constexpr int kMaxLinks = 8;
+    const ggml_tensor* chain[kMaxLinks + 1] = {node};
+    int end = i, links = 0;
+    for (; links < kMaxLinks; ++links) {
       const int j = next_computing_node(graph, end + 1);
       if (j >= n_nodes || !reads_through_views(ggml_graph_node(graph, j), ggml_graph_node(graph, end))) break;
       end = j;
+      chain[links + 1] = ggml_graph_node(graph, j);
     }
-    for (int s = 0; s < 2 && end > i; ++s)
-      if (node->src[s]) keep_until(node->src[s], end);
+    if (end == i) continue;
+    // The results inside the chain are never stored, so only what comes from outside it is kept.
+    const auto in_chain = [&](const ggml_tensor* t) {
+      const ggml_tensor* base = t->view_src ? t->view_src : t;
+      return std::find(chain, chain + links + 1, base) != chain + links + 1;
+    };
+    for (int c = 0; c <= links; ++c)
+      for (int s = 0; s < GGML_MAX_SRC; ++s)
+        if (const ggml_tensor* src = chain[c]->src[s]; src && !in_chain(src)) keep_until(src, end);
   }
   // Products of few columns that read one input run as one job (product_group_nodes): what each of
   // them reads and writes stays alive to the end of the group, so that no result of it is placed over

@@ -1568,6 +1568,8 @@ int conv_dw_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok
   if (!dense_f32(conv) || conv->flags & GGML_TENSOR_FLAG_OUTPUT) return i;
   const int64_t wh = conv->ne[0] * conv->ne[1], C = conv->ne[2];
   DwEpilogue ep;
+  const ggml_tensor* vectors[DwEpilogue::kMaxSteps];  // the steps' per-channel values, read to the end
+  int n_vectors = 0;
   const ggml_tensor* last = conv;
   int at = i, end = i;
   for (;;) {
@@ -1578,6 +1580,7 @@ int conv_dw_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok
         reads.only_by_next(last)) {
       ep.steps[ep.n_steps++] = {t->op == GGML_OP_ADD ? DwEpilogue::kAdd : DwEpilogue::kMul,
                                 (const float*)t->src[1]->data};
+      vectors[n_vectors++] = t->src[1];
     } else if (ep.n_steps < DwEpilogue::kMaxSteps &&
                (unary_is(t, GGML_UNARY_OP_SILU) || unary_is(t, GGML_UNARY_OP_RELU)) &&
                ggml_are_same_shape(t, t->src[0]) && reads.only_by_next(last)) {
@@ -1605,6 +1608,8 @@ int conv_dw_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bool* ok
   if (end == i) return i;
   ep.out = ggml_graph_node(graph, end);
   if (overlap(ep.out, b) || overlap(ep.out, conv->src[0])) return i;
+  for (int v = 0; v < n_vectors; ++v)
+    if (overlap(ep.out, vectors[v])) return i;
   *ok = conv_2d_dw(conv, &ep, nt);
   return end;
 }

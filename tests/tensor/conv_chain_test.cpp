@@ -189,6 +189,107 @@ TEST_P(ConvChains, DepthwiseConvolutionWithChannelStepsAndTranspose) {
   }
 }
 
+// A depthwise convolution at the edges of its rows: a kernel wider than the input, padding past the
+// kernel (outputs no tap reaches), strides with dilations, one input column, one channel over a
+// batch, channel counts off the blocks of 16, an F16 kernel and an input whose rows are not dense;
+// alone and with a step and the transpose after it, against double precision.
+TEST_P(ConvChains, DepthwiseRowsAtTheirEdges) {
+  struct Case {
+    const char* what;
+    int64_t w, h, c, n, kw, kh;
+    int s0, s1, p0, p1, d0, d1;
+    bool f16_kernel, strided_input;
+  };
+  const Case cases[] = {
+      {"kernel wider than the input", 3, 1, 18, 1, 9, 1, 1, 1, 4, 0, 1, 1, false, false},
+      {"padding past the kernel", 5, 1, 16, 2, 3, 1, 1, 1, 4, 0, 1, 1, false, false},
+      {"stride 3, dilation 2", 23, 1, 20, 1, 4, 1, 3, 1, 2, 0, 2, 1, false, false},
+      {"one input column", 1, 1, 17, 1, 1, 1, 1, 1, 0, 0, 1, 1, false, false},
+      {"one channel, a batch", 12, 1, 1, 3, 5, 1, 1, 1, 2, 0, 1, 1, false, false},
+      {"33 channels, 2-D, strides and dilations apart", 13, 11, 33, 2, 3, 3, 2, 3, 2, 1, 3, 2, false, false},
+      {"F16 kernel", 19, 1, 24, 1, 7, 1, 1, 1, 3, 0, 1, 1, true, false},
+      {"rows not dense", 15, 1, 21, 2, 5, 1, 2, 1, 1, 0, 1, 1, false, true},
+  };
+  const int threads = GetParam();
+  uint32_t seed = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host k = random_host(c.kw, c.kh, 1, c.c, seed++);
+    const Host x = random_host(c.w, c.h, c.c, c.n, seed++, -2.0f, 2.0f);
+    const Host bias = random_host(c.c, 1, 1, 1, seed++);
+    if (c.f16_kernel)
+      for (float& v : k.v) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+    const bool one_d = c.h == 1;
+    // chained: the bias and (in 1-D) the transpose after the convolution.
+    auto run = [&](bool chained) {
+      Harness h(threads);
+      ggml_tensor* in =
+          c.strided_input ? ggml_permute(h.ctx, h.input(permute(x, 1, 2, 0, 3)), 2, 0, 1, 3) : h.input(x);
+      ggml_tensor* t = ggml_conv_2d_dw_direct(h.ctx, h.input(k, c.f16_kernel ? GGML_TYPE_F16 : GGML_TYPE_F32),
+                                              in, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+      if (chained) {
+        t = one_d ? ggml_add(h.ctx, ggml_reshape_3d(h.ctx, t, t->ne[0], c.c, c.n),
+                             ggml_reshape_2d(h.ctx, h.input(bias), 1, c.c))
+                  : ggml_add(h.ctx, t, ggml_reshape_4d(h.ctx, h.input(bias), 1, 1, c.c, 1));
+        if (one_d) t = ggml_cont(h.ctx, ggml_permute(h.ctx, t, 1, 0, 2, 3));
+      }
+      return h.run(t);
+    };
+    Host y = conv_double(k, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1, true);
+    expect_near(run(false), y, 1e-5f, c.what);
+    Host want = one_d ? Host(c.c, y.ne[0], c.n) : y;
+    y.each([&](int64_t ow, int64_t oh, int64_t ch, int64_t n) {
+      const float v = (float)((double)y.at(ow, oh, ch, n) + bias.at(ch));
+      if (one_d) {
+        want.at(ch, ow, n) = v;
+      } else {
+        want.at(ow, oh, ch, n) = v;
+      }
+    });
+    expect_near(run(true), want, 1e-5f, c.what);
+  }
+}
+
+// Per-channel values computed in the graph rather than loaded: their rooms are free once the step
+// that reads them is done, and the planner may give them to the chain's transposed result, which
+// the one pass writes while later channels still read them. Here both vectors and the convolution
+// lie side by side, where the result could take their joined room: they are kept to the chain's
+// end, and every channel meets its own values in the one pass.
+TEST_P(ConvChains, DepthwiseStepsOverComputedVectors) {
+  const int64_t w = 40, c = 68;  // 68 channels: each vector's room is longer than its values
+  const Host k = random_host(3, 1, 1, c, 220), x = random_host(w, 1, c, 1, 221, -2.0f, 2.0f);
+  const Host scale = random_host(c, 1, 1, 1, 222, 0.5f, 1.5f), shift = random_host(c, 1, 1, 1, 223);
+  auto run = [&](bool split) {
+    Harness h(GetParam());
+    ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+    ggml_tensor* s = ggml_scale(h.ctx, h.input(scale), 1.0f);
+    ggml_tensor* b = ggml_scale(h.ctx, h.input(shift), 1.0f);
+    ggml_build_forward_expand(gf, s);
+    ggml_build_forward_expand(gf, b);
+    ggml_tensor* conv = ggml_conv_2d_dw_direct(h.ctx, h.input(k), h.input(x), 1, 1, 1, 0, 1, 1);
+    ggml_build_forward_expand(gf, conv);
+    if (split) expand_between(h, gf, conv);
+    ggml_tensor* t = ggml_reshape_3d(h.ctx, conv, w, c, 1);
+    t = ggml_mul(h.ctx, t, ggml_reshape_2d(h.ctx, s, 1, c));
+    t = ggml_add(h.ctx, t, ggml_reshape_2d(h.ctx, b, 1, c));
+    ggml_tensor* out = ggml_cont(h.ctx, ggml_permute(h.ctx, t, 1, 0, 2, 3));
+    const Host got = compute_one(h, gf, out);
+    if (!split) {
+      EXPECT_FALSE(overlap(out, s) || overlap(out, b)) << "the result was placed over the values it reads";
+    }
+    return got;
+  };
+  const Host fused = run(false), split = run(true);
+  expect_same_bits(fused, split, "computed channel values");
+  std::vector<double> y;
+  conv_double(k, x, 1, 1, 1, 0, 1, 1, true, &y);
+  Host want(c, w);
+  want.each([&](int64_t ch, int64_t t, int64_t, int64_t) {
+    want.at(ch, t) = (float)(y[(size_t)(ch * w + t)] * scale.at(ch) + shift.at(ch));
+  });
+  expect_near(fused, want, 1e-5f, "computed channel values");
+}
+
 // A GLU of a result's two halves written straight into its transpose with zero frames either side
 // (or none), as the depthwise convolution after it reads it: against the nodes one by one and double
 // precision.
