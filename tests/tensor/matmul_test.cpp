@@ -935,6 +935,35 @@ TEST_P(MatMul, FlashAttentionOverHeadColumnsOfProductsGivesTheBitsOfDenseHeads) 
   }
 }
 
+// Many queries at the edges of their blocks: query counts off the six-row tiles, one and two keys,
+// heads sharing a key head, keys enough for blocks of six queries, a batch and a mask, with F32 values read
+// as head columns of a product (rows apart) and so copied dense first.
+TEST_P(MatMul, FlashAttentionOfManyQueriesAtTheEdgesOfItsBlocks) {
+  const struct {
+    int64_t nq, nkv, h, hk;
+  } cases[] = {{5, 1, 2, 2}, {7, 2, 4, 2}, {13, 17, 3, 1}, {49, 1, 2, 1}, {101, 40, 4, 4}, {23, 1100, 2, 1}};
+  const int64_t D = 16, B = 2;
+  uint32_t seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nq << " queries, " << c.nkv << " keys, " << c.h << "/" << c.hk
+                                    << " heads");
+    const Host q = random_host(D, c.nq, c.h, B, seed++), k = random_host(D, c.nkv, c.hk, B, seed++);
+    const Host xv = random_host(D * c.hk, c.nkv, B, 1, seed++);
+    Host mask = random_host(c.nkv, c.nq, 1, B, seed++, -1, 0);
+    mask.at(0, c.nq - 1, 0, 1) = -INFINITY;
+    Harness h(GetParam());
+    ggml_tensor* v = ggml_permute(h.ctx, ggml_reshape_4d(h.ctx, h.input(xv), D, c.hk, c.nkv, B), 0, 2, 1, 3);
+    const Host got = h.run(ggml_flash_attn_ext(h.ctx, h.input(q), h.input(k), v, h.input(mask, GGML_TYPE_F16),
+                                               0.25f, 0.0f, 0.0f));
+    Host vd(D, c.nkv, c.hk, B);
+    vd.each(
+        [&](int64_t e, int64_t j, int64_t hh, int64_t b) { vd.at(e, j, hh, b) = xv.at(hh * D + e, j, b); });
+    Host m16 = mask;
+    for (float& e : m16.v) e = ggml_fp16_to_fp32(ggml_fp32_to_fp16(e));
+    expect_near(got, attention_ref(q, k, vd, &m16, 0.25f), 2e-5f, "edges of the blocks");
+  }
+}
+
 TEST_P(MatMul, FlashAttentionWithQuantizedKeysAndValues) {
   Harness h(GetParam());
   const int64_t D = 32, Nq = 4, Nkv = 9, H = 2;
