@@ -37,7 +37,11 @@ void cancel_current_operation(audio::AudioRecordingManager* audio,
   call(hooks.stop_stream_worker);
   call(hooks.set_tray_idle);
   call(hooks.hide_recording_overlay);
-  if (transcription) transcription->unload_if_immediate("cancellation");
+  if (transcription) {
+    // The memory held for the run the recording would have ended in goes back with it.
+    transcription->release_run_memory();
+    transcription->unload_if_immediate("cancellation");
+  }
 
   if (hooks.send_coordinator_cancel && !hooks.send_coordinator_cancel(was_recording)) {
     log::warn(log::app_target<"transcription_coordinator">, "Transcription coordinator channel closed");

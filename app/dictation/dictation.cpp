@@ -504,6 +504,9 @@ void TranscribeAction::start(DictationApp& app, const std::string& binding_id, c
   }
   log::debug(kActions, "Recording request accepted in {}; waiting for first microphone samples",
              duration_text(open));
+  // While the user speaks, the engine maps the memory its run at the stop will use; after the
+  // microphone is open, so that it never delays it.
+  if (!cloud && tm) tm->prepare_run_memory(s.selected_model);
   // Without the wait the recording still runs; only its "ready" sign and sound are left out.
   if (auto wait =
           audio::wait_for_microphone(std::move(request->first_samples), audio, request->recording_number))
@@ -734,6 +737,8 @@ void DictationApp::process_dictation(DictationTask task) {
     DictationApp* app;
     bool* armed;
     ~FinishGuard() {
+      // A dictation that ends without a run (cancelled, nothing heard) gives back what was held for it.
+      if (app->transcription_) app->transcription_->release_run_memory();
       if (!*armed) return;
       if (app->services_.cloud.cancel_cloud_dictation) app->services_.cloud.cancel_cloud_dictation();
       app->notify_processing_finished();
@@ -754,6 +759,8 @@ void DictationApp::process_dictation(DictationTask task) {
     const auto transcription_started = Clock::now();
     std::optional<NoticeKind> failure_notice;
     Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
+    // Nothing is held while the text is pasted or while the program is idle.
+    if (transcription_) transcription_->release_run_memory();
     const auto [file_name, wav_ok] = wav.finish();
 
     if (task.practice_token != 0) {

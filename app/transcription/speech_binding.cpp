@@ -2,6 +2,7 @@
 #include "app/transcription/speech_binding.h"
 
 #include <transcribe.h>
+#include <transcribe_memory.h>
 #include <transcribe_whisper.h>
 
 #include <climits>
@@ -259,6 +260,18 @@ void init_speech_library() {
   }
   log::info(kTarget, "The speech library is initialised with {} compute devices: [{}]", devices.size(),
             joined);
+}
+
+void hold_run_memory(const std::string& name) {
+  transcribe_memory_hold(name.c_str());
+}
+
+std::size_t prepare_run_memory() {
+  return transcribe_memory_prepare();
+}
+
+void release_run_memory() {
+  transcribe_memory_release();
 }
 
 std::vector<DeviceInfo> list_compute_devices() {

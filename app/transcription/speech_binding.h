@@ -91,6 +91,12 @@ struct DeviceInfo {
 
 std::vector<DeviceInfo> list_compute_devices();
 
+// A run's compute memory for a run that is coming: held under the model's name (returns at once),
+// mapped and faulted in by prepare on the calling thread (the bytes prepared), given back by release.
+void hold_run_memory(const std::string& name);
+std::size_t prepare_run_memory();
+void release_run_memory();
+
 struct Capabilities {
   std::uint32_t sample_rate = 0;
   std::vector<std::string> languages;

@@ -2,7 +2,9 @@
 #include "app/transcription/transcription_manager.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <transcribe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -380,6 +382,23 @@ void TranscriptionManager::initiate_model_load() {
         self->end_loading();
       }))
     end_loading();
+}
+
+void TranscriptionManager::prepare_run_memory(const std::string& model_id) {
+  if (model_id.empty() || run_memory_held_.exchange(true)) return;
+  transcription::hold_run_memory(model_id);
+  // At the lowest priority: the microphone's and the pages' threads come first, and what is not
+  // ready at the stop is mapped by the run itself as before.
+  if (!try_detach_thread("preparing a run's memory", [] {
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        const std::size_t bytes = transcription::prepare_run_memory();
+        log::debug(kTarget, "Prepared {} MB of compute memory for the coming run", bytes >> 20);
+      }))
+    log::debug(kTarget, "The run maps its compute memory at the stop: no thread could be made to prepare it");
+}
+
+void TranscriptionManager::release_run_memory() {
+  if (run_memory_held_.exchange(false)) transcription::release_run_memory();
 }
 
 void TranscriptionManager::unload_if_immediate(std::string_view reason) {

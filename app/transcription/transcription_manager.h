@@ -77,6 +77,13 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // The samples are read in place: the dictation's WAV file is written from the same vector meanwhile.
   Result<std::string> transcribe_samples(std::span<const float> samples);
 
+  // A run's compute memory for the run a recording will end in: held under the model's name from the
+  // recording's start and mapped and faulted in on a thread of low priority while the user speaks,
+  // so that the stop finds it ready; given back when the dictation's run is done or the recording
+  // ends without one. Both are cheap to call again.
+  void prepare_run_memory(const std::string& model_id);
+  void release_run_memory();
+
   void apply_accelerator_settings();
   void request_reload() { reload_requested_.store(true, std::memory_order_release); }
   void unload_if_immediate(std::string_view reason);
@@ -167,6 +174,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<std::uint64_t> last_activity_ms_;
   std::atomic<bool> reload_requested_{false};
   std::atomic<bool> engine_in_use_{false};
+  std::atomic<bool> run_memory_held_{false};
   std::atomic<std::uint64_t> stream_owner_{0};
   std::atomic<std::uint64_t> engine_waiters_{0};
 

@@ -43,7 +43,8 @@ struct ggml_backend_buffer {
   size_t size;
   bool owns;
   enum ggml_backend_buffer_usage usage;
-  size_t mapped = 0;  // bytes of base mapped by map_block (0: from the heap)
+  size_t mapped = 0;  // bytes of base taken by take_block (0: from the heap)
+  BlockKind kind = BlockKind::buffer;
 };
 
 struct ggml_backend_reg {
@@ -145,16 +146,15 @@ const std::string& cpu_description() {
 // only, so the part of a huge page past its end stays in small pages and never becomes resident
 // (rounded up to whole huge pages, each buffer held up to 2 MiB it never used). A graph's buffer
 // (compute set) is a run's compute memory instead, in small pages (see map_room). From
-// kMappedBytes on the memory is mapped (see map_block); *mapped says how many bytes, 0 for the heap.
-void* alloc_buffer_memory(size_t size, size_t* mapped, bool compute) {
+// kMappedBytes on the memory is a block of compute_memory.cpp's (mapped, or held for a coming run);
+// *mapped says how many bytes, 0 for the heap.
+void* alloc_buffer_memory(size_t size, size_t* mapped, BlockKind* kind, bool compute) {
   *mapped = 0;
   if (size < kMappedBytes)
     return std::aligned_alloc(kBufferAlign, align_up(std::max<size_t>(size, 1), kBufferAlign));
-  if (compute) return map_room(size, mapped);
+  *kind = compute ? BlockKind::room : size >= (size_t{4} << 20) ? BlockKind::huge_buffer : BlockKind::buffer;
   const size_t bytes = align_up(size, 4096);
-  constexpr size_t kHuge = size_t{2} << 20;
-  const bool huge = size >= 2 * kHuge;
-  void* p = map_block(bytes, huge ? kHuge : 4096, huge);
+  void* p = take_block(bytes, *kind);
   if (p) *mapped = bytes;
   return p;
 }
@@ -171,8 +171,10 @@ void settle_heap_mapping() {
 }
 
 void free_buffer_memory(ggml_backend_buffer* buf) {
-  if (buf->mapped) {
+  if (buf->mapped && buf->usage == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
     unmap_block(buf->base, buf->mapped);
+  } else if (buf->mapped) {
+    give_block(buf->base, buf->mapped, buf->kind);
   } else {
     std::free(buf->base);
   }
@@ -184,7 +186,7 @@ ggml_backend_buffer* new_buffer(size_t size, bool compute = false) {
     set_error("buffer allocation: out of memory");
     return nullptr;
   }
-  buf->base = alloc_buffer_memory(size, &buf->mapped, compute);
+  buf->base = alloc_buffer_memory(size, &buf->mapped, &buf->kind, compute);
   if (!buf->base) {
     set_error("buffer allocation: cannot allocate %zu bytes", size);
     delete buf;
@@ -632,6 +634,8 @@ void ggml_backend_buffer_set_usage(ggml_backend_buffer_t buffer, enum ggml_backe
   count_buffer(buffer, false);
   buffer->usage = usage;
   count_buffer(buffer, true);
+  // Weights stay for the model's life: never part of what a hold prepares for a run.
+  if (usage == GGML_BACKEND_BUFFER_USAGE_WEIGHTS && buffer->mapped) forget_block(buffer->base);
 }
 
 enum ggml_backend_buffer_usage ggml_backend_buffer_get_usage(ggml_backend_buffer_t buffer) {
@@ -1526,14 +1530,6 @@ void* map_block(size_t bytes, size_t align, bool huge) {
 
 void unmap_block(void* p, size_t bytes) {
   if (p) munmap(p, bytes);
-}
-
-void* map_room(size_t size, size_t* mapped) {
-  *mapped = 0;
-  const size_t bytes = (std::max<size_t>(size, 1) + 4095) / 4096 * 4096;
-  void* p = map_block(bytes, 4096, false);
-  if (p) *mapped = bytes;
-  return p;
 }
 
 }  // namespace tensor_internal

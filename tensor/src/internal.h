@@ -45,8 +45,19 @@ void unmap_block(void* p, size_t bytes);
 // the kernel to compact memory, where small pages are faulted by every thread at once. A dictation's
 // 10 s over Whisper tiny at 8 threads took 72-75 ms from the stop with its graph's buffer in huge
 // pages, 85-93 ms with its rooms in huge pages as well and 60 ms with neither, though with ten times
-// the faults of the last. *mapped is the length to unmap; null when the system has no memory.
+// the faults of the last. *mapped is the length to give back (give_room); null when the system has
+// no memory. Under a hold (tensor-memory.h) the room may come from memory faulted in before.
 void* map_room(size_t size, size_t* mapped);
+void give_room(void* p, size_t mapped);
+
+// The blocks of a run's memory, as compute_memory.cpp keeps them under a hold: rooms and graph
+// buffers (small pages), and the buffers a run makes for its caches, in small pages or (from 4 MiB)
+// huge. A block is taken and given back at its page-rounded length; one whose buffer turns out to
+// hold weights is forgotten, so that a hold never prepares a model's weights for its next run.
+enum class BlockKind { room, buffer, huge_buffer };
+void* take_block(size_t bytes, BlockKind kind);
+void give_block(void* p, size_t bytes, BlockKind kind);
+void forget_block(void* p);
 
 // Byte size of a tensor of the given type and extents laid out contiguously, or SIZE_MAX when an
 // extent is negative, ne[0] is not a multiple of the block size or the product overflows.

@@ -92,7 +92,7 @@ class MappedFloats {
 
   void release() {
     if (data_ != nullptr) count_room_bytes(capacity_ * sizeof(float), false);
-    unmap_block(data_, capacity_ * sizeof(float));
+    give_room(data_, capacity_ * sizeof(float));
     data_ = nullptr;
     capacity_ = 0;
   }

@@ -13,7 +13,9 @@
 #include "core/registry.h"
 #include "core/session.h"
 #include "ggml-backend.h"
+#include "tensor-memory.h"
 #include "transcribe.h"
+#include "transcribe_memory.h"
 
 // ---- record layouts (64-bit platform) ----
 #define CHECK_OFFSET(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
@@ -395,6 +397,31 @@ int transcribe_model_load_file(const char* path, const transcribe_model_load_par
   }
   if (out_model != nullptr) *out_model = model;
   return rc;
+}
+
+void transcribe_memory_hold(const char* name) {
+  try {
+    tensor::hold_compute_memory(name);
+  } catch (...) {
+    log_printf(LOG_WARN, "transcribe_memory_hold: out of memory; the run maps its memory at the stop");
+  }
+}
+
+size_t transcribe_memory_prepare(void) {
+  try {
+    return tensor::prepare_compute_memory();
+  } catch (...) {
+    log_printf(LOG_WARN, "transcribe_memory_prepare: out of memory; the run maps its memory at the stop");
+    return 0;
+  }
+}
+
+void transcribe_memory_release(void) {
+  try {
+    tensor::release_compute_memory();
+  } catch (...) {
+    log_printf(LOG_WARN, "transcribe_memory_release: caught an exception while giving memory back");
+  }
 }
 
 void transcribe_model_free(transcribe_model* model) {
