@@ -568,6 +568,18 @@ int64_t integer_block(const FewColumns& f) {
   return block > 0 && f.a->ne[0] % block == 0 ? block : 0;
 }
 
+// The threads a job of few-column products over `bytes` of weight rows (counted once for each column)
+// takes of nt. n threads read the weights in about bytes / n times a thread's rate, and handing the job
+// out and joining it takes longer with every thread joined (about 0.2 us at 2 threads, 1.8 at 8 on
+// this CPU), so the time is least near sqrt(bytes / (rate x hand-out per thread)). A Whisper tiny
+// step's 384 x 384 Q8_0 products (157 KB) took least at 3 or 4 threads of 8, 3.8 us against 4.4 at
+// 8; at 16 K weights a thread, as before, they took all 8, and the 384 x 1536 products all 15.
+int few_column_threads(double bytes, int64_t chunks, int nt) {
+  constexpr double kBytesOverThreadsSquared = 10240.0;
+  const int64_t wanted = std::max<int64_t>(1, (int64_t)std::sqrt(bytes / kBytesOverThreadsSquared));
+  return (int)std::min<int64_t>({(int64_t)nt, wanted, std::max<int64_t>(1, chunks)});
+}
+
 void few_column_products(const FewColumns* p, int count, int nt) {
   constexpr int64_t rows_per = 16;
   const VecKernels& vk = vec();
@@ -581,15 +593,13 @@ void few_column_products(const FewColumns* p, int count, int nt) {
     made[block == 32 ? 0 : 1] = true;
   }
   int64_t first[kMaxGroupedProducts + 1] = {0};  // each product's first chunk
-  int64_t weights = 0;
+  double bytes = 0.0;                            // of weights, once for each column they are used for
   for (int j = 0; j < count; ++j) {
     const int64_t M = p[j].a->ne[1];
     first[j + 1] = first[j] + (M + rows_per - 1) / rows_per;
-    weights += M * p[j].a->ne[0];
+    bytes += (double)M * (double)ggml_row_size(p[j].a->type, p[j].a->ne[0]) * (double)p[j].n;
   }
-  // Each thread gets at least 16K weights (32 KiB in F16): below that, handing a worker its part
-  // costs more than it reads. (A 384 x 384 step product: 8 threads, 5.3 us; 4 threads, 7.2 us.)
-  const int threads = (int)std::min<int64_t>(nt, std::max<int64_t>(1, weights / 16384));
+  const int threads = few_column_threads(bytes, first[count], nt);
   // Rows [r0, r1) of product j; the epilogue runs on those outputs as they are written, by the thread
   // that wrote them.
   auto rows = [&](const FewColumns& f, int64_t r0, int64_t r1) {

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "ggml-alloc.h"
 #include "test_util.h"
@@ -236,8 +237,13 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
 // A decoder step must give the same bits whatever the thread count, and a column's result must not
 // depend on which other columns share the product (sequences decoded together or one at a time).
 TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
-  const int64_t K = 512, M = 1001;
-  for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0}) {
+  // Rows of 1004 values end past every vector width in a part of a vector and single values (F32 and
+  // F16 only, the block types taking whole blocks); 1001 rows end past every group of rows taken at once.
+  const int64_t M = 1001;
+  const std::pair<enum ggml_type, int64_t> cases[] = {
+      {GGML_TYPE_F32, 512},  {GGML_TYPE_F16, 512},  {GGML_TYPE_Q8_0, 512}, {GGML_TYPE_Q4_1, 512},
+      {GGML_TYPE_Q5_0, 512}, {GGML_TYPE_F32, 1004}, {GGML_TYPE_F16, 1004}};
+  for (const auto& [type, K] : cases) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 21);
     const int64_t ne[4] = {K, M, 1, 1};
     const Host x = random_host(K, 8, 1, 1, 22);
