@@ -290,6 +290,38 @@ TEST_P(ConvChains, DepthwiseStepsOverComputedVectors) {
   expect_near(fused, want, 1e-5f, "computed channel values");
 }
 
+// In 2-D the chain's result can come to lie over a computed vector too (a step that reads the
+// previous one through a reshape takes a room of its own, placed once the vector's last reader is
+// done): the chain then runs node by node, with every channel's own values.
+TEST_P(ConvChains, DepthwiseStepsOverAComputedVectorIn2D) {
+  const int64_t w = 9, hgt = 7, c = 20;
+  const Host k = random_host(3, 3, 1, c, 230), x = random_host(w, hgt, c, 1, 231, -2.0f, 2.0f);
+  const Host scale = random_host(c, 1, 1, 1, 232, 0.5f, 1.5f), shift = random_host(c, 1, 1, 1, 233);
+  auto run = [&](bool split) {
+    Harness h(GetParam());
+    ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+    ggml_tensor* s = ggml_scale(h.ctx, h.input(scale), 1.0f);
+    ggml_build_forward_expand(gf, s);
+    ggml_tensor* conv = ggml_conv_2d_dw_direct(h.ctx, h.input(k), h.input(x), 1, 1, 1, 1, 1, 1);
+    ggml_build_forward_expand(gf, conv);
+    if (split) expand_between(h, gf, conv);
+    ggml_tensor* t =
+        ggml_mul(h.ctx, ggml_reshape_3d(h.ctx, conv, w * hgt, c, 1), ggml_reshape_2d(h.ctx, s, 1, c));
+    t = ggml_add(h.ctx, ggml_reshape_4d(h.ctx, t, w, hgt, c, 1),
+                 ggml_reshape_4d(h.ctx, h.input(shift), 1, 1, c, 1));
+    return compute_one(h, gf, t);
+  };
+  const Host fused = run(false), split = run(true);
+  expect_same_bits(fused, split, "a computed vector in 2-D");
+  std::vector<double> y;
+  const Host shape = conv_double(k, x, 1, 1, 1, 1, 1, 1, true, &y);
+  Host want = shape;
+  want.each([&](int64_t ow, int64_t oh, int64_t ch, int64_t) {
+    want.at(ow, oh, ch) = (float)(y[(size_t)((ch * hgt + oh) * w + ow)] * scale.at(ch) + shift.at(ch));
+  });
+  expect_near(fused, want, 1e-5f, "a computed vector in 2-D");
+}
+
 // A GLU of a result's two halves written straight into its transpose with zero frames either side
 // (or none), as the depthwise convolution after it reads it: against the nodes one by one and double
 // precision.
