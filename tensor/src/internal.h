@@ -136,6 +136,9 @@ struct TileSplit {
 // handing out and joining each part.
 struct SplitCosts {
   int64_t work_per_thread, pulled_weight, pulled_row, join_per_thread;
+  // Left-hand values (rows x K) up to which a strip of columns, which reads every row, finds them
+  // in its core's L2 and pays pulled_weight for each instead of pulled_row.
+  int64_t cached_rows;
 };
 // The F32 panel kernel's.
 extern const SplitCosts kPanelCosts;
@@ -200,9 +203,11 @@ float* op_room(OpRoom which, size_t n);
 void release_product_scratch();
 // Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).
 bool gemm_uses_panels(int64_t rows);
-// gemm_tiled on the panel kernel, W already packed into its panels (pack_panel).
+// gemm_tiled on the panel kernel over W in its panels (pack_panel) at w: packed already, or, with
+// pack, packed here by pack(p0, p1) for panels [p0, p1), each strip's by the thread that multiplies it.
 void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
-                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr);
+                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr,
+                 const ChunkRef* pack = nullptr);
 
 // The panel of `lanes` columns (at most 16) whose K values each are at rows[l] (null: zeros): value
 // k of column l at out[k * lanes + l]. The layout of the attention kernels' keys and of the panel

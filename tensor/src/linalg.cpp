@@ -217,13 +217,15 @@ constexpr int64_t kPulledWeight = 24;
 constexpr int64_t kPulledRow = 1;
 // About 0.3 us a thread (bench_tensor_fork_join) at the kernels' 120 G multiply-adds a second.
 constexpr int64_t kJoinPerThread = 36000;
-const SplitCosts kPanelCosts{kProductWorkPerThread, kPulledWeight, kPulledRow, kJoinPerThread};
+const SplitCosts kPanelCosts{kProductWorkPerThread, kPulledWeight, kPulledRow, kJoinPerThread, 0};
 // Measured at 1500 x 384 outputs over 384 in Q8_0, 8 threads: bands of 188 rows 0.113 ms, tiles of
 // 750 x 96 0.145 ms, strips of 48 columns 0.137 ms (at 6 threads bands 0.141, strips 0.211, where
-// the F32 costs picked strips and took longer than at 5 threads); at 384 x 1536 over 384 every
-// split was within 5%.
+// the F32 costs picked strips and took longer than at 5 threads). Rows that all fit in a core's L2
+// are read there by every strip: 384 x 1536 over 384 at 4, 6 and 8 threads took 0.16-0.18, 0.13
+// and 0.107 ms in strips against 0.22, 0.15 and 0.12 in tiles of 2 x 2, 2 x 3 and 2 x 4, and 188 x
+// 1024 over 1024 at 8 threads 0.091 ms against 0.13.
 const SplitCosts kIntegerCosts{3 * kProductWorkPerThread, kPulledWeight / 4, kPulledWeight,
-                               3 * kJoinPerThread};
+                               3 * kJoinPerThread, (int64_t)256 << 10};
 
 TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
                     const SplitCosts& costs) {
@@ -233,8 +235,12 @@ TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_a
     const int64_t rq = (t.rstep + row_block - 1) / row_block * row_block;
     int64_t cq = (t.cstep + 15) / 16 * 16;
     if (cq > 64 && cq % 64 == 16) cq += 16;
+    // A strip reads every row; where all of them fit in its core's L2 with room to spare, it reads
+    // each from there at a weight's cost after its first pass.
+    const int64_t row_cost =
+        tr == 1 && rows * K <= costs.cached_rows ? costs.pulled_weight : costs.pulled_row;
     t.cost = (double)rq * (double)cq * (double)K + (double)costs.pulled_weight * (double)(cq * K) +
-             (double)costs.pulled_row * (double)(t.rstep * K) +
+             (double)row_cost * (double)(t.rstep * K) +
              (tr * tc > 1 ? (double)(costs.join_per_thread * tr * tc) : 0.0);
     return t;
   };
@@ -444,20 +450,36 @@ bool gemm_uses_panels(int64_t rows) {
 }
 
 void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
-                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep) {
+                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep, const ChunkRef* pack) {
   const VecKernels& vk = vec();
+  auto tile = [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+    // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
+    // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
+    const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
+    for (int64_t r = r0; r < r0 + nr; r += chunk) {
+      const int64_t n = std::min(chunk, r0 + nr - r);
+      vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
+      if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
+    }
+  };
+  const TileSplit s = split_for(rows, cols, K, nt, 16, kPanelBlockRows);
+  if (pack && s.tr == 1) {
+    // Strips of columns: each thread packs its own strip's panels and multiplies them while they are
+    // in its core's L2. Packed by every thread first and then read by another, each strip's panels
+    // crossed between cores, and the pass cost a hand-out and join of its own.
+    parallel_for((int)s.tc, s.tc, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t c0 = t * s.cstep, nc = std::min(s.cstep, cols - c0);
+        if (nc <= 0) continue;
+        (*pack)(c0 / 16, (c0 + nc + 15) / 16);
+        tile(0, rows, c0, nc);
+      }
+    });
+    return;
+  }
+  if (pack) parallel_for(threads_for(cols * K, nt), (cols + 15) / 16, *pack);
   // Tiles start on a whole panel; where a tile's columns end does not change a result.
-  for_each_tile(
-      rows, cols, K, nt, 16, kPanelBlockRows, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
-        // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
-        // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
-        const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
-        for (int64_t r = r0; r < r0 + nr; r += chunk) {
-          const int64_t n = std::min(chunk, r0 + nr - r);
-          vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
-          if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
-        }
-      });
+  for_each_tile(rows, cols, K, nt, 16, kPanelBlockRows, tile);
 }
 
 // C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
@@ -471,7 +493,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
     const int64_t panels = (cols + 15) / 16;
     // On a cache line: the kernel's vector loads would straddle two otherwise (1.5x the time).
     float* w = align_floats(product_floats(kPanelScratch, (size_t)(panels * 16 * K + 16)));
-    parallel_for(threads_for(cols * K, nt), panels, [&](int64_t p0, int64_t p1) {
+    auto pack = [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         float* out = w + p * K * 16;
         if (tw) {
@@ -482,8 +504,9 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
           pack_panel(out, K, 16, p * 16, cols, [&](int64_t j) { return W + j * ldw; });
         }
       }
-    });
-    gemm_packed(tx, X, ldx, w, rows, cols, K, C, ldc, nt, ep);
+    };
+    const ChunkRef packer(pack);
+    gemm_packed(tx, X, ldx, w, rows, cols, K, C, ldc, nt, ep, &packer);
     return true;
   }
   const char ta = tx ? 'T' : 'N', tb = tw ? 'N' : 'T';
@@ -883,9 +906,9 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     const int64_t mc = std::min(chunk, M - m0);
     BiasEpilogue shifted{};
     if (ep) shifted = shift_columns(*ep, m0);
-    const int pack_threads = threads_for(K * mc, nt);
-    WorkerSlots slots(pack_threads, (size_t)(16 * K));
-    parallel_for(pack_threads, (mc + 15) / 16, [&](int64_t p0, int64_t p1) {
+    // Enough rooms for the pass over all panels and for strips that each pack their own.
+    WorkerSlots slots(std::max(threads_for(K * mc, nt), product_threads(N, mc, K, nt)), (size_t)(16 * K));
+    auto pack = [&](int64_t p0, int64_t p1) {
       WorkerSlots::Room room(slots);
       float* rows = room.data();
       for (int64_t p = p0; p < p1; ++p) {
@@ -902,8 +925,10 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
           return (const float*)row;
         });
       }
-    });
-    gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt, ep ? &shifted : nullptr);
+    };
+    const ChunkRef packer(pack);
+    gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt, ep ? &shifted : nullptr,
+                &packer);
   }
   return true;
 }

@@ -429,9 +429,10 @@ TEST(QuantizedProducts, ManyRowProductsConvertEveryDepthAndWeightViews) {
   }
 }
 
-// Products large enough for many threads are cut into row bands, column strips or grids of tiles
-// by their shape and thread count: every count from 1 to 16 gives every element, panels that end
-// inside the last strip (1000 and 200 columns) included, within the rounding of its sum.
+// Products large enough for many threads are cut into row bands, column strips (each packing its
+// own panels) or grids of tiles by their shape and thread count: every count from 1 to 16 gives
+// every element, panels that end inside the last strip (1000 and 200 columns) included, within the
+// rounding of its sum, and the bits of one thread.
 TEST(QuantizedProducts, ManyThreadProductsGiveEveryElementWhateverTheSplit) {
   struct Shape {
     int64_t depth, outputs, rows;  // rows of depth values times outputs weight rows
@@ -444,13 +445,16 @@ TEST(QuantizedProducts, ManyThreadProductsGiveEveryElementWhateverTheSplit) {
       const Reference want = reference_product(dequantize(type, w, sh.depth, sh.outputs),
                                                quantized_rows(x, rows_activation_block(type)));
       const int64_t ne[4] = {sh.depth, sh.outputs, 1, 1};
+      Host first;
       for (int threads : {1, 2, 3, 5, 7, 8, 11, 15, 16}) {
+        const std::string what = std::string(ggml_type_name(type)) + " " + std::to_string(sh.rows) + "x" +
+                                 std::to_string(sh.depth) + "x" + std::to_string(sh.outputs) + " threads " +
+                                 std::to_string(threads);
         Harness h(threads);
         const Host got = h.run(ggml_mul_mat(h.ctx, h.input_raw(type, ne, w.data()), h.input(x)));
-        expect_within_sum_rounding(got, want.value, want.magnitude,
-                                   std::string(ggml_type_name(type)) + " " + std::to_string(sh.rows) + "x" +
-                                       std::to_string(sh.depth) + "x" + std::to_string(sh.outputs) +
-                                       " threads " + std::to_string(threads));
+        expect_within_sum_rounding(got, want.value, want.magnitude, what);
+        if (threads == 1) first = got;
+        EXPECT_EQ(std::memcmp(first.v.data(), got.v.data(), got.v.size() * 4), 0) << what;
       }
     }
   }

@@ -306,7 +306,7 @@ TEST(ParallelFor, AGraphTakesTheThreadsItsWorkPaysFor) {
 // and is never rated slower for a thread more: a product given more threads never takes a split
 // it had judged worse. Products of many rows and few columns (an encoder's 1500 frames times 384
 // outputs) are cut across their columns, where bands of rows made every thread read every weight;
-// in the integer kernel, across their rows.
+// in the integer kernel, across their rows, unless its rows are few.
 TEST(ParallelFor, AProductsSplitCoversItAndNeverGetsWorseWithMoreThreads) {
   struct Case {
     int64_t rows, cols, depth, col_align, row_block;
@@ -342,6 +342,16 @@ TEST(ParallelFor, AProductsSplitCoversItAndNeverGetsWorseWithMoreThreads) {
     SCOPED_TRACE(nt);
     EXPECT_EQ(tensor_internal::split_for(1500, 384, 384, nt, 16, 6, tensor_internal::kIntegerCosts).tc, 1);
   }
+  // Where every row's bytes fit in a core's L2 (384 rows of 384, 188 of 1024), strips read them from
+  // there: tiles of 2 x 2, 2 x 3 and 2 x 4 were 10-15% slower than strips at 4, 6 and 8 threads.
+  for (const auto& [rows, depth] : {std::pair<int64_t, int64_t>{384, 384}, {188, 1024}})
+    for (int nt : {4, 6, 8}) {
+      SCOPED_TRACE(testing::Message() << rows << " rows over " << depth << " at " << nt);
+      const tensor_internal::TileSplit s =
+          tensor_internal::split_for(rows, 1536, depth, nt, 16, 6, tensor_internal::kIntegerCosts);
+      EXPECT_EQ(s.tr, 1);
+      EXPECT_EQ(s.tc, nt);
+    }
 }
 
 // A decoder step's attention of one query takes a thread for each 64 KiB of keys and values it reads
