@@ -1,7 +1,13 @@
 // The device registry, backends, buffers, tensor data access, the scheduler's allocation and reuse,
 // thread pools through the registry's procedures, and the abort and evaluation callbacks.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "ggml-alloc.h"
 #include "ggml-metal.h"
+#include "support/sanitizer.h"
 #include "test_util.h"
 
 using namespace tensor_test;
@@ -293,6 +299,43 @@ TEST(Logging, CallbackReceivesErrors) {
   EXPECT_STREQ(ggml_type_name(GGML_TYPE_Q4_K), "q4_K");
   EXPECT_STREQ(ggml_type_name((enum ggml_type)99), "NONE");
   ggml_free(ctx);
+}
+
+// A convolution's working room that the system cannot map (the address space used up) fails the
+// graph with a message naming the node, on the calling thread and on the workers alike, instead of
+// ending the program. In a process of its own, whose address space is capped once the graph's own
+// memory is in place; its exit code says how the graph ended.
+[[noreturn]] void compute_out_of_address_space(int threads) {
+  Harness h(threads);
+  // 72 taps over 198 x 198 pixels: 11 MB of gathered columns, mapped for the node.
+  ggml_tensor* conv = ggml_conv_2d(h.ctx, h.input(random_host(3, 3, 8, 8, 1)),
+                                   h.input(random_host(200, 200, 8, 1, 2)), 1, 1, 0, 0, 1, 1);
+  ggml_set_output(conv);
+  ggml_cgraph* gf = ggml_new_graph_custom(h.ctx, h.graph_size, false);
+  ggml_build_forward_expand(gf, conv);
+  if (!ggml_backend_sched_alloc_graph(h.sched, gf)) std::_Exit(2);
+  for (Upload& u : h.uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit = (rlim_t)pages * 4096 + (rlim_t{4} << 20);
+  const rlimit cap{limit, limit};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+  const ggml_status status = ggml_backend_sched_graph_compute(h.sched, gf);
+  std::fprintf(stderr, "status %d: %s\n", (int)status, ggml_get_last_error());
+  std::_Exit(status == GGML_STATUS_FAILED ? 0 : 1);
+}
+
+TEST(OutOfMemory, ARoomThatCannotBeMappedFailsTheGraph) {
+  if (pravik::testing::kAddressSanitizer) return;  // its shadow memory takes the address space first
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    EXPECT_EXIT(compute_out_of_address_space(threads), testing::ExitedWithCode(0),
+                "status -?[0-9]+: graph compute: node .* failed");
+  }
 }
 
 }  // namespace
