@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -1863,6 +1864,9 @@ enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params) {
           if (!params.eval_callback) group_last = run_conv_chain(graph, i, nt, reads, &ok);
           if (group_last == i) ok = compute_node(node, nt);
         }
+      } catch (const std::bad_alloc&) {
+        set_error("graph compute: node \"%s\" (%s) failed: out of memory", node->name, ggml_op_desc(node));
+        ok = false;
       } catch (const std::exception& e) {
         set_error("graph compute: node \"%s\" (%s) failed: %s", node->name, ggml_op_desc(node), e.what());
         ok = false;

@@ -302,8 +302,8 @@ TEST(Logging, CallbackReceivesErrors) {
 }
 
 // A convolution's working room that the system cannot map (the address space used up) fails the
-// graph with a message naming the node, on the calling thread and on the workers alike, instead of
-// ending the program. In a process of its own, whose address space is capped once the graph's own
+// graph with a message naming the node and saying that memory ran out, at one thread and at four,
+// instead of ending the program. In a process of its own, whose address space is capped once the graph's own
 // memory is in place; its exit code says how the graph ended.
 [[noreturn]] void compute_out_of_address_space(int threads) {
   Harness h(threads);
@@ -334,7 +334,7 @@ TEST(OutOfMemory, ARoomThatCannotBeMappedFailsTheGraph) {
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     EXPECT_EXIT(compute_out_of_address_space(threads), testing::ExitedWithCode(0),
-                "status -?[0-9]+: graph compute: node .* failed");
+                "status -?[0-9]+: graph compute: node .* failed: out of memory");
   }
 }
 
