@@ -203,11 +203,25 @@ float* op_room(OpRoom which, size_t n);
 void release_product_scratch();
 // Whether a product of that many rows runs on the engine's panel kernel (VecKernels::gemm_panels).
 bool gemm_uses_panels(int64_t rows);
+// Packs panels [p0, p1) of a product's weights into out, panel p0 first: a reference to the caller's
+// callable pack(p0, p1, out), which outlives the call it is given to.
+class PanelPacker {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, PanelPacker>>>
+  explicit PanelPacker(F& f)
+      : obj_(static_cast<void*>(std::addressof(f))),
+        call_([](void* o, int64_t p0, int64_t p1, float* out) { (*static_cast<F*>(o))(p0, p1, out); }) {}
+  void operator()(int64_t p0, int64_t p1, float* out) const { call_(obj_, p0, p1, out); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, int64_t, int64_t, float*);
+};
 // gemm_tiled on the panel kernel over W in its panels (pack_panel) at w: packed already, or, with
-// pack, packed here by pack(p0, p1) for panels [p0, p1), each strip's by the thread that multiplies it.
+// pack, packed here, each tile's panels by the thread that multiplies them.
 void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
                  float* C, int64_t ldc, int nt, const BiasEpilogue* ep = nullptr,
-                 const ChunkRef* pack = nullptr);
+                 const PanelPacker* pack = nullptr);
 
 // The panel of `lanes` columns (at most 16) whose K values each are at rows[l] (null: zeros): value
 // k of column l at out[k * lanes + l]. The layout of the attention kernels' keys and of the panel

@@ -116,6 +116,7 @@ enum ProductScratch {
   kAttnKeyRows,
   kAttnValueRows,
   kWorkerSlots,
+  kTileSlots,
   kQuantRows,
   kConvKernel,
   kConvInput,
@@ -273,11 +274,12 @@ float* align_floats(float* p) {
 // waits; one that finds every room taken all the same works in a buffer of its own.
 class WorkerSlots {
  public:
-  WorkerSlots(int threads, size_t floats)
+  // room: the calling thread's scratch they are cut from (two sets alive at once need two).
+  WorkerSlots(int threads, size_t floats, int room = kWorkerSlots)
       : floats_((floats + 15) / 16 * 16),
         count_(std::max(1, threads)),
         taken_(new std::atomic<bool>[count_]) {
-    base_ = align_floats(product_floats(kWorkerSlots, floats_ * (size_t)count_ + 16));
+    base_ = align_floats(product_floats(room, floats_ * (size_t)count_ + 16));
     for (int i = 0; i < count_; ++i) taken_[i].store(false, std::memory_order_relaxed);
   }
 
@@ -449,21 +451,33 @@ bool gemm_uses_panels(int64_t rows) {
   return vec().gemm_panels != nullptr && rows >= kPanelRows;
 }
 
+// The most F32 values a grid of tiles packs into rooms of their own (4 MiB), each tile its columns'
+// panels: within the scratch a thread keeps from one graph to the next and the shared cache. More, as
+// bands of 1536 values deep, faulted in their rooms at every run and took twice the time.
+constexpr int64_t kOwnPanelFloats = (int64_t)1 << 20;
+
 void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t rows, int64_t cols, int64_t K,
-                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep, const ChunkRef* pack) {
+                 float* C, int64_t ldc, int nt, const BiasEpilogue* ep, const PanelPacker* pack) {
   const VecKernels& vk = vec();
-  auto tile = [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  // Rows [r0, r0 + nr) times columns [c0, c0 + ncol), whose panels are at panels from column pc0.
+  auto tile = [&](const float* panels, int64_t pc0, int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     // With an epilogue and a single pass over k, rows a few at a time, so that the epilogue finds
     // them in L2 (a tile of 750 x 384 results is past it); more passes read the weights once a call.
     const int64_t chunk = ep && K <= kPanelDepth ? 48 : nr;
     for (int64_t r = r0; r < r0 + nr; r += chunk) {
       const int64_t n = std::min(chunk, r0 + nr - r);
-      vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, w, K, c0, ncol, C + r * ldc + c0, ldc);
+      vk.gemm_panels(tx ? X + r : X + r * ldx, ldx, tx, n, panels, K, pc0, ncol, C + r * ldc + c0, ldc);
       if (ep) add_bias(*ep, C, ldc, r, n, c0, ncol);
     }
   };
+  if (!pack) {
+    // Tiles start on a whole panel; where a tile's columns end does not change a result.
+    for_each_tile(rows, cols, K, nt, 16, kPanelBlockRows,
+                  [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) { tile(w, c0, r0, nr, c0, ncol); });
+    return;
+  }
   const TileSplit s = split_for(rows, cols, K, nt, 16, kPanelBlockRows);
-  if (pack && s.tr == 1) {
+  if (s.tr == 1) {
     // Strips of columns: each thread packs its own strip's panels and multiplies them while they are
     // in its core's L2. Packed by every thread first and then read by another, each strip's panels
     // crossed between cores, and the pass cost a hand-out and join of its own.
@@ -471,15 +485,31 @@ void gemm_packed(bool tx, const float* X, int64_t ldx, const float* w, int64_t r
       for (int64_t t = t0; t < t1; ++t) {
         const int64_t c0 = t * s.cstep, nc = std::min(s.cstep, cols - c0);
         if (nc <= 0) continue;
-        (*pack)(c0 / 16, (c0 + nc + 15) / 16);
-        tile(0, rows, c0, nc);
+        float* at = const_cast<float*>(w) + c0 * K;
+        (*pack)(c0 / 16, (c0 + nc + 15) / 16, at);
+        tile(at, 0, 0, rows, c0, nc);
       }
     });
     return;
   }
-  if (pack) parallel_for(threads_for(cols * K, nt), (cols + 15) / 16, *pack);
-  // Tiles start on a whole panel; where a tile's columns end does not change a result.
-  for_each_tile(rows, cols, K, nt, 16, kPanelBlockRows, tile);
+  const int64_t tile_floats = (s.cstep + 15) / 16 * 16 * K;
+  if (s.tr * s.tc * tile_floats > kOwnPanelFloats) {
+    parallel_for(threads_for(cols * K, nt), (cols + 15) / 16,
+                 [&](int64_t p0, int64_t p1) { (*pack)(p0, p1, const_cast<float*>(w) + p0 * 16 * K); });
+    for_each_tile(rows, cols, K, nt, 16, kPanelBlockRows,
+                  [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) { tile(w, c0, r0, nr, c0, ncol); });
+    return;
+  }
+  // Tiles of a grid: each packs its own columns' panels into a room of its own, the panels of a
+  // column strip packed once for each of its tiles.
+  WorkerSlots slots((int)(s.tr * s.tc), (size_t)(tile_floats + 16), kTileSlots);
+  for_each_tile(rows, cols, K, nt, 16, kPanelBlockRows,
+                [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+                  WorkerSlots::Room room(slots);
+                  float* own = align_floats(room.data());
+                  (*pack)(c0 / 16, (c0 + ncol + 15) / 16, own);
+                  tile(own, 0, r0, nr, c0, ncol);
+                });
 }
 
 // C (rows x cols, ldc) = op(X) (rows x K) * op(W)^T, where W holds cols rows of K values; tx / tw say
@@ -493,9 +523,9 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
     const int64_t panels = (cols + 15) / 16;
     // On a cache line: the kernel's vector loads would straddle two otherwise (1.5x the time).
     float* w = align_floats(product_floats(kPanelScratch, (size_t)(panels * 16 * K + 16)));
-    auto pack = [&](int64_t p0, int64_t p1) {
+    auto pack = [&](int64_t p0, int64_t p1, float* to) {
       for (int64_t p = p0; p < p1; ++p) {
-        float* out = w + p * K * 16;
+        float* out = to + (p - p0) * K * 16;
         if (tw) {
           for (int64_t k = 0; k < K; ++k)
             for (int64_t l = 0; l < 16; ++l)
@@ -505,7 +535,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
         }
       }
     };
-    const ChunkRef packer(pack);
+    const PanelPacker packer(pack);
     gemm_packed(tx, X, ldx, w, rows, cols, K, C, ldc, nt, ep, &packer);
     return true;
   }
@@ -908,25 +938,25 @@ bool matmul_2d(const ggml_tensor* a, size_t a_off, const ggml_tensor* b, size_t 
     if (ep) shifted = shift_columns(*ep, m0);
     // Enough rooms for the pass over all panels and for strips that each pack their own.
     WorkerSlots slots(std::max(threads_for(K * mc, nt), product_threads(N, mc, K, nt)), (size_t)(16 * K));
-    auto pack = [&](int64_t p0, int64_t p1) {
+    auto pack = [&](int64_t p0, int64_t p1, float* to) {
       WorkerSlots::Room room(slots);
       float* rows = room.data();
       for (int64_t p = p0; p < p1; ++p) {
+        float* out = to + (p - p0) * 16 * K;
         // A whole panel straight into its layout where the kernels have it: one pass over the
         // weights' bytes, where a row converted and then packed wrote and read every value twice
         // (a small product at many threads, 384 x 384 x 1536, ran at 0.87-0.94 of the GEMM library).
         if (panel_cols && p * 16 + 16 <= mc &&
-            vec().dequant_cols(a->type, wbase + (m0 + p * 16) * a->nb[1], a->nb[1], 16, K,
-                               a_conv + p * 16 * K, 16))
+            vec().dequant_cols(a->type, wbase + (m0 + p * 16) * a->nb[1], a->nb[1], 16, K, out, 16))
           continue;
-        pack_panel(a_conv + p * 16 * K, K, 16, p * 16, mc, [&](int64_t j) {
+        pack_panel(out, K, 16, p * 16, mc, [&](int64_t j) {
           float* row = rows + (j % 16) * K;
           convert_rows(a, a_off, m0 + j, m0 + j + 1, row);
           return (const float*)row;
         });
       }
     };
-    const ChunkRef packer(pack);
+    const PanelPacker packer(pack);
     gemm_packed(bop.transposed, bop.data, bop.ld, a_conv, N, mc, K, C + m0, ldc, nt, ep ? &shifted : nullptr,
                 &packer);
   }
