@@ -83,6 +83,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // ends without one. Both are cheap to call again.
   void prepare_run_memory(const std::string& model_id);
   void release_run_memory();
+  bool run_memory_held() const { return run_memory_held_.load(); }
 
   void apply_accelerator_settings();
   void request_reload() { reload_requested_.store(true, std::memory_order_release); }

@@ -5,11 +5,12 @@
 // bench_whisper gives for the transcription alone); asserts nothing.
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
-//   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N]
+//   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N] [--pause S]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
 // recommended ones), prints its load time, the process's CPU time and the warnings logged while
-// recording, the minor page faults from the stop to the text and, at the end, the process's
-// resident peak beside the model file's size.
+// recording, the minor page faults from the stop to the text, the first (uncounted) run's time and
+// faults and, at the end, the process's resident peak beside the model file's size. --pause S leaves
+// the program idle for S seconds between runs, as a user does between dictations.
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +105,22 @@ std::vector<double> g_record_warnings;
 // The minor page faults of each counted run from the stop to the paste: memory the run maps and
 // touches anew (fresh pages cost the kernel's work while the user waits).
 std::vector<double> g_stop_faults;
+// The first run of a measure() (uncounted: the process's first dictation of the model, which no
+// earlier run prepared for), and the idle pause between runs (--pause).
+double g_first_ms = 0, g_first_faults = 0;
+double g_pause_s = 0;
+// The process's resident memory a second after the last run, idle with its model loaded.
+double g_idle_mb = 0;
+
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double kb = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> kb) return kb / 1000.0;
+  }
+  return 0;
+}
 
 double process_cpu_s() {
   rusage ru{};
@@ -248,14 +266,21 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
       continue;
     }
     // The first run warms the caches and is not counted.
+    if (i == 0) {
+      g_first_ms = std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count();
+      g_first_faults = double(run.faults_at_paste - ru_stop.ru_minflt);
+    }
     if (i > 0) {
       ms.push_back(std::chrono::duration<double, std::milli>(*run.pasted_at - stop).count());
       g_record_cpu_s.push_back(record_cpu);
       g_record_warnings.push_back(record_warnings);
       g_stop_faults.push_back(double(run.faults_at_paste - ru_stop.ru_minflt));
     }
+    if (g_pause_s > 0 && i < runs) std::this_thread::sleep_for(std::chrono::duration<double>(g_pause_s));
   }
   log::remove_sink(warning_sink);
+  std::this_thread::sleep_for(1s);
+  g_idle_mb = resident_mb();
   app.reset();
   return ms;
 }
@@ -294,6 +319,10 @@ int measure_one(const fs::path& file, const std::vector<double>& lengths, const 
           "and errors logged\n",
           cpu, seconds, cpu / (seconds / g_speed + 0.15), percentile(g_record_warnings, 0.5));
       std::printf("        stop to text: median %.0f minor page faults\n", percentile(g_stop_faults, 0.5));
+      std::printf(
+          "        first run (not counted): %.1f ms, %.0f minor page faults; idle after the runs: %.0f MB "
+          "resident\n",
+          g_first_ms, g_first_faults, g_idle_mb);
       std::fflush(stdout);
     }
   }
@@ -317,6 +346,7 @@ int main(int argc, char** argv) {
     if (a == "--tiny" && i + 1 < argc) tiny = argv[++i];
     if (a == "--model" && i + 1 < argc) model = argv[++i];
     if (a == "--realtime") g_speed = 1.0;
+    if (a == "--pause" && i + 1 < argc) g_pause_s = std::max(0.0, std::atof(argv[++i]));
     if (a == "--seconds")
       while (i + 1 < argc && std::atof(argv[i + 1]) > 0) lengths.push_back(std::atof(argv[++i]));
     if (a == "--live" && i + 1 < argc) {

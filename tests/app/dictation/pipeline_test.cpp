@@ -357,6 +357,32 @@ TEST_F(Pipeline, ACancelledRecordingEndsOnceWithoutAnyFileOrText) {
   EXPECT_FALSE(fs::exists(dir_.path() / "recordings") && !fs::is_empty(dir_.path() / "recordings"));
 }
 
+// The engine's memory for the run is held from the recording's start (prepared while the user
+// speaks) and given back once the run is done, or when the recording is cancelled: never while idle.
+TEST_F(Pipeline, TheRunsMemoryIsHeldOnlyFromTheRecordingsStartToItsRunOrItsCancel) {
+  make_app();
+  EXPECT_FALSE(tm_->run_memory_held());
+  ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe", "ctrl+space"}));
+  EXPECT_TRUE(tm_->run_memory_held());
+  std::this_thread::sleep_for(1200ms);
+  app_->run_action({ActionRequest::Kind::stop, "transcribe", "ctrl+space"});
+  ASSERT_EQ(wait_finished(), 1);
+  EXPECT_FALSE(tm_->run_memory_held()) << "held after the run";
+  {
+    std::lock_guard l(seen_.m);
+    EXPECT_EQ(seen_.clipboard, std::vector<std::string>{"best country every cut take town"});
+  }
+
+  ASSERT_TRUE(app_->run_action({ActionRequest::Kind::start, "transcribe", "ctrl+space"}));
+  EXPECT_TRUE(tm_->run_memory_held());
+  std::this_thread::sleep_for(400ms);
+  app_->cancel_current_operation();
+  EXPECT_FALSE(tm_->run_memory_held()) << "held after the cancel";
+  app_->run_action({ActionRequest::Kind::stop, "transcribe", "ctrl+space"});
+  EXPECT_EQ(wait_finished(2), 2);
+  EXPECT_FALSE(tm_->run_memory_held());
+}
+
 TEST_F(Pipeline, ACancelledPracticeDictationResetsTheSetUpsOpenPracticeOnly) {
   make_app();
   auto cancelled = [&] {
@@ -446,6 +472,7 @@ TEST_F(QuietPipeline, ADictationWithoutWordsSaysSoInThePill) {
       << (seen_.clipboard.empty() ? std::string("nothing on the clipboard")
                                   : "clipboard: " + seen_.clipboard[0]);
   EXPECT_TRUE(seen_.clipboard.empty());
+  EXPECT_FALSE(tm_->run_memory_held()) << "a dictation that heard nothing still gives the memory back";
 }
 
 // With the set-up in front (a dictation that is not its practice), the words go to Home, never into
