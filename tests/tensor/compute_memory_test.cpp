@@ -3,6 +3,7 @@
 // whether a run came or the recording was cancelled.
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/sanitizer.h"
 #include "tensor-memory.h"
@@ -134,6 +135,50 @@ TEST(ComputeMemory, ABlockServedAgainUnderAHoldIsZeroed) {
   EXPECT_EQ(nonzero, 0u);
   ggml_backend_buffer_free(b);
   tensor::release_compute_memory();
+  ggml_backend_free(backend);
+}
+
+// A model whose graph grows with the audio asks for more than its last run did (or less): the block
+// prepared for that request is grown or cut to it, keeping the pages already faulted in, and reads
+// zero throughout. Requests far from the last run's sizes map their own, as does a buffer from 4 MiB,
+// which is in huge pages where these were not.
+TEST(ComputeMemory, ARequestLargerOrSmallerThanTheLastRunsTakesItsPreparedBlockResized) {
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ASSERT_NE(backend, nullptr);
+  constexpr size_t kMiB = size_t{1} << 20;
+  const auto last_run = [&] {
+    tensor::hold_compute_memory("grows");
+    for (size_t mib : {2, 3}) ggml_backend_buffer_free(ggml_backend_alloc_buffer(backend, mib * kMiB));
+    tensor::release_compute_memory();
+  };
+  struct Case {
+    size_t first_mib, second_mib;
+    uint64_t prepared_taken;
+  };
+  for (const Case& c : {Case{2, 3, 2}, Case{3, 2, 2}, Case{1, 2, 2}, Case{3, 5, 1}, Case{8, 3, 1}}) {
+    last_run();
+    tensor::hold_compute_memory("grows");
+    EXPECT_EQ(tensor::prepare_compute_memory(), 5 * kMiB);
+    const tensor::ComputeMemoryStats before = tensor::compute_memory_stats();
+    std::vector<ggml_backend_buffer_t> bufs;
+    size_t nonzero = 0;
+    for (size_t mib : {c.first_mib, c.second_mib}) {
+      ggml_backend_buffer_t b = ggml_backend_alloc_buffer(backend, mib * kMiB);
+      ASSERT_NE(b, nullptr);
+      const auto* bytes = static_cast<const unsigned char*>(ggml_backend_buffer_get_base(b));
+      for (size_t i = 0; i < mib * kMiB; i += 512) nonzero += bytes[i] != 0;
+      ggml_backend_buffer_clear(b, 0x5A);
+      bufs.push_back(b);
+    }
+    const tensor::ComputeMemoryStats after = tensor::compute_memory_stats();
+    EXPECT_EQ(nonzero, 0u) << c.first_mib << ", " << c.second_mib;
+    EXPECT_EQ(after.prepared_taken - before.prepared_taken, c.prepared_taken)
+        << c.first_mib << ", " << c.second_mib;
+    EXPECT_EQ(after.fresh_maps - before.fresh_maps, 2 - c.prepared_taken)
+        << c.first_mib << ", " << c.second_mib;
+    for (ggml_backend_buffer_t b : bufs) ggml_backend_buffer_free(b);
+    tensor::release_compute_memory();
+  }
   ggml_backend_free(backend);
 }
 
