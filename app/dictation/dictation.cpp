@@ -737,7 +737,8 @@ void DictationApp::process_dictation(DictationTask task) {
     DictationApp* app;
     bool* armed;
     ~FinishGuard() {
-      // A dictation that ends without a run (cancelled, nothing heard) gives back what was held for it.
+      // What was held for the run goes back on every way out (after the paste is handed on: the
+      // unmapping takes milliseconds the text need not wait for), also when no run came.
       if (app->transcription_) app->transcription_->release_run_memory();
       if (!*armed) return;
       if (app->services_.cloud.cancel_cloud_dictation) app->services_.cloud.cancel_cloud_dictation();
@@ -759,8 +760,6 @@ void DictationApp::process_dictation(DictationTask task) {
     const auto transcription_started = Clock::now();
     std::optional<NoticeKind> failure_notice;
     Result<std::string> result = transcribe_dictation(task, *samples, failure_notice);
-    // Nothing is held while the text is pasted or while the program is idle.
-    if (transcription_) transcription_->release_run_memory();
     const auto [file_name, wav_ok] = wav.finish();
 
     if (task.practice_token != 0) {

@@ -167,7 +167,7 @@ void* alloc_buffer_memory(size_t size, size_t* mapped, BlockKind* kind, bool com
 // blocks and gives them back when freed.
 void settle_heap_mapping() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kHeapMappingBytes); });
 }
 
 void free_buffer_memory(ggml_backend_buffer* buf) {

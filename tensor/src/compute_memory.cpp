@@ -4,6 +4,7 @@
 // one, a take is served from the blocks prepared for it or given back earlier in the hold, and a give
 // keeps the block. A block served again is cleared first, so a run always sees zeroed memory, as it
 // does from the system.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -30,10 +31,13 @@ constexpr int kKinds = 3;
 constexpr size_t kKeptPlans = 8;
 // Faulted in this much at a time, so that a release stops the preparation soon.
 constexpr size_t kPrepareStep = size_t{4} << 20;
+// Events kept of a hold (a live preview's steps take and give for as long as the recording runs).
+constexpr size_t kKeptEvents = 4096;
 
 struct Shape {
   size_t bytes;
   BlockKind kind;
+  long ordinal;  // the take of its kind it is for
 };
 
 struct Ready {
@@ -44,10 +48,13 @@ struct Ready {
   long ordinal;  // the take of its kind it was prepared for, or -1
 };
 
-struct Taken {
+// A take or a give under the hold, in order: what the next hold under the name prepares.
+struct Event {
   void* p;
   size_t bytes;
   BlockKind kind;
+  long ordinal;  // a take's, among the takes of its kind
+  bool give;
 };
 
 void* map_kind(size_t bytes, BlockKind kind) {
@@ -78,9 +85,9 @@ class Pool {
           return nullptr;
         }
         try {
-          taken_.push_back({p, bytes, kind});
+          if (events_.size() < kKeptEvents) events_.push_back({p, bytes, kind, ordinal, false});
         } catch (const std::bad_alloc&) {
-          takes_of_[k]--;  // served all the same, only left out of the next hold's plan
+          // Served all the same, only left out of the next hold's plan.
         }
         return p;
       }
@@ -95,9 +102,17 @@ class Pool {
       std::lock_guard lock(mutex_);
       if (held_) {
         try {
-          ready_.push_back({p, bytes, kind, true, -1});
-          ready_bytes_ += bytes;
-          return;
+          if (events_.size() < kKeptEvents) events_.push_back({p, bytes, kind, -1, true});
+          // Kept only where the last run took a block of this size again after such a give (all of
+          // them on a hold with nothing known yet): the others would only raise the run's peak.
+          auto again = std::find_if(again_.begin(), again_.end(),
+                                    [&](const Shape& a) { return a.kind == kind && a.bytes == bytes; });
+          if (keep_all_ || again != again_.end()) {
+            if (again != again_.end()) again_.erase(again);
+            ready_.push_back({p, bytes, kind, true, -1});
+            ready_bytes_ += bytes;
+            return;
+          }
         } catch (const std::bad_alloc&) {
           // Not kept: unmapped below.
         }
@@ -108,10 +123,10 @@ class Pool {
 
   void forget(void* p) {
     std::lock_guard lock(mutex_);
-    for (size_t i = taken_.size(); i-- > 0;) {
-      if (taken_[i].p != p) continue;
-      takes_of_[static_cast<int>(taken_[i].kind)]--;
-      taken_.erase(taken_.begin() + static_cast<long>(i));
+    for (size_t i = events_.size(); i-- > 0;) {
+      if (events_[i].p != p || events_[i].give) continue;
+      takes_of_[static_cast<int>(events_[i].kind)]--;
+      events_.erase(events_.begin() + static_cast<long>(i));
       return;
     }
   }
@@ -126,13 +141,21 @@ class Pool {
     std::lock_guard lock(mutex_);
     held_ = true;
     name_ = key;
+    // oneDNN's products take and free scratch of 250-800 KB at each call on every worker; mapped, a
+    // run of Parakeet Unified with the AVX2 kernels faulted 30 000 pages of it anew (188 ms from the
+    // stop; 154 ms from the heap). From the heap for the hold, given back to the system at its end.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));
     generation_++;
     std::fill(std::begin(takes_of_), std::end(takes_of_), 0);
-    taken_.clear();
+    events_.clear();
     plan_.clear();
     planned_bytes_ = 0;
+    keep_all_ = true;
+    again_.clear();
     if (auto it = plans_.find(key); it != plans_.end()) {
       plan_ = it->second.shapes;
+      again_ = it->second.again;
+      keep_all_ = false;
       for (const Shape& s : plan_) planned_bytes_ += s.bytes;
     }
   }
@@ -148,9 +171,8 @@ class Pool {
       generation = generation_;
     }
     size_t prepared = 0;
-    long ordinals[kKinds] = {0, 0, 0};
     for (const Shape& s : plan) {
-      const long ordinal = ordinals[static_cast<int>(s.kind)]++;
+      const long ordinal = s.ordinal;
       if (!still(generation)) break;
       char* p = static_cast<char*>(map_kind(s.bytes, s.kind));
       if (p == nullptr) break;
@@ -195,10 +217,9 @@ class Pool {
       generation_++;
       // The preparation stops within one step; waiting keeps what it maps from outliving the hold.
       prepared_.wait(lock, [this] { return !preparing_; });
-      if (!name_.empty() && !taken_.empty()) try {
+      if (!name_.empty() && !events_.empty()) try {
           Plan& plan = plans_[name_];
-          plan.shapes.clear();
-          for (const Taken& t : taken_) plan.shapes.push_back({t.bytes, t.kind});
+          plan_of(events_, plan);
           plan.used = ++plan_clock_;
           while (plans_.size() > kKeptPlans) {
             auto oldest = plans_.begin();
@@ -209,13 +230,16 @@ class Pool {
         } catch (const std::bad_alloc&) {
           plans_.erase(name_);  // the next hold prepares nothing rather than a part
         }
-      taken_.clear();
+      events_.clear();
       plan_.clear();
+      again_.clear();
       planned_bytes_ = 0;
       drop.swap(ready_);
       ready_bytes_ = 0;
     }
     for (const Ready& r : drop) unmap_block(r.p, r.bytes);
+    mallopt(M_MMAP_THRESHOLD, kHeapMappingBytes);
+    malloc_trim(0);
   }
 
   tensor::ComputeMemoryStats stats() {
@@ -232,9 +256,34 @@ class Pool {
 
  private:
   struct Plan {
-    std::vector<Shape> shapes;
+    std::vector<Shape> shapes;  // prepared before the run
+    std::vector<Shape> again;   // served by a block the run gave back earlier
     uint64_t used = 0;
   };
+
+  // The blocks to prepare for a hold's events: one for each take, except a take that a block of its
+  // size given back earlier in the hold serves again (cleared then; preparing it too would hold both
+  // at once, the run's peak the sum of all it ever asked for).
+  static void plan_of(const std::vector<Event>& events, Plan& plan) {
+    std::vector<Shape>& shapes = plan.shapes;
+    shapes.clear();
+    plan.again.clear();
+    std::vector<Shape> given;
+    for (const Event& e : events) {
+      if (e.give) {
+        given.push_back({e.bytes, e.kind, -1});
+        continue;
+      }
+      auto again = std::find_if(given.begin(), given.end(),
+                                [&](const Shape& g) { return g.kind == e.kind && g.bytes == e.bytes; });
+      if (again != given.end()) {
+        plan.again.push_back(*again);
+        given.erase(again);
+        continue;
+      }
+      shapes.push_back({e.bytes, e.kind, e.ordinal});
+    }
+  }
 
   bool still(uint64_t generation) {
     std::lock_guard lock(mutex_);
@@ -297,10 +346,12 @@ class Pool {
   uint64_t generation_ = 0;
   std::string name_;
   std::vector<Shape> plan_;
+  std::vector<Shape> again_;  // gives the hold's plan expects to serve again
+  bool keep_all_ = true;
   size_t planned_bytes_ = 0;
   std::vector<Ready> ready_;
   size_t ready_bytes_ = 0;
-  std::vector<Taken> taken_;  // this hold's takes, in order: the next hold's plan
+  std::vector<Event> events_;
   long takes_of_[kKinds] = {0, 0, 0};
   std::unordered_map<std::string, Plan> plans_;
   uint64_t plan_clock_ = 0;

@@ -36,6 +36,11 @@ bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n)
 // multiple of align (a power of two of at least 4096), and with huge set the kernel is asked for
 // huge pages over it.
 constexpr size_t kMappedBytes = size_t{1} << 20;
+// The C library maps heap blocks from this size on (fixed once a backend is made, see
+// settle_heap_mapping); while a run's memory is held it maps them from kMappedBytes instead, so that
+// the blocks of a few hundred kilobytes a product's library takes and frees at every call stay in
+// the heap for the run (see compute_memory.cpp).
+constexpr int kHeapMappingBytes = 256 << 10;
 void* map_block(size_t bytes, size_t align, bool huge);
 void unmap_block(void* p, size_t bytes);
 

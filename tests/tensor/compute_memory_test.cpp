@@ -51,9 +51,12 @@ bool same_bits(const Host& a, const Host& b) {
 TEST(ComputeMemory, ARunUnderAHoldTakesWhatWasPreparedAndAllGoesBackAfter) {
   const ConvRun plain = conv_run();  // also starts the worker threads, which stay
   const size_t start = resident_anonymous();
+  // A name no earlier hold of this process used.
+  static int repeat = 0;
+  const std::string name = "conv-" + std::to_string(repeat++);
 
   // The first hold under a name has nothing to prepare; its run maps as usual, and its sizes are kept.
-  tensor::hold_compute_memory("conv");
+  tensor::hold_compute_memory(name.c_str());
   EXPECT_EQ(tensor::prepare_compute_memory(), 0u);
   const uint64_t fresh_first = tensor::compute_memory_stats().fresh_maps;
   ConvRun first = conv_run();
@@ -62,7 +65,7 @@ TEST(ComputeMemory, ARunUnderAHoldTakesWhatWasPreparedAndAllGoesBackAfter) {
   EXPECT_EQ(tensor::compute_memory_stats().ready_bytes, 0u);
 
   // The next hold prepares them before the run, which then maps nothing of its own.
-  tensor::hold_compute_memory("conv");
+  tensor::hold_compute_memory(name.c_str());
   const size_t prepared = tensor::prepare_compute_memory();
   EXPECT_GE(prepared, plain.buffer);
   const tensor::ComputeMemoryStats before = tensor::compute_memory_stats();
@@ -134,6 +137,34 @@ TEST(ComputeMemory, ABlockServedAgainUnderAHoldIsZeroed) {
   for (size_t i = 0; i < kBytes; ++i) nonzero += bytes[i] != 0;
   EXPECT_EQ(nonzero, 0u);
   ggml_backend_buffer_free(b);
+  tensor::release_compute_memory();
+  ggml_backend_free(backend);
+}
+
+// What a run gives back under a hold is kept only where its last run took a block of that size again
+// afterwards: anything else would stay resident beside the blocks the run goes on to use.
+TEST(ComputeMemory, AGivenBackBlockIsKeptOnlyWhereTheLastRunTookItsSizeAgain) {
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ASSERT_NE(backend, nullptr);
+  constexpr size_t kMiB = size_t{1} << 20;
+  static int repeat = 0;
+  const std::string name = "kept-" + std::to_string(repeat++);
+  const auto alloc_free = [&](size_t mib) {
+    ggml_backend_buffer_free(ggml_backend_alloc_buffer(backend, mib * kMiB));
+  };
+  // The last run: 2 MiB, then 3 MiB, then 2 MiB again.
+  tensor::hold_compute_memory(name.c_str());
+  for (size_t mib : {2, 3, 2}) alloc_free(mib);
+  tensor::release_compute_memory();
+  tensor::hold_compute_memory(name.c_str());
+  EXPECT_EQ(tensor::compute_memory_stats().planned_bytes, 5 * kMiB) << "the second 2 MiB reuses the first";
+  alloc_free(3);
+  EXPECT_EQ(tensor::compute_memory_stats().ready_bytes, 0u) << "3 MiB was never taken again";
+  alloc_free(2);
+  EXPECT_EQ(tensor::compute_memory_stats().ready_bytes, 2 * kMiB);
+  const uint64_t reused = tensor::compute_memory_stats().reused_taken;
+  alloc_free(2);
+  EXPECT_EQ(tensor::compute_memory_stats().reused_taken, reused + 1);
   tensor::release_compute_memory();
   ggml_backend_free(backend);
 }
