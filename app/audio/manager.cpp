@@ -43,8 +43,19 @@ AudioRecordingManager::AudioRecordingManager(AudioContext ctx) : ctx_(std::move(
 
 AudioRecordingManager::~AudioRecordingManager() {
   if (ctx_.events) set_silent_mic_reporter(nullptr);
-  // Never leave the user's output muted behind us.
-  restore_mute_impl(false);
+  // Never leave the user's output muted behind us: the muting thread runs what is queued, this
+  // unmute included, before it ends.
+  {
+    std::lock_guard ml(mute_mutex_);
+    if (mute_wanted_) {
+      mute_wanted_ = false;
+      (void)queue_mute_op_locked(MuteOp{false, false, 0});
+    }
+    mute_worker_stopping_ = true;
+    mute_cv_.notify_all();
+  }
+  mute_worker_.wait();
+  run_mute_ops();
   std::lock_guard lock(recorder_mutex_);
   if (recorder_) recorder_->close_recorder();
 }
@@ -108,6 +119,11 @@ RecordingState AudioRecordingManager::state() const {
   return state_;
 }
 MuteState AudioRecordingManager::mute_state() const {
+  {
+    std::unique_lock l(mute_mutex_);
+    mute_cv_.wait(l, [&] { return mute_ops_done_ == mute_ops_queued_ || !mute_worker_running_; });
+  }
+  run_mute_ops();  // what no thread took
   std::lock_guard l(mute_mutex_);
   return mute_;
 }
@@ -422,48 +438,166 @@ void AudioRecordingManager::close_idle_stream(uint64_t generation) {
 }
 
 // ---- Output muting
+//
+// The state asked for (mute_wanted_) changes at once under mute_mutex_; the tool runs later, on the
+// muting thread, in the order asked: a quick second dictation's mute always comes after the first
+// one's unmute. mute_ records what the tool did, and decides what the unmute does.
 
-void AudioRecordingManager::apply_mute() {
-  std::lock_guard ol(open_mutex_);
-  std::lock_guard ml(mute_mutex_);
-  if (mute_.applied || !is_open_) return;
-  if (!ctx_.muter || !ctx_.muter->available()) {
-    log::warn(
-        kTarget,
-        "Muting the output while recording is unavailable: no sound server tool (wpctl or pactl) was found");
-    return;
+void AudioRecordingManager::start_mute_worker() {
+  std::lock_guard sl(mute_worker_start_mutex_);
+  if (mute_worker_tried_) return;
+  mute_worker_tried_ = true;
+  {
+    std::lock_guard ml(mute_mutex_);
+    if (mute_worker_stopping_) return;
+    mute_worker_running_ = true;
   }
-  mute_.prev_muted = ctx_.muter->query_muted();
-  if (!mute_.prev_muted) {
-    // Without the previous state the end of the dictation could lift the user's own mute.
-    log::warn(kTarget, "The output's mute state cannot be read; not muting it for this dictation");
-    return;
+  // At the process's end the output is given back before the thread ends, as at the manager's.
+  const bool made = mute_worker_.start(
+      "muting the output", [this] { mute_worker_body(); },
+      [this] {
+        std::lock_guard ml(mute_mutex_);
+        if (mute_wanted_) {
+          mute_wanted_ = false;
+          mute_ops_.push_back(MuteOp{false, false, ++mute_ops_queued_});
+        }
+        mute_worker_stopping_ = true;
+        mute_cv_.notify_all();
+      });
+  if (!made) {
+    // The tool then runs on the threads that ask for it, as it did before there was a thread.
+    std::lock_guard ml(mute_mutex_);
+    mute_worker_running_ = false;
+    mute_cv_.notify_all();
   }
-  if (auto st = ctx_.muter->set_muted(true); !st) {
-    log::warn(kTarget, "Could not mute the output: {}", st.message());
-    return;
-  }
-  mute_.applied = true;
-  if (ctx_.mute_marker && mute_.prev_muted == std::optional<bool>(false)) {
-    // Survives a crash: the next start gives the output back.
-    std::ofstream(*ctx_.mute_marker) << "muted while recording\n";
-  }
-  log::debug(kTarget, "Mute applied (prev_muted={})", opt_bool(mute_.prev_muted));
 }
 
-void AudioRecordingManager::restore_mute_impl(bool log_line) {
-  std::lock_guard ml(mute_mutex_);
-  if (!mute_.applied) return;
-  if (mute_.prev_muted != std::optional<bool>(true) && ctx_.muter) {
+void AudioRecordingManager::mute_worker_body() {
+  for (;;) {
+    {
+      std::unique_lock l(mute_mutex_);
+      mute_cv_.wait(l, [&] { return !mute_ops_.empty() || mute_worker_stopping_; });
+      if (mute_ops_.empty()) {
+        mute_worker_running_ = false;
+        mute_cv_.notify_all();
+        return;
+      }
+    }
+    run_mute_ops();
+  }
+}
+
+bool AudioRecordingManager::queue_mute_op_locked(MuteOp op) {
+  op.seq = ++mute_ops_queued_;
+  mute_ops_.push_back(op);
+  mute_cv_.notify_all();
+  return mute_worker_running_;
+}
+
+void AudioRecordingManager::run_mute_ops() const {
+  std::lock_guard tl(mute_tool_mutex_);
+  for (;;) {
+    MuteOp op;
+    {
+      std::lock_guard ml(mute_mutex_);
+      if (mute_ops_.empty()) return;
+      op = mute_ops_.front();
+      mute_ops_.pop_front();
+    }
+    run_mute_op(op);
+    std::lock_guard ml(mute_mutex_);
+    mute_ops_done_ = op.seq;
+    mute_cv_.notify_all();
+  }
+}
+
+void AudioRecordingManager::run_mute_op(const MuteOp& op) const {
+  if (op.mute) {
+    if (!ctx_.muter || !ctx_.muter->available()) {
+      log::warn(kTarget,
+                "Muting the output while recording is unavailable: no sound server tool (wpctl or pactl) was "
+                "found");
+      return;
+    }
+    const std::optional<bool> prev = ctx_.muter->query_muted();
+    {
+      std::lock_guard ml(mute_mutex_);
+      mute_.prev_muted = prev;
+    }
+    if (!prev) {
+      // Without the previous state the end of the dictation could lift the user's own mute.
+      log::warn(kTarget, "The output's mute state cannot be read; not muting it for this dictation");
+      return;
+    }
+    // Written before the mute, so that a crash at any moment after it leaves the marker behind.
+    const bool marked = ctx_.mute_marker && !*prev;
+    if (marked) std::ofstream(*ctx_.mute_marker) << "muted while recording\n";
+    if (auto st = ctx_.muter->set_muted(true); !st) {
+      log::warn(kTarget, "Could not mute the output: {}", st.message());
+      if (marked) {
+        std::error_code ec;
+        std::filesystem::remove(*ctx_.mute_marker, ec);
+      }
+      return;
+    }
+    {
+      std::lock_guard ml(mute_mutex_);
+      mute_.applied = true;
+    }
+    log::debug(kTarget, "Mute applied (prev_muted={})", opt_bool(prev));
+    return;
+  }
+  std::optional<bool> prev;
+  {
+    std::lock_guard ml(mute_mutex_);
+    if (!mute_.applied) return;
+    prev = mute_.prev_muted;
+  }
+  if (prev != std::optional<bool>(true) && ctx_.muter) {
     if (auto st = ctx_.muter->set_muted(false); !st)
       log::warn(kTarget, "Could not unmute the output: {}", st.message());
   }
-  mute_.applied = false;
+  {
+    std::lock_guard ml(mute_mutex_);
+    mute_.applied = false;
+  }
+  // Removed only once the output is given back.
   if (ctx_.mute_marker) {
     std::error_code ec;
     std::filesystem::remove(*ctx_.mute_marker, ec);
   }
-  if (log_line) log::debug(kTarget, "Mute removed (restored prev_muted={})", opt_bool(mute_.prev_muted));
+  if (op.log_line) log::debug(kTarget, "Mute removed (restored prev_muted={})", opt_bool(prev));
+}
+
+void AudioRecordingManager::apply_mute() {
+  start_mute_worker();
+  uint64_t seq = 0;
+  bool taken = false;
+  {
+    std::lock_guard ol(open_mutex_);
+    std::lock_guard ml(mute_mutex_);
+    if (mute_wanted_ || !is_open_ || mute_worker_stopping_) return;
+    mute_wanted_ = true;
+    taken = queue_mute_op_locked(MuteOp{true, false, 0});
+    seq = mute_ops_queued_;
+  }
+  // Neither lock is held while the tool runs: a stop or a new opening need not wait for it.
+  if (taken) {
+    std::unique_lock l(mute_mutex_);
+    mute_cv_.wait(l, [&] { return mute_ops_done_ >= seq || !mute_worker_running_; });
+  }
+  run_mute_ops();
+}
+
+void AudioRecordingManager::restore_mute_impl(bool log_line) {
+  bool taken = false;
+  {
+    std::lock_guard ml(mute_mutex_);
+    if (!mute_wanted_) return;
+    mute_wanted_ = false;
+    taken = queue_mute_op_locked(MuteOp{false, log_line, 0});
+  }
+  if (!taken) run_mute_ops();
 }
 
 void AudioRecordingManager::remove_mute() {

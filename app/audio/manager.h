@@ -4,12 +4,15 @@
 // dictation actions, commands and short-lived threads.
 //
 // Lock order, outermost first: state, is_open, then mute_state or recorder; the device cache and
-// mode are always taken alone. Counters invalidate earlier work instead of locks: stream_generation
-// (pending delayed closes), cancel_epoch (a running stop), recording_counter (a readiness wait).
+// mode are always taken alone; the muting work's lock comes before mute_state and after the rest. Counters
+// invalidate earlier work instead of locks: stream_generation (pending delayed closes), cancel_epoch (a
+// running stop), recording_counter (a readiness wait).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "app/audio/channel.h"
 #include "app/audio/device_choice.h"
 #include "app/audio/recorder.h"
+#include "base/tracked_threads.h"
 
 namespace pravik::audio {
 
@@ -75,7 +79,9 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   // use, so that opening finds both ready (start-up runs it on a worker).
   void prepare_microphone();
 
-  // Output muting.
+  // Output muting. The sound server's tool runs on the manager's muting thread, one call after
+  // another in the order asked, so that neither the stop's unmute nor the start's mute waits for it:
+  // apply_mute returns once its mute has run (it runs on the readiness wait), the other two at once.
   void apply_mute();
   void remove_mute();
   void restore_mute();
@@ -90,6 +96,7 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   MicrophoneMode mode() const;
   bool is_open() const;
   RecordingState state() const;
+  // The output's state once the muting work asked for so far has run.
   MuteState mute_state() const;
   const AudioContext& context() const { return ctx_; }
   // The recorder's channel choice (for tests and diagnostics).
@@ -105,6 +112,18 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   Status start_stream_locked(bool for_recording = false);
   void stop_stream_locked();  // with is_open held
   void restore_mute_impl(bool log_line);
+  struct MuteOp {
+    bool mute = false;
+    bool log_line = false;
+    uint64_t seq = 0;
+  };
+  // With mute_mutex_ held: queues `op`; false when no muting thread takes it (the caller runs it).
+  bool queue_mute_op_locked(MuteOp op);
+  // Runs the queued muting work, in order, on the calling thread.
+  void run_mute_ops() const;
+  void run_mute_op(const MuteOp& op) const;
+  void start_mute_worker();
+  void mute_worker_body();
   void close_by_mode(const AudioSettings& settings);
   void close_idle_stream(uint64_t generation);
 
@@ -119,7 +138,19 @@ class AudioRecordingManager : public std::enable_shared_from_this<AudioRecording
   mutable std::mutex open_mutex_;
   bool is_open_ = false;
   mutable std::mutex mute_mutex_;
-  MuteState mute_;
+  mutable MuteState mute_;    // what the tool did; changed by the muting work only
+  bool mute_wanted_ = false;  // the mute asked for and not yet given back
+  mutable std::deque<MuteOp> mute_ops_;
+  uint64_t mute_ops_queued_ = 0;
+  mutable uint64_t mute_ops_done_ = 0;
+  bool mute_worker_running_ = false;
+  bool mute_worker_stopping_ = false;
+  mutable std::condition_variable mute_cv_;  // work queued, work done, the thread ended
+  // Held by whichever thread runs the tool, so that its calls never overlap or reorder.
+  mutable std::mutex mute_tool_mutex_;
+  std::mutex mute_worker_start_mutex_;
+  bool mute_worker_tried_ = false;  // under mute_worker_start_mutex_
+  TrackedLoop mute_worker_;
   std::atomic<uint64_t> stream_generation_{0};
   std::atomic<uint64_t> cancel_epoch_{0};
   std::atomic<uint64_t> recording_counter_{0};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -322,6 +323,180 @@ TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
   }
 }
 
+// A sound server tool that takes its time: every call is logged in order, and an unmute waits
+// until the test opens its gate.
+class SlowMuter final : public platform::audio::OutputMuter {
+ public:
+  std::optional<bool> query_muted() override {
+    std::lock_guard l(m_);
+    calls_.push_back(muted_ ? "query:muted" : "query:playing");
+    return muted_;
+  }
+  Status set_muted(bool mute) override {
+    std::unique_lock l(m_);
+    if (!mute) {
+      unmute_waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return gate_open_; });
+      unmute_waiting_ = false;
+    }
+    muted_ = mute;
+    calls_.push_back(mute ? "mute" : "unmute");
+    cv_.notify_all();
+    return {};
+  }
+  void set_gate(bool open) {
+    std::lock_guard l(m_);
+    gate_open_ = open;
+    cv_.notify_all();
+  }
+  // True once an unmute is held at the gate.
+  bool wait_for_held_unmute() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 10s, [&] { return unmute_waiting_; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  bool muted() {
+    std::lock_guard l(m_);
+    return muted_;
+  }
+  void set_muted_now(bool m) {
+    std::lock_guard l(m_);
+    muted_ = m;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool muted_ = false;
+  bool gate_open_ = true;
+  bool unmute_waiting_ = false;
+  std::vector<std::string> calls_;
+};
+
+// Opens the muter's gate when a test ends early, so that nothing waits on it for ever.
+struct OpenGate {
+  SlowMuter& muter;
+  ~OpenGate() { muter.set_gate(true); }
+};
+
+// Starts a recording and runs its readiness wait, which mutes.
+void record_and_mute(AudioRecordingManager& m, const std::shared_ptr<AudioRecordingManager>& shared) {
+  auto start = m.try_start_recording("t", 0);
+  ASSERT_TRUE(start) << start.message();
+  auto waiter = wait_for_microphone(std::move(start->first_samples), shared, start->recording_number);
+  ASSERT_TRUE(waiter);
+  waiter->join();
+}
+
+TEST(RecordingManager, TheEndOfADictationDoesNotWaitForTheUnmute) {
+  enum class End { stop, cancel, drop_manager };
+  for (End end : {End::stop, End::cancel, End::drop_manager}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    testing::TempDir dir;
+    AudioSettings s = builtin_settings();
+    s.mute_while_recording = true;
+    s.audio_feedback = false;
+    Rig rig(s);
+    auto muter = std::make_shared<SlowMuter>();
+    rig.ctx.muter = muter;
+    rig.ctx.mute_marker = dir.path() / "muted-marker";
+    auto m = rig.manager();
+    ASSERT_TRUE(m);
+    record_and_mute(*m, m);
+    ASSERT_TRUE(muter->muted());
+    EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
+
+    muter->set_gate(false);
+    std::future<void> ended = std::async(std::launch::async, [&, end] {
+      if (end == End::stop) {
+        // The samples come back (to go to the engine) while the unmute is still under way.
+        auto samples = m->finish_recording("t", m->cancel_token());
+        ASSERT_TRUE(samples);
+        EXPECT_FALSE(samples->empty());
+      } else if (end == End::cancel) {
+        m->cancel_recording();
+      } else {
+        m.reset();
+      }
+    });
+    OpenGate gate{*muter};  // before `ended` waits, whatever fails
+    ASSERT_TRUE(muter->wait_for_held_unmute());
+    if (end == End::drop_manager) {
+      EXPECT_NE(ended.wait_for(50ms), std::future_status::ready) << "the manager went before unmuting";
+    } else {
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the end waited for the unmute";
+    }
+    EXPECT_TRUE(muter->muted());
+    // The marker stays until the output is given back: a crash now still unmutes at the next start.
+    EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
+    muter->set_gate(true);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    if (m) {
+      EXPECT_FALSE(m->mute_state().applied);
+    }
+    EXPECT_FALSE(muter->muted());
+    EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
+    EXPECT_EQ(muter->calls(), (std::vector<std::string>{"query:playing", "mute", "unmute"}));
+  }
+}
+
+TEST(RecordingManager, AQuickSecondDictationMutesOnlyAfterTheFirstOnesUnmute) {
+  for (bool users_own_mute : {false, true}) {
+    SCOPED_TRACE(users_own_mute);
+    AudioSettings s = builtin_settings();
+    s.mute_while_recording = true;
+    s.audio_feedback = false;
+    Rig rig(s);
+    auto muter = std::make_shared<SlowMuter>();
+    muter->set_muted_now(users_own_mute);
+    rig.ctx.muter = muter;
+    auto m = rig.manager();
+    ASSERT_TRUE(m);
+    record_and_mute(*m, m);
+
+    muter->set_gate(false);
+    std::optional<std::thread> waiter;
+    struct JoinAtEnd {
+      std::optional<std::thread>& t;
+      ~JoinAtEnd() {
+        if (t && t->joinable()) t->join();
+      }
+    } join_waiter{waiter};
+    auto stop_and_start = std::async(std::launch::async, [&] {
+      ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+      auto second = m->try_start_recording("t", 0);
+      ASSERT_TRUE(second) << second.message();
+      waiter = wait_for_microphone(std::move(second->first_samples), m, second->recording_number);
+    });
+    OpenGate gate{*muter};
+    // The microphone opens again at once, while the first dictation's unmute is held.
+    ASSERT_EQ(stop_and_start.wait_for(10s), std::future_status::ready)
+        << "the new start waited for the unmute";
+    stop_and_start.get();
+    ASSERT_TRUE(waiter);
+    if (!users_own_mute) {
+      ASSERT_TRUE(muter->wait_for_held_unmute());
+    }
+    muter->set_gate(true);
+    waiter->join();
+    EXPECT_TRUE(m->mute_state().applied);
+    EXPECT_TRUE(muter->muted());
+    ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+    EXPECT_FALSE(m->mute_state().applied);
+    EXPECT_EQ(muter->muted(), users_own_mute);
+    // The second dictation reads the state the first one gave back, never its own mute.
+    const std::vector<std::string> expected =
+        users_own_mute
+            ? std::vector<std::string>{"query:muted", "mute", "query:muted", "mute"}
+            : std::vector<std::string>{"query:playing", "mute", "unmute", "query:playing", "mute", "unmute"};
+    EXPECT_EQ(muter->calls(), expected);
+  }
+}
+
 TEST(RecordingManager, ReadinessForACancelledRecordingDoesNothing) {
   AudioSettings s = builtin_settings();
   s.mute_while_recording = true;
@@ -478,6 +653,7 @@ TEST(RecordingManager, AMuteLeftBehindByACrashIsGivenBackAtTheNextStart) {
     wait_for_microphone(std::move(start->first_samples), m, start->recording_number)->join();
     EXPECT_TRUE(std::filesystem::exists(*rig.ctx.mute_marker));
     ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+    EXPECT_FALSE(m->mute_state().applied);  // the unmute runs beside the engine
     EXPECT_FALSE(std::filesystem::exists(*rig.ctx.mute_marker));
   }
   // The process died while muted: the marker is there and the output is still muted.
