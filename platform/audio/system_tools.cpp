@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -54,6 +55,8 @@ std::string lower(std::string s) {
   return s;
 }
 
+// wpctl speaks to PipeWire only; where it is installed but PulseAudio serves the sound, it fails
+// and pactl answers instead, from then on.
 class SoundServerMuter final : public OutputMuter {
  public:
   SoundServerMuter(std::vector<std::filesystem::path> wpctl, std::vector<std::filesystem::path> pactl)
@@ -62,14 +65,16 @@ class SoundServerMuter final : public OutputMuter {
   bool available() override { return first_existing(wpctl_) || first_existing(pactl_); }
 
   std::optional<bool> query_muted() override {
-    if (auto w = first_existing(wpctl_)) {
+    const auto p = first_existing(pactl_);
+    if (auto w = wpctl()) {
       // "Volume: 0.40" or "Volume: 0.40 [MUTED]"
       auto r = run_tool(*w, {"get-volume", "@DEFAULT_AUDIO_SINK@"});
-      if (!r || r->exit_status != 0 || r->standard_output.find("Volume:") == std::string::npos)
-        return std::nullopt;
-      return r->standard_output.find("[MUTED]") != std::string::npos;
+      if (r && r->exit_status == 0 && r->standard_output.find("Volume:") != std::string::npos)
+        return r->standard_output.find("[MUTED]") != std::string::npos;
+      if (!p) return std::nullopt;
+      wpctl_failed_ = true;
     }
-    if (auto p = first_existing(pactl_)) {
+    if (p) {
       // "Mute: yes" / "Mute: no"
       auto r = run_tool(*p, {"get-sink-mute", "@DEFAULT_SINK@"});
       if (!r || r->exit_status != 0) return std::nullopt;
@@ -82,25 +87,33 @@ class SoundServerMuter final : public OutputMuter {
   }
 
   Status set_muted(bool muted) override {
-    std::optional<std::filesystem::path> tool;
-    std::vector<std::string> args;
-    if ((tool = first_existing(wpctl_))) {
-      args = {"set-mute", "@DEFAULT_AUDIO_SINK@", muted ? "1" : "0"};
-    } else if ((tool = first_existing(pactl_))) {
-      args = {"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"};
-    } else {
-      return make_error("output muting is unavailable: no sound server tool (wpctl or pactl) was found");
+    const auto p = first_existing(pactl_);
+    if (auto w = wpctl()) {
+      Status st = run_setter(*w, {"set-mute", "@DEFAULT_AUDIO_SINK@", muted ? "1" : "0"});
+      if (st || !p) return st;
+      wpctl_failed_ = true;
     }
-    auto r = run_tool(*tool, args);
-    if (!r) return r.error();
-    if (r->exit_status != 0)
-      return make_error(tool->filename().string() + " ended with status " + std::to_string(r->exit_status));
-    return {};
+    if (p) return run_setter(*p, {"set-sink-mute", "@DEFAULT_SINK@", muted ? "1" : "0"});
+    return make_error("output muting is unavailable: no sound server tool (wpctl or pactl) was found");
   }
 
  private:
+  std::optional<std::filesystem::path> wpctl() const {
+    if (wpctl_failed_) return std::nullopt;
+    return first_existing(wpctl_);
+  }
+
+  static Status run_setter(const std::filesystem::path& tool, const std::vector<std::string>& args) {
+    auto r = run_tool(tool, args);
+    if (!r) return r.error();
+    if (r->exit_status != 0)
+      return make_error(tool.filename().string() + " ended with status " + std::to_string(r->exit_status));
+    return {};
+  }
+
   std::vector<std::filesystem::path> wpctl_;
   std::vector<std::filesystem::path> pactl_;
+  std::atomic<bool> wpctl_failed_{false};
 };
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(RunTool, RunsByAbsolutePathWithABoundedWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));  // not the script's minute
 }
 
-TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
+TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherAnswers) {
   testing::TempDir dir;
   const auto state = dir.path() / "muted";
   std::ofstream(state) << "0";
@@ -132,6 +132,25 @@ TEST(SoundServerMuter, DrivesWpctlOrPactlAndReportsWhenNeitherExists) {
   auto p = platform::audio::make_sound_server_muter({dir.path() / "no-wpctl"}, {pactl});
   EXPECT_EQ(p->query_muted(), std::optional<bool>(true));
   EXPECT_FALSE(p->set_muted(false));  // a failing tool is reported, not taken as done
+
+  // wpctl without PipeWire (PulseAudio serves the sound): pactl answers and does the muting.
+  const auto pulse_state = dir.path() / "pulse-muted";
+  std::ofstream(pulse_state) << "no";
+  auto no_pipewire =
+      write_script(dir.path(), "wpctl-no-server", "echo 'Could not connect to PipeWire' >&2; exit 1");
+  auto pulse = write_script(dir.path(), "pactl-server",
+                            "case \"$1\" in get-sink-mute) echo \"Mute: $(cat " + pulse_state.string() +
+                                ")\";; set-sink-mute) [ \"$3\" = 1 ] && echo yes > " + pulse_state.string() +
+                                " || echo no > " + pulse_state.string() + ";; esac");
+  auto fallback = platform::audio::make_sound_server_muter({no_pipewire}, {pulse});
+  EXPECT_EQ(fallback->query_muted(), std::optional<bool>(false));
+  ASSERT_TRUE(fallback->set_muted(true));
+  EXPECT_EQ(fallback->query_muted(), std::optional<bool>(true));
+  ASSERT_TRUE(fallback->set_muted(false));
+  EXPECT_EQ(fallback->query_muted(), std::optional<bool>(false));
+  // Without pactl, wpctl's failure is the answer.
+  EXPECT_FALSE(platform::audio::make_sound_server_muter({no_pipewire}, {})->query_muted());
+  EXPECT_FALSE(platform::audio::make_sound_server_muter({no_pipewire}, {})->set_muted(true));
 
   EXPECT_TRUE(w->available());
   auto none = platform::audio::make_sound_server_muter({dir.path() / "x"}, {dir.path() / "y"});
