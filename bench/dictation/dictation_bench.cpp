@@ -6,11 +6,14 @@
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 //   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N] [--pause S]
+//                   [--mute]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
 // recommended ones), prints its load time, the process's CPU time and the warnings logged while
 // recording, the minor page faults from the stop to the text, the first (uncounted) run's time and
 // faults and, at the end, the process's resident peak beside the model file's size. --pause S leaves
-// the program idle for S seconds between runs, as a user does between dictations.
+// the program idle for S seconds between runs, as a user does between dictations. --mute turns on
+// mute_while_recording with the sound server's own tool (wpctl or pactl): run it under a sound
+// server of its own (a PulseAudio null sink).
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
@@ -36,6 +39,7 @@
 #include "app/transcription/transcription_manager.h"
 #include "base/log.h"
 #include "platform/audio/headless_host.h"
+#include "platform/audio/system_tools.h"
 
 namespace fs = std::filesystem;
 using namespace pravik;
@@ -94,6 +98,9 @@ double percentile(std::vector<double> v, double p) {
 // --realtime (1) the preview meets the speaker's pace, as in use.
 double g_speed = 40.0;
 
+// mute_while_recording, through the sound server's tool.
+bool g_mute = false;
+
 // The load of the latest measure(), in milliseconds.
 double g_load_ms = 0;
 
@@ -149,7 +156,15 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   as.vad_enabled = false;
   as.audio_feedback = false;
   as.vad_backend = audio::VadBackend::builtin;
+  as.mute_while_recording = g_mute;
   audio::AudioContext ctx;
+  if (g_mute) {
+    ctx.muter = platform::audio::make_sound_server_muter();
+    if (!ctx.muter->available() || !ctx.muter->query_muted()) {
+      std::fprintf(stderr, "--mute: no sound server answers its tool (wpctl or pactl)\n");
+      return std::nullopt;
+    }
+  }
   ctx.host = host;
   ctx.settings = audio::memory_settings(as);
   ctx.lid_closed = [] { return false; };
@@ -355,6 +370,7 @@ int main(int argc, char** argv) {
     }
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--trace") trace = true;
+    if (a == "--mute") g_mute = true;
   }
   // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream,
   // each after the milliseconds since the latest stop (while a run records, the one before it).
