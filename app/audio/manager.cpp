@@ -585,8 +585,9 @@ void AudioRecordingManager::apply_mute() {
   if (taken) {
     std::unique_lock l(mute_mutex_);
     mute_cv_.wait(l, [&] { return mute_ops_done_ >= seq || !mute_worker_running_; });
+    if (mute_ops_done_ >= seq) return;
   }
-  run_mute_ops();
+  run_mute_ops();  // no thread took it, or the thread ended first
 }
 
 void AudioRecordingManager::restore_mute_impl(bool log_line) {
