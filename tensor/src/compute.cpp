@@ -142,8 +142,11 @@ bool for_rows(const ggml_tensor* dst, int n_threads, Fn fn) {
 
 // ---- element-wise ----
 
+// In vectors even in place (y the row x), where the compiler's overlap check would otherwise send
+// the loop one value at a time; each value is still the one f gives it.
 template <typename F>
 void map_row(const float* x, float* y, int64_t n, F f) {
+#pragma omp simd
   for (int64_t i = 0; i < n; ++i) y[i] = f(x[i]);
 }
 
@@ -268,19 +271,24 @@ bool compute_binary(ggml_tensor* dst, int nt) {
     const float* w = load_row(b, i1 % b->ne[1], i2 % b->ne[2], i3 % b->ne[3], 2);
     float* y = out_row(dst, i1, i2, i3, 1);
     const int64_t n = dst->ne[0], nb0 = b->ne[0];
+    if (nb0 == 1 && op == GGML_OP_ADD) {  // one value a row (a convolution's bias a channel)
+      vec().add_scalar(x, w[0], y, n);
+      store_row(dst, i1, i2, i3, y);
+      return true;
+    }
     for (int64_t s = 0; s < n; s += nb0) {
       const int64_t m = std::min(nb0, n - s);
       const float* xs = x + s;
       float* ys = y + s;
       switch (op) {
         case GGML_OP_ADD:
-          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] + w[i];
+          vec().add(xs, w, ys, m);
           break;
         case GGML_OP_SUB:
           for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] - w[i];
           break;
         case GGML_OP_MUL:
-          for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] * w[i];
+          vec().mul(xs, w, ys, m);
           break;
         case GGML_OP_DIV:
           for (int64_t i = 0; i < m; ++i) ys[i] = xs[i] / w[i];
@@ -384,11 +392,8 @@ bool compute_norm_affine(ggml_tensor* norm, ggml_tensor* mul, ggml_tensor* add, 
       vec().layer_norm(x, y, n, eps);
     }
     float* m = (float*)row_ptr(mul, i1, i2, i3);
-    for (int64_t i = 0; i < n; ++i) m[i] = y[i] * w[i];
-    if (bias) {
-      float* o = (float*)row_ptr(add, i1, i2, i3);
-      for (int64_t i = 0; i < n; ++i) o[i] = m[i] + bias[i];
-    }
+    vec().mul(y, w, m, n);
+    if (bias) vec().add(m, bias, (float*)row_ptr(add, i1, i2, i3), n);
     return true;
   });
 }
@@ -1650,21 +1655,23 @@ int glu_transpose_chain(ggml_cgraph* graph, int i, int nt, GraphReads& reads, bo
   constexpr int64_t kFrames = 16;
   const int64_t blocks = (T + kFrames - 1) / kFrames;
   const int threads = (int)std::min<int64_t>(threads_for(ggml_nelements(mul) * 4, nt), blocks * B);
+  // The tile's frames a cache line more than a row apart: read down a column for the transpose, rows
+  // of 1024 values (4 KiB apart) all fell on the same sets of the core's L1.
+  const int64_t ldt = (d + 15) / 16 * 16 + 16;
   parallel_for(threads, blocks * B, [&](int64_t j0, int64_t j1) {
-    float* tile = scratch_row(1, kFrames * d);
+    float* tile = scratch_row(1, kFrames * ldt);
     for (int64_t job = j0; job < j1; ++job) {
       const int64_t bi = job / blocks, t0 = (job % blocks) * kFrames, t1 = std::min(T, t0 + kFrames);
       for (int64_t t = t0; t < t1; ++t) {
-        float* g = tile + (t - t0) * d;
+        float* g = tile + (t - t0) * ldt;
         vec().sigmoid((const float*)row_ptr(gate, t, bi, 0), g, d);
-        const float* xr = (const float*)row_ptr(x, t, bi, 0);
-        for (int64_t c = 0; c < d; ++c) g[c] = xr[c] * g[c];
+        vec().mul((const float*)row_ptr(x, t, bi, 0), g, g, d);
       }
       for (int64_t c = 0; c < d; ++c) {
         float* o = (float*)row_ptr(out, c, bi, 0);
         if (t0 == 0) std::memset(o, 0, (size_t)left * sizeof(float));
         if (t1 == T) std::memset(o + left + T, 0, (size_t)right * sizeof(float));
-        for (int64_t t = t0; t < t1; ++t) o[left + t] = tile[(t - t0) * d + c];
+        for (int64_t t = t0; t < t1; ++t) o[left + t] = tile[(t - t0) * ldt + c];
       }
     }
   });

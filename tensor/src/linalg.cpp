@@ -394,24 +394,23 @@ void convert_rows_parallel(const ggml_tensor* t, size_t offset, int64_t r0, int6
 // out = C + bias over rows [r0, r0 + nr) and columns [c0, c0 + nc) of C; out may be C itself.
 void add_bias(const BiasEpilogue& ep, const float* C, int64_t ldc, int64_t r0, int64_t nr, int64_t c0,
               int64_t nc) {
+  const VecKernels& vk = vec();
   for (int64_t r = r0; r < r0 + nr; ++r) {
     const float* c = C + r * ldc + c0;
     float* o = ep.out + r * ep.ldo + c0;
     if (ep.by_row) {
-      const float b = ep.bias[r];
-      for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b;
+      vk.add_scalar(c, ep.bias[r], o, nc);
     } else {
-      const float* b = ep.bias + c0;
-      for (int64_t j = 0; j < nc; ++j) o[j] = c[j] + b[j];
+      vk.add(c, ep.bias + c0, o, nc);
     }
     if (ep.act) ep.act(o, ep.act_out + r * ep.ld_act + c0, nc);
     if (ep.resid) {
       const float* x = ep.resid + r * ep.ld_resid + c0;
       float* y = ep.res_out + r * ep.ld_res + c0;
       if (ep.resid_first) {
-        for (int64_t j = 0; j < nc; ++j) y[j] = x[j] + o[j];
+        vk.add(x, o, y, nc);
       } else {
-        for (int64_t j = 0; j < nc; ++j) y[j] = o[j] + x[j];
+        vk.add(o, x, y, nc);
       }
     }
   }

@@ -64,6 +64,11 @@ struct VecKernels {
   float (*row_max)(const float* s, int64_t n);
   // y[i] *= a.
   void (*scale)(float* y, int64_t n, float a);
+  // y[i] = a[i] + b[i], y[i] = a[i] * b[i] and y[i] = a[i] + s for i < n; y may be a or b. One
+  // rounding each, so every kernel set gives the bits of the plain loop.
+  void (*add)(const float* a, const float* b, float* y, int64_t n);
+  void (*mul)(const float* a, const float* b, float* y, int64_t n);
+  void (*add_scalar)(const float* a, float s, float* y, int64_t n);
   // y = (x - mean) / sqrt(var + eps), and y = x / sqrt(mean(x^2) + eps); y may be x.
   void (*layer_norm)(const float* x, float* y, int64_t n, float eps);
   void (*rms_norm)(const float* x, float* y, int64_t n, float eps);

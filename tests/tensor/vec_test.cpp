@@ -3,7 +3,8 @@
 // range of a float's exponent too; the attention tiles give the bits of a multiply-add loop in
 // order, over ragged key panels, tails of query rows and value widths of one and several chunks; the
 // panel products give the bits of multiply-add loops in passes, over any split; the host soft-max's
-// lane loops give the bits of eight scalar lanes added group after group.
+// lane loops give the bits of eight scalar lanes added group after group; sums and products of rows
+// give the bits of a plain loop, written in place or apart.
 #include "vec.h"
 
 #include <cpuid.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,48 @@ TEST(VecKernels, ExpShiftSumHidesKeysAndAgreesAcrossSets) {
 
 // The weighted sum of F32 rows of a cache (rows far apart, taken out of order, widths of whole and
 // partial vectors) gives the bits of zeros and one axpy_f32 a row, in every instruction set.
+TEST(VecKernels, ElementwiseSumsAndProductsGiveThePlainLoopsBitsInPlaceToo) {
+  // Lengths around each set's vector widths (tails of every size), values with infinities, NaN,
+  // signed zeros and subnormals; written apart, over the first operand and over the second.
+  const float special[] = {INFINITY, -INFINITY, NAN, -0.0f, 0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, 1.0f};
+  for (int64_t n : {1, 7, 15, 16, 17, 33, 385}) {
+    std::vector<float> a = random_floats((size_t)n, 11u + (unsigned)n, -4.0f, 4.0f);
+    std::vector<float> b = random_floats((size_t)n, 23u + (unsigned)n, -4.0f, 4.0f);
+    for (int64_t i = 0; i < n; i += 3) a[(size_t)i] = special[(size_t)i % std::size(special)];
+    for (int64_t i = 1; i < n; i += 4) b[(size_t)i] = special[(size_t)(i + 5) % std::size(special)];
+    const float s = -0.0f == b[0] ? 0.5f : b[0];
+    std::vector<float> sum((size_t)n), prod((size_t)n), shifted((size_t)n);
+    for (size_t i = 0; i < (size_t)n; ++i) {
+      sum[i] = a[i] + b[i];
+      prod[i] = a[i] * b[i];
+      shifted[i] = a[i] + s;
+    }
+    for (const VecKernels* k : runnable()) {
+      const std::string where = std::string(k->name) + ", n " + std::to_string(n);
+      auto same = [&](const std::vector<float>& got, const std::vector<float>& want, const char* what) {
+        for (size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(bits(got[i]), bits(want[i])) << where << ", " << what << ", value " << i;
+      };
+      std::vector<float> y((size_t)n, 7.0f);
+      k->add(a.data(), b.data(), y.data(), n);
+      same(y, sum, "sum apart");
+      k->mul(a.data(), b.data(), y.data(), n);
+      same(y, prod, "product apart");
+      k->add_scalar(a.data(), s, y.data(), n);
+      same(y, shifted, "sum of a value apart");
+      std::vector<float> x = a;
+      k->add(x.data(), b.data(), x.data(), n);
+      same(x, sum, "sum over the first");
+      x = b;
+      k->mul(a.data(), x.data(), x.data(), n);
+      same(x, prod, "product over the second");
+      x = a;
+      k->add_scalar(x.data(), s, x.data(), n);
+      same(x, shifted, "sum of a value in place");
+    }
+  }
+}
+
 TEST(VecKernels, WeightedRowsGiveTheBitsOfOneAxpyARow) {
   const std::vector<float> cache = random_floats(300 * 160, 7);
   const std::vector<int32_t> rows = {3, 0, 299, 17, 18, 150, 151, 2, 77, 298, 5, 64, 12};
