@@ -144,6 +144,9 @@ struct SplitCosts {
   // Left-hand values (rows x K) up to which a strip of columns, which reads every row, finds them
   // in its core's L2 and pays pulled_weight for each instead of pulled_row.
   int64_t cached_rows;
+  // What a split with more than one band pays for each thread of the pass that unpacks the weights
+  // for all its tiles before they start (strips unpack their own in the same loop).
+  int64_t pack_join_per_thread;
 };
 // The F32 panel kernel's.
 extern const SplitCosts kPanelCosts;

@@ -218,15 +218,18 @@ constexpr int64_t kPulledWeight = 24;
 constexpr int64_t kPulledRow = 1;
 // About 0.3 us a thread (bench_tensor_fork_join) at the kernels' 120 G multiply-adds a second.
 constexpr int64_t kJoinPerThread = 36000;
-const SplitCosts kPanelCosts{kProductWorkPerThread, kPulledWeight, kPulledRow, kJoinPerThread, 0};
+const SplitCosts kPanelCosts{kProductWorkPerThread, kPulledWeight, kPulledRow, kJoinPerThread, 0, 0};
 // Measured at 1500 x 384 outputs over 384 in Q8_0, 8 threads: bands of 188 rows 0.113 ms, tiles of
 // 750 x 96 0.145 ms, strips of 48 columns 0.137 ms (at 6 threads bands 0.141, strips 0.211, where
 // the F32 costs picked strips and took longer than at 5 threads). Rows that all fit in a core's L2
 // are read there by every strip: 384 x 1536 over 384 at 4, 6 and 8 threads took 0.16-0.18, 0.13
 // and 0.107 ms in strips against 0.22, 0.15 and 0.12 in tiles of 2 x 2, 2 x 3 and 2 x 4, and 188 x
-// 1024 over 1024 at 8 threads 0.091 ms against 0.13.
-const SplitCosts kIntegerCosts{3 * kProductWorkPerThread, kPulledWeight / 4, kPulledWeight,
-                               3 * kJoinPerThread, (int64_t)256 << 10};
+// 1024 over 1024 at 8 threads 0.091 ms against 0.13. Tiles of more than one band wait for a pass
+// that unpacks all weights first, which strips do not: rated with its hand-out and join, 384 x 1536
+// over 384 at 15 threads took 0.074 ms in strips against 0.09 in 5 x 3 tiles, and 126 x 1024 over
+// 1024 at 12 0.057 against 0.107 in 3 x 4.
+const SplitCosts kIntegerCosts{3 * kProductWorkPerThread, kPulledWeight / 4,  kPulledWeight,
+                               3 * kJoinPerThread,        (int64_t)256 << 10, 3 * kJoinPerThread};
 
 TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
                     const SplitCosts& costs) {
@@ -242,7 +245,8 @@ TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_a
         tr == 1 && rows * K <= costs.cached_rows ? costs.pulled_weight : costs.pulled_row;
     t.cost = (double)rq * (double)cq * (double)K + (double)costs.pulled_weight * (double)(cq * K) +
              (double)row_cost * (double)(t.rstep * K) +
-             (tr * tc > 1 ? (double)(costs.join_per_thread * tr * tc) : 0.0);
+             (tr * tc > 1 ? (double)(costs.join_per_thread * tr * tc) : 0.0) +
+             (tr > 1 ? (double)(costs.pack_join_per_thread * tr * tc) : 0.0);
     return t;
   };
   TileSplit best = rated(1, 1);
