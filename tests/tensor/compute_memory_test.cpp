@@ -13,16 +13,6 @@ using namespace tensor_test;
 
 namespace {
 
-size_t resident_anonymous() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  size_t kb = 0;
-  while (in >> key) {
-    if (key == "RssAnon:" && in >> kb) return kb * 1024;
-  }
-  return 0;
-}
-
 // A convolution whose graph buffer and rooms take tens of megabytes, then a graph that needs no
 // room, which gives back the rooms the calling thread kept (as the next run's first step would).
 struct ConvRun {

@@ -365,18 +365,6 @@ size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
-// The process's anonymous resident memory in bytes: memory mapped outside the heap (as a product's
-// scratch is) counts here too.
-size_t resident_anonymous() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  size_t kb = 0;
-  while (in >> key) {
-    if (key == "RssAnon:" && in >> kb) return kb * 1024;
-  }
-  return 0;
-}
-
 // A model of Q8_0 matrices loaded as the speech families load theirs (tensor data read into one
 // buffer marked as weights) is computed in its own type: products over it, many-row and one-row,
 // leave the heap no larger than the product's scratch, never an F32 copy of each matrix (four times

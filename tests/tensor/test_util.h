@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -335,6 +336,18 @@ inline Host conv_double(const Host& k, const Host& x, int s0, int s1, int p0, in
     if (exact) (*exact)[(size_t)(((n * OC + oc) * OH + oh) * OW + ow)] = s;
   });
   return y;
+}
+
+// The process's anonymous resident memory in bytes: memory mapped outside the heap (as a product's
+// scratch is) counts here too.
+inline size_t resident_anonymous() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  size_t kb = 0;
+  while (in >> key) {
+    if (key == "RssAnon:" && in >> kb) return kb * 1024;
+  }
+  return 0;
 }
 
 }  // namespace tensor_test
