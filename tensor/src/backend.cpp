@@ -106,10 +106,6 @@ void count_buffer(const ggml_backend_buffer* b, bool add) {
   }
 }
 
-size_t align_up(size_t n, size_t a) {
-  return (n + a - 1) / a * a;
-}
-
 // The CPUs this process may run on (its affinity mask), never more than the machine has.
 int hardware_threads() {
   const unsigned h = std::thread::hardware_concurrency();
@@ -1509,6 +1505,7 @@ namespace tensor_internal {
 void* map_block(size_t bytes, size_t align, bool huge) {
   // Mapped with room to start on a multiple of align; the pages before and after are given back.
   const size_t extra = align > 4096 ? align : 0;
+  if (bytes > SIZE_MAX - extra) return nullptr;
   void* raw = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   char* start = (char*)raw;

@@ -381,7 +381,7 @@ void forget_block(void* p) {
 
 void* map_room(size_t size, size_t* mapped) {
   *mapped = 0;
-  const size_t bytes = (std::max<size_t>(size, 1) + kPage - 1) / kPage * kPage;
+  const size_t bytes = align_up(std::max<size_t>(size, 1), kPage);
   void* p = take_block(bytes, BlockKind::room);
   if (p) *mapped = bytes;
   return p;

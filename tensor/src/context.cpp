@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kAlign = GGML_MEM_ALIGN;
 
-size_t align_up(size_t n, size_t a) {
-  return (n + a - 1) / a * a;
-}
-
 std::chrono::steady_clock::time_point g_time_start = std::chrono::steady_clock::now();
 
 }  // namespace
@@ -27,7 +23,7 @@ namespace tensor_internal {
 
 void* context_alloc(struct ggml_context* ctx, size_t size, enum ggml_object_type type, const char* what) {
   const size_t need = align_up(sizeof(ggml_object), kAlign) + align_up(size, kAlign);
-  if (ctx->used + need > ctx->mem_size || ctx->used + need < ctx->used) {
+  if (size > ctx->mem_size || ctx->used + need > ctx->mem_size || ctx->used + need < ctx->used) {
     set_error("%s: not enough space in the context's memory pool (needed %zu, available %zu)", what,
               ctx->used + need, ctx->mem_size);
     return nullptr;

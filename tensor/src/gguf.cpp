@@ -59,10 +59,6 @@ struct TensorInfo {
   const void* data = nullptr;  // for writing
 };
 
-size_t align_to(size_t n, size_t a) {
-  return (n + a - 1) / a * a;
-}
-
 }  // namespace
 
 struct gguf_context {
@@ -304,7 +300,7 @@ gguf_context* read_file(const char* fname, FILE* f, size_t file_size) {
       }
     }
   }
-  ctx->data_offset = align_to(r.pos(), ctx->alignment);
+  ctx->data_offset = align_up(r.pos(), ctx->alignment);
   const size_t data_bytes = file_size >= ctx->data_offset ? file_size - ctx->data_offset : 0;
   if (n_tensors > 0 && file_size < ctx->data_offset) {
     fail(fname, "the file ends before its data section");
@@ -392,7 +388,7 @@ void recompute_offsets(gguf_context* ctx) {
   size_t off = 0;
   for (TensorInfo& ti : ctx->tensors) {
     ti.offset = off;
-    off = align_to(off + ti.size, ctx->alignment);
+    off = align_up(off + ti.size, ctx->alignment);
   }
 }
 
@@ -442,7 +438,7 @@ void write_meta(const gguf_context* ctx, Writer& w) {
     w.value<int32_t>(ti.type);
     w.value<uint64_t>(ti.offset);
   }
-  const size_t pad = align_to(w.buf.size(), ctx->alignment) - w.buf.size();
+  const size_t pad = align_up(w.buf.size(), ctx->alignment) - w.buf.size();
   w.buf.insert(w.buf.end(), pad, 0);
 }
 
@@ -493,7 +489,7 @@ struct gguf_context* gguf_init_from_file(const char* fname, struct gguf_init_par
     *params.ctx = nullptr;
     size_t mem = (ctx->tensors.size() + 1) * ggml_tensor_overhead();
     if (!params.no_alloc) {
-      for (const TensorInfo& ti : ctx->tensors) mem += align_to(ti.size, GGML_MEM_ALIGN) + GGML_MEM_ALIGN;
+      for (const TensorInfo& ti : ctx->tensors) mem += align_up(ti.size, GGML_MEM_ALIGN) + GGML_MEM_ALIGN;
     }
     ggml_init_params ip{mem, nullptr, params.no_alloc};
     ggml_context* gctx = ggml_init(ip);
@@ -869,7 +865,7 @@ bool gguf_write_to_file(const struct gguf_context* ctx, const char* fname, bool 
         zeros.assign(ti.size, 0);
         ok = std::fwrite(zeros.data(), 1, zeros.size(), f.get()) == zeros.size();
       }
-      const size_t pad = align_to(ti.size, ctx->alignment) - ti.size;
+      const size_t pad = align_up(ti.size, ctx->alignment) - ti.size;
       if (ok && pad) {
         zeros.assign(pad, 0);
         ok = std::fwrite(zeros.data(), 1, pad, f.get()) == pad;

@@ -35,6 +35,12 @@ bool row_from_float(enum ggml_type type, const float* src, void* dst, int64_t n)
 // longer used. map_block answers null when the system has no memory; its result starts on a
 // multiple of align (a power of two of at least 4096), and with huge set the kernel is asked for
 // huge pages over it.
+// n rounded up to a multiple of a (a power of two); SIZE_MAX where that does not fit, so that the
+// allocation asked for fails instead of a wrapped, small one being written past its end.
+inline size_t align_up(size_t n, size_t a) {
+  return n > SIZE_MAX - (a - 1) ? SIZE_MAX : (n + a - 1) & ~(a - 1);
+}
+
 constexpr size_t kMappedBytes = size_t{1} << 20;
 // The C library maps heap blocks from this size on (fixed once a backend is made, see
 // settle_heap_mapping); while a run's memory is held it maps them from kMappedBytes instead, so that

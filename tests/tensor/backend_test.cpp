@@ -328,6 +328,18 @@ TEST(Logging, CallbackReceivesErrors) {
   std::_Exit(status == GGML_STATUS_FAILED ? 0 : 1);
 }
 
+// Sizes within a page or a huge page of the largest size_t once wrapped to a few bytes when rounded
+// up: the buffer came back with its full size and a mapping of one huge page at most behind it.
+TEST(OutOfMemory, SizesWhoseRoundingWouldWrapAreRefused) {
+  ggml_backend_buffer_type_t buft = ggml_backend_cpu_buffer_type();
+  for (const size_t size : {SIZE_MAX, SIZE_MAX - 100, SIZE_MAX - 4096, SIZE_MAX - (size_t{2} << 20)}) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    EXPECT_EQ(ggml_backend_buft_alloc_buffer(buft, size), nullptr);
+    ggml_init_params p{size, nullptr, false};
+    EXPECT_EQ(ggml_init(p), nullptr);
+  }
+}
+
 TEST(OutOfMemory, ARoomThatCannotBeMappedFailsTheGraph) {
   if (pravik::testing::kAddressSanitizer) return;  // its shadow memory takes the address space first
   GTEST_FLAG_SET(death_test_style, "threadsafe");
