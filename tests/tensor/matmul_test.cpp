@@ -239,10 +239,13 @@ TEST_P(MatMul, FewColumnProductsMatchTheDequantizedProduct) {
 TEST_P(MatMul, FewColumnProductsGiveTheSameBitsForAnyThreadsAndColumns) {
   // Rows of 1004 values end past every vector width in a part of a vector and single values (F32 and
   // F16 only, the block types taking whole blocks); 1001 rows end past every group of rows taken at once.
+  // A column of 376 values (23 vectors of 16 and 8 more) fits in registers whole when it is alone and
+  // is read from memory beside others.
   const int64_t M = 1001;
   const std::pair<enum ggml_type, int64_t> cases[] = {
-      {GGML_TYPE_F32, 512},  {GGML_TYPE_F16, 512},  {GGML_TYPE_Q8_0, 512}, {GGML_TYPE_Q4_1, 512},
-      {GGML_TYPE_Q5_0, 512}, {GGML_TYPE_F32, 1004}, {GGML_TYPE_F16, 1004}};
+      {GGML_TYPE_F32, 512},  {GGML_TYPE_F16, 512},  {GGML_TYPE_Q8_0, 512},
+      {GGML_TYPE_Q4_1, 512}, {GGML_TYPE_Q5_0, 512}, {GGML_TYPE_F32, 1004},
+      {GGML_TYPE_F16, 1004}, {GGML_TYPE_F32, 376},  {GGML_TYPE_F16, 376}};
   for (const auto& [type, K] : cases) {
     const std::vector<uint8_t> w = random_weights(type, K, M, 21);
     const int64_t ne[4] = {K, M, 1, 1};
