@@ -58,8 +58,8 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
                                             std::optional<uint16_t> channel_choice,
                                             std::shared_ptr<CaptureCallbackState> state,
                                             std::shared_ptr<std::atomic<bool>> stream_failed) {
-  using clock = std::chrono::steady_clock;
-  const auto t0 = clock::now();
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
   auto name = host.device_name(device);
   const bool name_known = name.ok() && !name->empty();
 
@@ -77,7 +77,7 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
     if (!fetched) return make_error("Failed to fetch preferred config: " + fetched.message());
     config = *fetched;
   }
-  const auto fetch_config = clock::now() - t0;
+  const auto fetch_config = Clock::now() - t0;
 
   auto name_again = host.device_name(device);
   std::string name_debug = name_again ? "Ok(\"" + *name_again + "\")" : "Err(" + name_again.message() + ")";
@@ -108,7 +108,7 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
     log::info(kTarget, "Averaging all {} input channels", channels);
   }
 
-  const auto t1 = clock::now();
+  const auto t1 = Clock::now();
   if (!has_capture_callback(config->sample_format))
     return make_error("Unsupported sample format: " +
                       std::string(platform::audio::sample_format_name(config->sample_format)));
@@ -129,14 +129,14 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
   auto error_cb = make_capture_error_callback(stream_failed);
   auto stream = host.build_input_stream(device, *config, std::move(data_cb), std::move(error_cb));
   if (!stream) return make_error("Failed to build input stream: " + stream.message());
-  const auto build_stream = clock::now() - t1;
+  const auto build_stream = Clock::now() - t1;
 
-  const auto t2 = clock::now();
+  const auto t2 = Clock::now();
   auto played = (*stream)->play();
   if (!played) return make_error("Failed to start microphone stream: " + played.message());
-  const auto play = clock::now() - t2;
+  const auto play = Clock::now() - t2;
 
-  auto ns = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d); };
+  auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d); };
   log::debug(kTarget, "mic worker init: fetch_config={} (cached={}) build_stream={} play={}",
              format_duration(ns(fetch_config)), cached, format_duration(ns(build_stream)),
              format_duration(ns(play)));
@@ -145,7 +145,8 @@ Result<BuiltInputStream> build_input_stream(platform::audio::Host& host, platfor
     std::lock_guard lock(cache.mutex);
     cache.entry = PreferredConfigCache::Entry{*name, device, *config};
   }
-  return BuiltInputStream{std::move(*stream), config->sample_rate, std::move(consumer)};
+  return BuiltInputStream{std::move(*stream), config->sample_rate, std::move(consumer),
+                          name_again ? *name_again : std::string()};
 }
 
 }  // namespace pravik::audio

@@ -33,6 +33,7 @@ struct BuiltInputStream {
   std::unique_ptr<platform::audio::Stream> stream;
   uint32_t sample_rate = 0;
   AudioRingConsumer consumer;
+  std::string device_name;  // as the host names it; empty where it cannot be read
 };
 
 // F32 4, I16 3, I32 2, any other 1.

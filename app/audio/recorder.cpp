@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 
 #include "app/audio/claim_headset.h"
 #include "app/audio/resampler.h"
@@ -35,7 +36,59 @@ struct WorkerContext {
   bool claim_headset = true;
   RecorderLimits limits;
   bool for_recording = false;
+  std::shared_ptr<WorkerEnd> end;
 };
+
+std::atomic<size_t> g_hung_closes{0};
+
+std::string ns_text(SteadyClock::duration d);
+
+}  // namespace
+
+// A worker's end, for a close waited on with a bound: once the wait gives up, the worker reports
+// its late end in the log itself.
+struct WorkerEnd {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  bool given_up = false;
+  std::string device;
+  SteadyClock::time_point given_up_at;
+
+  void set_device(std::string name) {
+    std::lock_guard lock(mutex);
+    device = std::move(name);
+  }
+  std::string device_text() {
+    std::lock_guard lock(mutex);
+    return device.empty() ? std::string("(unnamed)") : device;
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    if (given_up) {
+      g_hung_closes.fetch_sub(1, std::memory_order_acq_rel);
+      log::info(kTarget, "The microphone '{}' closed at last, {} after the wait for it ended", device,
+                ns_text(SteadyClock::now() - given_up_at));
+    }
+    ended_cv.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return ended_cv.wait_for(lock, limit, [this] { return ended; });
+  }
+  // False when the worker ended meanwhile.
+  bool give_up() {
+    std::lock_guard lock(mutex);
+    if (ended) return false;
+    given_up = true;
+    given_up_at = SteadyClock::now();
+    g_hung_closes.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+};
+
+namespace {
 
 // How long a stream opened for a recording keeps its samples while the Start is on its way.
 constexpr auto kHoldForStart = std::chrono::seconds(1);
@@ -67,6 +120,7 @@ class Worker {
       return;
     }
     stream_ = std::move(built->stream);
+    c_.end->set_device(std::move(built->device_name));
     rate_ = built->sample_rate;
     consumer_ = std::move(built->consumer);
     drain_chunk_ = std::max<size_t>(1, rate_ / 20);
@@ -340,6 +394,10 @@ class Worker {
 
 }  // namespace
 
+size_t hung_microphone_closes() {
+  return g_hung_closes.load(std::memory_order_acquire);
+}
+
 bool is_permission_denied(std::string_view error) {
   std::string lower(error);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -374,13 +432,16 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   }
 
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  WorkerContext ctx{host_,         std::move(cmd_rx), std::move(init_tx), *device,   channel_choice_,
-                    config_cache_, stream_failed_,    finished,           detector_, level_cb_,
-                    frame_cb_,     start_cb_,         claim_headset_,     limits_,   for_recording};
+  auto end = std::make_shared<WorkerEnd>();
+  WorkerContext ctx{host_,           std::move(cmd_rx), std::move(init_tx), *device,
+                    channel_choice_, config_cache_,     stream_failed_,     finished,
+                    detector_,       level_cb_,         frame_cb_,          start_cb_,
+                    claim_headset_,  limits_,           for_recording,      end};
   std::optional<std::thread> started =
-      try_start_thread("the microphone", [ctx = std::move(ctx), finished]() mutable {
+      try_start_thread("the microphone", [ctx = std::move(ctx), finished, end]() mutable {
         Worker(std::move(ctx)).run();
         finished->store(true, std::memory_order_release);
+        end->end();
       });
   if (!started)
     return OpenError{OpenErrorKind::other,
@@ -413,6 +474,7 @@ std::optional<OpenError> AudioRecorder::open(std::optional<RecorderDevice> devic
   if (worker_ && worker_->joinable()) worker_->detach();
   worker_ = std::move(t);
   worker_finished_ = finished;
+  worker_end_ = std::move(end);
   return std::nullopt;
 }
 
@@ -453,14 +515,30 @@ void AudioRecorder::begin_close() {
     finish_close();
     closing_ = std::move(worker_);
     worker_.reset();
+    closing_end_ = std::move(worker_end_);
   }
   device_.reset();
 }
 
 void AudioRecorder::finish_close() {
   if (!closing_) return;
-  if (closing_->joinable()) closing_->join();
+  std::thread t = std::move(*closing_);
   closing_.reset();
+  const std::shared_ptr<WorkerEnd> end = std::move(closing_end_);
+  if (!t.joinable()) return;
+  if (!end || end->wait_for(limits_.close_timeout) || !end->give_up()) {
+    t.join();
+    return;
+  }
+  // A device that takes one user at a time may refuse the next opening now; its error says so.
+  log::error(kTarget,
+             "The microphone '{}' did not close within {}: its driver or the sound server does not answer. "
+             "Going on without waiting for it",
+             end->device_text(), ns_text(limits_.close_timeout));
+  // The process's end waits for it, within its own bound, rather than tearing down what it uses.
+  auto left = std::make_shared<std::thread>(std::move(t));
+  if (!try_start_tracked_thread("waiting for a microphone to close", [left] { left->join(); }))
+    left->detach();  // checked thread
 }
 
 }  // namespace pravik::audio

@@ -76,7 +76,15 @@ struct RecorderLimits {
   std::chrono::milliseconds stop_timeout{10000};
   // How long Stop waits for the capture callback to acknowledge the pause.
   std::chrono::milliseconds pause_timeout{2000};
+  // How long a new opening, or the recorder's end, waits for the last stream's close. A close still
+  // under way then (a driver or sound server that stopped answering) is left to end on its own.
+  std::chrono::milliseconds close_timeout{3000};
 };
+
+// How many microphone closes that outlasted their wait are still under way in this process.
+size_t hung_microphone_closes();
+
+struct WorkerEnd;
 
 class AudioRecorder {
  public:
@@ -110,7 +118,8 @@ class AudioRecorder {
   // Ends the worker without waiting: its stream closes on the worker's own thread while the
   // caller goes on (the samples of the last recording were handed over already). open() and
   // close_recorder() wait for a close still under way first, so two streams of one recorder are
-  // never open at once and the device is free again before it is opened anew.
+  // never open at once and the device is free again before it is opened anew; a close that has
+  // not ended within close_timeout is logged and no longer waited for.
   void begin_close();
 
   bool is_open() const { return static_cast<bool>(cmd_tx_); }
@@ -122,7 +131,7 @@ class AudioRecorder {
   platform::audio::Host& host() const { return *host_; }
 
  private:
-  // Waits for the close begun by begin_close(), if one is under way.
+  // Waits for the close begun by begin_close(), if one is under way, for at most close_timeout.
   void finish_close();
 
   std::shared_ptr<platform::audio::Host> host_;
@@ -134,7 +143,9 @@ class AudioRecorder {
   std::shared_ptr<std::atomic<bool>> stream_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> worker_finished_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::thread> worker_;
+  std::shared_ptr<WorkerEnd> worker_end_;
   std::optional<std::thread> closing_;  // a worker told to end whose stream may still be closing
+  std::shared_ptr<WorkerEnd> closing_end_;
   std::optional<DetectorSlot> detector_;
   LevelCallback level_cb_;
   FrameCallback frame_cb_;

@@ -344,6 +344,9 @@ Result<std::unique_ptr<Stream>> HeadlessHost::build_input_stream(DeviceId device
     if (!d.build_error.empty()) return make_error(d.build_error);
     if (!d.default_input) return make_error("the device has no input");
     if (config.channels == 0 || config.sample_rate == 0) return make_error("invalid stream configuration");
+    if (d.one_user && std::any_of(streams_.begin(), streams_.end(),
+                                  [device](const StreamState* o) { return o->input && o->device == device; }))
+      return make_error("Device or resource busy");
     s->device = device;
     s->config = config;
     s->input = true;

@@ -34,6 +34,9 @@ struct HeadlessDevice {
   SampleSource source;       // input; silence when empty
   std::string build_error;   // non-empty: building a stream fails with it
   std::string play_error;    // non-empty: play fails with it
+  // Takes one input stream at a time: building another while one is live (closing included) fails
+  // as a busy device does.
+  bool one_user = false;
 };
 
 class HeadlessHost final : public Host {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "app/audio/visualizer.h"
 #include "app/config/app_dirs.h"
 #include "audio_test_support.h"
+#include "base/log.h"
 #include "support/thread_limit.h"
 
 namespace pravik::audio {
@@ -282,6 +284,139 @@ TEST(RecordingManager, TheWordsAreHandedOverBeforeTheStreamClosesAndTheNextOpeni
   rig.host->hold_closes(false);
   ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(rig.host->live_streams(), 0u);
+}
+
+// What the log says, for lines a test counts.
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  int id = log::add_sink([](log::Level, std::string_view) { return true; },
+                         [this](const log::Record& r) {
+                           std::lock_guard l(mutex);
+                           lines.emplace_back(r.message);
+                         });
+  ~LogLines() { log::remove_sink(id); }
+  size_t count(std::string_view needle) {
+    std::lock_guard l(mutex);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& s) {
+      return s.find(needle) != std::string::npos;
+    }));
+  }
+};
+
+// A driver whose close never returns while this lives: every close of the host is held, and at the
+// end released, waiting until each close, those given up on included, has ended.
+struct HungCloses {
+  HeadlessHost& host;
+  explicit HungCloses(HeadlessHost& h) : host(h) { host.hold_closes(true); }
+  ~HungCloses() {
+    host.hold_closes(false);
+    EXPECT_TRUE(wait_until([&] { return host.closes_held() == 0 && hung_microphone_closes() == 0; }, 30s))
+        << host.closes_held() << " closes held and " << hung_microphone_closes()
+        << " given up on still running";
+  }
+};
+
+TEST(RecordingManager, AMicrophoneThatNeverClosesBlocksNeitherTheNextDictationNorTheQuit) {
+  Rig rig(builtin_settings());
+  HeadlessDevice d{"Hung Mic", false, testing::config(1, 16000)};
+  d.source = counting_source();
+  const auto mic = rig.host->add_device(d);
+  rig.host->set_default_input(mic);
+  LogLines log_lines;
+  auto m = rig.manager();
+  {
+    HungCloses hung(*rig.host);
+    auto record = [&](std::future<Result<RecordingStart>> start) -> std::optional<std::vector<float>> {
+      if (start.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the dictation did not start: the opening waits for the hung close";
+        rig.host->hold_closes(false);
+        return std::nullopt;
+      }
+      auto started = start.get();
+      if (!started) {
+        ADD_FAILURE() << started.message();
+        return std::nullopt;
+      }
+      std::optional<Unit> first;
+      EXPECT_EQ(started->first_samples.recv_for(10s, first), Channel<Unit>::RecvStatus::ok);
+      auto stop = std::async(std::launch::async, [&] { return m->finish_recording("t", m->cancel_token()); });
+      if (stop.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop waited for the stream to close";
+        rig.host->hold_closes(false);
+        return std::nullopt;
+      }
+      return stop.get();
+    };
+    auto start = [&] {
+      return std::async(std::launch::async, [&] { return m->try_start_recording("t", 0); });
+    };
+
+    auto samples = record(start());
+    ASSERT_TRUE(samples);
+    expect_whole_count(*samples);
+    ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 1; }));
+
+    // The next dictation opens once the wait for the old close has run out, and records from its own
+    // stream's first sample; the old stream is left closing beside it.
+    rig.host->set_source(mic, counting_source());
+    samples = record(start());
+    ASSERT_TRUE(samples);
+    expect_whole_count(*samples);
+    EXPECT_EQ(rig.host->streams_built(mic), 2u);
+    EXPECT_EQ(hung_microphone_closes(), 1u);
+    EXPECT_EQ(log_lines.count("The microphone 'Hung Mic' did not close within"), 1u);
+    ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 2; }));
+
+    // Quitting with that dictation's stream hung too ends all the same.
+    auto quit = std::async(std::launch::async, [&] { m.reset(); });
+    const bool quit_ended = quit.wait_for(30s) == std::future_status::ready;
+    if (!quit_ended) rig.host->hold_closes(false);
+    ASSERT_TRUE(quit_ended) << "the quit waits for the hung close";
+    EXPECT_EQ(hung_microphone_closes(), 2u);
+    EXPECT_EQ(log_lines.count("did not close within"), 2u);
+  }
+  // The driver let go at last: every stream and every microphone thread has ended.
+  EXPECT_EQ(rig.host->live_streams(), 0u);
+  EXPECT_EQ(log_lines.count("closed at last"), 2u);
+}
+
+TEST(RecordingManager, AOneUserMicrophoneStillClosingRefusesTheNextDictationWithAnErrorAndRecovers) {
+  Rig rig(builtin_settings());
+  HeadlessDevice d{"Exclusive Mic", false, testing::config(1, 16000)};
+  d.source = counting_source();
+  d.one_user = true;
+  const auto mic = rig.host->add_device(d);
+  rig.host->set_default_input(mic);
+  auto m = rig.manager();
+  {
+    HungCloses hung(*rig.host);
+    auto first = m->try_start_recording("t", 0);
+    ASSERT_TRUE(first) << first.message();
+    ASSERT_TRUE(m->finish_recording("t", m->cancel_token()));
+    ASSERT_TRUE(wait_until([&] { return rig.host->closes_held() == 1; }));
+
+    auto second = std::async(std::launch::async, [&] { return m->try_start_recording("t", 0); });
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << "the opening waits for the hung close";
+    auto refused = second.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              "Failed to open recorder: Failed to build input stream: Device or resource busy");
+    auto errors = rig.events.named("recording-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, refused.message());
+    EXPECT_FALSE(m->is_recording());
+    EXPECT_FALSE(m->is_open());
+  }
+  // Once the driver lets the old stream go, the microphone works again.
+  rig.host->set_source(mic, counting_source());
+  auto third = m->try_start_recording("t", 0);
+  ASSERT_TRUE(third) << third.message();
+  std::optional<Unit> got;
+  EXPECT_EQ(third->first_samples.recv_for(10s, got), Channel<Unit>::RecvStatus::ok);
+  auto samples = m->finish_recording("t", m->cancel_token());
+  ASSERT_TRUE(samples);
+  expect_whole_count(*samples);
 }
 
 TEST(RecordingManager, MutesAfterTheMicrophoneIsReadyAndGivesTheOutputBack) {
