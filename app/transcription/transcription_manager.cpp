@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kTarget = log::app_target<"managers::transcription">;
 constexpr std::string_view kTurnsTarget = log::app_target<"brindlewave::engine_turns">;
+// The silence the run after a load goes over.
+constexpr double kRehearsalSeconds = 10.0;
 
 using models::EngineType;
 using settings::ModelUnloadTimeout;
@@ -297,6 +299,7 @@ Status TranscriptionManager::load_model(const std::string& model_id,
   last_activity_ms_.store(wall_clock_ms());
   emit({"loading_completed", model_id, info->name, std::nullopt});
   log::debug(kTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, ms_since(start));
+  if (info->engine_type == EngineType::TranscribeVorl) rehearse_first_run(model_id);
   return {};
 }
 
@@ -385,8 +388,24 @@ void TranscriptionManager::initiate_model_load() {
 }
 
 void TranscriptionManager::prepare_run_memory(const std::string& model_id) {
-  if (model_id.empty() || run_memory_held_.exchange(true)) return;
-  transcription::hold_run_memory(model_id);
+  if (model_id.empty()) return;
+  {
+    std::lock_guard lock(run_memory_mutex_);
+    if (run_memory_ == RunMemory::rehearsal) {
+      // The rehearsal holds it until its run is done (a dictation's run waits for that run); then
+      // it is held again under this name and prepared from what the rehearsal asked for.
+      run_memory_ = RunMemory::rehearsal_then_recording;
+      run_memory_model_ = model_id;
+      return;
+    }
+    if (run_memory_ != RunMemory::none) return;
+    run_memory_ = RunMemory::recording;
+    transcription::hold_run_memory(model_id);
+  }
+  start_preparing();
+}
+
+void TranscriptionManager::start_preparing() {
   // At the lowest priority: the microphone's and the pages' threads come first, and what is not
   // ready at the stop is mapped by the run itself as before.
   if (!try_detach_thread("preparing a run's memory", [] {
@@ -398,7 +417,108 @@ void TranscriptionManager::prepare_run_memory(const std::string& model_id) {
 }
 
 void TranscriptionManager::release_run_memory() {
-  if (run_memory_held_.exchange(false)) transcription::release_run_memory();
+  std::lock_guard lock(run_memory_mutex_);
+  if (run_memory_ == RunMemory::rehearsal_then_recording) {
+    run_memory_ = RunMemory::rehearsal;  // the recording ended before the rehearsal did
+    return;
+  }
+  if (run_memory_ != RunMemory::recording) return;
+  run_memory_ = RunMemory::none;
+  transcription::release_run_memory();
+}
+
+bool TranscriptionManager::run_memory_held() const {
+  std::lock_guard lock(run_memory_mutex_);
+  return run_memory_ == RunMemory::recording || run_memory_ == RunMemory::rehearsal_then_recording;
+}
+
+bool TranscriptionManager::rehearsing() const {
+  std::lock_guard lock(run_memory_mutex_);
+  return run_memory_ == RunMemory::rehearsal || run_memory_ == RunMemory::rehearsal_then_recording;
+}
+
+bool TranscriptionManager::finish_rehearsal() {
+  // Gives the memory back and keeps the sizes the run asked for under the model's name.
+  transcription::release_run_memory();
+  if (run_memory_ != RunMemory::rehearsal_then_recording) {
+    run_memory_ = RunMemory::none;
+    return false;
+  }
+  run_memory_ = RunMemory::recording;
+  transcription::hold_run_memory(run_memory_model_);
+  return true;
+}
+
+void TranscriptionManager::rehearse_first_run(const std::string& model_id) {
+  if (hooks_.is_recording && hooks_.is_recording()) return;
+  // A model that streams runs its live preview while the user speaks, under the same hold: a run
+  // alone asks for other blocks than such a dictation does, and they would only be held unused.
+  const std::optional<models::ModelInfo> info = models_ ? models_->get_model_info(model_id) : std::nullopt;
+  if (!info || info->supports_streaming) return;
+  std::shared_ptr<transcription::Model> model;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (!engine_ || !engine_->session || current_model_ != model_id) return;
+    model = engine_->session->model();
+  }
+  {
+    std::lock_guard lock(run_memory_mutex_);
+    if (run_memory_ != RunMemory::none) return;
+    run_memory_ = RunMemory::rehearsal;
+    transcription::hold_run_memory(model_id);
+  }
+  {
+    std::lock_guard order(rehearsal_order_);
+    rehearsal_wanted_ = true;
+  }
+  if (try_detach_thread("readying the first dictation", [self = shared_from_this(), model, model_id] {
+        self->run_rehearsal(model, model_id);
+      }))
+    return;
+  // Without a thread the first dictation maps its memory at the stop, as it did.
+  std::lock_guard lock(run_memory_mutex_);
+  (void)finish_rehearsal();
+}
+
+void TranscriptionManager::run_rehearsal(const std::shared_ptr<transcription::Model>& model,
+                                         const std::string& model_id) {
+  if (hooks_.before_rehearsal) hooks_.before_rehearsal();
+  const auto start = std::chrono::steady_clock::now();
+  // A session of its own, so that the engine's stays free for a dictation and its first run asks
+  // for its memory as this one's did. Its language and task are a dictation's; its silence is as
+  // long as a usual dictation, for a model whose graphs grow with the audio.
+  const settings::AppSettings s = settings();
+  std::optional<models::ModelInfo> info = models_ ? models_->get_model_info(model_id) : std::nullopt;
+  const std::string language = language_for_model(s.selected_language, info, model_id);
+  std::lock_guard order(rehearsal_order_);
+  try {
+    if (!rehearsal_wanted_) {
+      log::debug(kTarget, "A dictation ran before the run readying it could");
+    } else if (auto session = transcription::Session::create(model); !session) {
+      log::debug(kTarget, "No session to ready the first dictation: {}", session.message());
+    } else {
+      const auto caps = model->capabilities();
+      const RunLanguage rl =
+          resolve_run_language(s.translate_to_english, language, caps.languages, caps.translate);
+      transcription::RunOptions options;
+      options.language = rl.language;
+      options.target_language = rl.target_language;
+      options.task = rl.translate ? 1 : 0;
+      const std::vector<float> silence(static_cast<std::size_t>(kRehearsalSeconds * 16000), 0.0f);
+      auto run = (*session)->run(silence, options);
+      if (!run) log::debug(kTarget, "The run readying the first dictation failed: {}", run.message());
+    }
+  } catch (...) {
+    log::warn(kTarget, "The run readying the first dictation failed: {}",
+              panic_message(std::current_exception()));
+  }
+  bool prepare = false;
+  {
+    std::lock_guard lock(run_memory_mutex_);
+    prepare = finish_rehearsal();
+  }
+  if (prepare) start_preparing();
+  log::debug(kTarget, "Readied the first dictation of {} in {}ms", model_id, ms_since(start));
 }
 
 void TranscriptionManager::unload_if_immediate(std::string_view reason) {
@@ -516,6 +636,12 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::span<const flo
   FamilyOutcome outcome;
   outcome.model_languages = info ? info->supported_languages : std::vector<std::string>{};
   Result<std::string> text = make_error("");
+  {
+    // After the run that readies the first dictation, if it has begun (the engine would make this
+    // one wait for it all the same); one that has not is left out, this run asks for the sizes.
+    std::lock_guard order(rehearsal_order_);
+    rehearsal_wanted_ = false;
+  }
   try {
     text = engine->onnx ? run_onnx_family(*engine, samples, resolved, s.translate_to_english, outcome)
                         : run_speech_session(*engine, samples, resolved, model_id, s, outcome);

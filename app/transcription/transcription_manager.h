@@ -56,6 +56,8 @@ struct TranscriptionHooks {
   std::chrono::milliseconds turn_wait_limit{90000};
   std::chrono::milliseconds turn_poll{20};
   bool start_watcher = true;
+  // Called on the thread of the run after a load (see rehearse_first_run) before it runs.
+  std::function<void()> before_rehearsal;
 };
 
 class TranscriptionManager : public std::enable_shared_from_this<TranscriptionManager> {
@@ -83,7 +85,10 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // ends without one. Both are cheap to call again.
   void prepare_run_memory(const std::string& model_id);
   void release_run_memory();
-  bool run_memory_held() const { return run_memory_held_.load(); }
+  // Held for a recording (also while the run after a load still holds it, see rehearse_first_run).
+  bool run_memory_held() const;
+  // Whether the run after a load that readies the first dictation is going on.
+  bool rehearsing() const;
 
   void apply_accelerator_settings();
   void request_reload() { reload_requested_.store(true, std::memory_order_release); }
@@ -161,6 +166,16 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
                                      bool translated, const std::string& text);
   void run_idle_watcher();
   void end_loading();
+  // After a load, with nothing recording: one run of the model over silence, under a hold of its
+  // compute memory, so that the first dictation finds the sizes of its memory known (and the
+  // engine's lazily made state made) as every later one does.
+  void rehearse_first_run(const std::string& model_id);
+  void run_rehearsal(const std::shared_ptr<transcription::Model>& model, const std::string& model_id);
+  // Under run_memory_mutex_: ends the rehearsal's hold; true when a recording's hold took its place
+  // (to be prepared).
+  bool finish_rehearsal();
+  // Maps and faults in the held memory on a thread of the lowest priority.
+  void start_preparing();
 
   std::shared_ptr<models::ModelManager> models_;
   TranscriptionHooks hooks_;
@@ -175,7 +190,16 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   std::atomic<std::uint64_t> last_activity_ms_;
   std::atomic<bool> reload_requested_{false};
   std::atomic<bool> engine_in_use_{false};
-  std::atomic<bool> run_memory_held_{false};
+  // Who holds the run's compute memory: nobody, a recording, the rehearsal after a load, or the
+  // rehearsal with a recording started meanwhile (held for it once the rehearsal gives the plan).
+  enum class RunMemory { none, recording, rehearsal, rehearsal_then_recording };
+  mutable std::mutex run_memory_mutex_;
+  RunMemory run_memory_ = RunMemory::none;
+  std::string run_memory_model_;
+  // Orders the rehearsal's run and a dictation's: the one that comes second waits, and a rehearsal
+  // that comes second is left out (wanted no more).
+  std::mutex rehearsal_order_;
+  bool rehearsal_wanted_ = false;
   std::atomic<std::uint64_t> stream_owner_{0};
   std::atomic<std::uint64_t> engine_waiters_{0};
 

@@ -6,11 +6,12 @@
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 //   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N] [--pause S]
-//                   [--mute]
+//                   [--mute] [--press-at-load]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
 // recommended ones), prints its load time, the process's CPU time and the warnings logged while
 // recording, the minor page faults from the stop to the text, the first (uncounted) run's time and
-// faults and, at the end, the process's resident peak beside the model file's size. --pause S leaves
+// faults (after the run that readies it following the load; --press-at-load starts it at once) and,
+// at the end, the process's resident peak beside the model file's size. --pause S leaves
 // the program idle for S seconds between runs, as a user does between dictations. --mute turns on
 // mute_while_recording with the sound server's own tool (wpctl or pactl): run it under a sound
 // server of its own (a PulseAudio null sink).
@@ -101,8 +102,11 @@ double g_speed = 40.0;
 // mute_while_recording, through the sound server's tool.
 bool g_mute = false;
 
-// The load of the latest measure(), in milliseconds.
+// The load of the latest measure(), in milliseconds, and the wait after it for the run that readies
+// the first dictation.
 double g_load_ms = 0;
+double g_ready_ms = 0;
+bool g_press_at_load = false;
 
 // What the latest measure()'s counted runs cost while they recorded: the process's CPU seconds from
 // the start to the stop, and the warnings and errors logged in that time (a preview that works
@@ -205,6 +209,12 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
     return std::nullopt;
   }
   g_load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+  // The run after the load that readies the first dictation, as it goes before a user's first press
+  // (--press-at-load starts the first dictation beside it instead).
+  const auto ready_start = Clock::now();
+  while (!g_press_at_load && tm->rehearsing() && Clock::now() - ready_start < 120s)
+    std::this_thread::sleep_for(1ms);
+  g_ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - ready_start).count();
 
   Run run;
   dictation::DictationServices svc;
@@ -335,9 +345,10 @@ int measure_one(const fs::path& file, const std::vector<double>& lengths, const 
           cpu, seconds, cpu / (seconds / g_speed + 0.15), percentile(g_record_warnings, 0.5));
       std::printf("        stop to text: median %.0f minor page faults\n", percentile(g_stop_faults, 0.5));
       std::printf(
-          "        first run (not counted): %.1f ms, %.0f minor page faults; idle after the runs: %.0f MB "
-          "resident\n",
-          g_first_ms, g_first_faults, g_idle_mb);
+          "        first run (not counted): %.1f ms, %.0f minor page faults, readied %.0f ms after the "
+          "load%s; "
+          "idle after the runs: %.0f MB resident\n",
+          g_first_ms, g_first_faults, g_ready_ms, g_press_at_load ? " (pressed at the load)" : "", g_idle_mb);
       std::fflush(stdout);
     }
   }
@@ -371,6 +382,7 @@ int main(int argc, char** argv) {
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     if (a == "--trace") trace = true;
     if (a == "--mute") g_mute = true;
+    if (a == "--press-at-load") g_press_at_load = true;
   }
   // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream,
   // each after the milliseconds since the latest stop (while a run records, the one before it).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -66,6 +67,10 @@ class ManagerTest : public ::testing::Test {
     };
     hooks.is_recording = [this] { return recording_.load(); };
     hooks.turn_wait_limit = std::chrono::milliseconds(3000);
+    hooks.before_rehearsal = [this] {
+      std::unique_lock lock(rehearsal_mutex_);
+      rehearsal_cv_.wait(lock, [this] { return !rehearsal_paused_; });
+    };
     tm_ = TranscriptionManager::create(models_, hooks);
   }
   void TearDown() override {
@@ -73,6 +78,19 @@ class ManagerTest : public ::testing::Test {
     models_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+  void pause_rehearsal(bool paused) {
+    {
+      std::lock_guard lock(rehearsal_mutex_);
+      rehearsal_paused_ = paused;
+    }
+    rehearsal_cv_.notify_all();
+  }
+  // The run after a load ends on its own, in well under the bound.
+  bool rehearsal_ended() {
+    for (int i = 0; i < 30000 && tm_->rehearsing(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !tm_->rehearsing();
   }
   void set_timeout(settings::ModelUnloadTimeout t) {
     std::lock_guard lock(settings_mutex_);
@@ -92,6 +110,9 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<TranscriptionManager> tm_;
   Recorded events_;
   std::atomic<bool> recording_{false};
+  std::mutex rehearsal_mutex_;
+  std::condition_variable rehearsal_cv_;
+  bool rehearsal_paused_ = false;
 };
 
 TEST_F(ManagerTest, LoadsTranscribesAndReportsItsState) {
@@ -287,6 +308,68 @@ TEST_F(ManagerTest, BackgroundLoadStartsOnceAndTranscriptionWaitsForIt) {
   for (int i = 0; i < 100 && tm_->is_loading(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(starts(), 1);
+}
+
+// The first dictation after a load finds the sizes of its compute memory known, as every later one
+// does: the run after the load asked for them, and gave everything back when it was done.
+TEST_F(ManagerTest, TheFirstDictationAfterALoadFindsItsMemoryReady) {
+  ASSERT_TRUE(tm_->load_model("micro").ok());
+  ASSERT_TRUE(rehearsal_ended());
+  EXPECT_FALSE(tm_->run_memory_held()) << "nothing is held while idle";
+  transcription::hold_run_memory("micro");
+  const std::size_t first = transcription::prepare_run_memory();
+  transcription::release_run_memory();
+  EXPECT_GT(first, 0u) << "the first dictation after the load has nothing ready";
+
+  // As much as a dictation leaves ready for the next one, not more.
+  tm_->prepare_run_memory("micro");
+  ASSERT_TRUE(tm_->transcribe_samples(speechish(10.0)).ok());
+  tm_->release_run_memory();
+  transcription::hold_run_memory("micro");
+  const std::size_t later = transcription::prepare_run_memory();
+  transcription::release_run_memory();
+  EXPECT_LE(first, later + later / 4);
+  EXPECT_GE(first, later / 2);
+
+  // A model loaded while the user records is not run beside the recording.
+  tm_->unload_model();
+  recording_ = true;
+  ASSERT_TRUE(tm_->load_model("micro").ok());
+  EXPECT_FALSE(tm_->rehearsing());
+}
+
+// A recording that starts while the run after the load goes on gets its memory held once that run
+// is done, or nothing held when it ended first; its own run never waits for a hold.
+TEST_F(ManagerTest, ARecordingDuringTheRunAfterTheLoadHoldsItsMemoryAfterIt) {
+  struct Case {
+    const char* name;
+    bool ends_first;  // the recording is cancelled before the run after the load ends
+  };
+  for (const Case c : {Case{"kept recording", false}, Case{"cancelled recording", true}}) {
+    SCOPED_TRACE(c.name);
+    pause_rehearsal(true);
+    ASSERT_TRUE(tm_->load_model("micro").ok());
+    ASSERT_TRUE(tm_->rehearsing());
+    tm_->prepare_run_memory("micro");
+    EXPECT_TRUE(tm_->run_memory_held());
+    if (c.ends_first) {
+      tm_->release_run_memory();
+      EXPECT_FALSE(tm_->run_memory_held());
+    } else {
+      // The engine's own session is free: the dictation does not wait for the run after the load.
+      EXPECT_TRUE(tm_->transcribe_samples(speechish(1.0)).ok());
+    }
+    pause_rehearsal(false);
+    ASSERT_TRUE(rehearsal_ended());
+    EXPECT_EQ(tm_->run_memory_held(), !c.ends_first);
+    tm_->release_run_memory();
+    EXPECT_FALSE(tm_->run_memory_held());
+    // Whoever held it, a new recording holds it again.
+    tm_->prepare_run_memory("micro");
+    EXPECT_TRUE(tm_->run_memory_held());
+    tm_->release_run_memory();
+    tm_->unload_model();
+  }
 }
 
 }  // namespace
