@@ -471,7 +471,8 @@ void TranscriptionManager::rehearse_first_run(const std::string& model_id) {
     std::lock_guard order(rehearsal_order_);
     rehearsal_wanted_ = true;
   }
-  if (try_detach_thread("readying the first dictation", [self = shared_from_this(), model, model_id] {
+  // Tracked: the program's end waits for the run rather than unloading the engine under it.
+  if (try_start_tracked_thread("readying the first dictation", [self = shared_from_this(), model, model_id] {
         self->run_rehearsal(model, model_id);
       }))
     return;
@@ -492,8 +493,8 @@ void TranscriptionManager::run_rehearsal(const std::shared_ptr<transcription::Mo
   const std::string language = language_for_model(s.selected_language, info, model_id);
   std::lock_guard order(rehearsal_order_);
   try {
-    if (!rehearsal_wanted_) {
-      log::debug(kTarget, "A dictation ran before the run readying it could");
+    if (!rehearsal_wanted_ || process_is_ending()) {
+      log::debug(kTarget, "A dictation ran before the run readying it could, or the program ends");
     } else if (auto session = transcription::Session::create(model); !session) {
       log::debug(kTarget, "No session to ready the first dictation: {}", session.message());
     } else {

@@ -67,9 +67,10 @@ class ManagerTest : public ::testing::Test {
     };
     hooks.is_recording = [this] { return recording_.load(); };
     hooks.turn_wait_limit = std::chrono::milliseconds(3000);
-    hooks.before_rehearsal = [this] {
-      std::unique_lock lock(rehearsal_mutex_);
-      rehearsal_cv_.wait(lock, [this] { return !rehearsal_paused_; });
+    // Shared: a run after a load may outlive a test that did not wait for it.
+    hooks.before_rehearsal = [gate = gate_] {
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return !gate->paused; });
     };
     tm_ = TranscriptionManager::create(models_, hooks);
   }
@@ -81,10 +82,10 @@ class ManagerTest : public ::testing::Test {
   }
   void pause_rehearsal(bool paused) {
     {
-      std::lock_guard lock(rehearsal_mutex_);
-      rehearsal_paused_ = paused;
+      std::lock_guard lock(gate_->mutex);
+      gate_->paused = paused;
     }
-    rehearsal_cv_.notify_all();
+    gate_->cv.notify_all();
   }
   // The run after a load ends on its own, in well under the bound.
   bool rehearsal_ended() {
@@ -110,9 +111,12 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<TranscriptionManager> tm_;
   Recorded events_;
   std::atomic<bool> recording_{false};
-  std::mutex rehearsal_mutex_;
-  std::condition_variable rehearsal_cv_;
-  bool rehearsal_paused_ = false;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool paused = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST_F(ManagerTest, LoadsTranscribesAndReportsItsState) {
