@@ -86,6 +86,20 @@ int64_t quant_panel_block(int type) {
   }
 }
 
+namespace {
+std::atomic<bool> g_plain_integer{false};
+}  // namespace
+
+void vec_force_plain_integer(bool on) {
+  g_plain_integer.store(on, std::memory_order_relaxed);
+}
+
+// TENSOR_FORCE_NO_VNNI lets a machine with AVX-VNNI time the plain form, as most AVX2 CPUs run it.
+bool vec_plain_integer_forced() {
+  static const bool env = env_set("TENSOR_FORCE_NO_VNNI");
+  return env || g_plain_integer.load(std::memory_order_relaxed);
+}
+
 void vec_force_baseline(bool on) {
   g_current.store(on ? &vec_kernels_baseline() : best(), std::memory_order_release);
 }

@@ -2,7 +2,8 @@
 // per instruction set in their own files and chosen once at run time from the CPU's features, so one
 // binary runs the widest vectors the machine has and still runs on a baseline x86-64 CPU. Setting
 // TENSOR_FORCE_BASELINE (non-empty, not starting with 0) picks the baseline set whatever the CPU has;
-// TENSOR_FORCE_AVX2 the AVX2 set on a CPU that also has AVX-512.
+// TENSOR_FORCE_AVX2 the AVX2 set on a CPU that also has AVX-512, and TENSOR_FORCE_NO_VNNI that set's
+// many-row integer products without AVX-VNNI.
 #pragma once
 
 #include <cstddef>
@@ -158,7 +159,8 @@ struct VecKernels {
   // lanes, see pack_rows); null where the build has no vectors for it.
   void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
   // Many-row products over block weights in integers, null where the CPU has no multiply-add of
-  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI). pack_quant puts n (at most 16) weight rows of K
+  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI) and no AVX2 (whose plain byte multiply-adds give
+  // the same sums where AVX-VNNI is missing). pack_quant puts n (at most 16) weight rows of K
   // values (K a multiple of 32, of 256 for the super-block types), row l at w + l * row_bytes, into
   // one panel of K / 32 * quant_panel_block(type) bytes, the rows past n zero; false, with nothing
   // written, for a type quant_panel_block does not take. gemm_quant then gives c[i * ldc + j - c0] =
@@ -175,5 +177,10 @@ struct VecKernels {
 const VecKernels& vec();
 // Makes vec() answer the baseline set (true) or the CPU's best set again (false); for tests.
 void vec_force_baseline(bool on);
+// Makes the AVX2 set's many-row integer products take their plain AVX2 form (true) even where the
+// CPU has AVX-VNNI, or the CPU's form again (false; TENSOR_FORCE_NO_VNNI, set, keeps the plain one);
+// for tests.
+void vec_force_plain_integer(bool on);
+bool vec_plain_integer_forced();
 
 }  // namespace tensor_internal

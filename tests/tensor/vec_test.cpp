@@ -256,6 +256,148 @@ TEST(VecKernels, QuantizedFewColumnsGiveTheSameBitsInEverySetAndGrouping) {
   }
 }
 
+// Many-row products over block weights in integers give, in every form (AVX-512, AVX2 with and
+// without AVX-VNNI), the bits of the plain loop over the panel: each block's integer sum of weight
+// times activation byte, scaled and added in order. Every block type, depths of one block and of
+// many, row counts 1 to 7 (all tails of the kernels' row groups), column ranges that start at a later
+// panel and end inside one, weights of -128, -127 and 127 and activations at +-127.
+TEST(VecKernels, ManyRowIntegerProductsGiveThePanelLoopsBitsInEveryForm) {
+  struct Form {
+    const VecKernels* k;
+    bool plain;
+    std::string name;
+  };
+  std::vector<Form> forms;
+  for (const VecKernels* k : runnable()) {
+    if (k->gemm_quant == nullptr) continue;
+    forms.push_back({k, false, k->name});
+    if (k == &tensor_internal::vec_kernels_avx2()) forms.push_back({k, true, "avx2 without VNNI"});
+  }
+  if (forms.empty()) GTEST_SKIP() << "no many-row integer kernels on this CPU";
+  const VecKernels* pack = forms[0].k;
+  constexpr int64_t cols = 37, rows = 7;
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> scale(0.005f, 0.05f);
+  for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q5_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_1,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K}) {
+    const int64_t bs = ggml_blck_size(type);
+    const size_t block_size = ggml_type_size(type);
+    const bool mins = tensor_internal::quant_panel_block(type) == tensor_internal::kQuantPanelBlockMin;
+    const bool two_halves = mins;  // a scale, then a minimum (or the super-block's minimum scale)
+    for (const int64_t K : {int64_t{32}, int64_t{256}, int64_t{1024}}) {
+      if (K % bs != 0) continue;
+      const std::string what = std::string(ggml_type_name(type)) + " K " + std::to_string(K);
+      const size_t row_bytes = (size_t)(K / bs) * block_size;
+      std::vector<uint8_t> w((size_t)cols * row_bytes);
+      for (uint8_t& v : w) v = (uint8_t)byte(rng);
+      for (size_t at = 0; at < w.size(); at += block_size) {
+        for (int h = 0; h < (two_halves ? 2 : 1); ++h) {
+          const uint16_t f = ggml_fp32_to_fp16(h == 0 ? scale(rng) : -scale(rng));
+          std::memcpy(w.data() + at + 2 * h, &f, 2);
+        }
+        // Q8_0's extreme bytes, first in every block.
+        if (type == GGML_TYPE_Q8_0)
+          for (int i = 0; i < 6; ++i)
+            w[at + 2 + (size_t)i] = (uint8_t)(i % 3 == 0 ? 0x80 : i % 3 == 1 ? 0x81 : 0x7F);
+      }
+      const int64_t blocks = K / 32, panels = (cols + 15) / 16;
+      const size_t panel_bytes = (size_t)(blocks * tensor_internal::quant_panel_block(type));
+      std::vector<uint8_t> pan((size_t)panels * panel_bytes);
+      for (int64_t p = 0; p < panels; ++p)
+        ASSERT_TRUE(pack->pack_quant(type, w.data() + (size_t)(p * 16) * row_bytes, row_bytes,
+                                     std::min<int64_t>(16, cols - p * 16), K,
+                                     pan.data() + (size_t)p * panel_bytes));
+      std::vector<float> x = random_floats((size_t)(rows * K), 32, -2.0f, 2.0f);
+      for (int64_t k = 0; k < 32; ++k) {
+        x[(size_t)k] = k % 2 ? 1.5f : -1.5f;  // bytes of +-127 only
+        x[(size_t)(K + k)] = -0.75f;          // -127 only
+      }
+      for (int64_t r = 2; r < rows; ++r) x[(size_t)(r * K + (r * 7) % K)] = 9.0f;  // one byte of 127 a row
+      std::vector<int8_t> q((size_t)(rows * K));
+      std::vector<float> d((size_t)(rows * blocks)), dsum((size_t)(rows * blocks));
+      std::vector<int32_t> start((size_t)(rows * blocks));
+      std::vector<int16_t> sums((size_t)(K / 16));
+      for (int64_t r = 0; r < rows; ++r) {
+        pack->quantize_acts(x.data() + r * K, K, 32, q.data() + r * K, d.data() + r * blocks, sums.data(),
+                            dsum.data() + r * blocks);
+        for (int64_t b = 0; b < blocks; ++b)
+          start[(size_t)(r * blocks + b)] =
+              -128 * ((int32_t)sums[(size_t)(2 * b)] + sums[(size_t)(2 * b + 1)]);
+      }
+      // The plain loop over the panels.
+      std::vector<float> want((size_t)(rows * cols));
+      for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t j = 0; j < cols; ++j) {
+          const uint8_t* pj = pan.data() + (size_t)(j / 16) * panel_bytes;
+          const int64_t l = j % 16;
+          float acc = 0.0f;
+          for (int64_t b = 0; b < blocks; ++b) {
+            const uint8_t* pb = pj + b * tensor_internal::quant_panel_block(type);
+            int32_t sum = 0;
+            for (int64_t k = 0; k < 32; ++k)
+              sum += ((int32_t)pb[(k / 4) * 64 + l * 4 + k % 4] - 128) * q[(size_t)(r * K + b * 32 + k)];
+            float dw, mw;
+            std::memcpy(&dw, pb + 512 + 4 * l, 4);
+            acc = std::fma(dw * d[(size_t)(r * blocks + b)], (float)sum, acc);
+            if (mins) {
+              std::memcpy(&mw, pb + 576 + 4 * l, 4);
+              acc = std::fma(mw, dsum[(size_t)(r * blocks + b)], acc);
+            }
+          }
+          want[(size_t)(r * cols + j)] = acc;
+        }
+      }
+      for (const Form& f : forms) {
+        tensor_internal::vec_force_plain_integer(f.plain);
+        for (int64_t n = 1; n <= rows; ++n) {
+          for (const int64_t c0 : {int64_t{0}, int64_t{16}}) {
+            const int64_t nc = c0 == 0 ? cols : cols - c0 - 3;
+            std::vector<float> got((size_t)(n * cols), -7.0f);
+            const tensor_internal::QuantRows xr{q.data(), d.data(), start.data(), dsum.data(), K};
+            f.k->gemm_quant(xr, n, pan.data(), mins, c0, nc, got.data(), cols);
+            for (int64_t r = 0; r < n; ++r)
+              for (int64_t j = 0; j < cols; ++j) {
+                const float g = got[(size_t)(r * cols + j)];
+                if (j < nc)
+                  ASSERT_EQ(bits(g), bits(want[(size_t)(r * cols + c0 + j)]))
+                      << f.name << " " << what << " rows " << n << " from " << c0 << " at " << r << "," << j;
+                else
+                  ASSERT_EQ(g, -7.0f)
+                      << f.name << " " << what << " wrote past its columns at " << r << "," << j;
+              }
+          }
+        }
+      }
+      tensor_internal::vec_force_plain_integer(false);
+    }
+  }
+}
+
+// Activations whose largest magnitude is below 127 / FLT_MAX keep their bytes within -127..127, in
+// proportion to the values, as any other block does: 127 over such a maximum is infinite.
+TEST(VecKernels, TinyActivationBlocksQuantizeInProportion) {
+  for (const VecKernels* k : runnable()) {
+    if (k->quantize_acts == nullptr) continue;
+    for (const float m : {1e-37f, 1e-38f, 1e-44f, 1e-30f}) {
+      std::vector<float> x(32, 0.0f);
+      x[1] = m;
+      x[2] = -m;
+      x[3] = m / 2.0f;
+      std::vector<int8_t> q(32, 99);
+      float d = 0.0f, dsum = 0.0f;
+      std::vector<int16_t> sums(2);
+      k->quantize_acts(x.data(), 32, 32, q.data(), &d, sums.data(), &dsum);
+      EXPECT_EQ(q[0], 0) << k->name << " " << m;
+      EXPECT_EQ(q[1], 127) << k->name << " " << m;
+      EXPECT_EQ(q[2], -127) << k->name << " " << m;
+      EXPECT_EQ(q[3], (int)std::lround(127.0 * (double)x[3] / (double)m)) << k->name << " " << m;
+      for (int i = 4; i < 32; ++i) EXPECT_EQ(q[(size_t)i], 0) << k->name << " " << m << " at " << i;
+      EXPECT_EQ(sums[0], q[1] + q[2] + q[3]) << k->name << " " << m;
+    }
+  }
+}
+
 // The scores of a block of F32 keys (rows dense or far apart, widths of whole and partial vectors,
 // more rows than are asked for ahead) give the bits of dot_f32 a row, in every instruction set.
 TEST(VecKernels, DotsOfRowsGiveTheBitsOfOneDotARow) {
