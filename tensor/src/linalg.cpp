@@ -777,8 +777,10 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
 // the types they take (Q8_0, Q4_0, Q4_1, Q5_0, Q5_1, Q4_K, Q5_K), over rows of whole blocks. At every
 // shape of the encoders of the recommended models, from 126 to 1500 rows and 384 to 4352 values, it
 // took 0.16-0.6 of the time of oneDNN's F32 product at 1, 4 and 8 threads, with AVX-512 and with AVX2
-// forced (where the F32 route was 0.4-1.0 times faster than oneDNN's), so the shape alone decides,
-// never the thread count, and a result does not change with the threads.
+// forced (where the F32 route was 0.4-1.0 times faster than oneDNN's), and 0.27-0.81 of it in the
+// plain AVX2 form of CPUs without AVX-VNNI (the F32 route there 0.5-1.6 of it, oneDNN with AVX2
+// alone), so the shape alone decides, never the thread count, and a result does not change with the
+// threads.
 bool integer_rows(const ggml_tensor* a, const Operand& b, int64_t K) {
   return vec().gemm_quant != nullptr && quant_panel_block(a->type) > 0 && !b.transposed &&
          K % ggml_blck_size(a->type) == 0 && K % 32 == 0;

@@ -158,9 +158,9 @@ struct VecKernels {
   // out[k * 16 + l] = rows[l][k] for k < K and l < 16, zeros where rows[l] is null (a panel of 16
   // lanes, see pack_rows); null where the build has no vectors for it.
   void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
-  // Many-row products over block weights in integers, null where the CPU has no multiply-add of
-  // bytes into 32-bit sums (AVX512-VNNI, AVX-VNNI) and no AVX2 (whose plain byte multiply-adds give
-  // the same sums where AVX-VNNI is missing). pack_quant puts n (at most 16) weight rows of K
+  // Many-row products over block weights in integers: null in the baseline set, and in the AVX-512
+  // set where the CPU lacks AVX512-VNNI; the AVX2 set has them on every CPU, in AVX-VNNI's
+  // multiply-adds where it has them and in plain AVX2 ones (the same sums) elsewhere. pack_quant puts n (at most 16) weight rows of K
   // values (K a multiple of 32, of 256 for the super-block types), row l at w + l * row_bytes, into
   // one panel of K / 32 * quant_panel_block(type) bytes, the rows past n zero; false, with nothing
   // written, for a type quant_panel_block does not take. gemm_quant then gives c[i * ldc + j - c0] =
