@@ -158,16 +158,17 @@ struct VecKernels {
   // out[k * 16 + l] = rows[l][k] for k < K and l < 16, zeros where rows[l] is null (a panel of 16
   // lanes, see pack_rows); null where the build has no vectors for it.
   void (*pack_rows16)(const float* const* rows, int64_t K, float* out);
-  // Many-row products over block weights in integers: null in the baseline set, and in the AVX-512
-  // set where the CPU lacks AVX512-VNNI; the AVX2 set has them on every CPU, in AVX-VNNI's
-  // multiply-adds where it has them and in plain AVX2 ones (the same sums) elsewhere. pack_quant puts n (at most 16) weight rows of K
-  // values (K a multiple of 32, of 256 for the super-block types), row l at w + l * row_bytes, into
-  // one panel of K / 32 * quant_panel_block(type) bytes, the rows past n zero; false, with nothing
-  // written, for a type quant_panel_block does not take. gemm_quant then gives c[i * ldc + j - c0] =
-  // the sum over blocks b of d_w(j, b) * d(i, b) * (the integer sum of the block's weight values times
-  // row i's bytes) (+ m_w(j, b) * dsum(i, b) with mins) for i < rows and c0 <= j < c0 + nc, c0 a
-  // multiple of 16, panel j / 16 at panels + (j / 16) * K / 32 * its block's bytes. Each result
-  // depends only on its row and column.
+  // Many-row products over block weights in integers: null in the baseline set, and in the
+  // AVX-512 set where the CPU lacks AVX512-VNNI; the AVX2 set has them on every CPU, in
+  // AVX-VNNI's multiply-adds where it has them and in plain AVX2 ones (the same sums) elsewhere.
+  // pack_quant puts n (at most 16) weight rows of K values (K a multiple of 32, of 256 for the
+  // super-block types), row l at w + l * row_bytes, into one panel of K / 32 *
+  // quant_panel_block(type) bytes, the rows past n zero; false, with nothing written, for a type
+  // quant_panel_block does not take. gemm_quant then gives c[i * ldc + j - c0] = the sum over
+  // blocks b of d_w(j, b) * d(i, b) * (the integer sum of the block's weight values times row i's
+  // bytes) (+ m_w(j, b) * dsum(i, b) with mins) for i < rows and c0 <= j < c0 + nc, c0 a multiple
+  // of 16, panel j / 16 at panels + (j / 16) * K / 32 * its block's bytes. Each result depends
+  // only on its row and column.
   bool (*pack_quant)(int type, const void* w, size_t row_bytes, int64_t n, int64_t K, uint8_t* out);
   void (*gemm_quant)(const QuantRows& x, int64_t rows, const uint8_t* panels, bool mins, int64_t c0,
                      int64_t nc, float* c, int64_t ldc);
