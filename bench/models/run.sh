@@ -84,7 +84,8 @@ for spec in "${models[@]}"; do
       [ "$keep" = 1 ] || continue
     fi
     env=()
-    [ "$kernels" = avx2 ] && env=(TENSOR_FORCE_AVX2=1)
+    # The GEMM library held to AVX2 too, as on an AVX2 machine.
+    [ "$kernels" = avx2 ] && env=(TENSOR_FORCE_AVX2=1 ONEDNN_MAX_CPU_ISA=AVX2)
     flag=AVX2
     [ "$avx512" = yes ] && flag=AVX-512
     [ "$kernels" = avx2 ] && flag="AVX2 (forced)"
