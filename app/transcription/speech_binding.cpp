@@ -357,6 +357,15 @@ SpeechResult<std::shared_ptr<Session>> Session::create(std::shared_ptr<Model> mo
   return std::shared_ptr<Session>(new Session(std::move(model), handle));
 }
 
+void Session::stop_when(const std::atomic<bool>* stop) {
+  std::lock_guard lock(model_->mutex_);
+  const auto asked = [](void* flag) -> int {
+    return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire) ? 1 : 0;
+  };
+  (void)transcribe_session_set_abort_callback(handle_, stop ? +asked : nullptr,
+                                              const_cast<std::atomic<bool>*>(stop));
+}
+
 Session::~Session() {
   transcribe_session_free(handle_);
 }

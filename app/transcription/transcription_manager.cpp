@@ -393,9 +393,12 @@ void TranscriptionManager::prepare_run_memory(const std::string& model_id) {
     std::lock_guard lock(run_memory_mutex_);
     if (run_memory_ == RunMemory::rehearsal) {
       // The rehearsal holds it until its run is done (a dictation's run waits for that run); then
-      // it is held again under this name and prepared from what the rehearsal asked for.
+      // it is held again under this name and prepared from what the rehearsal asked for. Its run
+      // stops at its next step, so that the user's run never waits long for it: what it asked for
+      // by then is prepared.
       run_memory_ = RunMemory::rehearsal_then_recording;
       run_memory_model_ = model_id;
+      rehearsal_stop_.store(true, std::memory_order_release);
       return;
     }
     if (run_memory_ != RunMemory::none) return;
@@ -471,6 +474,7 @@ void TranscriptionManager::rehearse_first_run(const std::string& model_id) {
     std::lock_guard order(rehearsal_order_);
     rehearsal_wanted_ = true;
   }
+  rehearsal_stop_.store(false, std::memory_order_release);
   // Tracked: the program's end waits for the run rather than unloading the engine under it.
   if (try_start_tracked_thread("readying the first dictation", [self = shared_from_this(), model, model_id] {
         self->run_rehearsal(model, model_id);
@@ -506,6 +510,7 @@ void TranscriptionManager::run_rehearsal(const std::shared_ptr<transcription::Mo
       options.target_language = rl.target_language;
       options.task = rl.translate ? 1 : 0;
       const std::vector<float> silence(static_cast<std::size_t>(kRehearsalSeconds * 16000), 0.0f);
+      (*session)->stop_when(&rehearsal_stop_);
       auto run = (*session)->run(silence, options);
       if (!run) log::debug(kTarget, "The run readying the first dictation failed: {}", run.message());
     }
@@ -639,7 +644,9 @@ Result<std::string> TranscriptionManager::transcribe_samples(std::span<const flo
   Result<std::string> text = make_error("");
   {
     // After the run that readies the first dictation, if it has begun (the engine would make this
-    // one wait for it all the same); one that has not is left out, this run asks for the sizes.
+    // one wait for it all the same), told to stop at its next step; one that has not is left out,
+    // this run asks for the sizes.
+    rehearsal_stop_.store(true, std::memory_order_release);
     std::lock_guard order(rehearsal_order_);
     rehearsal_wanted_ = false;
   }

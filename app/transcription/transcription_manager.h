@@ -200,6 +200,7 @@ class TranscriptionManager : public std::enable_shared_from_this<TranscriptionMa
   // that comes second is left out (wanted no more).
   std::mutex rehearsal_order_;
   bool rehearsal_wanted_ = false;
+  std::atomic<bool> rehearsal_stop_{false};  // asked by the rehearsal's run between its steps
   std::atomic<std::uint64_t> stream_owner_{0};
   std::atomic<std::uint64_t> engine_waiters_{0};
 
