@@ -503,8 +503,8 @@ TEST(VecKernels, PanelProductsGiveTheBitsOfPassesOfAPlainLoop) {
   const struct {
     int64_t rows, depth, cols;
     bool x_transposed;
-  } cases[] = {{1, 5, 3, false},     {7, 37, 45, false},   {13, 384, 64, false},
-               {6, 800, 100, false}, {20, 200, 130, true}, {9, 385, 17, true}};
+  } cases[] = {{1, 5, 3, false},     {7, 37, 45, false}, {13, 384, 64, false}, {6, 800, 100, false},
+               {20, 200, 130, true}, {9, 385, 17, true}, {5, 40, 24, true}};
   const int64_t D = tensor_internal::kPanelDepth;
   for (const VecKernels* k : runnable()) {
     if (!k->gemm_panels) continue;
