@@ -188,6 +188,17 @@ platform::audio::SampleSource counting_source() {
   };
 }
 
+// The host's default microphone, counting as counting_source does; one_user as a device that takes
+// one stream at a time.
+platform::audio::DeviceId add_counting_mic(HeadlessHost& host, const char* name, bool one_user = false) {
+  HeadlessDevice d{name, false, testing::config(1, 16000)};
+  d.source = counting_source();
+  d.one_user = one_user;
+  const auto mic = host.add_device(d);
+  host.set_default_input(mic);
+  return mic;
+}
+
 // The recording is 1, 2, ... n for some n > 0, then only the zeros that pad its last frame and a
 // short recording.
 void expect_whole_count(const std::vector<float>& samples) {
@@ -211,10 +222,7 @@ bool wait_until(Done done, std::chrono::seconds limit = 10s) {
 
 TEST(RecordingManager, TheWordsAreHandedOverBeforeTheStreamClosesAndTheNextOpeningWaitsForTheClose) {
   Rig rig(builtin_settings());
-  HeadlessDevice d{"Counting Mic", false, testing::config(1, 16000)};
-  d.source = counting_source();
-  const auto mic = rig.host->add_device(d);
-  rig.host->set_default_input(mic);
+  const auto mic = add_counting_mic(*rig.host, "Counting Mic");
   auto m = rig.manager();
   // Whatever a test step fails, no stream is left waiting for its close.
   struct Release {
@@ -319,10 +327,7 @@ struct HungCloses {
 
 TEST(RecordingManager, AMicrophoneThatNeverClosesBlocksNeitherTheNextDictationNorTheQuit) {
   Rig rig(builtin_settings());
-  HeadlessDevice d{"Hung Mic", false, testing::config(1, 16000)};
-  d.source = counting_source();
-  const auto mic = rig.host->add_device(d);
-  rig.host->set_default_input(mic);
+  const auto mic = add_counting_mic(*rig.host, "Hung Mic");
   LogLines log_lines;
   auto m = rig.manager();
   {
@@ -383,11 +388,7 @@ TEST(RecordingManager, AMicrophoneThatNeverClosesBlocksNeitherTheNextDictationNo
 
 TEST(RecordingManager, AOneUserMicrophoneStillClosingRefusesTheNextDictationWithAnErrorAndRecovers) {
   Rig rig(builtin_settings());
-  HeadlessDevice d{"Exclusive Mic", false, testing::config(1, 16000)};
-  d.source = counting_source();
-  d.one_user = true;
-  const auto mic = rig.host->add_device(d);
-  rig.host->set_default_input(mic);
+  const auto mic = add_counting_mic(*rig.host, "Exclusive Mic", true);
   auto m = rig.manager();
   {
     HungCloses hung(*rig.host);
