@@ -446,6 +446,33 @@ void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_al
   });
 }
 
+// The tiles of a product the GEMM library computes: kLibraryTileRows x kLibraryTileCols results over
+// the whole of K, the last ones short, one single-threaded call each. Its kernels sum in an order that
+// follows the shape of the call (how it blocks k, which kernel it picks), so the tiles follow the
+// product's shape alone and never the thread count, which only decides who computes a tile: cut by
+// the threads, the AVX and AVX2 kernels gave other bits at 5, 11 or 15 threads than at one. Of the
+// sizes tried with its AVX kernels (96 to 384 rows by 192 to 512 columns, at 1500 x 384 x 384,
+// 384 x 384 x 1536 and 1500 x 384 x 1536), 192 x 384 was the fastest at 4 and 8 threads and as fast
+// as any at one, and faster at each than the thread-cut tiles had been. CPUs without AVX2 take this
+// route for every many-row product: a panel kernel of their own in SSE2's separate multiplies and
+// adds took twice the library's AVX time (8.3 against 4.2 ms at 1500 x 384 x 384 on one thread).
+constexpr int64_t kLibraryTileRows = 192;
+constexpr int64_t kLibraryTileCols = 384;
+
+template <class Fn>
+void for_each_library_tile(int64_t rows, int64_t cols, int64_t K, int nt, Fn fn) {
+  const int64_t tr = (rows + kLibraryTileRows - 1) / kLibraryTileRows;
+  const int64_t tc = (cols + kLibraryTileCols - 1) / kLibraryTileCols;
+  auto tile = [&](int64_t t) {
+    const int64_t r0 = (t / tc) * kLibraryTileRows, c0 = (t % tc) * kLibraryTileCols;
+    fn(r0, std::min(kLibraryTileRows, rows - r0), c0, std::min(kLibraryTileCols, cols - c0));
+  };
+  const int threads = (int)std::min<int64_t>(product_threads(rows, cols, K, nt), tr * tc);
+  parallel_for(threads, tr * tc, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) tile(t);
+  });
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -547,7 +574,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   std::atomic<bool> ok{true};
-  for_each_tile(rows, cols, K, nt, 1, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_library_tile(rows, cols, K, nt, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     const float* x = tx ? X + r0 : X + r0 * ldx;
     const float* w = tw ? W + c0 : W + c0 * ldw;
     if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
@@ -753,7 +780,7 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
   const bool as_columns = vec().dequant_cols != nullptr && dense;
   WorkerSlots slots(product_threads(rows, cols, K, nt), (size_t)(piece * K));
   std::atomic<bool> ok{true};
-  for_each_tile(rows, cols, K, nt, 16, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_library_tile(rows, cols, K, nt, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     WorkerSlots::Room room(slots);
     float* w = room.data();
     const float* x = tx ? X + r0 : X + r0 * ldx;

@@ -433,14 +433,16 @@ TEST(QuantizedProducts, ManyRowProductsConvertEveryDepthAndWeightViews) {
 }
 
 // Products large enough for many threads are cut into row bands, column strips (each packing its
-// own panels) or grids of tiles by their shape and thread count: every count from 1 to 16 gives
-// every element, panels that end inside the last strip (1000 and 200 columns) included, within the
-// rounding of its sum, and the bits of one thread.
+// own panels) or grids of tiles by their shape and thread count, or, on the GEMM library, into
+// tiles of a fixed size: every count from 1 to 16 gives every element, panels that end inside the
+// last strip (1000 and 200 columns) and tiles that end inside the product included, within the
+// rounding of its sum, and the bits of one thread. Fewer rows than the panel kernel takes (24) go
+// to the library in every kernel set.
 TEST(QuantizedProducts, ManyThreadProductsGiveEveryElementWhateverTheSplit) {
   struct Shape {
     int64_t depth, outputs, rows;  // rows of depth values times outputs weight rows
   };
-  const Shape shapes[] = {{384, 384, 1000}, {416, 1000, 384}, {96, 200, 1500}};
+  const Shape shapes[] = {{384, 384, 1000}, {416, 1000, 384}, {96, 200, 1500}, {384, 1536, 24}};
   for (const Shape& sh : shapes) {
     for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
       const std::vector<uint8_t> w = random_weights(type, sh.depth, sh.outputs, 61);
