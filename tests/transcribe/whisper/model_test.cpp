@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,6 +155,52 @@ INSTANTIATE_TEST_SUITE_P(Files, WhisperReference,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// The thread count changes no bit of a run: the encoder's output, the first step's logits and the
+// text of a whole greedy run at 3 and 8 threads are those of one thread, in F32 and over Q8_0
+// weights. (ctest runs this once more on the baseline kernels with oneDNN held to AVX.)
+TEST(WhisperThreads, EncoderLogitsAndTextKeepTheirBitsAtEveryThreadCount) {
+  for (const char* file : {"tiny-f32.gguf", "tiny-q8_0.gguf"}) {
+    struct Outcome {
+      std::vector<float> enc, logits;
+      int rc = -1;
+      std::string text;
+    };
+    auto run = [&](int threads) {
+      Loaded l;
+      Outcome o;
+      EXPECT_EQ(load(fixture(file), l, threads), 0);
+      if (l.session == nullptr) return o;
+      const std::string stem = fixture(std::string(file).substr(0, std::string(file).find('.')) + "-speech");
+      const std::vector<float> mel = frame_major(read_f32(fixture("mel_speech.f32")), 80);
+      EXPECT_EQ(reference_pass(l, mel, json_ints(read_text(stem + ".json"), "prompt"), o.enc, o.logits), 0);
+      const std::vector<float> samples = read_f32(fixture("speech_en.f32"));
+      transcribe_whisper_run_ext ext;
+      transcribe_whisper_run_ext_init(&ext);
+      ext.temperature_increment = 0.0f;
+      transcribe_run_params rp;
+      transcribe_run_params_init(&rp);
+      rp.language = "en";
+      rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
+      o.rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+      o.text = transcribe_raw_text(l.session);
+      return o;
+    };
+    const Outcome one = run(1);
+    ASSERT_FALSE(one.enc.empty()) << file;
+    ASSERT_FALSE(one.text.empty()) << file;
+    for (int threads : {3, 8}) {
+      SCOPED_TRACE(std::string(file) + " at " + std::to_string(threads) + " threads");
+      const Outcome got = run(threads);
+      ASSERT_EQ(got.enc.size(), one.enc.size());
+      ASSERT_EQ(got.logits.size(), one.logits.size());
+      EXPECT_EQ(std::memcmp(got.enc.data(), one.enc.data(), one.enc.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(got.logits.data(), one.logits.data(), one.logits.size() * sizeof(float)), 0);
+      EXPECT_EQ(got.rc, one.rc);
+      EXPECT_EQ(got.text, one.text);
+    }
+  }
+}
 
 // With dumps on, the first convolution's output is dumped as [E, frames] although the encoder itself
 // keeps it time-first, and the encoder's result is the same as without dumps.
