@@ -453,9 +453,11 @@ void for_each_tile(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_al
 // the threads, the AVX and AVX2 kernels gave other bits at 5, 11 or 15 threads than at one. Of the
 // sizes tried with its AVX kernels (96 to 384 rows by 192 to 512 columns, at 1500 x 384 x 384,
 // 384 x 384 x 1536 and 1500 x 384 x 1536), 192 x 384 was the fastest at 4 and 8 threads and as fast
-// as any at one, and faster at each than the thread-cut tiles had been. CPUs without AVX2 take this
-// route for every many-row product: a panel kernel of their own in SSE2's separate multiplies and
-// adds took twice the library's AVX time (8.3 against 4.2 ms at 1500 x 384 x 384 on one thread).
+// as any at one; against the thread-cut tiles it is within a few per cent, and faster for F32 where
+// those were one call of the whole product (one thread) or an uneven cut (1500 x 384 x 1536 at 4
+// threads, 4.4 against 6.2 ms). CPUs without AVX2 take this route for every many-row product: a
+// panel kernel of their own in SSE2's separate multiplies and adds took twice the library's AVX
+// time (8.3 against 4.2 ms at 1500 x 384 x 384 on one thread).
 constexpr int64_t kLibraryTileRows = 192;
 constexpr int64_t kLibraryTileCols = 384;
 
