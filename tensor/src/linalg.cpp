@@ -475,6 +475,19 @@ void for_each_library_tile(int64_t rows, int64_t cols, int64_t K, int nt, Fn fn)
   });
 }
 
+// The tiles of the GEMM library's calls. Where the kernel set has the panel kernel, the library takes
+// only products of fewer than kPanelRows rows, whose results it sums alike however their columns are
+// cut (the many-thread tests hold a 24-row product to that in every set), and the cut by the threads
+// stays: fixed tiles of 384 columns made such F32 products a fifth slower at one thread (16 x 384 x
+// 1536, 24 x 1024 x 4096), one library call costing a fixed time, and wider ones slower at eight.
+template <class Fn>
+void for_each_library_call(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, Fn fn) {
+  if (vec().gemm_panels != nullptr)
+    for_each_tile(rows, cols, K, nt, col_align, 1, fn);
+  else
+    for_each_library_tile(rows, cols, K, nt, fn);
+}
+
 }  // namespace
 
 namespace tensor_internal {
@@ -576,7 +589,7 @@ bool gemm_tiled(bool tx, const float* X, int64_t ldx, bool tw, const float* W, i
   // one product alone, but they spin between products on the cores the engine's workers need for the
   // element-wise nodes in between, which costs more than it gains (about 1.7x on a whole encoder).
   std::atomic<bool> ok{true};
-  for_each_library_tile(rows, cols, K, nt, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_library_call(rows, cols, K, nt, 1, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     const float* x = tx ? X + r0 : X + r0 * ldx;
     const float* w = tw ? W + c0 : W + c0 * ldw;
     if (!sgemm(ta, tb, nr, ncol, K, 1.0f, x, ldx, w, ldw, 0.0f, C + r0 * ldc + c0, ldc)) {
@@ -782,7 +795,7 @@ bool gemm_converted(bool tx, const float* X, int64_t ldx, const ggml_tensor* a, 
   const bool as_columns = vec().dequant_cols != nullptr && dense;
   WorkerSlots slots(product_threads(rows, cols, K, nt), (size_t)(piece * K));
   std::atomic<bool> ok{true};
-  for_each_library_tile(rows, cols, K, nt, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
+  for_each_library_call(rows, cols, K, nt, 16, [&](int64_t r0, int64_t nr, int64_t c0, int64_t ncol) {
     WorkerSlots::Room room(slots);
     float* w = room.data();
     const float* x = tx ? X + r0 : X + r0 * ldx;
