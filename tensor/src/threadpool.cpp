@@ -12,14 +12,17 @@
 // memory. Which thread runs a chunk never changes the chunks themselves.
 //
 // A graph step has hundreds of parallel nodes, so handing one out must cost next to nothing: the
-// caller publishes its job in one of a fixed set of slots and bumps a generation counter; workers
-// spinning on that counter join through atomics alone, and the caller's join waits until no worker
-// says it is inside the slot (each says so on a line of its own, so joining and leaving never queue
-// on one shared counter). No lock is taken on that path. Only a worker that has spun for a while
-// without work sleeps on the condition variable, and only then does a caller take the mutex to
-// wake it. Several threads may hand out jobs at once (two sessions decoding side by side, or a chunk
-// that itself runs a parallel loop): each job has its own slot, and a caller that finds every slot
-// taken runs its chunks alone.
+// caller publishes its job in one of a fixed set of slots and rings the bell of each worker the job
+// has a part for, a line of that worker's own that it spins on; the workers join through atomics
+// alone, and the caller's join waits until no worker says it is inside the slot (each says so on a
+// line of its own, so joining and leaving never queue on one shared counter). No lock is taken on
+// that path. A worker the job has no part for is not rung and does not read the job: a pool of 15
+// threads hands out a job of 4 at the cost of 4, where waking all 14 workers, 11 of them to find
+// nothing to do, cost about what the threads saved. Only a worker that has spun for a while without
+// work sleeps on the condition variable, and only a caller that rings a sleeping worker takes the
+// mutex to wake it. Several threads may hand out jobs at once (two sessions decoding side by side,
+// or a chunk that itself runs a parallel loop): each job has its own slot, and a caller that finds
+// every slot taken runs its chunks alone.
 #include <omp.h>
 
 #include <algorithm>
@@ -69,12 +72,12 @@ struct alignas(64) Slot {
   Part part[kMaxParts];
 };
 
-// What an idle worker watches, on one line: a job published changes the generation, and the same
-// line tells it which slots are open, so that it learns both in one transfer.
-struct alignas(64) Signal {
-  std::atomic<uint64_t> generation{0};
-  std::atomic<uint64_t> open{0};      // slots with a job workers may join
-  std::atomic<bool> stopping{false};  // release_workers is ending the workers
+// What an idle worker watches, on a line of its own: a caller that has a part for it writes its job's
+// ring there (the slot's open sequence number times kSlots, plus the slot: never the same for two
+// jobs), so that the worker learns of the job, and where it is, in one transfer.
+struct alignas(64) Bell {
+  std::atomic<uint64_t> ring{0};
+  std::atomic<bool> sleeping{false};  // the worker may be waiting on the condition variable
 };
 
 // The slot a worker is inside (its index + 1; 0 for none), on a line of its own.
@@ -154,15 +157,30 @@ class Pool {
     s.helpers.store(0, std::memory_order_relaxed);
     const uint64_t seq = s.seq.load(std::memory_order_relaxed) + 1;
     s.seq.store(seq, std::memory_order_release);
-    signal_.open.fetch_or(bit, std::memory_order_release);
-    signal_.generation.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      // Taking the mutex orders this wake-up after a sleeper's last look at the generation.
+    open_.fetch_or(bit, std::memory_order_release);
+    // The workers with a part: worker w starts on part w + 1 (home_part); a job of kMaxParts parts
+    // lets in as many as it asked for.
+    const int rung =
+        std::min(parts < kMaxParts ? parts - 1 : n_threads - 1, n_workers_.load(std::memory_order_acquire));
+    const uint64_t ring = seq * kSlots + (uint64_t)i;
+    // The rings are ordered before the looks at the sleeping marks, as a sleeper marks itself before
+    // its last look at its bell: by one fence after plain stores, whose transfers overlap (the
+    // thread sanitizer knows no fences, so there each store is ordered on its own).
+#if defined(__SANITIZE_THREAD__)
+    for (int w = 0; w < rung; ++w) bells_[w].ring.store(ring, std::memory_order_seq_cst);
+#else
+    for (int w = 0; w < rung; ++w) bells_[w].ring.store(ring, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+    bool asleep = false;
+    for (int w = 0; w < rung; ++w) asleep |= bells_[w].sleeping.load(std::memory_order_relaxed);
+    if (asleep) {
+      // Taking the mutex orders this wake-up after a sleeper's last look at its bell.
       { std::lock_guard<std::mutex> lock(mutex_); }
       cv_.notify_all();
     }
     work_on(s, fn, parts, 0, chunk);
-    signal_.open.fetch_and(~bit, std::memory_order_relaxed);
+    open_.fetch_and(~bit, std::memory_order_relaxed);
     // Closing before reading the workers' marks (all sequentially consistent) means a worker either
     // is seen inside here or will see the slot closed and leave without touching the job. A worker
     // started after the count was read has not looked at the slot before it closed.
@@ -186,17 +204,14 @@ class Pool {
     std::lock_guard<std::mutex> spawn(spawn_mutex_);
     const int n = n_workers_.load();
     if (n == 0) return;
-    signal_.stopping.store(true, std::memory_order_seq_cst);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      signal_.generation.fetch_add(1, std::memory_order_seq_cst);
-    }
+    stopping_.store(true, std::memory_order_seq_cst);
+    { std::lock_guard<std::mutex> lock(mutex_); }
     cv_.notify_all();
     for (int w = 0; w < n; ++w)
       if (threads_[w].joinable()) threads_[w].join();
     n_workers_.store(0);
     started_.store(0, std::memory_order_seq_cst);
-    signal_.stopping.store(false, std::memory_order_seq_cst);
+    stopping_.store(false, std::memory_order_seq_cst);
   }
 
  private:
@@ -271,11 +286,13 @@ class Pool {
     return joined;
   }
 
-  // Helps every open job that takes it, starting at a slot of its own so that workers spread over
-  // concurrent jobs.
-  void help(int index) {
+  // Helps the job in slot `first`, the one that rang it, then every other open job that takes it,
+  // starting at a slot of its own so that workers spread over concurrent jobs (a bell keeps only
+  // the last of several rings).
+  void help(int index, int first) {
+    try_join(first, index);
     const int start = index % kSlots;
-    uint64_t open = signal_.open.load(std::memory_order_acquire);
+    uint64_t open = open_.load(std::memory_order_acquire) & ~(uint64_t{1} << first);
     if (open == 0) return;
     open = (open >> start) | (start == 0 ? 0 : open << (kSlots - start));
     while (open != 0) {
@@ -313,14 +330,15 @@ class Pool {
   void worker(int index) {
     // GEMM calls from this thread must not start a team of their own.
     omp_set_num_threads(1);
+    Bell& bell = bells_[index];
+    // The last ring it answered, read before looking at the slots: a job published later changes it.
+    uint64_t seen = bell.ring.load(std::memory_order_acquire);
     for (;;) {
-      if (signal_.stopping.load(std::memory_order_acquire)) return;
-      // Read before looking at the slots: a job published later changes it.
-      const uint64_t seen = signal_.generation.load(std::memory_order_acquire);
+      if (stopping_.load(std::memory_order_acquire)) return;
       // Every open job was looked at once: a job it ran has no chunks left, and looking again
       // before something new is published would only pull the lines of the slot and its parts
       // from the caller as it closes the job.
-      help(index);
+      help(index, (int)(seen % kSlots));
       // Spin about a millisecond for the next job before sleeping: the nodes of a graph follow each
       // other within microseconds, and the host work between two decoder steps (reading the logits,
       // choosing a token) takes a few hundred. A worker that slept wakes late, and perhaps on
@@ -335,8 +353,9 @@ class Pool {
       const auto spin_until = start + std::chrono::microseconds(1000);
       bool yielding = false;
       for (int spin = 1;; ++spin) {
-        if (signal_.generation.load(std::memory_order_acquire) != seen ||
-            signal_.stopping.load(std::memory_order_acquire)) {
+        const uint64_t ring = bell.ring.load(std::memory_order_acquire);
+        if (ring != seen || stopping_.load(std::memory_order_acquire)) {
+          seen = ring;
           changed = true;
           break;
         }
@@ -352,23 +371,29 @@ class Pool {
         }
       }
       if (changed) continue;
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      bell.sleeping.store(true, std::memory_order_seq_cst);
       {
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [&] {
-          return signal_.generation.load(std::memory_order_seq_cst) != seen ||
-                 signal_.stopping.load(std::memory_order_seq_cst);
+          return bell.ring.load(std::memory_order_seq_cst) != seen ||
+                 stopping_.load(std::memory_order_seq_cst);
         });
       }
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      bell.sleeping.store(false, std::memory_order_relaxed);
+      seen = bell.ring.load(std::memory_order_acquire);
     }
   }
 
   Slot slots_[kSlots];
   Inside inside_[GGML_MAX_N_THREADS];
-  Signal signal_;
+  Bell bells_[GGML_MAX_N_THREADS];
+  // Slots with a job workers may join, for a worker rung by several jobs at once; written at every
+  // job, so on a line of its own, away from the caller's other fields.
+  alignas(64) std::atomic<uint64_t> open_{0};
+  // release_workers is ending the workers: read at every look a spinning worker takes, written only
+  // then.
+  alignas(64) std::atomic<bool> stopping_{false};
   alignas(64) std::atomic<uint64_t> busy_{0};  // slots owned by a caller
-  std::atomic<int> sleepers_{0};
   std::atomic<int> n_workers_{0};
   std::atomic<bool> refused_{false};  // the last worker asked for was refused
   std::atomic<int> started_{0};       // workers whose marks a join looks at

@@ -3,7 +3,8 @@
 // loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop, its own
 // thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
-// without breaking the next loop. Released workers end and come back for the next loop. A small
+// without breaking the next loop. A loop of few threads in a large pool keeps only those busy, and
+// wakes sleeping workers. Released workers end and come back for the next loop. A small
 // decoder step runs on the calling thread alone, and a graph of products of many rows takes the
 // threads its work pays for.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,70 @@ TEST(ParallelFor, AStalledChunkLeavesTheRestOfTheLoopToTheOthers) {
       EXPECT_FALSE(timed_out.load()) << "the chunks behind the stalled one waited for it";
       EXPECT_EQ(n, done.load());
     }
+  }
+}
+
+namespace {
+
+// CPU time of the whole process, every thread's.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+// Once the pool has a worker for every CPU, a loop of 2 threads runs on at most 2 threads and keeps
+// no more busy: the workers it has no share for are left asleep, not woken at every loop to find
+// nothing to do. And a loop that needs a worker that fell asleep wakes it: the chunk the caller
+// starts on waits until another thread has run one.
+TEST(ParallelFor, ALoopOfFewThreadsInALargePoolUsesOnlyThose) {
+  const int all = (int)std::max(4u, std::thread::hardware_concurrency());
+  ASSERT_TRUE(covers_once(all, 64 * all));
+  std::mutex m;
+  std::vector<std::thread::id> ran;
+  const double cpu0 = process_cpu_seconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  int loops = 0;
+  while (std::chrono::steady_clock::now() - wall0 < std::chrono::milliseconds(300)) {
+    parallel_for(2, 64, [&](int64_t, int64_t) {
+      const std::thread::id me = std::this_thread::get_id();
+      std::lock_guard<std::mutex> lock(m);
+      if (std::find(ran.begin(), ran.end(), me) == ran.end()) ran.push_back(me);
+    });
+    ++loops;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = process_cpu_seconds() - cpu0;
+  EXPECT_LE(ran.size(), 2u) << "over " << loops << " loops";
+  // Two busy threads, and the others' last spin before they sleep; all of them spinning at every
+  // loop would take about a CPU each.
+  EXPECT_LT(cpu, 3.5 * wall) << all << " threads in the pool, " << loops << " loops of 2";
+
+  for (int threads : {2, all}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads after the workers fell asleep");
+    // Workers spin about a millisecond before they sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> helped{false};
+    std::atomic<bool> timed_out{false};
+    parallel_for(threads, 2 * threads, [&](int64_t b, int64_t) {
+      if (std::this_thread::get_id() != caller) {
+        helped = true;
+        return;
+      }
+      if (b != 0) return;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!helped.load()) {
+        if (std::chrono::steady_clock::now() > limit) {
+          timed_out = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_FALSE(timed_out.load()) << "no worker woke for the loop";
   }
 }
 
