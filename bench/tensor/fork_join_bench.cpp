@@ -3,7 +3,8 @@
 // hundreds of times a token). Also a loop whose chunks each do about a microsecond of work, against
 // that work done on one thread. Then the CPU time the process takes over 10 s of idleness after its
 // last loop (the workers spin briefly for the next node, then sleep: a desktop program between two
-// dictations must take next to none). Printed, never checked.
+// dictations must take next to none). The loops of fewer threads are timed again once the pool has
+// grown to the most. Printed, never checked.
 //   bench_tensor_fork_join [threads ...]   (default: 1, 2, 4, 8 and every CPU this process may use)
 #include <sched.h>
 #include <sys/resource.h>
@@ -91,6 +92,16 @@ int main(int argc, char** argv) {
         "  %2d thread(s): empty loop %7.2f us a node; 64 chunks of ~1 us %7.2f us (one thread %.2f us, "
         "speed-up %.2f)\n",
         threads, empty * 1e6, busy * 1e6, one * 1e6, one / busy);
+  }
+  // The same loops of fewer threads once the pool has grown to the largest count: a product that
+  // takes a few of a process's threads must not pay for the workers it leaves out.
+  const int most = *std::max_element(counts.begin(), counts.end());
+  for (int threads : counts) {
+    if (threads == 1 || threads == most) continue;
+    const double empty = per_call(threads, 4 * threads, false);
+    const double busy = per_call(threads, 64, true);
+    std::printf("  %2d thread(s) in a pool of %d: empty loop %7.2f us a node; 64 chunks of ~1 us %7.2f us\n",
+                threads, most, empty * 1e6, busy * 1e6);
   }
   const double cpu0 = cpu_seconds(), wall0 = now_s();
   std::this_thread::sleep_for(std::chrono::seconds(10));

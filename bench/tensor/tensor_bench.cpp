@@ -4,9 +4,10 @@
 // before, and read from memory, as a step reads them), and fused attention
 // against the two matrix products it contains (encoder self-attention, and the one-query decoder
 // cross-attention). Figures are printed as ratios, never checked.
-//   bench_tensor [--encoder] [--shape R,K,O ...] [--type T ...] [--attention] [threads ...]
+//   bench_tensor [--encoder] [--shape R,K,O ...] [--in-cache] [--type T ...] [--attention] [threads ...]
 //   (default: 1, 8 and every CPU this process may use; --encoder: the many-row products only;
-//   --shape: only these products, a shape of one row also with its weights from memory; --type: only
+//   --shape: only these products, a shape of one row also with its weights from memory unless
+//   --in-cache (a sweep over every thread count in minutes); --type: only
 //   these weight types, by ggml_type_name; --attention: only the attention over many queries, at 6 and 16
 //   heads)
 #include <omp.h>
@@ -327,6 +328,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   bool encoder_only = false;    // --encoder: the many-row products alone
   bool attention_only = false;  // --attention: the attention over many queries alone
+  bool in_cache_only = false;   // --in-cache: no one-row products from memory
   std::vector<std::array<int64_t, 3>> shapes;
   for (int i = 1; i < argc; ++i) {
     long long r = 0, k = 0, o = 0;
@@ -334,6 +336,8 @@ int main(int argc, char** argv) {
       encoder_only = true;
     } else if (std::strcmp(argv[i], "--attention") == 0) {
       attention_only = true;
+    } else if (std::strcmp(argv[i], "--in-cache") == 0) {
+      in_cache_only = true;
     } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc &&
                std::sscanf(argv[i + 1], "%lld,%lld,%lld", &r, &k, &o) == 3 && r > 0 && k > 0 && o > 0) {
       shapes.push_back({r, k, o});
@@ -365,7 +369,7 @@ int main(int argc, char** argv) {
     for (int threads : counts) {
       for (const auto& [rows, K, out] : shapes) {
         bench_matmul(threads, rows, K, out);
-        if (rows == 1) bench_matmul_from_memory(threads, K, out);
+        if (rows == 1 && !in_cache_only) bench_matmul_from_memory(threads, K, out);
       }
       if (attention_only) {
         for (int64_t heads : {6, 16}) {
