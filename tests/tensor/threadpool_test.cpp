@@ -153,6 +153,9 @@ double process_cpu_seconds() {
 TEST(ParallelFor, ALoopOfFewThreadsInALargePoolUsesOnlyThose) {
   const int all = (int)std::max(4u, std::thread::hardware_concurrency());
   ASSERT_TRUE(covers_once(all, 64 * all));
+  // A worker still looking over the open jobs after that loop could find the first loop of 2 open
+  // and help it; once they all spin on their bells only a ring brings them back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::mutex m;
   std::vector<std::thread::id> ran;
   const double cpu0 = process_cpu_seconds();
