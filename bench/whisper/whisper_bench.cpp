@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../../tests/support/reference_files.h"
+#include "../../tests/support/whisper_greedy.h"
 #include "../gemm_bound.h"
 #include "../speech_bench.h"
 #include "ggml.h"
@@ -275,14 +276,7 @@ int transcribe_ten_seconds(transcribe_model* model, int threads, const std::vect
   sp.n_threads = threads;
   transcribe_session* session = nullptr;
   if (transcribe_session_init(model, &sp, &session) != 0) return -1;
-  transcribe_whisper_run_ext ext;
-  transcribe_whisper_run_ext_init(&ext);
-  ext.temperature_increment = 0.0f;
-  transcribe_run_params rp;
-  transcribe_run_params_init(&rp);
-  rp.language = "en";
-  rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
-  const int rc = transcribe_run(session, audio.data(), static_cast<int>(audio.size()), &rp);
+  const int rc = run_whisper_greedy(session, audio.data(), static_cast<int>(audio.size()));
   transcribe_session_free(session);
   return rc;
 }

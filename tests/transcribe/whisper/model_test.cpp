@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/whisper_greedy.h"
 #include "../log_capture.h"
 #include "../reference_util.h"
 #include "core/dump.h"
@@ -175,14 +176,7 @@ TEST(WhisperThreads, EncoderLogitsAndTextKeepTheirBitsAtEveryThreadCount) {
       const std::vector<float> mel = frame_major(read_f32(fixture("mel_speech.f32")), 80);
       EXPECT_EQ(reference_pass(l, mel, json_ints(read_text(stem + ".json"), "prompt"), o.enc, o.logits), 0);
       const std::vector<float> samples = read_f32(fixture("speech_en.f32"));
-      transcribe_whisper_run_ext ext;
-      transcribe_whisper_run_ext_init(&ext);
-      ext.temperature_increment = 0.0f;
-      transcribe_run_params rp;
-      transcribe_run_params_init(&rp);
-      rp.language = "en";
-      rp.ext = reinterpret_cast<const transcribe_ext_header*>(&ext);
-      o.rc = transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp);
+      o.rc = run_whisper_greedy(l.session, samples.data(), static_cast<int>(samples.size()));
       o.text = transcribe_raw_text(l.session);
       return o;
     };
