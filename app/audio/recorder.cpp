@@ -67,9 +67,10 @@ struct WorkerEnd {
     std::lock_guard lock(mutex);
     ended = true;
     if (given_up) {
-      g_hung_closes.fetch_sub(1, std::memory_order_acq_rel);
       log::info(kTarget, "The microphone '{}' closed at last, {} after the wait for it ended", device,
                 ns_text(SteadyClock::now() - given_up_at));
+      // Counted out only once it is said, so whoever sees the count fall finds the line written.
+      g_hung_closes.fetch_sub(1, std::memory_order_acq_rel);
     }
     ended_cv.notify_all();
   }
