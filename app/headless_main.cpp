@@ -6,15 +6,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/config/app_dirs.h"
 #include "app/logging/log_setup.h"
 #include "app/settings/settings_rescue.h"
+#include "app/startup/beside_loop.h"
 #include "app/startup/cli.h"
 #include "app/startup/headless.h"
 #include "base/log.h"
@@ -40,43 +40,6 @@ void on_glib_error(const gchar* domain, GLogLevelFlags level, const gchar* messa
     std::_Exit(1);
   }
   g_log_default_handler(domain, level, message, nullptr);
-}
-
-// The work on a thread of its own beside a plain GLib loop, as in the desktop program's headless
-// runs; nothing thrown leaves the worker.
-int run_beside_loop(const pravik::CliArgs& args) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  int status = 1;
-  auto worker = pravik::try_start_thread("the headless run", [&] {
-    try {
-      status = pravik::startup::run_headless(args);
-    } catch (const std::bad_alloc&) {
-      std::fputs("error: not enough memory: the system refused an allocation the run needed\n", stderr);
-      status = 1;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error: %s\n", e.what());
-      status = 1;
-    } catch (...) {
-      std::fputs("error: the run failed unexpectedly\n", stderr);
-      status = 1;
-    }
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-  });
-  if (!worker) {
-    g_main_loop_unref(loop);
-    std::fputs(kNoThread, stderr);
-    return 1;
-  }
-  g_main_loop_run(loop);
-  worker->join();
-  g_main_loop_unref(loop);
-  return status;
 }
 
 }  // namespace
@@ -106,7 +69,10 @@ int main(int argc, char** argv) {
   pravik::logging::prepare_process_logging(true);
   pravik::shell::store::set_data_folder([] { return pravik::app_data_dir(); });
   pravik::settings::rescue_damaged_stores();
-  const int status = run_beside_loop(parsed.args);
+  const std::optional<int> ran =
+      pravik::startup::run_beside_loop([&] { return pravik::startup::run_headless(parsed.args); });
+  if (!ran) std::fputs(kNoThread, stderr);
+  const int status = ran.value_or(1);
   if (pravik::Status s = pravik::shell::store::flush_all(); !s)
     pravik::log::error(kTarget, "Some settings could not be written at exit: {}", s.message());
   pravik::end_process(status);

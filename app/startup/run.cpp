@@ -40,6 +40,7 @@
 #include "app/logging/log_setup.h"
 #include "app/settings/hooks.h"
 #include "app/shortcuts/accelerators.h"
+#include "app/startup/beside_loop.h"
 #include "app/startup/collector_signal.h"
 #include "app/startup/dictation_link.h"
 #include "app/startup/dock.h"
@@ -281,37 +282,11 @@ int run_headless_loop(const CliArgs& args, const RunOptions& options) {
   }
   // A plain GLib loop: nothing here opens a display.
   shell::mark_main_thread();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  int status = 1;
-  std::optional<std::thread> worker = try_start_thread("the headless run", [&] {
-    // Nothing thrown may leave the worker: an escaping exception would abort the process.
-    try {
-      status = options.headless(args);
-    } catch (const std::bad_alloc&) {
-      log::error(kTarget, "The headless run ran out of memory; it ends with status 1.");
-      std::fputs("error: not enough memory: the system refused an allocation the run needed\n", stderr);
-      status = 1;
-    } catch (const std::exception& e) {
-      log::error(kTarget, "The headless run failed unexpectedly: {}; it ends with status 1.", e.what());
-      std::fprintf(stderr, "error: %s\n", e.what());
-      status = 1;
-    } catch (...) {
-      log::error(kTarget, "The headless run failed unexpectedly; it ends with status 1.");
-      std::fputs("error: the run failed unexpectedly\n", stderr);
-      status = 1;
-    }
-    shell::post_to_main([loop] { g_main_loop_quit(loop); });
-  });
-  if (!worker) {
-    g_main_loop_unref(loop);
+  const std::optional<int> status = startup::run_beside_loop([&] { return options.headless(args); });
+  if (!status)
     std::fputs("error: the run could not start: the system refused a thread (a memory or task limit)\n",
                stderr);
-    return 1;
-  }
-  g_main_loop_run(loop);
-  worker->join();
-  g_main_loop_unref(loop);
-  return status;
+  return status.value_or(1);
 }
 
 // How this process ends its main loop: the shell's, or the plain loop of a run without a display.

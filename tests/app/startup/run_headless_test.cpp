@@ -1,6 +1,7 @@
 // A headless run never needs a display: run() answers with the headless work's status while
 // DISPLAY is unset, registers no single instance, and turns anything the work throws into status 1.
-// Log lines name source files relative to the project.
+// Log lines name source files relative to the project. A run whose work ends before the main loop
+// starts still ends.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/startup/beside_loop.h"
 #include "app/startup/main_window.h"
 #include "app/startup/run.h"
 #include "base/log.h"
@@ -83,6 +86,34 @@ TEST_F(RunHeadless, LogLinesNameSourceFilesRelativeToTheProject) {
     EXPECT_EQ(l.rfind("Main window shown, asked at tests/app/startup/run_headless_test.cpp:", 0), 0u) << l;
   }
   EXPECT_TRUE(found);
+}
+
+// A work that fails at once (a file that is no WAV file) can end before the main thread is inside
+// its loop; the quit it asks then waits for the loop. Once it was run on the worker at once, the
+// loop started afterwards and the program never ended.
+TEST(BesideLoop, AQuitAskedBeforeTheLoopRunsEndsIt) {
+  struct Guard {
+    GMainLoop* loop;
+    bool fired = false;
+  } guard{g_main_loop_new(nullptr, FALSE)};
+  std::thread([&] { pravik::startup::quit_when_running(guard.loop); }).join();
+  const guint id = g_timeout_add_seconds(
+      60,
+      [](gpointer g) -> gboolean {
+        auto* s = static_cast<Guard*>(g);
+        s->fired = true;
+        g_main_loop_quit(s->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &guard);
+  g_main_loop_run(guard.loop);
+  EXPECT_FALSE(guard.fired) << "the quit asked before the loop ran was lost";
+  if (!guard.fired) g_source_remove(id);
+  g_main_loop_unref(guard.loop);
+
+  // The whole run as the programs make it: the work's status, and status 1 for what it throws.
+  EXPECT_EQ(pravik::startup::run_beside_loop([] { return 7; }), 7);
+  EXPECT_EQ(pravik::startup::run_beside_loop([]() -> int { throw std::runtime_error("gone"); }), 1);
 }
 
 }  // namespace
