@@ -320,17 +320,16 @@ std::optional<std::pair<std::string, std::string>> answer_save_dialog(const std:
              g_free(name);
              // Shown a moment before the dialog has taken its folder and name.
              if (out->first.empty() || out->second.empty()) return std::nullopt;
-             if (choose) {
-               gtk_file_chooser_set_current_folder(chooser, choose->parent_path().c_str());
-               gtk_file_chooser_set_current_name(chooser, choose->filename().c_str());
-             }
+             // The whole path goes into the name field, as a user types it. Moving the dialog to
+             // another folder while its path bar still asks for the first one's icons trips an
+             // assertion in GTK 3 that ends the process.
+             if (choose) gtk_file_chooser_set_current_name(chooser, choose->c_str());
              return out;
            }).value_or(std::nullopt);
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!seen) return std::nullopt;
-  // The folder loads a moment after it is set; then the dialog's own button answers, as a click.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The dialog's own button answers, as a click.
   const bool clicked = pravik::shell::run_on_main<bool>([visible_chooser, choose] {
                          GtkWidget* w = visible_chooser();
                          GtkWidget* button =
