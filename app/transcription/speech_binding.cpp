@@ -2,6 +2,7 @@
 #include "app/transcription/speech_binding.h"
 
 #include <transcribe.h>
+#include <transcribe_graph_abort.h>
 #include <transcribe_memory.h>
 #include <transcribe_whisper.h>
 
@@ -362,8 +363,10 @@ void Session::stop_when(const std::atomic<bool>* stop) {
   const auto asked = [](void* flag) -> int {
     return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_acquire) ? 1 : 0;
   };
-  (void)transcribe_session_set_abort_callback(handle_, stop ? +asked : nullptr,
-                                              const_cast<std::atomic<bool>*>(stop));
+  void* flag = const_cast<std::atomic<bool>*>(stop);
+  (void)transcribe_session_set_abort_callback(handle_, stop ? +asked : nullptr, flag);
+  // Asked inside the graphs too, so that a stop during an encoder's graph is seen at once.
+  (void)transcribe_session_set_graph_abort_callback(handle_, stop ? +asked : nullptr, flag);
 }
 
 Session::~Session() {

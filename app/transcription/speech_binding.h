@@ -218,8 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   SpeechResult<TranscribeResult> run(std::span<const float> samples, const RunOptions& options);
-  // A run of this session asks `*stop` between its steps and ends (Aborted) once it is true; the
-  // flag must outlive the session's runs. Null asks nothing.
+  // A run of this session asks `*stop` between its steps and between the nodes of its graphs, and
+  // ends (Aborted) once it is true; the flag must outlive the session's runs. Null asks nothing.
   void stop_when(const std::atomic<bool>* stop);
   SpeechResult<std::unique_ptr<Stream>> begin_stream(const RunOptions& options);
   const std::shared_ptr<Model>& model() const { return model_; }

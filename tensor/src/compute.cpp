@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ggml-thread-abort.h"
 #include "internal.h"
 #include "vec.h"
 
@@ -1791,10 +1792,26 @@ namespace {
 
 enum ggml_status run_graph(ggml_cgraph* graph, const ComputeParams& params);
 
+// The calling thread's abort, for graphs whose backend has none (a run's stop reaches every graph
+// of the run without each of its callers passing it on).
+thread_local ggml_abort_callback t_abort = nullptr;
+thread_local void* t_abort_data = nullptr;
+
 }  // namespace
 
+extern "C" void ggml_cpu_set_thread_abort_callback(ggml_abort_callback abort_callback,
+                                                   void* abort_callback_data) {
+  t_abort = abort_callback;
+  t_abort_data = abort_callback ? abort_callback_data : nullptr;
+}
+
 enum ggml_status graph_compute(ggml_cgraph* graph, const ComputeParams& params) {
-  const enum ggml_status status = run_graph(graph, params);
+  ComputeParams with_abort = params;
+  if (with_abort.abort_callback == nullptr) {
+    with_abort.abort_callback = t_abort;
+    with_abort.abort_data = t_abort_data;
+  }
+  const enum ggml_status status = run_graph(graph, with_abort);
   // A graph's converted operands are not kept past it beyond a few megabytes: the next graph may be a
   // decoder step that needs none, and a model's run would otherwise hold its largest product's copies
   // to the end.

@@ -7,6 +7,7 @@
 
 #include "ggml-alloc.h"
 #include "ggml-metal.h"
+#include "ggml-thread-abort.h"
 #include "support/sanitizer.h"
 #include "test_util.h"
 
@@ -252,6 +253,65 @@ TEST(Scheduler, AbortCallbackStopsTheComputation) {
   ggml_build_forward_expand(gf, out);
   ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
   EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_ABORTED);
+}
+
+// A thread's own abort reaches every graph that thread computes whose backend has none, between
+// its nodes: the nodes before the stop are done, those after it are not. The backend's own
+// callback, where set, is the one asked; once removed, graphs run to the end.
+TEST(Scheduler, TheThreadsAbortStopsItsGraphsBetweenNodes) {
+  Harness h(2);
+  Host in(64);
+  for (auto& v : in.v) v = 1.0f;
+  ggml_tensor* x = h.input(in);
+  std::vector<ggml_tensor*> chain;
+  for (int i = 0; i < 8; ++i) {
+    x = i % 2 ? ggml_sqr(h.ctx, x) : ggml_scale(h.ctx, x, 2.0f);
+    ggml_set_output(x);
+    chain.push_back(x);
+  }
+  ggml_cgraph* gf = ggml_new_graph(h.ctx);
+  ggml_build_forward_expand(gf, chain.back());
+  ASSERT_TRUE(ggml_backend_sched_alloc_graph(h.sched, gf));
+  struct Poll {
+    int calls = 0, stop_at = 1 << 30;
+    static bool ask(void* p) {
+      auto* c = static_cast<Poll*>(p);
+      return ++c->calls >= c->stop_at;
+    }
+  };
+  const std::vector<float> unset(64, -7.0f);
+  auto compute = [&](Poll& poll) {
+    h.upload_inputs();
+    for (ggml_tensor* t : chain) ggml_backend_tensor_set(t, unset.data(), 0, unset.size() * sizeof(float));
+    ggml_cpu_set_thread_abort_callback(&Poll::ask, &poll);
+    const ggml_status st = ggml_backend_sched_graph_compute(h.sched, gf);
+    ggml_cpu_set_thread_abort_callback(nullptr, nullptr);
+    return st;
+  };
+  Poll whole;
+  ASSERT_EQ(compute(whole), GGML_STATUS_SUCCESS);
+  ASSERT_GE(whole.calls, 3) << "the graph was not asked between its nodes";
+  EXPECT_EQ(Harness::read(chain.back()).v[0], 1073741824.0f);
+
+  Poll stopped;
+  stopped.stop_at = 2;
+  EXPECT_EQ(compute(stopped), GGML_STATUS_ABORTED);
+  EXPECT_EQ(stopped.calls, 2);
+  EXPECT_EQ(Harness::read(chain.front()).v[0], 2.0f) << "the node before the stop";
+  EXPECT_EQ(Harness::read(chain.back()).v[0], -7.0f) << "a node after the stop ran";
+
+  // The backend's own callback is the one asked.
+  ggml_backend_cpu_set_abort_callback(
+      h.backend, [](void*) { return false; }, nullptr);
+  Poll ignored;
+  ignored.stop_at = 1;
+  EXPECT_EQ(compute(ignored), GGML_STATUS_SUCCESS);
+  EXPECT_EQ(ignored.calls, 0);
+  ggml_backend_cpu_set_abort_callback(h.backend, nullptr, nullptr);
+  // Removed, it stops nothing.
+  h.upload_inputs();
+  EXPECT_EQ(ggml_backend_sched_graph_compute(h.sched, gf), GGML_STATUS_SUCCESS);
+  EXPECT_EQ(Harness::read(chain.back()).v[0], 1073741824.0f);
 }
 
 TEST(Scheduler, AGraphWithUnallocatedTensorsFailsOnDirectCompute) {

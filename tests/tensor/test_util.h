@@ -128,6 +128,11 @@ class Harness {
     return input_raw(GGML_TYPE_I64, ne, v.data());
   }
 
+  // Writes every input's host values into its allocated tensor.
+  void upload_inputs() {
+    for (Upload& u : uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+  }
+
   // Computes out and returns its values in logical order as floats.
   Host run(ggml_tensor* out) {
     Host h;
@@ -138,7 +143,7 @@ class Harness {
     ggml_build_forward_expand(gf, out);
     for (ggml_tensor* e : extra) ggml_build_forward_expand(gf, e);
     EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, gf)) << ggml_get_last_error();
-    for (Upload& u : uploads) ggml_backend_tensor_set(u.t, u.bytes.data(), 0, u.bytes.size());
+    upload_inputs();
     status = ggml_backend_sched_graph_compute(sched, gf);
     EXPECT_EQ(status, GGML_STATUS_SUCCESS) << ggml_get_last_error();
     h = read(out);

@@ -132,6 +132,8 @@ struct transcribe_session {
 
   transcribe_abort_callback abort_callback = nullptr;
   void* abort_user_data = nullptr;
+  transcribe_abort_callback graph_abort_callback = nullptr;  // asked between graph nodes
+  void* graph_abort_user_data = nullptr;
   bool aborted = false;
   bool truncated = false;
 

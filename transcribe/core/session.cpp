@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/model.h"
 #include "core/registry.h"
+#include "ggml-thread-abort.h"
+#include "transcribe_graph_abort.h"
 
 namespace transcribe {
 
@@ -281,6 +283,37 @@ void start_fresh(transcribe_session& s) {
   s.mel_us = s.encode_us = s.decode_us = 0;
 }
 
+// While a run or a stream's step computes, the session's graph abort is asked between the nodes of
+// every graph it computes: a stop that comes while an encoder runs (up to a second on large models)
+// ends the run at once, not at the next step.
+class GraphAbort {
+ public:
+  explicit GraphAbort(transcribe_session& s) : s_(s) {
+    if (s.graph_abort_callback != nullptr) ggml_cpu_set_thread_abort_callback(ask, this);
+  }
+  ~GraphAbort() { ggml_cpu_set_thread_abort_callback(nullptr, nullptr); }
+  GraphAbort(const GraphAbort&) = delete;
+  GraphAbort& operator=(const GraphAbort&) = delete;
+
+  // A run that ends without its result after a graph this stopped ends with the abort's status,
+  // whatever the family made of the stopped graph.
+  int status(int rc) const {
+    if (!stopped_ || rc == TRANSCRIBE_OK) return rc;
+    s_.aborted = true;
+    return TRANSCRIBE_ERR_ABORTED;
+  }
+
+ private:
+  static bool ask(void* self) {
+    auto* g = static_cast<GraphAbort*>(self);
+    if (g->s_.graph_abort_callback(g->s_.graph_abort_user_data) == 0) return false;
+    g->stopped_ = true;
+    return true;
+  }
+  transcribe_session& s_;
+  bool stopped_ = false;
+};
+
 int run_impl(transcribe_session* session, const float* samples, int count, const transcribe_run_params* in) {
   if (session == nullptr || samples == nullptr || count < 1) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   const transcribe_run_params defaults = default_run_params();
@@ -318,7 +351,8 @@ int run_impl(transcribe_session* session, const float* samples, int count, const
     }
   } finish{session};
   if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-  return ops->run(session, samples, count, p);
+  GraphAbort abort(*session);
+  return abort.status(ops->run(session, samples, count, p));
 }
 
 }  // namespace
@@ -366,6 +400,14 @@ extern "C" int transcribe_session_set_abort_callback(transcribe_session* session
   if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   session->abort_callback = cb;
   session->abort_user_data = cb ? user_data : nullptr;
+  return TRANSCRIBE_OK;
+}
+
+extern "C" int transcribe_session_set_graph_abort_callback(transcribe_session* session,
+                                                           transcribe_abort_callback cb, void* user_data) {
+  if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  session->graph_abort_callback = cb;
+  session->graph_abort_user_data = cb ? user_data : nullptr;
   return TRANSCRIBE_OK;
 }
 
@@ -427,7 +469,10 @@ extern "C" int transcribe_stream_begin(transcribe_session* session, const transc
     copy.language = rp.language ? session->stream_language.c_str() : nullptr;
     copy.target_language = rp.target_language ? session->stream_target.c_str() : nullptr;
     copy.ext = nullptr;
-    rc = ops->stream_begin(session, copy, full_sp);
+    {
+      GraphAbort abort(*session);
+      rc = abort.status(ops->stream_begin(session, copy, full_sp));
+    }
     if (rc != TRANSCRIBE_OK) {
       session->stream_state = STREAM_FAILED;
       session->last_stream_status = rc;
@@ -456,6 +501,7 @@ int stream_step(const char* fn_name, transcribe_session* session, const float* s
     const std::string prev_text = session->text;
     const bool prev_has_result = session->has_result;
     int rc = TRANSCRIBE_OK;
+    GraphAbort abort(*session);
     if (final) {
       // A throwing family still leaves the update marked final.
       try {
@@ -468,6 +514,7 @@ int stream_step(const char* fn_name, transcribe_session* session, const float* s
     } else {
       rc = ops->stream_feed(session, samples, count, update);
     }
+    rc = abort.status(rc);
     if (rc != TRANSCRIBE_OK) {
       session->stream_state = STREAM_FAILED;
       session->last_stream_status = rc;

@@ -92,6 +92,7 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::stri
 int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& failed) {
   const int status = ggml_backend_sched_graph_compute(sched, graph);
   if (status == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  if (status == GGML_STATUS_ABORTED) return TRANSCRIBE_ERR_ABORTED;  // asked for, not a failure
   log_printf(LOG_ERROR, "%s (%d)", failed.c_str(), status);
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }
@@ -110,7 +111,9 @@ namespace {
 int compute_step(transcribe_session& s, ggml_cgraph* graph, const GreedyDecode& d, int p) {
   if (d.failed) return compute_graph(s.sched, graph, [&](int status) { d.failed(p, status); });
   if (d.failure_status && !d.compute_failed.empty()) return compute_graph(s.sched, graph, d.compute_failed);
-  if (ggml_backend_sched_graph_compute(s.sched, graph) == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  const int status = ggml_backend_sched_graph_compute(s.sched, graph);
+  if (status == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  if (status == GGML_STATUS_ABORTED) return TRANSCRIBE_ERR_ABORTED;
   if (!d.compute_failed.empty()) log_printf(LOG_ERROR, "%s", d.compute_failed.c_str());
   return TRANSCRIBE_ERR_GGUF_LOAD;
 }

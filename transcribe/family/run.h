@@ -87,7 +87,8 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, Why&& out_of_me
   return false;
 }
 
-// The graph computed: TRANSCRIBE_OK, or TRANSCRIBE_ERR_GGUF_LOAD after logging "<failed> (status)".
+// The graph computed: TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED when the run's abort stopped it, or
+// TRANSCRIBE_ERR_GGUF_LOAD after logging "<failed> (status)".
 int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, const std::string& failed);
 
 // The same with the family's own words and status: TRANSCRIBE_OK, or `failure` after failed(status)
@@ -98,6 +99,7 @@ int compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, Why&& failed,
                   int failure = TRANSCRIBE_ERR_GGUF_LOAD) {
   const int status = ggml_backend_sched_graph_compute(sched, graph);
   if (status == GGML_STATUS_SUCCESS) return TRANSCRIBE_OK;
+  if (status == GGML_STATUS_ABORTED) return TRANSCRIBE_ERR_ABORTED;  // asked for, not a failure
   failed(status);
   return failure;
 }

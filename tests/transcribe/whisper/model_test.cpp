@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "../log_capture.h"
 #include "../reference_util.h"
 #include "core/dump.h"
+#include "transcribe_graph_abort.h"
 #include "whisper.h"
 
 namespace w = transcribe::whisper;
@@ -631,6 +633,51 @@ TEST(WhisperAbort, AStopRequestEndsTheRunWithStatus13) {
   }
   ASSERT_EQ(transcribe_session_set_abort_callback(l.session, nullptr, nullptr), 0);
   EXPECT_EQ(transcribe_run(l.session, samples.data(), static_cast<int>(samples.size()), &rp), TRANSCRIBE_OK);
+}
+
+// The graph abort is asked between the nodes of every graph of the run, so a stop that comes while
+// the encoder runs ends the run there, not after the whole encoder (about 0.4 s on Medium). Stopped
+// anywhere, the run ends with status 13 at once and the session's next run is as good as ever.
+TEST(WhisperAbort, AStopInsideAGraphEndsTheRunThere) {
+  Loaded l;
+  ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
+  std::vector<float> samples = read_f32(fixture("speech_en.f32"));
+  struct Counter {
+    int calls = 0;
+    int stop_at = std::numeric_limits<int>::max();
+    int before_encoded = 0;  // asked while the session had no encoder time yet
+    const w::WhisperSession* s = nullptr;
+    static int poll(void* p) {
+      auto* c = static_cast<Counter*>(p);
+      if (c->s != nullptr && c->s->encode_us == 0) ++c->before_encoded;
+      return ++c->calls >= c->stop_at ? 1 : 0;
+    }
+  };
+  transcribe_whisper_run_ext ext;
+  const transcribe_run_params rp = greedy_params(ext);
+  const int n = static_cast<int>(samples.size());
+  Counter whole;
+  whole.s = &l.s();
+  ASSERT_EQ(transcribe_session_set_graph_abort_callback(l.session, &Counter::poll, &whole), 0);
+  ASSERT_EQ(transcribe_run(l.session, samples.data(), n, &rp), TRANSCRIBE_OK);
+  const std::string text = transcribe_full_text(l.session);
+  ASSERT_FALSE(text.empty());
+  EXPECT_GT(whole.before_encoded, 20) << "the encoder's graph was not asked between its nodes";
+  for (int stop_at : {1, whole.before_encoded / 2, whole.before_encoded + 1, whole.calls / 2,
+                      whole.calls * 7 / 8, whole.calls}) {
+    Counter c;
+    c.stop_at = stop_at;
+    ASSERT_EQ(transcribe_session_set_graph_abort_callback(l.session, &Counter::poll, &c), 0);
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(l.session, samples.data(), n, &rp), TRANSCRIBE_ERR_ABORTED) << stop_at;
+    EXPECT_EQ(c.calls, stop_at) << "the run went on after its stop was seen";
+    EXPECT_TRUE(l.s().aborted);
+    EXPECT_EQ(log.all().find("failed"), std::string::npos) << "a stop asked for is no failure:\n"
+                                                           << log.all();
+  }
+  ASSERT_EQ(transcribe_session_set_graph_abort_callback(l.session, nullptr, nullptr), 0);
+  EXPECT_EQ(transcribe_run(l.session, samples.data(), n, &rp), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_full_text(l.session), text);
 }
 
 TEST(WhisperBatch, EveryUtteranceGetsItsOwnResultInInputOrder) {
