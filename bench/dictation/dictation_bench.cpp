@@ -6,7 +6,7 @@
 //
 //   bench_dictation [--tiny PATH_TO_TINY_GGUF] [--runs N] [--trace]
 //   bench_dictation --model M.gguf [--seconds S ...] [--live off|on] [--realtime] [--runs N] [--pause S]
-//                   [--mute] [--press-at-load]
+//                   [--mute] [--press-at-load] [--press-into-ready MS]
 // The second form times one model of any family (bench/models/run.sh gives it the catalogue's
 // recommended ones), prints its load time, the process's CPU time and the warnings logged while
 // recording, the minor page faults from the stop to the text, the first (uncounted) run's time and
@@ -14,7 +14,8 @@
 // at the end, the process's resident peak beside the model file's size. --pause S leaves
 // the program idle for S seconds between runs, as a user does between dictations. --mute turns on
 // mute_while_recording with the sound server's own tool (wpctl or pactl): run it under a sound
-// server of its own (a PulseAudio null sink).
+// server of its own (a PulseAudio null sink). --press-into-ready MS presses MS milliseconds after the
+// run that readies the first dictation began, and prints how long that run took to give way.
 // A tiny-geometry model is made by tools/whisper/make_whisper_model.py --geometry tiny --seed 4
 // --eot-after 40 (random weights that end their text, as the Whisper tests' tiny-f16.gguf does).
 #include <sndfile.h>
@@ -107,6 +108,11 @@ bool g_mute = false;
 double g_load_ms = 0;
 double g_ready_ms = 0;
 bool g_press_at_load = false;
+// --press-into-ready: the press's delay after the run after the load began (negative: not asked),
+// when that run began, and how long after the first press it ended.
+double g_press_into_ready_ms = -1;
+std::atomic<std::int64_t> g_ready_began_ns{0};
+double g_gave_way_ms = -1;
 
 // What the latest measure()'s counted runs cost while they recorded: the process's CPU seconds from
 // the start to the stop, and the warnings and errors logged in that time (a preview that works
@@ -202,6 +208,11 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   transcription::TranscriptionHooks hooks;
   hooks.start_watcher = false;
   hooks.load_settings = [s] { return s; };
+  g_ready_began_ns = 0;
+  hooks.before_rehearsal = [] {
+    g_ready_began_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  };
   auto tm = transcription::TranscriptionManager::create(*mm, hooks);
   const auto load_start = Clock::now();
   if (auto st = tm->load_model(model_id); !st) {
@@ -212,8 +223,15 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
   // The run after the load that readies the first dictation, as it goes before a user's first press
   // (--press-at-load starts the first dictation beside it instead).
   const auto ready_start = Clock::now();
-  while (!g_press_at_load && tm->rehearsing() && Clock::now() - ready_start < 120s)
+  const bool into_ready = g_press_into_ready_ms >= 0;
+  while (!g_press_at_load && !into_ready && tm->rehearsing() && Clock::now() - ready_start < 120s)
     std::this_thread::sleep_for(1ms);
+  if (into_ready) {
+    while (g_ready_began_ns.load() == 0 && tm->rehearsing() && Clock::now() - ready_start < 120s)
+      std::this_thread::sleep_for(100us);
+    const Clock::time_point began{std::chrono::nanoseconds(g_ready_began_ns.load())};
+    std::this_thread::sleep_until(began + std::chrono::duration<double, std::milli>(g_press_into_ready_ms));
+  }
   g_ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - ready_start).count();
 
   Run run;
@@ -273,7 +291,13 @@ std::optional<std::vector<double>> measure(const fs::path& model_file, const std
     }
     warnings = 0;
     const double cpu_at_start = process_cpu_s();
+    const auto pressed = Clock::now();
     app->run_action({dictation::ActionRequest::Kind::start, "transcribe", "bench"});
+    if (i == 0 && into_ready) {
+      // The press stops the run after the load; it gives way at its next check.
+      while (tm->rehearsing() && Clock::now() - pressed < 120s) std::this_thread::sleep_for(100us);
+      g_gave_way_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+    }
     if (live) app->live()->start_stream();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds / g_speed + 0.15));
     const double record_cpu = process_cpu_s() - cpu_at_start;
@@ -349,6 +373,10 @@ int measure_one(const fs::path& file, const std::vector<double>& lengths, const 
           "load%s; "
           "idle after the runs: %.0f MB resident\n",
           g_first_ms, g_first_faults, g_ready_ms, g_press_at_load ? " (pressed at the load)" : "", g_idle_mb);
+      if (g_gave_way_ms >= 0)
+        std::printf(
+            "        pressed %.0f ms into the run after the load, which gave way %.1f ms after the press\n",
+            g_press_into_ready_ms, g_gave_way_ms);
       std::fflush(stdout);
     }
   }
@@ -383,6 +411,8 @@ int main(int argc, char** argv) {
     if (a == "--trace") trace = true;
     if (a == "--mute") g_mute = true;
     if (a == "--press-at-load") g_press_at_load = true;
+    if (a == "--press-into-ready" && i + 1 < argc)
+      g_press_into_ready_ms = std::max(0.0, std::atof(argv[++i]));
   }
   // --trace shows the pipeline's own timing lines (stop, transcription, paste) on the error stream,
   // each after the milliseconds since the latest stop (while a run records, the one before it).
