@@ -10,7 +10,8 @@
 extern "C" {
 #endif
 
-GGML_API void ggml_cpu_set_thread_abort_callback(ggml_abort_callback abort_callback, void* abort_callback_data);
+GGML_API void ggml_cpu_set_thread_abort_callback(ggml_abort_callback abort_callback,
+                                                 void* abort_callback_data);
 
 #ifdef __cplusplus
 }
