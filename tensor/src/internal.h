@@ -158,7 +158,10 @@ struct SplitCosts {
 extern const SplitCosts kPanelCosts;
 // The integer kernel's over bytes: some three times the F32 kernel's multiply-adds a second, so a
 // join is worth three times the work; its weights are bytes, and it reads each left-hand row's bytes
-// from memory value by value, which costs as much as a weight value.
+// from memory value by value, which costs as much as a weight value. AVX2 without AVX-VNNI runs it at
+// 1.3 (Q8_0) to 2 (Q5_1) times the F32 rate, yet the same table serves: rated at 1.3 times, it changed
+// the split of 126 x 1024 outputs over 4096 at 3 and 7 threads, 1500 x 1536 over 384 at 6 and 1500 x
+// 1024 over 1024 and over 4096 at 4, and each new split was as fast or slower there.
 extern const SplitCosts kIntegerCosts;
 TileSplit split_for(int64_t rows, int64_t cols, int64_t K, int nt, int64_t col_align, int64_t row_block,
                     const SplitCosts& costs = kPanelCosts);
