@@ -1,5 +1,6 @@
-// This CPU's peak multiply-add rates, the floor a product's time is set against: AVX-512 F32 fused
-// multiply-adds and AVX-512 VNNI byte dot products (unsigned by signed bytes into 32-bit sums), on
+// This CPU's peak multiply-add rates, the floor a product's time is set against: AVX-512 and AVX2 F32
+// fused multiply-adds (AVX2's the floor of the engine's AVX2 kernels, as on a CPU without AVX-512)
+// and AVX-512 VNNI byte dot products (unsigned by signed bytes into 32-bit sums), on
 // registers only, each thread on its own CPU of this process's mask, the CPUs taken in order.
 // Printed, never checked.
 //   bench_tensor_peak [threads ...]   (default: 1, 8 and every CPU this process may use)
@@ -43,6 +44,25 @@ __attribute__((target("avx512f"))) void f32_loop(int64_t steps) {
   PEAK_TWELVE(PEAK_SUM)
 #undef PEAK_SUM
   sink += (int64_t)_mm512_reduce_add_ps(t);
+}
+
+__attribute__((target("avx2,fma"))) void f32_avx2_loop(int64_t steps) {
+#define PEAK_INIT(i) __m256 a##i = _mm256_set1_ps(0.001f * (float)(i));
+  PEAK_TWELVE(PEAK_INIT)
+#undef PEAK_INIT
+  const __m256 m = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(0.0001f);
+  for (int64_t s = 0; s < steps; ++s) {
+#define PEAK_STEP(i) a##i = _mm256_fmadd_ps(a##i, m, b);
+    PEAK_TWELVE(PEAK_STEP)
+#undef PEAK_STEP
+  }
+  __m256 t = _mm256_setzero_ps();
+#define PEAK_SUM(i) t = _mm256_add_ps(t, a##i);
+  PEAK_TWELVE(PEAK_SUM)
+#undef PEAK_SUM
+  float lanes[8];
+  _mm256_storeu_ps(lanes, t);
+  sink += (int64_t)(lanes[0] + lanes[7]);
 }
 
 __attribute__((target("avx512f,avx512vnni"))) void int8_loop(int64_t steps) {
@@ -118,14 +138,18 @@ int main(int argc, char** argv) {
   __builtin_cpu_init();
   const bool f32 = __builtin_cpu_supports("avx512f");
   const bool vnni = f32 && __builtin_cpu_supports("avx512vnni");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   double load[1] = {0.0};
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
   std::printf("peak multiply-add rates (%d usable CPUs, load average %.1f; registers only, best of five)\n",
               all, load[0]);
   for (int threads : counts) {
     std::printf("  threads %2d", threads);
-    // Each F32 step is 12 instructions of 16 multiply-adds; each byte step 12 of 64.
+    // Each F32 step is 12 instructions of 16 multiply-adds (AVX2's of 8); each byte step 12 of 64.
     if (f32) std::printf("  F32 FMA %8.1f G multiply-adds/s", rate(f32_loop, 12 * 16, threads, cpus) * 1e-9);
+    if (avx2)
+      std::printf("  AVX2 F32 FMA %8.1f G multiply-adds/s",
+                  rate(f32_avx2_loop, 12 * 8, threads, cpus) * 1e-9);
     if (vnni)
       std::printf("  int8 VNNI %8.1f G multiply-adds/s", rate(int8_loop, 12 * 64, threads, cpus) * 1e-9);
     if (!f32) std::printf("  (no AVX-512 on this CPU)");

@@ -4,8 +4,8 @@
 // 1. The encoder over one 30 s window, with its ratio to the matrix-product bound: the encoder's
 //    products timed one by one with oneDNN at the same shapes and thread count, in this run; then
 //    the encoder computed again node by node, its time split into its products over block weights,
-//    its other products, its attention and the rest, each with its multiply-adds and rate; then the
-//    products over block weights by their weights' shape, and the rest by operation.
+//    its other products, its attention and the rest, each with its multiply-adds and rate; then every
+//    product by its weights' shape and its rows, and the rest by operation.
 // 2. A whole 10 s greedy transcription (one window, from the stop to the text), its real-time
 //    factor, and its decode steps against the memory bound: a step's weight bytes at the rate the
 //    same threads read memory, measured in this run over a block far larger than the caches (the
@@ -169,8 +169,8 @@ struct EncoderPart {
 struct EncoderProfile {
   double last = 0.0;
   EncoderPart parts[4] = {{"integer products"}, {"other products"}, {"attention"}, {"the rest"}};
-  // The integer products again by their weights' shape (values a row x rows): a shape whose rate
-  // falls below the others' is a kernel's or a split's fault, not the part's.
+  // The products again by their weights' shape (values a row x rows) and X's rows: a shape whose
+  // rate falls below the others' is a kernel's or a split's fault, not the part's.
   std::vector<std::pair<std::string, EncoderPart>> shapes;
   // The rest by operation.
   std::vector<std::pair<std::string, EncoderPart>> ops;
@@ -205,9 +205,11 @@ bool profile_encoder_node(ggml_tensor* t, bool ask, void* data) {
     p.last = now;
     return true;
   }
-  if (part == 0)
-    add_to(p.shapes, std::to_string(t->src[0]->ne[0]) + "x" + std::to_string(t->src[0]->ne[1]), now - p.last,
-           madds);
+  if (part <= 1) {
+    const std::string shape = std::to_string(t->src[0]->ne[0]) + "x" + std::to_string(t->src[0]->ne[1]) +
+                              " by " + std::to_string(t->src[1]->ne[1]);
+    add_to(p.shapes, part == 0 ? "integer " + shape : shape, now - p.last, madds);
+  }
   if (part == 3) add_to(p.ops, ggml_op_desc(t), now - p.last, 0.0);
   EncoderPart& e = p.parts[part];
   e.seconds += now - p.last;
@@ -246,7 +248,7 @@ void print_encoder_profile(w::WhisperSession& s, const w::WhisperModel& m, const
       std::printf(", %.1f G multiply-adds at %.0f G/s", e.madds * 1e-9, e.madds / e.seconds * 1e-9);
     std::printf("),");
   }
-  std::printf("\n  its integer products by weights (values a row x rows):");
+  std::printf("\n  its products by weights (values a row x rows, by the rows of X):");
   for (const auto& [shape, e] : best.shapes)
     std::printf(" %s %.1f ms (%d nodes, %.0f G/s),", shape.c_str(), e.seconds * 1e3, e.nodes,
                 e.madds / e.seconds * 1e-9);

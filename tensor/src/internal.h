@@ -126,6 +126,9 @@ class ChunkRef {
 // Runs fn(begin, end) over chunks of [0, n) on up to n_threads threads; the caller is one of them.
 // Which thread runs a chunk never changes a result: chunks are independent rows or tiles.
 void parallel_for(int n_threads, int64_t n, ChunkRef fn);
+// The same in chunks of `chunk` items, for loops whose items are long enough that four chunks a
+// thread would leave the others waiting on a slow thread's last one.
+void parallel_for(int n_threads, int64_t n, int64_t chunk, ChunkRef fn);
 // Ends and joins the worker threads parallel_for started; the next call starts them again.
 void release_workers();
 

@@ -1621,7 +1621,14 @@ bool attn_tiled(const Attn& a, const std::vector<const float*>& vmat, const std:
   const bool as_is = a.softcap == 0.0f && !a.mask;
   // Each call's room: the scores of its block of queries, the queries, the weighted values.
   WorkerSlots slots(threads, (size_t)(QB * (padded + D + Dv)));
-  parallel_for(threads, tasks, [&](int64_t task0, int64_t task1) {
+  // The tasks in chunks of about kAttnChunkWork multiply-adds each, not the pool's four a thread: a
+  // thread whose tasks run slower (its part spans two heads, whose keys and values it reads in
+  // turn) then leaves the others a few tens of microseconds to wait, not a chunk of a quarter of a
+  // part. Whisper tiny's encoder (6 heads over 1500 frames, two tasks a chunk) spent 18.6-20.0 ms
+  // in its attention at 8 threads with AVX2 where chunks of 46 tasks took 21.5-21.8.
+  constexpr int64_t kAttnChunkWork = (int64_t)3 << 20;
+  const int64_t chunk = std::max<int64_t>(1, kAttnChunkWork / (QB * padded * (D + Dv)));
+  parallel_for(threads, tasks, chunk, [&](int64_t task0, int64_t task1) {
     WorkerSlots::Room room(slots);
     float* S = room.data();
     float* qbuf = S + QB * padded;

@@ -407,16 +407,20 @@ class Pool {
 
 namespace tensor_internal {
 
-void parallel_for(int n_threads, int64_t n, ChunkRef fn) {
+void parallel_for(int n_threads, int64_t n, int64_t chunk, ChunkRef fn) {
   if (n <= 0) return;
   n_threads = (int)std::min<int64_t>(std::max(1, n_threads), n);
   if (n_threads <= 1) {
     fn(0, n);
     return;
   }
+  Pool::get().run(n_threads, n, std::max<int64_t>(1, chunk), fn);
+}
+
+void parallel_for(int n_threads, int64_t n, ChunkRef fn) {
   // Several chunks per thread, so a late or slow thread leaves less imbalance.
-  const int64_t chunk = std::max<int64_t>(1, n / ((int64_t)n_threads * 4));
-  Pool::get().run(n_threads, n, chunk, fn);
+  const int64_t threads = std::clamp<int64_t>(n_threads, 1, std::max<int64_t>(1, n));
+  parallel_for(n_threads, n, n / (threads * 4), fn);
 }
 
 void release_workers() {

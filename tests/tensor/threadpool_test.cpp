@@ -1,7 +1,7 @@
 // The engine's parallel loop: every index run exactly once whatever the thread count, the same
-// chunks every time, work done by the workers visible to the caller on return, thousands of short
-// loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop, its own
-// thread's share too, is run by the others, loops handed out by several threads at once (more of them
+// chunks every time, chunks of a size asked for, work done by the workers visible to the caller on return,
+// thousands of short loops in a row (the nodes of a graph), a chunk that stalls while the rest of the loop,
+// its own thread's share too, is run by the others, loops handed out by several threads at once (more of them
 // than the pool has job slots) and from inside a chunk, and a throwing chunk reported to the caller
 // without breaking the next loop. A loop of few threads in a large pool keeps only those busy, and
 // wakes sleeping workers. Released workers end and come back for the next loop. A small
@@ -33,12 +33,13 @@ using tensor_test::Host;
 using tensor_test::random_host;
 using Chunks = std::vector<std::pair<int64_t, int64_t>>;
 
-// Runs one loop; returns false (with a test failure) unless every index ran exactly once.
-bool covers_once(int threads, int64_t n, Chunks* chunks = nullptr) {
+// Runs one loop (in chunks of `chunk` indices when it is not negative); returns false (with a test
+// failure) unless every index ran exactly once.
+bool covers_once(int threads, int64_t n, Chunks* chunks = nullptr, int64_t chunk = -1) {
   std::unique_ptr<std::atomic<int>[]> hits(new std::atomic<int>[(size_t)std::max<int64_t>(n, 1)]);
   for (int64_t i = 0; i < n; ++i) hits[(size_t)i] = 0;
   std::mutex m;
-  parallel_for(threads, n, [&](int64_t b, int64_t e) {
+  auto fn = [&](int64_t b, int64_t e) {
     EXPECT_LE(0, b);
     EXPECT_LT(b, e);
     EXPECT_LE(e, n);
@@ -47,7 +48,12 @@ bool covers_once(int threads, int64_t n, Chunks* chunks = nullptr) {
       std::lock_guard<std::mutex> lock(m);
       chunks->emplace_back(b, e);
     }
-  });
+  };
+  if (chunk < 0) {
+    parallel_for(threads, n, fn);
+  } else {
+    parallel_for(threads, n, chunk, fn);
+  }
   for (int64_t i = 0; i < n; ++i) {
     if (hits[(size_t)i].load() != 1) {
       ADD_FAILURE() << "index " << i << " of " << n << " ran " << hits[(size_t)i].load() << " times at "
@@ -80,6 +86,32 @@ TEST(ParallelFor, EveryIndexOnceInTheSameChunksEveryRun) {
     }
   }
   parallel_for(4, 0, [](int64_t, int64_t) { ADD_FAILURE() << "an empty loop ran a chunk"; });
+}
+
+// Chunks asked for by size: each starts on a multiple of it and is that long, but for the loop's last
+// (a single thread runs the loop as one chunk). A size of 0 counts as 1.
+TEST(ParallelFor, ChunksOfAGivenSizeCoverTheLoopOnce) {
+  struct Case {
+    int threads;
+    int64_t n, chunk;
+  };
+  const Case cases[] = {{8, 1500, 2}, {3, 10, 4}, {4, 7, 100}, {8, 50, 0}, {16, 12345, 7}, {8, 5, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.n << " indices, chunks of " << c.chunk);
+    const int64_t size = std::max<int64_t>(1, c.chunk);
+    for (int run = 0; run < 5; ++run) {
+      Chunks got;
+      ASSERT_TRUE(covers_once(c.threads, c.n, &got, c.chunk));
+      for (const auto& [b, e] : got) {
+        EXPECT_EQ(b % size, 0) << "a chunk from " << b;
+        EXPECT_EQ(e - b, std::min(size, c.n - b)) << "the chunk from " << b;
+      }
+    }
+  }
+  Chunks alone;
+  ASSERT_TRUE(covers_once(1, 100, &alone, 3));
+  EXPECT_EQ(alone, (Chunks{{0, 100}}));
+  parallel_for(4, 0, 2, [](int64_t, int64_t) { ADD_FAILURE() << "an empty loop ran a chunk"; });
 }
 
 // Plain (non-atomic) writes by whichever thread ran a chunk, read by the caller after the join: the
