@@ -609,18 +609,24 @@ TEST(WhisperLongForm, AudioBeyondOneWindowIsDecodedWindowByWindow) {
   EXPECT_GT(std::string(transcribe_full_text(l.session)).size(), 0u);
 }
 
+// An abort callback that answers yes from its stop_at-th call on, counting how often it is asked and,
+// given the session, how often before the encoder's time is written.
+struct Counter {
+  int calls = 0;
+  int stop_at = std::numeric_limits<int>::max();
+  int before_encoded = 0;
+  const w::WhisperSession* s = nullptr;
+  static int poll(void* p) {
+    auto* c = static_cast<Counter*>(p);
+    if (c->s != nullptr && c->s->encode_us == 0) ++c->before_encoded;
+    return ++c->calls >= c->stop_at ? 1 : 0;
+  }
+};
+
 TEST(WhisperAbort, AStopRequestEndsTheRunWithStatus13) {
   Loaded l;
   ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
   std::vector<float> samples = read_f32(fixture("speech_en.f32"));
-  struct Counter {
-    int calls = 0;
-    int stop_at = 0;
-    static int poll(void* p) {
-      auto* c = static_cast<Counter*>(p);
-      return ++c->calls >= c->stop_at ? 1 : 0;
-    }
-  };
   transcribe_whisper_run_ext ext;
   const transcribe_run_params rp = greedy_params(ext);
   for (int stop_at : {1, 10}) {  // before anything, and in the middle of the token steps
@@ -642,17 +648,6 @@ TEST(WhisperAbort, AStopInsideAGraphEndsTheRunThere) {
   Loaded l;
   ASSERT_EQ(load(fixture("tiny-f32.gguf"), l), 0);
   std::vector<float> samples = read_f32(fixture("speech_en.f32"));
-  struct Counter {
-    int calls = 0;
-    int stop_at = std::numeric_limits<int>::max();
-    int before_encoded = 0;  // asked while the session had no encoder time yet
-    const w::WhisperSession* s = nullptr;
-    static int poll(void* p) {
-      auto* c = static_cast<Counter*>(p);
-      if (c->s != nullptr && c->s->encode_us == 0) ++c->before_encoded;
-      return ++c->calls >= c->stop_at ? 1 : 0;
-    }
-  };
   transcribe_whisper_run_ext ext;
   const transcribe_run_params rp = greedy_params(ext);
   const int n = static_cast<int>(samples.size());
