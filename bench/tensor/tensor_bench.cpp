@@ -328,6 +328,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts;
   bool encoder_only = false;    // --encoder: the many-row products alone
   bool attention_only = false;  // --attention: the attention over many queries alone
+  bool step_only = false;       // --step-attention: a decoder step's attention alone
   bool in_cache_only = false;   // --in-cache: no one-row products from memory
   std::vector<std::array<int64_t, 3>> shapes;
   for (int i = 1; i < argc; ++i) {
@@ -336,6 +337,8 @@ int main(int argc, char** argv) {
       encoder_only = true;
     } else if (std::strcmp(argv[i], "--attention") == 0) {
       attention_only = true;
+    } else if (std::strcmp(argv[i], "--step-attention") == 0) {
+      step_only = true;
     } else if (std::strcmp(argv[i], "--in-cache") == 0) {
       in_cache_only = true;
     } else if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc &&
@@ -365,7 +368,7 @@ int main(int argc, char** argv) {
   if (getloadavg(load, 1) != 1) load[0] = -1.0;
   std::printf("tensor engine benchmark (%d usable CPUs, load average %.1f; best of repeated runs)\n", all,
               load[0]);
-  if (!shapes.empty() || attention_only) {
+  if (!shapes.empty() || attention_only || step_only) {
     for (int threads : counts) {
       for (const auto& [rows, K, out] : shapes) {
         bench_matmul(threads, rows, K, out);
@@ -376,6 +379,10 @@ int main(int argc, char** argv) {
           bench_attention(threads, 1500, GGML_TYPE_F32, heads);
           bench_attention(threads, 1500, GGML_TYPE_F16, heads);
         }
+      }
+      if (step_only) {
+        bench_attention(threads, 1, GGML_TYPE_F16);
+        bench_attention_cache(threads);
       }
     }
     return 0;
