@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "diarizer.h"
+#include "family/run.h"
 
 namespace transcribe::diarizer {
 
@@ -63,9 +64,13 @@ void reset_cache_state(StreamState& st, int32_t E) {
   st.silence_mean.assign(sz(E), 0.0f);
 }
 
-bool compute(ggml_backend_sched* sched, ggml_cgraph* graph, int n_threads) {
+// The graph computed: TRANSCRIBE_OK, TRANSCRIBE_ERR_ABORTED when the run's abort stopped it (asked
+// for, so nothing is logged), or TRANSCRIBE_ERR_GGUF_LOAD after logging "sortformer streaming: <what>
+// compute failed".
+int compute(ggml_backend_sched* sched, ggml_cgraph* graph, int n_threads, const char* what) {
   set_backend_threads(sched, n_threads);
-  return ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+  return family::compute_graph(
+      sched, graph, [what](int) { log_printf(LOG_ERROR, "sortformer streaming: %s compute failed", what); });
 }
 
 }  // namespace
@@ -198,10 +203,7 @@ int pre_encode_ahead(StreamState& st, const StreamConfig& cfg, int32_t d, int32_
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, pre_graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
   ggml_backend_tensor_set(mel_in, st.mel_slice.data(), 0, st.mel_slice.size() * sizeof(float));
-  if (!compute(sched, pre_graph, n_threads)) {
-    log_printf(LOG_ERROR, "sortformer streaming: pre_encode compute failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (const int rc = compute(sched, pre_graph, n_threads, "pre_encode"); rc != TRANSCRIBE_OK) return rc;
   const int32_t v = static_cast<int32_t>(pre->ne[1]);
   if (pre->ne[0] != E || v < 1) return TRANSCRIBE_ERR_GGUF_LOAD;
   const size_t uE = sz(E);
@@ -353,10 +355,7 @@ int infer_chunks(StreamState& st, ggml_context* ctx, const Hparams& hp, const fa
     ggml_backend_tensor_set(key_mask, keys.data(), 0, keys.size() * sizeof(float));
     ggml_backend_tensor_set(time_mask, times.data(), 0, times.size() * sizeof(float));
   }
-  if (!compute(sched, graph, n_threads)) {
-    log_printf(LOG_ERROR, "sortformer streaming: infer compute failed");
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-  }
+  if (const int rc = compute(sched, graph, n_threads, "infer"); rc != TRANSCRIBE_OK) return rc;
   st.probs.resize(sz(T) * uS * sz(B));
   ggml_backend_tensor_get(probs, st.probs.data(), 0, st.probs.size() * sizeof(float));
   probs_out.resize(sz(B));

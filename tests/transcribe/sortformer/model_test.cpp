@@ -27,6 +27,7 @@
 #include "core/registry.h"
 #include "sortformer.h"
 #include "transcribe.h"
+#include "transcribe_graph_abort.h"
 
 namespace dz = transcribe::diarizer;
 namespace sf = transcribe::sortformer;
@@ -327,6 +328,38 @@ TEST(SortformerRun, NoStreamsAndAbortStopsTheRun) {
   sf::SortformerModel foreign;
   EXPECT_EQ(sf::session_init(&foreign, sp, &s), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(s, nullptr);
+}
+
+// A stop seen inside a chunk's graphs ends the run with status 13, and, being asked for, logs no
+// failure; with the stop taken away the same session runs to the end.
+TEST(SortformerRun, AStopInsideAChunksGraphEndsTheRunWithoutAFailure) {
+  Loaded l;
+  ASSERT_EQ(transcribe_test::load(fixture("sortformer.gguf"), l), TRANSCRIBE_OK);
+  transcribe_run_params rp;
+  transcribe_run_params_init(&rp);
+  const std::vector<float> clip = transcribe_test::read_f32(fixture("clip.f32"));
+  const int n = static_cast<int>(clip.size());
+  for (int stop_at : {1, 40}) {  // the first chunk's first graph, and a later one
+    struct Stop {
+      int calls, limit;
+    } stop{0, stop_at};
+    ASSERT_EQ(transcribe_session_set_graph_abort_callback(
+                  l.session,
+                  [](void* u) {
+                    auto* st = static_cast<Stop*>(u);
+                    return ++st->calls >= st->limit ? 1 : 0;
+                  },
+                  &stop),
+              TRANSCRIBE_OK);
+    LogCapture log;
+    EXPECT_EQ(transcribe_run(l.session, clip.data(), n, &rp), TRANSCRIBE_ERR_ABORTED) << stop_at;
+    EXPECT_EQ(stop.calls, stop_at) << "the run went on after its stop was seen";
+    EXPECT_TRUE(l.s().aborted);
+    EXPECT_EQ(log.all().find("failed"), std::string::npos) << log.all();
+  }
+  ASSERT_EQ(transcribe_session_set_graph_abort_callback(l.session, nullptr, nullptr), TRANSCRIBE_OK);
+  EXPECT_EQ(transcribe_run(l.session, clip.data(), n, &rp), TRANSCRIBE_OK);
+  EXPECT_GT(transcribe_n_speaker_segments(l.session), 0);
 }
 
 TEST(SortformerRun, ChunkLoopRefusesConfigurationsItCannotRun) {
